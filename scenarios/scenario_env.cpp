@@ -1,0 +1,3 @@
+#include "scenario_env.h"
+
+namespace kiv {}  // namespace kiv

@@ -1,0 +1,3 @@
+#include "scenario_env.h"
+
+#include <gtest/gtest.h>

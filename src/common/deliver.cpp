@@ -1,0 +1,3 @@
+#include "common/deliver.h"
+
+namespace kiv {}  // namespace kiv

@@ -1,0 +1,3 @@
+#include "common/deliver.h"
+
+#include <gtest/gtest.h>

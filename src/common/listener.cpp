@@ -1,0 +1,3 @@
+#include "common/listener.h"
+
+namespace kiv {}  // namespace kiv

@@ -1,0 +1,3 @@
+#include "common/listener.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "common/markers.h"
+
+namespace kiv {}  // namespace kiv

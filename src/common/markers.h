@@ -1,0 +1,39 @@
+// The small marker files in a perch directory: "ready", "status", ".idle-ready",
+// ".has-messages", ".stop", "poison" and the "inbox" directory.
+//
+// Every operation is best effort (errors are ignored, a failed test answers false) except
+// prepare_ready_file. Operations on an invalid perch id do nothing. Any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+namespace kiv {
+
+void touch_idle_ready(std::string_view perch_id) noexcept;
+bool idle_ready_exists(std::string_view perch_id) noexcept;
+void clear_idle_ready(std::string_view perch_id) noexcept;
+
+// Creates (or truncates) ".has-messages"; called after a spool insert was stored.
+void touch_has_messages(std::string_view perch_id) noexcept;
+
+// ".stop" in rookery/<perch_id>.
+bool stop_requested(std::string_view perch_id, const std::filesystem::path& rookery) noexcept;
+void clear_stop_request(std::string_view perch_id, const std::filesystem::path& rookery) noexcept;
+
+// Writes "STATUS:<perch_id> pid=<pid> mode=<mode>" into "status", no line end.
+void write_status_file(std::string_view perch_id, uint32_t pid, std::string_view mode) noexcept;
+
+// Fresh start: creates "inbox", removes "ready" and the inbox's "*.msg" files, writes "ready"
+// empty. Throws ThreadStop "Failed to create perch/inbox" or "Failed to create ready file".
+void prepare_ready_file(std::string_view perch_id);
+
+// Signoff clean-up of `perch_dir`: removes "ready", "poison", ".idle-ready", ".has-messages"
+// and the inbox's "*.msg" files.
+void clear_perch_markers(const std::filesystem::path& perch_dir) noexcept;
+
+// Removes the inbox's entries whose extension is exactly ".msg". Best effort.
+void remove_inbox_messages(const std::filesystem::path& inbox) noexcept;
+
+}  // namespace kiv

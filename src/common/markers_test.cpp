@@ -1,0 +1,3 @@
+#include "common/markers.h"
+
+#include <gtest/gtest.h>

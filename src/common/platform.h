@@ -1,0 +1,188 @@
+// The platform seam: what the C++ standard library does not offer.
+//
+// This header includes no system header. Each operating system has one implementation file
+// (platform_posix.cpp, platform_win32.cpp), chosen by CMake. Modules call the operating system
+// only through these functions. Texts are UTF-8; paths are std::filesystem paths. Every
+// function may be called from any thread unless its comment says otherwise.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace kiv {
+
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+// ---- Process identity and environment ----------------------------------------------------
+
+// Id of the running process.
+uint32_t current_pid();
+
+// Value of an environment variable, or nullopt when unset. The value is returned as read: a
+// value that is not valid Unicode comes back as bytes that is_valid_utf8 rejects.
+std::optional<std::string> get_env(const std::string& name);
+
+// Sets an environment variable for this process. Returns false when the system refuses.
+bool set_env(const std::string& name, const std::string& value);
+
+// Every variable of the environment, in the order the platform lists them.
+EnvPairs list_env();
+
+// The operating system's directory for temporary files.
+std::filesystem::path temp_dir();
+
+// Full path of the running executable, or nullopt when it cannot be read.
+std::optional<std::filesystem::path> current_exe_path();
+
+// File name of the installed messenger executable ("rook", or "rook.exe" on Windows).
+const char* messenger_exe_name();
+
+// ---- Processes ---------------------------------------------------------------------------
+
+struct ProcessEntry {
+  uint32_t pid = 0;
+  uint32_t parent_pid = 0;
+  std::string exe_name;  // executable name, invalid text replaced by U+FFFD
+};
+
+// Every process of the system, or nullopt when the table cannot be read.
+std::optional<std::vector<ProcessEntry>> process_snapshot();
+
+// True when `pid` names a process that exists (also one we may not signal or open).
+bool process_exists(uint32_t pid);
+
+// Starts `exe` with `args` (argv[1..]) as a child sharing our standard input, output and error
+// and no other handle, with `env` as its whole environment (ours when `env` is empty), waits
+// for it and returns its exit code. A child ended by a signal yields 128 + the signal number.
+// A start failure returns an Error whose message is the platform's text for it.
+Result<int> spawn_and_wait_child(const std::filesystem::path& exe,
+                                 const std::vector<std::string>& args, const EnvPairs& env);
+
+// Installs the console interrupt hook (SIGINT, SIGTERM and SIGHUP on POSIX; the console control
+// handler on Windows): an interrupt stores true into `flag`, which the hook keeps for the life of
+// the process. Only the first call in a process installs; later calls return false.
+bool install_interrupt_hook(std::shared_ptr<std::atomic<bool>> flag);
+
+// ---- Files -------------------------------------------------------------------------------
+
+// Creates `dir` and its missing parents; directories created here are private to the user
+// (0700 on POSIX). An existing directory is no error; existing ones are left as they are.
+std::error_code create_private_directories(const std::filesystem::path& dir);
+
+// Opens `file` and asks the system to flush it to stable storage. Best effort.
+void flush_to_disk(const std::filesystem::path& file) noexcept;
+
+// The canonical final path of an existing file (links resolved; on Windows the extended-length
+// form that GetFinalPathNameByHandleW gives), or nullopt.
+std::optional<std::filesystem::path> final_path(const std::filesystem::path& p);
+
+// An exclusive advisory lock on a lock file, held until destruction. Movable, not copyable.
+class FileLock {
+ public:
+  FileLock() = default;
+  explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+  FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  bool held() const { return handle_ != -1; }
+
+ private:
+  std::intptr_t handle_ = -1;
+};
+
+// Creates `lock_file` when missing and waits until this caller holds it exclusively (across
+// threads and processes). Returns an unheld FileLock when the file cannot be opened or locked.
+FileLock lock_file(const std::filesystem::path& lock_file);
+
+// ---- Clocks and local time ---------------------------------------------------------------
+
+struct LocalTime {
+  std::tm fields{};          // local calendar fields
+  long utc_offset_secs = 0;  // east of UTC positive, in force at that instant
+};
+
+// The local time of `epoch_secs` by the machine's time zone rules, or nullopt when the system
+// cannot convert it.
+std::optional<LocalTime> local_time(int64_t epoch_secs);
+
+// ---- Standard streams --------------------------------------------------------------------
+
+// Writes `text` to standard output (or error) with one write, so lines of different threads
+// never interleave. A failed write throws std::runtime_error.
+void write_stdout(std::string_view text);
+void write_stderr(std::string_view text);
+
+// ---- Loopback TCP ------------------------------------------------------------------------
+
+// An IP address in text (IPv6 without brackets) and a port.
+struct SocketAddress {
+  std::string ip;
+  uint16_t port = 0;
+};
+
+// A TCP socket. Movable, not copyable; closed on destruction.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(std::intptr_t handle) : handle_(handle) {}
+  Socket(Socket&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket();
+
+  bool valid() const { return handle_ != -1; }
+  std::intptr_t handle() const { return handle_; }
+
+ private:
+  std::intptr_t handle_ = -1;
+};
+
+// Binds a blocking TCP socket to `addr` and listens with `backlog`.
+Result<Socket> listen_tcp(const SocketAddress& addr, int backlog);
+
+// The local address a socket is bound to.
+Result<SocketAddress> local_address(const Socket& s);
+
+// Waits up to `timeout_ms` for `s` to become readable: 1 readable, 0 timed out, -1 failed.
+int wait_readable(const Socket& s, int timeout_ms);
+
+// Accepts one pending connection (blocking).
+Result<Socket> accept_connection(const Socket& listener);
+
+// Connects to `addr`, waiting at most `timeout`; the socket returned is blocking.
+Result<Socket> connect_tcp(const SocketAddress& addr, std::chrono::milliseconds timeout);
+
+// True only when the peer of the accepted connection `s` is a process of the same user as this
+// process. False when that cannot be established.
+bool peer_is_same_user(const Socket& s);
+
+struct IoResult {
+  enum Kind { kOk, kInterrupted, kTimedOut, kFailed };
+  Kind kind = kOk;
+  std::size_t bytes = 0;  // bytes moved when kind is kOk (0 on a read means end of stream)
+  Error error;            // when kind is kFailed or kTimedOut
+};
+
+// One send or receive on a blocking socket, waiting at most `timeout_ms` for it to become
+// ready (a negative timeout waits without bound).
+IoResult socket_send(const Socket& s, const char* data, std::size_t size, int timeout_ms);
+IoResult socket_recv(const Socket& s, char* data, std::size_t size, int timeout_ms);
+
+}  // namespace kiv

@@ -1,0 +1,498 @@
+// POSIX (Linux) implementation of the platform seam.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <climits>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "common/platform.h"
+#include "common/text.h"
+
+extern char** environ;
+
+namespace kiv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string os_error_text(int err) {
+  return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
+}
+
+Error os_error(int err) { return Error{err, os_error_text(err)}; }
+
+int to_fd(std::intptr_t handle) { return static_cast<int>(handle); }
+
+}  // namespace
+
+// ---- Process identity and environment ----------------------------------------------------
+
+uint32_t current_pid() { return static_cast<uint32_t>(::getpid()); }
+
+std::optional<std::string> get_env(const std::string& name) {
+  const char* v = ::getenv(name.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+bool set_env(const std::string& name, const std::string& value) {
+  return ::setenv(name.c_str(), value.c_str(), 1) == 0;
+}
+
+EnvPairs list_env() {
+  EnvPairs pairs;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    pairs.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return pairs;
+}
+
+fs::path temp_dir() {
+  std::error_code ec;
+  fs::path p = fs::temp_directory_path(ec);
+  return ec ? fs::path("/tmp") : p;
+}
+
+std::optional<fs::path> current_exe_path() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
+const char* messenger_exe_name() { return "rook"; }
+
+// ---- Processes ---------------------------------------------------------------------------
+
+std::optional<std::vector<ProcessEntry>> process_snapshot() {
+  std::error_code ec;
+  fs::directory_iterator it("/proc", ec);
+  if (ec) return std::nullopt;
+  std::vector<ProcessEntry> out;
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+    auto open = stat.find('(');
+    auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    unsigned long ppid = 0;
+    if (!(rest >> state >> ppid)) continue;
+    ProcessEntry e;
+    e.pid = static_cast<uint32_t>(std::stoul(name));
+    e.parent_pid = static_cast<uint32_t>(ppid);
+    e.exe_name = utf8_lossy(stat.substr(open + 1, close - open - 1));
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+bool process_exists(uint32_t pid) {
+  // kill(0) and negative ids address process groups, not a process.
+  if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX)) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+  return errno == EPERM;
+}
+
+Result<int> spawn_and_wait_child(const fs::path& exe, const std::vector<std::string>& args,
+                                 const EnvPairs& env) {
+  std::vector<std::string> argv_text;
+  argv_text.push_back(exe.string());
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_text;
+  for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // The child shares standard input, output and error and nothing else.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  pid_t child = 0;
+  int rc = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(),
+                         env.empty() ? environ : envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return Error{rc, "posix_spawn failed (err=" + std::to_string(rc) + ")"};
+
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return Error{errno, "waitpid failed (err=" + std::to_string(errno) + ")"};
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+namespace {
+
+std::atomic<std::atomic<bool>*> g_interrupt_flag{nullptr};
+
+extern "C" void on_interrupt(int) {
+  std::atomic<bool>* flag = g_interrupt_flag.load();
+  if (flag != nullptr) flag->store(true);
+}
+
+}  // namespace
+
+bool install_interrupt_hook(std::shared_ptr<std::atomic<bool>> flag) {
+  // The hook keeps the flag for the life of the process.
+  static std::shared_ptr<std::atomic<bool>> kept;
+  std::atomic<bool>* expected = nullptr;
+  if (!flag || !g_interrupt_flag.compare_exchange_strong(expected, flag.get())) return false;
+  kept = std::move(flag);
+  struct sigaction sa;
+  ::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_interrupt;
+  sigemptyset(&sa.sa_mask);
+  bool ok = true;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ok = ::sigaction(sig, &sa, nullptr) == 0 && ok;
+  return ok;
+}
+
+// ---- Files -------------------------------------------------------------------------------
+
+std::error_code create_private_directories(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.empty() || fs::is_directory(dir, ec)) return {};
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto err = create_private_directories(parent)) return err;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    int err = errno;
+    if (err == EEXIST && fs::is_directory(dir, ec)) return {};
+    return std::error_code(err, std::system_category());
+  }
+  return {};
+}
+
+void flush_to_disk(const fs::path& file) noexcept {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+std::optional<fs::path> final_path(const fs::path& p) {
+  char* resolved = ::realpath(p.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  fs::path out(resolved);
+  ::free(resolved);
+  return out;
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    FileLock dropped(std::move(*this));
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (handle_ != -1) ::close(to_fd(handle_));  // closing releases the lock
+}
+
+FileLock lock_file(const fs::path& lock_file) {
+  int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return FileLock();
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      ::close(fd);
+      return FileLock();
+    }
+  }
+  return FileLock(fd);
+}
+
+// ---- Clocks and local time ---------------------------------------------------------------
+
+std::optional<LocalTime> local_time(int64_t epoch_secs) {
+  time_t t = static_cast<time_t>(epoch_secs);
+  LocalTime out;
+  if (::localtime_r(&t, &out.fields) == nullptr) return std::nullopt;
+  out.utc_offset_secs = out.fields.tm_gmtoff;
+  return out;
+}
+
+// ---- Standard streams --------------------------------------------------------------------
+
+namespace {
+
+void write_fd(int fd, std::string_view text, const char* stream) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(std::string("failed printing to ") + stream + ": " +
+                               os_error_text(errno));
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+void write_stdout(std::string_view text) { write_fd(STDOUT_FILENO, text, "stdout"); }
+void write_stderr(std::string_view text) { write_fd(STDERR_FILENO, text, "stderr"); }
+
+// ---- Loopback TCP ------------------------------------------------------------------------
+
+namespace {
+
+struct SockAddr {
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+};
+
+std::optional<SockAddr> to_sockaddr(const SocketAddress& a) {
+  SockAddr out;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&out.storage);
+  if (::inet_pton(AF_INET, a.ip.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(a.port);
+    out.len = sizeof(sockaddr_in);
+    return out;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
+  if (::inet_pton(AF_INET6, a.ip.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(a.port);
+    out.len = sizeof(sockaddr_in6);
+    return out;
+  }
+  return std::nullopt;
+}
+
+std::optional<SocketAddress> from_sockaddr(const sockaddr_storage& s) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (s.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&s);
+    if (::inet_ntop(AF_INET, &v4->sin_addr, buf, sizeof buf) == nullptr) return std::nullopt;
+    return SocketAddress{buf, ntohs(v4->sin_port)};
+  }
+  if (s.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&s);
+    if (::inet_ntop(AF_INET6, &v6->sin6_addr, buf, sizeof buf) == nullptr) return std::nullopt;
+    return SocketAddress{buf, ntohs(v6->sin6_port)};
+  }
+  return std::nullopt;
+}
+
+// Waits for `events` on `fd`: 1 ready, 0 timed out, -1 failed (errno set).
+int wait_fd(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  int rc = ::poll(&p, 1, timeout_ms);
+  if (rc <= 0) return rc;
+  return (p.revents & (events | POLLERR | POLLHUP)) != 0 ? 1 : 0;
+}
+
+}  // namespace
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    Socket dropped(std::move(*this));
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+Socket::~Socket() {
+  if (handle_ != -1) ::close(to_fd(handle_));
+}
+
+Result<Socket> listen_tcp(const SocketAddress& addr, int backlog) {
+  auto sa = to_sockaddr(addr);
+  if (!sa) return Error{EINVAL, "invalid socket address " + addr.ip};
+  Socket s(::socket(sa->storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s.valid()) return os_error(errno);
+  if (::bind(to_fd(s.handle()), reinterpret_cast<sockaddr*>(&sa->storage), sa->len) != 0 ||
+      ::listen(to_fd(s.handle()), backlog) != 0) {
+    return os_error(errno);
+  }
+  return s;
+}
+
+Result<SocketAddress> local_address(const Socket& s) {
+  sockaddr_storage st{};
+  socklen_t len = sizeof st;
+  if (::getsockname(to_fd(s.handle()), reinterpret_cast<sockaddr*>(&st), &len) != 0) {
+    return os_error(errno);
+  }
+  auto a = from_sockaddr(st);
+  if (!a) return Error{EAFNOSUPPORT, os_error_text(EAFNOSUPPORT)};
+  return *a;
+}
+
+int wait_readable(const Socket& s, int timeout_ms) {
+  return wait_fd(to_fd(s.handle()), POLLIN, timeout_ms);
+}
+
+Result<Socket> accept_connection(const Socket& listener) {
+  int fd;
+  do {
+    fd = ::accept4(to_fd(listener.handle()), nullptr, nullptr, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return os_error(errno);
+  return Socket(fd);
+}
+
+Result<Socket> connect_tcp(const SocketAddress& addr, std::chrono::milliseconds timeout) {
+  auto sa = to_sockaddr(addr);
+  if (!sa) return Error{EINVAL, "invalid socket address " + addr.ip};
+  Socket s(::socket(sa->storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!s.valid()) return os_error(errno);
+  int fd = to_fd(s.handle());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa->storage), sa->len) != 0) {
+    if (errno != EINPROGRESS) return os_error(errno);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      int rc = wait_fd(fd, POLLOUT, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+      if (rc > 0) break;
+      if (rc == 0) return Error{ETIMEDOUT, os_error_text(ETIMEDOUT)};
+      if (errno != EINTR) return os_error(errno);
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return os_error(errno);
+    if (err != 0) return os_error(err);
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return os_error(errno);
+  return s;
+}
+
+namespace {
+
+// "0100007F:C350" as /proc/net/tcp prints 127.0.0.1:50000 (address in memory order).
+std::string proc_net_v4(const sockaddr_in& a) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%08X:%04X", static_cast<unsigned>(a.sin_addr.s_addr),
+                static_cast<unsigned>(ntohs(a.sin_port)));
+  return buf;
+}
+
+std::string proc_net_v6(const sockaddr_in6& a) {
+  std::string out;
+  char buf[16];
+  for (int i = 0; i < 4; ++i) {
+    uint32_t word;
+    ::memcpy(&word, a.sin6_addr.s6_addr + 4 * i, 4);
+    std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(word));
+    out += buf;
+  }
+  std::snprintf(buf, sizeof buf, ":%04X", static_cast<unsigned>(ntohs(a.sin6_port)));
+  return out + buf;
+}
+
+std::string proc_net_text(const sockaddr_storage& s) {
+  if (s.ss_family == AF_INET) return proc_net_v4(*reinterpret_cast<const sockaddr_in*>(&s));
+  return proc_net_v6(*reinterpret_cast<const sockaddr_in6*>(&s));
+}
+
+// The owner of the socket whose local end is `local` and remote end is `remote`, from the
+// kernel's socket table. A socket its process has already closed has no owner (inode 0).
+std::optional<uid_t> socket_owner(const char* table, const std::string& local,
+                                  const std::string& remote) {
+  std::ifstream in(table);
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, loc, rem, state, queues, timer, retransmits;
+    unsigned long uid = 0, timeout = 0, inode = 0;
+    if (!(fields >> slot >> loc >> rem >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode)) {
+      continue;
+    }
+    if (loc == local && rem == remote) {
+      if (inode == 0) return std::nullopt;
+      return static_cast<uid_t>(uid);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool peer_is_same_user(const Socket& s) {
+  sockaddr_storage peer{}, local{};
+  socklen_t plen = sizeof peer, llen = sizeof local;
+  int fd = to_fd(s.handle());
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) != 0 ||
+      peer.ss_family != local.ss_family) {
+    return false;
+  }
+  // The peer's own socket: its local end is our remote end.
+  std::string peer_end = proc_net_text(peer);
+  std::string our_end = proc_net_text(local);
+  const char* table = peer.ss_family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6";
+  auto owner = socket_owner(table, peer_end, our_end);
+  return owner && *owner == ::geteuid();
+}
+
+IoResult socket_send(const Socket& s, const char* data, std::size_t size, int timeout_ms) {
+  int fd = to_fd(s.handle());
+  int ready = wait_fd(fd, POLLOUT, timeout_ms);
+  if (ready == 0) return IoResult{IoResult::kTimedOut, 0, Error{ETIMEDOUT, os_error_text(ETIMEDOUT)}};
+  if (ready < 0) {
+    if (errno == EINTR) return IoResult{IoResult::kInterrupted, 0, {}};
+    return IoResult{IoResult::kFailed, 0, os_error(errno)};
+  }
+  ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+  if (n < 0) {
+    if (errno == EINTR) return IoResult{IoResult::kInterrupted, 0, {}};
+    return IoResult{IoResult::kFailed, 0, os_error(errno)};
+  }
+  return IoResult{IoResult::kOk, static_cast<std::size_t>(n), {}};
+}
+
+IoResult socket_recv(const Socket& s, char* data, std::size_t size, int timeout_ms) {
+  int fd = to_fd(s.handle());
+  int ready = wait_fd(fd, POLLIN, timeout_ms);
+  if (ready == 0) return IoResult{IoResult::kTimedOut, 0, Error{ETIMEDOUT, os_error_text(ETIMEDOUT)}};
+  if (ready < 0) {
+    if (errno == EINTR) return IoResult{IoResult::kInterrupted, 0, {}};
+    return IoResult{IoResult::kFailed, 0, os_error(errno)};
+  }
+  ssize_t n = ::recv(fd, data, size, 0);
+  if (n < 0) {
+    if (errno == EINTR) return IoResult{IoResult::kInterrupted, 0, {}};
+    return IoResult{IoResult::kFailed, 0, os_error(errno)};
+  }
+  return IoResult{IoResult::kOk, static_cast<std::size_t>(n), {}};
+}
+
+}  // namespace kiv

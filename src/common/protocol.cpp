@@ -1,0 +1,3 @@
+#include "common/protocol.h"
+
+namespace kiv {}  // namespace kiv

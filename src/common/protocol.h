@@ -1,0 +1,62 @@
+// The frame: a 4-byte big-endian payload length, then the UTF-8 payload. One frame per
+// connection; no handshake and no reply.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/platform.h"
+#include "common/result.h"
+
+namespace kiv {
+
+// The largest payload a reader accepts (16 MiB).
+constexpr uint32_t MAX_MESSAGE_BYTES = 16 * 1024 * 1024;
+
+// A blocking byte stream. The socket stream below is the real one; tests use memory streams.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  virtual IoResult read_some(char* data, std::size_t size) = 0;
+  virtual IoResult write_some(const char* data, std::size_t size) = 0;
+};
+
+// A connected socket as a stream; with a deadline, every read and write fails with a time-out
+// once the deadline has passed, so a stalled peer cannot hold the caller.
+class SocketStream : public ByteStream {
+ public:
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+  SocketStream(const Socket& s, Deadline deadline) : socket_(s), deadline_(deadline) {}
+  IoResult read_some(char* data, std::size_t size) override;
+  IoResult write_some(const char* data, std::size_t size) override;
+
+ private:
+  int timeout_ms() const;
+  const Socket& socket_;
+  Deadline deadline_;
+};
+
+// body + "\n", or "__REPLY_TO__:" + reply_to + "\n" + body + "\n" when reply_to is not empty.
+std::string compose_payload(std::string_view reply_to, std::string_view body);
+
+// Writes all of `data`, retrying partial and interrupted writes; a write of 0 bytes fails with
+// "failed to write whole buffer".
+Status write_all(ByteStream& s, std::string_view data);
+
+// Reads exactly `size` bytes, retrying interrupted reads; end of stream first fails with
+// "failed to fill whole buffer".
+Status read_exact(ByteStream& s, char* data, std::size_t size);
+
+// Writes one frame (prefix, then payload). The writer does not check MAX_MESSAGE_BYTES; a
+// payload whose length does not fit 32 bits is refused with "Message too large: N bytes".
+Status write_message(ByteStream& s, std::string_view reply_to, std::string_view body);
+
+// Reads one frame and returns its payload. Fails with "Message too large: N bytes" for a length
+// above MAX_MESSAGE_BYTES (nothing more is read), or with the decoder's text for invalid UTF-8.
+Result<std::string> read_message(ByteStream& s);
+
+}  // namespace kiv

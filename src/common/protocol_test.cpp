@@ -1,0 +1,3 @@
+#include "common/protocol.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "common/registry.h"
+
+namespace kiv {}  // namespace kiv

@@ -1,0 +1,46 @@
+// The agent registry: rookery/.registry, one row per perch whose listener is up, with its
+// address and process id. Each call opens its own connection; any thread, any process.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/platform.h"
+#include "common/result.h"
+#include "common/sqlite_db.h"
+
+namespace kiv {
+
+// Opens rookery/.registry (WAL, busy timeout 5000 ms) and creates the `agents` table.
+Result<Database> open_registry(const std::filesystem::path& rookery);
+
+// Inserts or replaces the row of `perch_id` with `address`, our pid and the local time stamp.
+Status register_agent(std::string_view perch_id, const SocketAddress& address,
+                      const std::filesystem::path& rookery);
+
+// The registered address text ("127.0.0.1:50123"); nullopt on no row or any failure.
+std::optional<std::string> lookup_address(std::string_view perch_id,
+                                          const std::filesystem::path& rookery) noexcept;
+
+// The registered pid when it is an integer in 0..4294967295; nullopt otherwise.
+std::optional<uint32_t> lookup_pid(std::string_view perch_id,
+                                   const std::filesystem::path& rookery) noexcept;
+
+// Deletes the row of `perch_id`; no row is a success.
+Status unregister_agent(std::string_view perch_id, const std::filesystem::path& rookery);
+
+// Deletes the row of `perch_id` only while it still names `pid`, so a perch that registered
+// again in between keeps its fresh row.
+Status unregister_agent_if_pid(std::string_view perch_id, uint32_t pid,
+                               const std::filesystem::path& rookery);
+
+// "a.b.c.d:port", or "[v6]:port".
+std::string format_socket_address(const SocketAddress& a);
+
+// Parses "a.b.c.d:port" or "[v6]:port"; nullopt for anything else.
+std::optional<SocketAddress> parse_socket_address(std::string_view text);
+
+}  // namespace kiv

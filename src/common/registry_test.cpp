@@ -1,0 +1,3 @@
+#include "common/registry.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "common/rookery.h"
+
+namespace kiv {}  // namespace kiv

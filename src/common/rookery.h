@@ -1,0 +1,44 @@
+// Where every file of the messaging layer lives.
+//
+// home/ holds rookery/ (the registry ".registry" and one directory per perch) and pulses/ (one
+// alarm file per perch). Nothing is cached: each call reads the environment and the file system
+// afresh and creates the home, rookery and pulses directories when they are missing. Any thread.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kiv {
+
+// True when `perch_id` is one path component: not empty, not "." or "..", and free of "/",
+// "\" and NUL. Every operation that turns a perch id into a path refuses any other id.
+bool is_valid_perch_id(std::string_view perch_id);
+
+// The home directory: KIV_HOME, else LOCALAPPDATA/kiv, else USERPROFILE/AppData/Local/kiv, else
+// (POSIX builds) $XDG_DATA_HOME/kiv or $HOME/.local/share/kiv. Created when missing.
+// Throws ThreadStop "Failed to create KIV_HOME directory" / "Failed to create kiv home
+// directory" / "LOCALAPPDATA or USERPROFILE must be set on Windows".
+std::filesystem::path home_dir();
+
+// home/rookery, created when missing; throws ThreadStop "Failed to create rookery directory".
+std::filesystem::path rookery_dir();
+
+// rookery/<perch_id>; not created. Throws ThreadStop "Invalid perch id" for an id that is not
+// one path component.
+std::filesystem::path perch_dir(std::string_view perch_id);
+
+// perch_dir/info.json and perch_dir/ready.
+std::filesystem::path info_json_path(std::string_view perch_id);
+std::filesystem::path ready_file_path(std::string_view perch_id);
+
+// home/pulses, created when missing; throws ThreadStop "Failed to create pulse directory".
+std::filesystem::path pulses_dir();
+
+// "<epoch nanoseconds>-<pid>". Throws ThreadStop "System clock before UNIX epoch".
+std::string new_session_id();
+
+// Backslashes to "/", then a leading "//?/" removed.
+std::string normalize_path_text(std::string_view text);
+
+}  // namespace kiv

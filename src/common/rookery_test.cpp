@@ -1,0 +1,3 @@
+#include "common/rookery.h"
+
+#include <gtest/gtest.h>

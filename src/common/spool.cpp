@@ -1,0 +1,3 @@
+#include "common/spool.h"
+
+namespace kiv {}  // namespace kiv

@@ -1,0 +1,71 @@
+// The per-perch message spool: base/<perch>/spool.db, a SQLite table `messages`.
+//
+// Every operation opens its own connection, does its work and closes it, so any thread of any
+// process may call any operation at any time; SQLite's WAL and a 5000 ms busy timeout
+// coordinate them. Errors carry SQLite's code and message (or the system's, when the perch
+// directory cannot be created, or EINVAL for a perch id that is not one path component).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "common/sqlite_db.h"
+
+namespace kiv {
+
+struct SpoolMessage {
+  int64_t id = 0;
+  std::string sender;  // empty: no sender
+  std::string body;
+  int64_t created_at = 0;
+};
+
+struct SpoolRow {
+  std::string sender;
+  std::string body;
+  int64_t created_at = 0;
+};
+
+constexpr int SPOOL_BUSY_TIMEOUT_MS = 5000;
+
+// Opens base/<perch_id>/spool.db (creating the directory and the table when missing) and runs
+// the migrations, whose failures are ignored.
+Result<Database> open_spool(std::string_view perch_id, const std::filesystem::path& base);
+
+// Deletes rows whose time to live has run out.
+Status expire_messages(Database& db);
+
+// Stores one message; touches the perch's ".has-messages" only after the row is stored.
+Status enqueue_message(std::string_view perch_id, const std::filesystem::path& base,
+                       std::string_view sender, std::string_view body);
+
+// Undelivered, non-deferred messages in id order, marked delivered, as texts in reply-to form
+// ("__REPLY_TO__:" + sender + "\n" + body, or the bare body without a sender). Expires first.
+// The select and the marks run in one transaction: concurrent drains never share a row, and a
+// failed drain marks nothing.
+Result<std::vector<std::string>> drain_ready_messages(std::string_view perch_id,
+                                                      const std::filesystem::path& base);
+
+// As drain_ready_messages, deferred messages included.
+Result<std::vector<std::string>> drain_all_messages(std::string_view perch_id,
+                                                    const std::filesystem::path& base);
+
+// Every undelivered message (deferred included) as rows, marked delivered. Expires first.
+Result<std::vector<SpoolRow>> drain_message_rows(std::string_view perch_id,
+                                                 const std::filesystem::path& base);
+
+// Undelivered, non-deferred, unexpired messages. Changes nothing.
+Result<int64_t> count_ready_messages(std::string_view perch_id, const std::filesystem::path& base);
+
+// Undelivered messages in id order, marking nothing (expires first).
+Result<std::vector<SpoolMessage>> peek_messages(std::string_view perch_id,
+                                                const std::filesystem::path& base);
+
+// Current Unix seconds; throws ThreadStop "System clock before UNIX epoch".
+int64_t spool_now_secs();
+
+}  // namespace kiv

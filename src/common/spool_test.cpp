@@ -1,0 +1,3 @@
+#include "common/spool.h"
+
+#include <gtest/gtest.h>

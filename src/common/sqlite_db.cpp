@@ -1,0 +1,3 @@
+#include "common/sqlite_db.h"
+
+namespace kiv {}  // namespace kiv

@@ -1,0 +1,83 @@
+// A thin RAII layer over SQLite's C API: one connection, one prepared statement.
+// A connection is used by one thread at a time (opened with SQLITE_OPEN_NOMUTEX).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kiv {
+
+class Statement;
+
+// An open database connection; closed on destruction. Movable, not copyable.
+class Database {
+ public:
+  Database() = default;
+  Database(Database&& other) noexcept;
+  Database& operator=(Database&& other) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  // Opens `file` read-write, creating it (READWRITE | CREATE | URI | NOMUTEX), and sets the busy
+  // timeout before any statement runs.
+  static Result<Database> open(const std::filesystem::path& file, int busy_timeout_ms);
+
+  // Runs one or more statements that return no rows of interest.
+  Status exec(std::string_view sql);
+
+  // Prepares one statement.
+  Result<Statement> prepare(std::string_view sql);
+
+  // The last error of this connection as an Error (code and SQLite's message).
+  Error last_error() const;
+
+  sqlite3* handle() const { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// A prepared statement; finalised on destruction. Movable, not copyable.
+class Statement {
+ public:
+  Statement() = default;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Parameters are numbered from 1.
+  Status bind(int index, int64_t value);
+  Status bind(int index, std::string_view text);
+
+  // Advances: true when a row is ready, false when done, Error on failure.
+  Result<bool> step();
+
+  // Resets the statement so it can run again with new bindings.
+  Status reset();
+
+  bool column_is_integer(int col) const;
+  bool column_is_text(int col) const;
+  int64_t column_int64(int col) const;
+  std::string column_text(int col) const;
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// "<SQLite's message>" with the extended result code as code.
+Error sqlite_error(sqlite3* db, int rc);
+
+}  // namespace kiv

@@ -1,0 +1,3 @@
+#include "common/sqlite_db.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,179 @@
+#include "common/text.h"
+
+#include <cstdint>
+
+#include "common/platform.h"
+
+namespace kiv {
+
+namespace {
+
+struct Lead {
+  std::size_t len = 0;  // 0: not a lead byte
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+};
+
+Lead lead_of(unsigned char b0) {
+  if (b0 < 0x80) return {1};
+  if (b0 >= 0xC2 && b0 <= 0xDF) return {2};
+  if (b0 == 0xE0) return {3, 0xA0, 0xBF};  // no overlongs
+  if (b0 == 0xED) return {3, 0x80, 0x9F};  // no surrogates
+  if (b0 >= 0xE1 && b0 <= 0xEF) return {3};
+  if (b0 == 0xF0) return {4, 0x90, 0xBF};  // no overlongs
+  if (b0 == 0xF4) return {4, 0x80, 0x8F};  // nothing above U+10FFFF
+  if (b0 >= 0xF1 && b0 <= 0xF3) return {4};
+  return {};
+}
+
+// Bytes of the sequence at s[i] that fit a well-formed sequence so far; equal to the lead's
+// length exactly when the sequence is well-formed. An ill-formed run counts at least 1, so each
+// maximal ill-formed subpart becomes one U+FFFD.
+std::size_t sequence_prefix(std::string_view s, std::size_t i, Lead& lead) {
+  lead = lead_of(static_cast<unsigned char>(s[i]));
+  if (lead.len <= 1) return 1;
+  std::size_t n = 1;
+  while (n < lead.len && i + n < s.size()) {
+    unsigned char b = static_cast<unsigned char>(s[i + n]);
+    unsigned char lo = n == 1 ? lead.lo : 0x80;
+    unsigned char hi = n == 1 ? lead.hi : 0xBF;
+    if (b < lo || b > hi) break;
+    ++n;
+  }
+  return n;
+}
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when it is ill-formed.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+  Lead lead;
+  std::size_t n = sequence_prefix(s, i, lead);
+  return lead.len != 0 && n == lead.len ? n : 0;
+}
+
+std::size_t ill_formed_length(std::string_view s, std::size_t i) {
+  Lead lead;
+  return sequence_prefix(s, i, lead);
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+constexpr char32_t REPLACEMENT = 0xFFFD;
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) { return utf8_error_text(s).empty(); }
+
+std::string utf8_error_text(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = utf8_sequence_length(s, i);
+    if (len == 0) {
+      Lead lead;
+      std::size_t bad = sequence_prefix(s, i, lead);
+      if (lead.len > 1 && i + bad == s.size()) {
+        return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+      }
+      return "invalid utf-8 sequence of " + std::to_string(bad) + " bytes from index " +
+             std::to_string(i);
+    }
+    i += len;
+  }
+  return {};
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = utf8_sequence_length(s, i);
+    if (len == 0) {
+      append_utf8(out, REPLACEMENT);
+      i += ill_formed_length(s, i);
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+std::u16string utf8_to_utf16(std::string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = utf8_sequence_length(s, i);
+    if (len == 0) {
+      out += static_cast<char16_t>(REPLACEMENT);
+      i += ill_formed_length(s, i);
+      continue;
+    }
+    char32_t c = static_cast<unsigned char>(s[i]);
+    if (len > 1) {
+      c &= (0xFF >> (len + 1));
+      for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    }
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (c >> 10));
+      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(c);
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string utf16_to_utf8(std::u16string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char32_t c = s[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
+        s[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = REPLACEMENT;
+    }
+    append_utf8(out, c);
+  }
+  return out;
+}
+
+std::filesystem::path utf8_path(std::string_view s) {
+  return std::filesystem::path(std::u8string(s.begin(), s.end()));
+}
+
+std::string path_text(const std::filesystem::path& p) {
+  std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+std::optional<std::string> env_text(const std::string& name) {
+  auto v = get_env(name);
+  if (!v || !is_valid_utf8(*v)) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> env_text_nonempty(const std::string& name) {
+  auto v = env_text(name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
+
+}  // namespace kiv

@@ -1,0 +1,40 @@
+// Text helpers: UTF-8 checks, UTF-8 <-> UTF-16, paths from and to UTF-8, environment texts.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kiv {
+
+// True when `s` is well-formed UTF-8 (no overlongs, surrogates or values above U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+// Describes the first UTF-8 fault in `s` ("invalid utf-8 sequence of 1 bytes from index 0"),
+// empty when `s` is valid.
+std::string utf8_error_text(std::string_view s);
+
+// `s` with every ill-formed sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s);
+
+// UTF-16 of `s`; ill-formed UTF-8 becomes U+FFFD.
+std::u16string utf8_to_utf16(std::string_view s);
+
+// UTF-8 of `s`; unpaired surrogates become U+FFFD.
+std::string utf16_to_utf8(std::u16string_view s);
+
+// The path named by UTF-8 text, on every platform (never the ANSI code page).
+std::filesystem::path utf8_path(std::string_view s);
+
+// The UTF-8 text of a path, in the platform's own separators.
+std::string path_text(const std::filesystem::path& p);
+
+// The value of an environment variable when it is set and valid UTF-8; nullopt otherwise.
+// Reads the environment afresh on every call.
+std::optional<std::string> env_text(const std::string& name);
+
+// Same as env_text, but the empty value also counts as unset.
+std::optional<std::string> env_text_nonempty(const std::string& name);
+
+}  // namespace kiv

@@ -1,0 +1,51 @@
+#include "common/text.h"
+
+#include <gtest/gtest.h>
+
+namespace kiv {
+namespace {
+
+TEST(Utf8Test, ValidityAndFaultTexts) {
+  struct Case {
+    std::string input;
+    bool valid;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", true, ""},
+      {"plain ascii", true, ""},
+      {"caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80", true, ""},
+      {"\xC3\x28", false, "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"ab\xC0\x80", false, "invalid utf-8 sequence of 1 bytes from index 2"},  // overlong
+      {"\xED\xA0\x80", false, "invalid utf-8 sequence of 1 bytes from index 0"},  // surrogate
+      {"\xF4\x90\x80\x80", false, "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\xE2\x9C", false, "incomplete utf-8 byte sequence from index 0"},
+      {"\xE2\x9C!", false, "invalid utf-8 sequence of 2 bytes from index 0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.input), c.valid) << c.input;
+    EXPECT_EQ(utf8_error_text(c.input), c.error) << c.input;
+  }
+}
+
+TEST(Utf8Test, LossyReplacesEachMaximalSubpart) {
+  EXPECT_EQ(utf8_lossy("a\xE2\x9C!b\xFF"), "a\xEF\xBF\xBD!b\xEF\xBF\xBD");
+  EXPECT_EQ(utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
+}
+
+TEST(Utf16Test, RoundTripsAndReplacesUnpairedSurrogates) {
+  const std::string text = "a\xC3\xA9\xE2\x9C\x93\xF0\x9F\x98\x80";
+  EXPECT_EQ(utf8_to_utf16(text), u"a\u00e9\u2713\U0001F600");
+  EXPECT_EQ(utf16_to_utf8(utf8_to_utf16(text)), text);
+  const char16_t lone[] = {u'x', 0xD800, u'y', 0};
+  EXPECT_EQ(utf16_to_utf8(lone), "x\xEF\xBF\xBDy");
+  EXPECT_EQ(utf8_to_utf16("\xFF"), u"\uFFFD");
+}
+
+TEST(PathTextTest, Utf8SurvivesThePathRoundTrip) {
+  const std::string name = "perch-\xC3\xA9t\xC3\xA9";
+  EXPECT_EQ(path_text(utf8_path(name)), name);
+}
+
+}  // namespace
+}  // namespace kiv

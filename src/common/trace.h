@@ -1,0 +1,35 @@
+// The KIV_TRACE switch, local time stamps, and whole-line writes to the standard streams.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kiv {
+
+// True when KIV_TRACE is set to valid text that is neither empty nor "0". Read afresh on every
+// call, so a change inside the running process takes effect at the next trace point.
+bool trace_enabled();
+
+// The local time now as "%Y-%m-%d %H:%M:%S" + " " + "PST" (UTC-8), "PDT" (UTC-7) or "PT".
+std::string local_timestamp();
+
+// The zone label for a UTC offset in seconds (east positive).
+std::string_view zone_label(long utc_offset_secs);
+
+// Formats `epoch_secs` as local time with "%Y-%m-%dT%H:%M:%S%:z" (offset in force at that
+// instant). Instants the system cannot convert are written in UTC with "+00:00".
+std::string alarm_time_text(int64_t epoch_secs);
+
+// Current Unix seconds; throws ThreadStop "System clock before UNIX epoch".
+int64_t unix_now_secs();
+
+// Writes `line` (which ends in "\n") to standard error with one write. Ignores failures of
+// stderr, so diagnostics never end a thread.
+void write_err_line(std::string_view line) noexcept;
+
+// Writes `line` to standard error only while trace_enabled(); the caller formats it after
+// asking, e.g. `if (trace_enabled()) write_err_line(...)`.
+
+}  // namespace kiv

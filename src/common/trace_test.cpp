@@ -1,0 +1,3 @@
+#include "common/trace.h"
+
+#include <gtest/gtest.h>

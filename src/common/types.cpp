@@ -1,0 +1,3 @@
+#include "common/types.h"
+
+namespace kiv {}  // namespace kiv

@@ -1,0 +1,44 @@
+// Processes: liveness, the host's installed messenger, and running a child to its end.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/platform.h"
+#include "common/result.h"
+
+namespace kiv {
+
+// True when `pid` names a running (or at least existing) process.
+bool is_process_alive(uint32_t pid) noexcept;
+
+// The installed messenger named by the host's plugin list
+// (<profile>/.claude/plugins/installed_plugins.json, "plugins" -> "kiv@tessel"[0] ->
+// "installPath", joined with messenger_exe_name()), when that file exists. The profile is
+// USERPROFILE, else HOME on POSIX builds.
+std::optional<std::filesystem::path> find_plugin_exe() noexcept;
+
+// True when `a` and `b` name the same file (equal paths, or equal final paths).
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) noexcept;
+
+// The installed messenger when it is not the running executable.
+std::optional<std::filesystem::path> find_handoff_exe() noexcept;
+
+// The Windows command line: the quoted executable, then each argument quoted so that the
+// child's parser yields it unchanged; UTF-16 with one final NUL.
+std::u16string build_command_line(const std::filesystem::path& exe,
+                                  const std::vector<std::string>& args);
+
+// "name=value\0" for each pair in order, then one more NUL; nullopt for an empty list.
+std::optional<std::u16string> build_environment_block(const EnvPairs& pairs);
+
+// Runs `exe` with `args` and `env` (ours when empty) sharing our standard streams, waits for it
+// and returns its exit code (-1 for 259). Start failures return the platform's error text, e.g.
+// "CreateProcessW failed (err=2)".
+Result<int> spawn_and_wait(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                           const EnvPairs& env);
+
+}  // namespace kiv

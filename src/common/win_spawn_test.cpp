@@ -1,0 +1,3 @@
+#include "common/win_spawn.h"
+
+#include <gtest/gtest.h>

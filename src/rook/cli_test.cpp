@@ -1,0 +1,3 @@
+#include "rook/cli.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "rook/handoff.h"
+
+namespace kiv {}  // namespace kiv

@@ -1,0 +1,3 @@
+#include "rook/handoff.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "rook/new_alarm.h"
+
+namespace kiv {}  // namespace kiv

@@ -1,0 +1,83 @@
+// Alarms: the alarm file of a perch (pulses/<perch>.json, a JSON array), and the running
+// perch's alarm cache, drained and fired as "TIMED PULSE" messages into its own spool.
+//
+// Writers of one alarm file serialise on the lock file pulses/<perch>.json.lock, held across
+// read, write and rename, so concurrent writers never drop each other's alarms.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kiv {
+
+struct Alarm {
+  int64_t epoch = 0;
+  std::string message;
+  friend bool operator==(const Alarm&, const Alarm&) = default;
+};
+
+using FileTime = std::filesystem::file_time_type;
+
+struct LoadedAlarms {
+  std::vector<Alarm> alarms;
+  std::optional<FileTime> mtime;
+};
+
+// pulses_dir()/<perch_id>.json. Throws ThreadStop when the pulses directory cannot be created
+// or the id is not one path component.
+std::filesystem::path alarm_path(std::string_view perch_id);
+
+// Appends {"epoch", "message", "purpose"} to the perch's alarm file, keeping every element
+// already there unchanged, and replaces the file by rename. Failures are silent (an invalid
+// perch id writes nothing). Throws ThreadStop only when the pulses directory cannot be created.
+void new_alarm(std::string_view target, int64_t epoch, std::string_view message);
+
+// The valid alarms of the file, in file order, and its modification time. Never fails.
+LoadedAlarms load_alarms(const std::filesystem::path& path) noexcept;
+
+// Replaces the file with `alarms` ("[]" when empty). Failures are silent.
+void save_alarms(const std::filesystem::path& path, const std::vector<Alarm>& alarms) noexcept;
+
+// Under the file's lock, removes the alarms in `fired` (each once, matched by epoch and
+// message) from the file's current content and rewrites it, so alarms added by other writers
+// since the caller's last load stay. Failures are silent.
+void remove_fired_alarms(const std::filesystem::path& path, const std::vector<Alarm>& fired) noexcept;
+
+// The alarm file's modification time, or nullopt when it cannot be read.
+std::optional<FileTime> alarm_file_mtime(const std::filesystem::path& path) noexcept;
+
+// Alarm text form: two-space indent, "[]" when empty, no final newline.
+std::string alarms_text(const std::vector<Alarm>& alarms);
+
+// Current Unix seconds; throws ThreadStop "System clock before UNIX epoch".
+int64_t alarm_now_secs();
+
+// Smallest epoch later than now, or nullopt.
+std::optional<int64_t> next_alarm_epoch(const std::vector<Alarm>& cache);
+
+struct FireOutcome {
+  std::vector<Alarm> remaining;
+  std::vector<Alarm> fired;
+};
+
+// Fires (in list order) every alarm whose epoch is not later than now; returns the rest.
+FireOutcome fire_due_alarms(const std::vector<Alarm>& alarms, std::string_view target);
+
+// Fires the due alarms of `cache` (poll thread only), shortens it, and when any fired removes
+// them from the alarm file at `path`.
+void drain_due_into_cache(std::vector<Alarm>& cache, std::string_view target,
+                          const std::filesystem::path& path);
+
+// Stores "TIMED PULSE (target=<t>; fired=<f>): <message>" in the target's spool with the target
+// as sender. Spool failures are written to stderr always; throws ThreadStop only when the
+// rookery cannot be resolved.
+void fire_alarm(const Alarm& alarm, std::string_view target);
+
+// "TIMED PULSE (target=" + target_text + "; fired=" + fired_text + "): " + message.
+std::string timed_pulse_body(const Alarm& alarm, std::string_view fired_text);
+
+}  // namespace kiv

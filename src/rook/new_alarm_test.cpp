@@ -1,0 +1,3 @@
+#include "rook/new_alarm.h"
+
+#include <gtest/gtest.h>

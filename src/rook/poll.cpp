@@ -1,0 +1,3 @@
+#include "rook/poll.h"
+
+namespace kiv {}  // namespace kiv

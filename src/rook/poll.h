@@ -1,0 +1,56 @@
+// The poll loop of one perch: start-up, then one iteration after another until an ending.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kiv {
+
+// How long queued direct messages wait for the idle marker before they are printed anyway.
+constexpr std::chrono::seconds SPOOL_TIMEOUT{300};
+
+struct PollOptions {
+  std::string perch_id;
+  std::string mode = "listen";
+  bool force = false;
+  bool live = false;
+  bool psyche = false;
+  uint64_t interval_ms = 500;
+  std::optional<std::string> session_id;
+  std::optional<uint64_t> pulse_secs;
+  bool once = false;
+  // SPOOL_TIMEOUT in production; tests shorten it.
+  std::chrono::milliseconds spool_timeout = SPOOL_TIMEOUT;
+};
+
+enum class PollEnd {
+  once,              // a `once` delivery; the loop returned
+  duplicate,         // another live process holds the perch
+  bind_failed,       // the listener could not be bound or registered
+  pulse_trigger,     // the pulse deadline passed
+  interrupted,       // console interrupt
+  ready_gone,        // the ready file was removed
+  stop_requested,    // ".stop" appeared
+  signoff,           // the host's signoff document appeared
+  handoff,           // the installed messenger ran as our child; its code is ours
+  handoff_failed,    // the child could not be started
+  handoff_deferred,  // a wrapper restarts us
+};
+
+// How a poll loop ended and the exit code its process should end with.
+struct PollEnding {
+  PollEnd kind;
+  int exit_code;
+};
+
+// Runs the poll loop of `options.perch_id` on the calling thread until it ends, and returns the
+// ending after its clean-up and status line; the caller ends the process with its code (the
+// scenarios only end the thread). Throws ThreadStop for the failures that stop the thread
+// (home layout, "Failed to create perch/inbox", "Failed to create ready file",
+// "Failed to write info.json", the clock).
+PollEnding run_poll(const PollOptions& options);
+
+}  // namespace kiv

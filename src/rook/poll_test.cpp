@@ -1,0 +1,3 @@
+#include "rook/poll.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "rook/render.h"
+
+namespace kiv {}  // namespace kiv

@@ -1,0 +1,49 @@
+// Event blocks on standard output and status lines on standard error.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kiv {
+
+struct TimedPulse {
+  std::string target;
+  std::string fired;
+  std::string message;
+};
+
+struct SenderBody {
+  std::string sender;
+  std::string body;
+};
+
+// "&" "<" ">" "\"" as entities, in that order.
+std::string escape_attr(std::string_view text);
+// escape_attr, then "\n" as "<br>".
+std::string escape_content(std::string_view text);
+
+// The parts of a "TIMED PULSE (target=T; fired=F): M" body, or nullopt.
+std::optional<TimedPulse> parse_timed_pulse(std::string_view body);
+
+// Splits the reply-to form; trailing "\n"s are removed from the body. Never fails.
+SenderBody split_reply_to(std::string_view text);
+
+// The event block for a message to `perch_id`, with its final "\n".
+std::string event_block(std::string_view perch_id, std::string_view sender, std::string_view body);
+
+// Prints event_block with one write to standard output.
+void render_event(std::string_view perch_id, std::string_view sender, std::string_view body);
+
+// "<EVENT type=\"file_drop\" kind=\"..\" path=\"..\" from=\"..\"></EVENT>"
+std::string file_drop_event(std::string_view kind, std::string_view path, std::string_view from);
+
+constexpr std::string_view ICON_PROGRESS = "\u2713";  // check mark
+constexpr std::string_view ICON_END = "\u2716";       // heavy multiplication x
+
+// ESC[36m icon text ESC[0m, one line on standard error.
+void print_notice(std::string_view icon, std::string_view text);
+// ESC[31m warning sign text ESC[0m, one line on standard error.
+void print_warning(std::string_view text);
+
+}  // namespace kiv

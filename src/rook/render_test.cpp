@@ -1,0 +1,3 @@
+#include "rook/render.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "rook/signoff.h"
+
+namespace kiv {}  // namespace kiv

@@ -1,0 +1,3 @@
+#include "rook/signoff.h"
+
+#include <gtest/gtest.h>
