@@ -50,6 +50,10 @@ std::optional<std::filesystem::path> current_exe_path();
 // File name of the installed messenger executable ("rook", or "rook.exe" on Windows).
 const char* messenger_exe_name();
 
+// True on Windows builds, where the home directory and the host's profile follow the Windows
+// variables alone.
+bool is_windows();
+
 // ---- Processes ---------------------------------------------------------------------------
 
 struct ProcessEntry {

@@ -82,6 +82,8 @@ std::optional<fs::path> current_exe_path() {
 
 const char* messenger_exe_name() { return "rook"; }
 
+bool is_windows() { return false; }
+
 // ---- Processes ---------------------------------------------------------------------------
 
 std::optional<std::vector<ProcessEntry>> process_snapshot() {
@@ -466,7 +468,8 @@ bool peer_is_same_user(const Socket& s) {
 IoResult socket_send(const Socket& s, const char* data, std::size_t size, int timeout_ms) {
   int fd = to_fd(s.handle());
   int ready = wait_fd(fd, POLLOUT, timeout_ms);
-  if (ready == 0) return IoResult{IoResult::kTimedOut, 0, Error{ETIMEDOUT, os_error_text(ETIMEDOUT)}};
+  if (ready == 0)
+    return IoResult{IoResult::kTimedOut, 0, Error{ETIMEDOUT, os_error_text(ETIMEDOUT)}};
   if (ready < 0) {
     if (errno == EINTR) return IoResult{IoResult::kInterrupted, 0, {}};
     return IoResult{IoResult::kFailed, 0, os_error(errno)};
@@ -482,7 +485,8 @@ IoResult socket_send(const Socket& s, const char* data, std::size_t size, int ti
 IoResult socket_recv(const Socket& s, char* data, std::size_t size, int timeout_ms) {
   int fd = to_fd(s.handle());
   int ready = wait_fd(fd, POLLIN, timeout_ms);
-  if (ready == 0) return IoResult{IoResult::kTimedOut, 0, Error{ETIMEDOUT, os_error_text(ETIMEDOUT)}};
+  if (ready == 0)
+    return IoResult{IoResult::kTimedOut, 0, Error{ETIMEDOUT, os_error_text(ETIMEDOUT)}};
   if (ready < 0) {
     if (errno == EINTR) return IoResult{IoResult::kInterrupted, 0, {}};
     return IoResult{IoResult::kFailed, 0, os_error(errno)};

@@ -1,3 +1,99 @@
 #include "common/rookery.h"
 
-namespace kiv {}  // namespace kiv
+#include <chrono>
+#include <optional>
+
+#include "common/platform.h"
+#include "common/result.h"
+#include "common/text.h"
+
+namespace kiv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool entry_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec)) && !ec;
+}
+
+// Creates `dir` (with parents) when it does not exist, else stops the thread with `what`.
+fs::path ensure_dir(const fs::path& dir, std::string_view what) {
+  if (!entry_exists(dir)) {
+    if (std::error_code ec = create_private_directories(dir)) stop_thread(what, ec.message());
+  }
+  return dir;
+}
+
+fs::path default_home_dir() {
+  if (auto local = env_text_nonempty("LOCALAPPDATA")) return utf8_path(*local) / "kiv";
+  if (is_windows()) {
+    auto profile = env_text("USERPROFILE");
+    if (!profile) {
+      stop_thread("LOCALAPPDATA or USERPROFILE must be set on Windows",
+                  "neither variable holds a usable value");
+    }
+    return utf8_path(*profile) / "AppData" / "Local" / "kiv";
+  }
+  // Elsewhere an empty USERPROFILE counts as unset, and the XDG data directory comes next.
+  if (auto profile = env_text_nonempty("USERPROFILE")) {
+    return utf8_path(*profile) / "AppData" / "Local" / "kiv";
+  }
+  if (auto xdg = env_text_nonempty("XDG_DATA_HOME")) return utf8_path(*xdg) / "kiv";
+  if (auto home = env_text_nonempty("HOME")) return utf8_path(*home) / ".local" / "share" / "kiv";
+  stop_thread("Failed to find the kiv home directory",
+              "set KIV_HOME, LOCALAPPDATA, USERPROFILE, XDG_DATA_HOME or HOME");
+}
+
+}  // namespace
+
+bool is_valid_perch_id(std::string_view perch_id) {
+  if (perch_id.empty() || perch_id == "." || perch_id == "..") return false;
+  return perch_id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+fs::path home_dir() {
+  if (auto kiv_home = env_text_nonempty("KIV_HOME")) {
+    return ensure_dir(utf8_path(*kiv_home), "Failed to create KIV_HOME directory");
+  }
+  return ensure_dir(default_home_dir(), "Failed to create kiv home directory");
+}
+
+fs::path rookery_dir() {
+  return ensure_dir(home_dir() / "rookery", "Failed to create rookery directory");
+}
+
+fs::path perch_dir(std::string_view perch_id) {
+  if (!is_valid_perch_id(perch_id)) {
+    stop_thread("Invalid perch id", "a perch id must be one path component");
+  }
+  return rookery_dir() / utf8_path(perch_id);
+}
+
+fs::path info_json_path(std::string_view perch_id) { return perch_dir(perch_id) / "info.json"; }
+
+fs::path ready_file_path(std::string_view perch_id) { return perch_dir(perch_id) / "ready"; }
+
+fs::path pulses_dir() {
+  return ensure_dir(home_dir() / "pulses", "Failed to create pulse directory");
+}
+
+std::string new_session_id() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0)
+    stop_thread("System clock before UNIX epoch", "the clock reads before 1970");
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return std::to_string(nanos) + "-" + std::to_string(current_pid());
+}
+
+std::string normalize_path_text(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+  }
+  if (out.starts_with("//?/")) out.erase(0, 4);
+  return out;
+}
+
+}  // namespace kiv

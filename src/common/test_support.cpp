@@ -32,8 +32,8 @@ std::string shell_quote(const std::string& s) {
 TempDir::TempDir() {
   static std::atomic<int> counter{0};
   auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-  path_ = temp_dir() / ("kiv-unit-" + std::to_string(current_pid()) + "-" +
-                        std::to_string(stamp) + "-" + std::to_string(counter++));
+  path_ = temp_dir() / ("kiv-unit-" + std::to_string(current_pid()) + "-" + std::to_string(stamp) +
+                        "-" + std::to_string(counter++));
   fs::create_directories(path_);
 }
 

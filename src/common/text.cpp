@@ -9,7 +9,7 @@ namespace kiv {
 namespace {
 
 struct Lead {
-  std::size_t len = 0;  // 0: not a lead byte
+  std::size_t len = 0;                 // 0: not a lead byte
   unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
 };
 
@@ -124,7 +124,8 @@ std::u16string utf8_to_utf16(std::string_view s) {
     char32_t c = static_cast<unsigned char>(s[i]);
     if (len > 1) {
       c &= (0xFF >> (len + 1));
-      for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+      for (std::size_t k = 1; k < len; ++k)
+        c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     }
     if (c >= 0x10000) {
       c -= 0x10000;

@@ -16,7 +16,7 @@ TEST(Utf8Test, ValidityAndFaultTexts) {
       {"plain ascii", true, ""},
       {"caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80", true, ""},
       {"\xC3\x28", false, "invalid utf-8 sequence of 1 bytes from index 0"},
-      {"ab\xC0\x80", false, "invalid utf-8 sequence of 1 bytes from index 2"},  // overlong
+      {"ab\xC0\x80", false, "invalid utf-8 sequence of 1 bytes from index 2"},    // overlong
       {"\xED\xA0\x80", false, "invalid utf-8 sequence of 1 bytes from index 0"},  // surrogate
       {"\xF4\x90\x80\x80", false, "invalid utf-8 sequence of 1 bytes from index 0"},
       {"\xE2\x9C", false, "incomplete utf-8 byte sequence from index 0"},

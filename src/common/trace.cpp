@@ -1,3 +1,102 @@
 #include "common/trace.h"
 
-namespace kiv {}  // namespace kiv
+#include <chrono>
+#include <cstdio>
+
+#include "common/platform.h"
+#include "common/result.h"
+#include "common/text.h"
+
+namespace kiv {
+
+namespace {
+
+std::string format_fields(const std::tm& t, const char* pattern) {
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, pattern, &t);
+  return std::string(buf, n);
+}
+
+std::string offset_text(long secs) {
+  char sign = secs < 0 ? '-' : '+';
+  long a = secs < 0 ? -secs : secs;
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, a / 3600, (a % 3600) / 60);
+  return buf;
+}
+
+// Civil date of a day count since 1970-01-01 (proleptic Gregorian).
+std::tm utc_fields(int64_t epoch_secs) {
+  int64_t days = epoch_secs / 86400;
+  int64_t rem = epoch_secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  int64_t z = days + 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  std::tm t{};
+  t.tm_year = static_cast<int>(y - 1900);
+  t.tm_mon = static_cast<int>(m - 1);
+  t.tm_mday = static_cast<int>(d);
+  t.tm_hour = static_cast<int>(rem / 3600);
+  t.tm_min = static_cast<int>(rem % 3600 / 60);
+  t.tm_sec = static_cast<int>(rem % 60);
+  return t;
+}
+
+int64_t floor_secs(std::chrono::system_clock::time_point tp) {
+  return std::chrono::floor<std::chrono::seconds>(tp.time_since_epoch()).count();
+}
+
+}  // namespace
+
+bool trace_enabled() {
+  auto v = env_text("KIV_TRACE");
+  return v && !v->empty() && *v != "0";
+}
+
+std::string_view zone_label(long utc_offset_secs) {
+  if (utc_offset_secs == -28800) return "PST";
+  if (utc_offset_secs == -25200) return "PDT";
+  return "PT";
+}
+
+std::string local_timestamp() {
+  int64_t now = floor_secs(std::chrono::system_clock::now());
+  auto local = local_time(now);
+  std::tm fields = local ? local->fields : utc_fields(now);
+  long offset = local ? local->utc_offset_secs : 0;
+  return format_fields(fields, "%Y-%m-%d %H:%M:%S") + " " + std::string(zone_label(offset));
+}
+
+std::string alarm_time_text(int64_t epoch_secs) {
+  auto local = local_time(epoch_secs);
+  std::tm fields = local ? local->fields : utc_fields(epoch_secs);
+  long offset = local ? local->utc_offset_secs : 0;
+  return format_fields(fields, "%Y-%m-%dT%H:%M:%S") + offset_text(offset);
+}
+
+int64_t unix_now_secs() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0)
+    stop_thread("System clock before UNIX epoch", "the clock reads before 1970");
+  return std::chrono::duration_cast<std::chrono::seconds>(since).count();
+}
+
+void write_err_line(std::string_view line) noexcept {
+  try {
+    write_stderr(line);
+  } catch (...) {
+    // A diagnostic that cannot be written is dropped.
+  }
+}
+
+}  // namespace kiv

@@ -29,7 +29,4 @@ int64_t unix_now_secs();
 // stderr, so diagnostics never end a thread.
 void write_err_line(std::string_view line) noexcept;
 
-// Writes `line` to standard error only while trace_enabled(); the caller formats it after
-// asking, e.g. `if (trace_enabled()) write_err_line(...)`.
-
 }  // namespace kiv

@@ -1,7 +1,197 @@
 #include "rook/cli.h"
 
+#include <charconv>
+#include <iostream>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/deliver.h"
+#include "common/result.h"
+#include "common/rookery.h"
+#include "common/spool.h"
+#include "common/text.h"
+#include "common/trace.h"
+#include "rook/new_alarm.h"
+#include "rook/poll.h"
+
 namespace kiv {
 
-int rook_main(int, char**) { return 0; }
+namespace {
+
+constexpr int EXIT_USAGE = 2;
+constexpr uint64_t MAX_INTERVAL_MS = 2147483647;
+
+// A usage error found after parsing: the argument is named in `what`.
+struct UsageError {
+  std::string what;
+};
+
+void check_perch_id(const std::string& id, const char* role) {
+  if (!is_valid_perch_id(id)) {
+    throw UsageError{std::string("invalid ") + role + " '" + utf8_lossy(id) +
+                     "': a perch id must be one path component (not empty, '.' or '..', and "
+                     "without '/', '\\' or NUL)"};
+  }
+}
+
+void check_text(const std::string& text, const char* role) {
+  if (!is_valid_utf8(text)) throw UsageError{std::string(role) + " is not valid UTF-8"};
+}
+
+// "<secs>" (a leading "-" allowed) or "+<secs>" from now.
+int64_t parse_when(const std::string& when) {
+  const bool relative = when.starts_with("+");
+  std::string_view digits(when);
+  if (relative) digits.remove_prefix(1);
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
+      (relative && digits.starts_with("-"))) {
+    throw UsageError{"invalid <when> '" + utf8_lossy(when) +
+                     "': expected whole Unix seconds (e.g. 1765700000 or -5) or +seconds from "
+                     "now (e.g. +5)"};
+  }
+  if (!relative) return value;
+  int64_t now = alarm_now_secs();
+  if (value > std::numeric_limits<int64_t>::max() - now) {
+    throw UsageError{"invalid <when> '" + when + "': too far in the future"};
+  }
+  return now + value;
+}
+
+int run_peek(const std::string& perch) {
+  auto rows = peek_messages(perch, rookery_dir());
+  if (!rows) {
+    std::cerr << "rook peek: " << rows.error().message << "\n";
+    return 1;
+  }
+  std::string out;
+  for (const auto& m : *rows) {
+    nlohmann::ordered_json j{
+        {"id", m.id}, {"from", m.sender}, {"body", m.body}, {"created_at", m.created_at}};
+    out += j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  }
+  std::cout << out << std::flush;
+  return 0;
+}
+
+}  // namespace
+
+int rook_main(int argc, char** argv) {
+  CLI::App app{"rook: the kiv messenger. Runs a perch's poll loop and the small tools around it.",
+               "rook"};
+  app.require_subcommand(1);
+  app.set_help_all_flag("", "");
+
+  PollOptions poll;
+  std::optional<std::string> session_id;
+  std::optional<uint64_t> pulse_secs;
+  auto* poll_cmd = app.add_subcommand(
+      "poll",
+      "Run the poll loop of <perch>: print each message reaching it as an event block on "
+      "standard output, status lines on standard error. Exits with the code of the loop's "
+      "ending (0 for TERMINATED, STOP, PULSE_TRIGGER and a --once delivery; 1 for DUPLICATE, "
+      "a failed bind or hand-off; 2 for a deferred hand-off; a hand-off child's own code).");
+  poll_cmd->add_option("perch", poll.perch_id, "perch id")->required();
+  poll_cmd->add_option("mode", poll.mode, "free label recorded in info.json and status")
+      ->capture_default_str();
+  poll_cmd->add_flag("--live", poll.live, "record the perch state as live");
+  poll_cmd->add_flag("--psyche", poll.psyche,
+                     "record the perch state as psyche (wins over --live)");
+  poll_cmd->add_flag("--force", poll.force,
+                     "skip the duplicate check; always reset the inbox and ready file");
+  poll_cmd->add_option("--interval-ms", poll.interval_ms, "longest single wait in milliseconds")
+      ->capture_default_str()
+      ->check(CLI::Range(uint64_t{1}, MAX_INTERVAL_MS));
+  poll_cmd->add_option("--session-id", session_id,
+                       "session id to record (default: $ROOK_SESSION_ID, else a new one)");
+  poll_cmd->add_option("--pulse-secs", pulse_secs,
+                       "end with a PULSE_TRIGGER line this many seconds after start-up");
+  poll_cmd->add_flag("--once", poll.once, "return after the first batch of delivered messages");
+
+  std::string recipient, body, from;
+  auto* send_cmd = app.add_subcommand(
+      "send",
+      "Deliver <body> to <recipient>: directly to its listener when one answers, else into "
+      "its spool. Exits 0.");
+  send_cmd->add_option("recipient", recipient, "recipient perch id")->required();
+  send_cmd->add_option("body", body, "message text")->required();
+  send_cmd->add_option("--from", from, "sender perch id that replies should go to");
+
+  std::string alarm_perch, when, message;
+  auto* alarm_cmd = app.add_subcommand(
+      "alarm",
+      "Add an alarm to <perch>'s alarm file. <when> is whole Unix seconds, or +N seconds "
+      "from now. Exits 0 once the alarm is in the file, 1 when the file cannot be written.");
+  alarm_cmd->add_option("perch", alarm_perch, "perch id")->required();
+  alarm_cmd->add_option("when", when, "Unix seconds, or +N seconds from now")->required();
+  alarm_cmd->add_option("message", message, "alarm message")->required();
+
+  std::string peek_perch;
+  auto* peek_cmd = app.add_subcommand(
+      "peek",
+      "Print <perch>'s undelivered messages, oldest first, one JSON object a line. Exits 1 on "
+      "a spool error.");
+  peek_cmd->add_option("perch", peek_perch, "perch id")->required();
+
+  // "-5" is an absolute time before 1970, not an option.
+  for (auto* cmd : {poll_cmd, send_cmd, alarm_cmd, peek_cmd}) cmd->allow_extras(false);
+
+  try {
+    app.parse(argc, argv);
+    if (*poll_cmd) {
+      check_perch_id(poll.perch_id, "perch id");
+      check_text(poll.mode, "<mode>");
+      if (session_id) check_text(*session_id, "--session-id");
+      poll.session_id = session_id;
+      poll.pulse_secs = pulse_secs;
+      PollEnding ending = run_poll(poll);
+      return ending.exit_code;
+    }
+    if (*send_cmd) {
+      check_perch_id(recipient, "recipient");
+      if (!from.empty()) check_perch_id(from, "--from perch id");
+      check_text(body, "<body>");
+      deliver(recipient, from, body);
+      return 0;
+    }
+    if (*alarm_cmd) {
+      check_perch_id(alarm_perch, "perch id");
+      int64_t epoch = parse_when(when);
+      check_text(message, "<message>");
+      if (!new_alarm(alarm_perch, epoch, message)) {
+        std::cerr << "rook alarm: failed to write the alarm file of " << alarm_perch << "\n";
+        return 1;
+      }
+      return 0;
+    }
+    if (*peek_cmd) {
+      check_perch_id(peek_perch, "perch id");
+      return run_peek(peek_perch);
+    }
+  } catch (const CLI::CallForHelp&) {
+    std::cout << (app.get_subcommands().empty() ? app.help()
+                                                : app.get_subcommands().front()->help());
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::string hint = "rook --help";
+    if (!app.get_subcommands().empty())
+      hint = "rook " + app.get_subcommands().front()->get_name() + " --help";
+    std::cerr << "rook: " << e.what() << " (see '" << hint << "')\n";
+    return EXIT_USAGE;
+  } catch (const UsageError& e) {
+    std::string hint = "rook " + app.get_subcommands().front()->get_name() + " --help";
+    std::cerr << "rook: " << e.what << " (see '" << hint << "')\n";
+    return EXIT_USAGE;
+  } catch (const ThreadStop& e) {
+    std::cerr << "rook: " << e.what() << "\n";
+    return 1;
+  }
+  return EXIT_USAGE;
+}
 
 }  // namespace kiv

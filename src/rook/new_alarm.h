@@ -32,9 +32,10 @@ struct LoadedAlarms {
 std::filesystem::path alarm_path(std::string_view perch_id);
 
 // Appends {"epoch", "message", "purpose"} to the perch's alarm file, keeping every element
-// already there unchanged, and replaces the file by rename. Failures are silent (an invalid
-// perch id writes nothing). Throws ThreadStop only when the pulses directory cannot be created.
-void new_alarm(std::string_view target, int64_t epoch, std::string_view message);
+// already there unchanged, and replaces the file by rename. Reports nothing but whether the file
+// was replaced (an invalid perch id or a message that is not UTF-8 writes nothing). Throws
+// ThreadStop only when the pulses directory cannot be created.
+bool new_alarm(std::string_view target, int64_t epoch, std::string_view message);
 
 // The valid alarms of the file, in file order, and its modification time. Never fails.
 LoadedAlarms load_alarms(const std::filesystem::path& path) noexcept;
@@ -45,7 +46,8 @@ void save_alarms(const std::filesystem::path& path, const std::vector<Alarm>& al
 // Under the file's lock, removes the alarms in `fired` (each once, matched by epoch and
 // message) from the file's current content and rewrites it, so alarms added by other writers
 // since the caller's last load stay. Failures are silent.
-void remove_fired_alarms(const std::filesystem::path& path, const std::vector<Alarm>& fired) noexcept;
+void remove_fired_alarms(const std::filesystem::path& path,
+                         const std::vector<Alarm>& fired) noexcept;
 
 // The alarm file's modification time, or nullopt when it cannot be read.
 std::optional<FileTime> alarm_file_mtime(const std::filesystem::path& path) noexcept;

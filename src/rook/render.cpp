@@ -1,3 +1,126 @@
 #include "rook/render.h"
 
-namespace kiv {}  // namespace kiv
+#include "common/platform.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr std::string_view REPLY_PREFIX = "__REPLY_TO__:";
+constexpr std::string_view PULSE_PREFIX = "TIMED PULSE (";
+
+void append_escaped(std::string& out, std::string_view text, bool breaks) {
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\n':
+        if (breaks) {
+          out += "<br>";
+          break;
+        }
+        [[fallthrough]];
+      default:
+        out += c;
+    }
+  }
+}
+
+std::string_view trim_trailing_newlines(std::string_view s) {
+  while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string escape_attr(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, false);
+  return out;
+}
+
+std::string escape_content(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, true);
+  return out;
+}
+
+std::optional<TimedPulse> parse_timed_pulse(std::string_view body) {
+  if (!body.starts_with(PULSE_PREFIX)) return std::nullopt;
+  std::string_view rest = body.substr(PULSE_PREFIX.size());
+  auto close = rest.find(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view header = rest.substr(0, close);
+  std::string_view tail = rest.substr(close + 1);
+  if (tail.starts_with(": ")) tail.remove_prefix(2);
+  if (!header.starts_with("target=")) return std::nullopt;
+  std::string_view t = header.substr(7);
+  auto semi = t.find(';');
+  if (semi == std::string_view::npos) return std::nullopt;
+  std::string_view after = t.substr(semi + 1);
+  // Leading white space as the standard classification (ASCII is all a time text holds).
+  while (!after.empty() &&
+         (after.front() == ' ' || after.front() == '\t' || after.front() == '\n' ||
+          after.front() == '\r' || after.front() == '\f' || after.front() == '\v')) {
+    after.remove_prefix(1);
+  }
+  if (!after.starts_with("fired=")) return std::nullopt;
+  return TimedPulse{std::string(t.substr(0, semi)), std::string(after.substr(6)),
+                    std::string(tail)};
+}
+
+SenderBody split_reply_to(std::string_view text) {
+  if (text.starts_with(REPLY_PREFIX)) {
+    std::string_view rest = text.substr(REPLY_PREFIX.size());
+    auto nl = rest.find('\n');
+    if (nl != std::string_view::npos) {
+      return {std::string(rest.substr(0, nl)),
+              std::string(trim_trailing_newlines(rest.substr(nl + 1)))};
+    }
+  }
+  return {"", std::string(trim_trailing_newlines(text))};
+}
+
+std::string event_block(std::string_view perch_id, std::string_view sender, std::string_view body) {
+  if (body.starts_with("<EVENT ") && body.ends_with("</EVENT>")) return std::string(body) + "\n";
+  if (sender == perch_id) {
+    if (auto pulse = parse_timed_pulse(body)) {
+      return "<EVENT type=\"alarm\" target-time=\"" + escape_attr(pulse->target) +
+             "\" current-time=\"" + escape_attr(pulse->fired) + "\">" +
+             escape_content(pulse->message) + "</EVENT>\n";
+    }
+  }
+  return "<EVENT type=\"msg\" from=\"" + escape_attr(sender) + "\">" + escape_content(body) +
+         "</EVENT>\n";
+}
+
+void render_event(std::string_view perch_id, std::string_view sender, std::string_view body) {
+  write_stdout(event_block(perch_id, sender, body));
+}
+
+std::string file_drop_event(std::string_view kind, std::string_view path, std::string_view from) {
+  return "<EVENT type=\"file_drop\" kind=\"" + escape_attr(kind) + "\" path=\"" +
+         escape_attr(path) + "\" from=\"" + escape_attr(from) + "\"></EVENT>";
+}
+
+void print_notice(std::string_view icon, std::string_view text) {
+  write_stderr("\x1b[36m" + std::string(icon) + " " + std::string(text) + "\x1b[0m\n");
+}
+
+void print_warning(std::string_view text) {
+  write_stderr("\x1b[31m\u26a0 " + std::string(text) + "\x1b[0m\n");
+}
+
+}  // namespace kiv
