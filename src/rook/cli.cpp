@@ -201,12 +201,10 @@ int rook_main(int argc, char** argv) {
     // A missing argument is often the symptom of an unknown option that took no value; name
     // the option, which is the real mistake.
     std::string problem = e.what();
-    if (cmd != nullptr) {
-      for (const auto& arg : cmd->remaining()) {
-        if (arg.size() > 1 && arg[0] == '-' && !is_number(arg)) {
-          problem = "unknown option '" + utf8_lossy(arg) + "'";
-          break;
-        }
+    for (const auto& arg : (cmd != nullptr ? cmd : &app)->remaining()) {
+      if (arg.size() > 1 && arg[0] == '-' && !is_number(arg)) {
+        problem = "unknown option '" + utf8_lossy(arg) + "'";
+        break;
       }
     }
     return usage_error(problem, cmd);
