@@ -203,7 +203,9 @@ void save_alarms(const fs::path& path, const std::vector<Alarm>& alarms) noexcep
 }
 
 std::optional<std::vector<Alarm>> remove_fired_alarms(const fs::path& path,
-                                                      const std::vector<Alarm>& fired) noexcept {
+                                                      const std::vector<Alarm>& fired,
+                                                      std::optional<FileStamp>* stamp) noexcept {
+  if (stamp != nullptr) stamp->reset();
   try {
     FileLock lock = lock_file(lock_path_for(path));
     std::vector<Alarm> current;
@@ -222,6 +224,7 @@ std::optional<std::vector<Alarm>> remove_fired_alarms(const fs::path& path,
       }
     }
     if (!replace_file(path, temp_path_for(path), alarms_text(current))) return std::nullopt;
+    if (stamp != nullptr) *stamp = alarm_file_mtime(path);
     return current;
   } catch (...) {
     return std::nullopt;
@@ -263,7 +266,7 @@ FireOutcome fire_due_alarms(const std::vector<Alarm>& alarms, std::string_view t
 }
 
 std::size_t drain_due_into_cache(std::vector<Alarm>& cache, std::string_view target,
-                                 const fs::path& path) {
+                                 const fs::path& path, std::optional<FileStamp>* stamp) {
   trace_line("[DRAIN-DEBUG] called with " + std::to_string(cache.size()) + " entries");
   if (cache.empty()) {
     trace_line("[DRAIN-DEBUG] cache empty, returning early");
@@ -284,7 +287,7 @@ std::size_t drain_due_into_cache(std::vector<Alarm>& cache, std::string_view tar
              ", remaining=" + std::to_string(outcome.remaining.size()));
   if (outcome.fired.empty()) return 0;
   // Alarms other writers added since the last load stay in the file and join the cache.
-  auto now_in_file = remove_fired_alarms(path, outcome.fired);
+  auto now_in_file = remove_fired_alarms(path, outcome.fired, stamp);
   cache = now_in_file ? std::move(*now_in_file) : std::move(outcome.remaining);
   return outcome.fired.size();
 }

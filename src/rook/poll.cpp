@@ -211,9 +211,10 @@ std::optional<PollEnding> Loop::iterate() {
 
   trace_line("[POLL-DEBUG] calling drain_due_into_cache with " + std::to_string(cache.size()) +
              " entries");
-  if (drain_due_into_cache(cache, id, alarm_file) > 0) {
-    // Our own rewrite is not an outside change.
-    cached_stamp = alarm_file_mtime(alarm_file);
+  std::optional<FileStamp> rewritten;
+  if (drain_due_into_cache(cache, id, alarm_file, &rewritten) > 0) {
+    // Our own rewrite is not an outside change; a write after it still is.
+    cached_stamp = rewritten ? rewritten : alarm_file_mtime(alarm_file);
   }
 
   if (idle_ready_exists(id)) {
@@ -314,12 +315,15 @@ PollEnding run_poll(const PollOptions& o) {
   LoadedAlarms loaded = load_alarms(loop.alarm_file);
   FireOutcome startup = fire_due_alarms(loaded.alarms, id);
   loop.cache = std::move(startup.remaining);
+  std::optional<FileStamp> rewritten;
   if (!startup.fired.empty()) {
-    if (auto now_in_file = remove_fired_alarms(loop.alarm_file, startup.fired)) {
+    if (auto now_in_file = remove_fired_alarms(loop.alarm_file, startup.fired, &rewritten)) {
       loop.cache = std::move(*now_in_file);
     }
   }
-  auto stamp = alarm_file_mtime(loop.alarm_file);
+  // The stamp taken before the content was read: a write after it shows as a change.
+  std::optional<FileStamp> stamp = loaded.mtime;
+  if (!startup.fired.empty()) stamp = rewritten ? rewritten : alarm_file_mtime(loop.alarm_file);
   loop.cached_stamp = stamp ? stamp : loaded.mtime;
   loop.cwd = current_dir();
 
