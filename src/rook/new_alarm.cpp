@@ -232,12 +232,7 @@ std::optional<std::vector<Alarm>> remove_fired_alarms(const fs::path& path,
 }
 
 std::optional<FileStamp> alarm_file_mtime(const fs::path& path) noexcept {
-  std::error_code ec;
-  auto time = fs::last_write_time(path, ec);
-  if (ec) return std::nullopt;
-  auto size = fs::file_size(path, ec);
-  if (ec) return std::nullopt;
-  return FileStamp{time, size};
+  return file_stamp(path);
 }
 
 int64_t alarm_now_secs() { return unix_now_secs(); }

@@ -12,20 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "common/rookery.h"
+
 namespace kiv {
 
 struct Alarm {
   int64_t epoch = 0;
   std::string message;
   friend bool operator==(const Alarm&, const Alarm&) = default;
-};
-
-// What identifies one version of an alarm file: its modification time, and its size, so that two
-// replacements within one tick of the file system's clock still differ.
-struct FileStamp {
-  std::filesystem::file_time_type time;
-  std::uintmax_t size = 0;
-  friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 
 struct LoadedAlarms {

@@ -29,6 +29,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view VERSION_TAG = " (kiv v1.10.5)";
+constexpr std::chrono::seconds SPOOL_RECHECK{5};
 
 bool file_exists(const fs::path& p) {
   std::error_code ec;
@@ -97,6 +98,12 @@ struct Loop {
   std::vector<Alarm> cache = {};
   std::optional<FileStamp> cached_stamp = {};
   std::optional<fs::path> cwd = {};
+  // The spool's files as they were before the last drain that found nothing, and when that
+  // drain ran: while they are unchanged another drain would find nothing either.
+  std::optional<std::pair<std::optional<FileStamp>, std::optional<FileStamp>>> quiet_spool = {};
+  Clock::time_point quiet_since = {};
+
+  Result<std::vector<std::string>> drain_ready_if_changed();
 
   std::optional<PollEnding> iterate();
   PollEnding terminate(PollEnd kind) {
@@ -109,6 +116,24 @@ struct Loop {
     return PollEnding{PollEnd::once, 0};
   }
 };
+
+Result<std::vector<std::string>> Loop::drain_ready_if_changed() {
+  // Opening the spool is most of an idle iteration's cost, so an unchanged spool is not
+  // reopened; a real drain still runs every SPOOL_RECHECK in case a write kept both stamps.
+  auto stamps = std::make_pair(file_stamp(perch / "spool.db"), file_stamp(perch / "spool.db-wal"));
+  const auto now = Clock::now();
+  if (quiet_spool && *quiet_spool == stamps && now - quiet_since < SPOOL_RECHECK) {
+    return std::vector<std::string>{};
+  }
+  auto texts = drain_ready_messages(id, rookery);
+  if (texts && texts->empty()) {
+    quiet_spool = stamps;
+    quiet_since = now;
+  } else {
+    quiet_spool.reset();
+  }
+  return texts;
+}
 
 std::optional<PollEnding> Loop::iterate() {
   // Alarm file: reload the cache when another writer changed the file.
@@ -218,7 +243,7 @@ std::optional<PollEnding> Loop::iterate() {
   }
 
   if (idle_ready_exists(id)) {
-    auto texts = drain_ready_messages(id, rookery);
+    auto texts = drain_ready_if_changed();
     if (texts && texts->empty()) {
       spool_deadline.reset();
     } else if (texts) {
