@@ -185,7 +185,8 @@ struct IoResult {
 };
 
 // One send or receive on a blocking socket, waiting at most `timeout_ms` for it to become
-// ready (a negative timeout waits without bound).
+// ready (a negative timeout waits without bound); the transfer itself never blocks, so it may
+// move fewer bytes than asked. Readiness that vanishes before the transfer reads as interrupted.
 IoResult socket_send(const Socket& s, const char* data, std::size_t size, int timeout_ms);
 IoResult socket_recv(const Socket& s, char* data, std::size_t size, int timeout_ms);
 

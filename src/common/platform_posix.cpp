@@ -474,9 +474,13 @@ IoResult socket_send(const Socket& s, const char* data, std::size_t size, int ti
     if (errno == EINTR) return IoResult{IoResult::kInterrupted, 0, {}};
     return IoResult{IoResult::kFailed, 0, os_error(errno)};
   }
-  ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+  // Non-blocking for this call: a blocking send of a large buffer would wait until all of it
+  // is queued, past any time-out. A readiness that vanished reads as interrupted (retry).
+  ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
   if (n < 0) {
-    if (errno == EINTR) return IoResult{IoResult::kInterrupted, 0, {}};
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+      return IoResult{IoResult::kInterrupted, 0, {}};
+    }
     return IoResult{IoResult::kFailed, 0, os_error(errno)};
   }
   return IoResult{IoResult::kOk, static_cast<std::size_t>(n), {}};
@@ -491,9 +495,11 @@ IoResult socket_recv(const Socket& s, char* data, std::size_t size, int timeout_
     if (errno == EINTR) return IoResult{IoResult::kInterrupted, 0, {}};
     return IoResult{IoResult::kFailed, 0, os_error(errno)};
   }
-  ssize_t n = ::recv(fd, data, size, 0);
+  ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
   if (n < 0) {
-    if (errno == EINTR) return IoResult{IoResult::kInterrupted, 0, {}};
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+      return IoResult{IoResult::kInterrupted, 0, {}};
+    }
     return IoResult{IoResult::kFailed, 0, os_error(errno)};
   }
   return IoResult{IoResult::kOk, static_cast<std::size_t>(n), {}};

@@ -1,3 +1,130 @@
 #include "common/protocol.h"
 
-namespace kiv {}  // namespace kiv
+#include <algorithm>
+#include <climits>
+#include <limits>
+#include <system_error>
+
+#include "common/text.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr const char* REPLY_TO_PREFIX = "__REPLY_TO__:";
+
+Error too_large(uint64_t n) {
+  return Error{0, "Message too large: " + std::to_string(n) + " bytes"};
+}
+
+IoResult timed_out() {
+  IoResult r;
+  r.kind = IoResult::kTimedOut;
+  const auto code = std::make_error_code(std::errc::timed_out);
+  r.error = Error{code.value(), code.message()};
+  return r;
+}
+
+}  // namespace
+
+int SocketStream::timeout_ms() const {
+  if (!deadline_) return -1;
+  auto left = *deadline_ - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  // Rounded up, so a wait never ends just short of the deadline.
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<int64_t>(ms, INT_MAX));
+}
+
+IoResult SocketStream::read_some(char* data, std::size_t size) {
+  int t = timeout_ms();
+  if (t == 0) return timed_out();
+  return socket_recv(socket_, data, size, t);
+}
+
+IoResult SocketStream::write_some(const char* data, std::size_t size) {
+  int t = timeout_ms();
+  if (t == 0) return timed_out();
+  return socket_send(socket_, data, size, t);
+}
+
+std::string compose_payload(std::string_view reply_to, std::string_view body) {
+  std::string payload;
+  if (!reply_to.empty()) {
+    payload.reserve(std::char_traits<char>::length(REPLY_TO_PREFIX) + reply_to.size() +
+                    body.size() + 2);
+    payload += REPLY_TO_PREFIX;
+    payload += reply_to;
+    payload += '\n';
+  } else {
+    payload.reserve(body.size() + 1);
+  }
+  payload += body;
+  payload += '\n';
+  return payload;
+}
+
+Status write_all(ByteStream& s, std::string_view data) {
+  while (!data.empty()) {
+    IoResult r = s.write_some(data.data(), data.size());
+    switch (r.kind) {
+      case IoResult::kOk:
+        if (r.bytes == 0) return Error{0, "failed to write whole buffer"};
+        data.remove_prefix(std::min(r.bytes, data.size()));
+        break;
+      case IoResult::kInterrupted:
+        break;
+      case IoResult::kTimedOut:
+      case IoResult::kFailed:
+        return r.error;
+    }
+  }
+  return Ok{};
+}
+
+Status read_exact(ByteStream& s, char* data, std::size_t size) {
+  while (size > 0) {
+    IoResult r = s.read_some(data, size);
+    switch (r.kind) {
+      case IoResult::kOk: {
+        if (r.bytes == 0) return Error{0, "failed to fill whole buffer"};
+        std::size_t n = std::min(r.bytes, size);
+        data += n;
+        size -= n;
+        break;
+      }
+      case IoResult::kInterrupted:
+        break;
+      case IoResult::kTimedOut:
+      case IoResult::kFailed:
+        return r.error;
+    }
+  }
+  return Ok{};
+}
+
+Status write_message(ByteStream& s, std::string_view reply_to, std::string_view body) {
+  const std::string payload = compose_payload(reply_to, body);
+  // A length that does not fit the prefix would be sent truncated and desynchronise the reader.
+  if (payload.size() > std::numeric_limits<uint32_t>::max()) return too_large(payload.size());
+  const auto n = static_cast<uint32_t>(payload.size());
+  const char prefix[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                          static_cast<char>(n >> 8), static_cast<char>(n)};
+  if (auto st = write_all(s, std::string_view(prefix, 4)); !st) return st;
+  if (auto st = write_all(s, payload); !st) return st;
+  return Ok{};  // a socket has nothing to flush
+}
+
+Result<std::string> read_message(ByteStream& s) {
+  unsigned char prefix[4];
+  if (auto st = read_exact(s, reinterpret_cast<char*>(prefix), 4); !st) return st.error();
+  const uint32_t n = (uint32_t{prefix[0]} << 24) | (uint32_t{prefix[1]} << 16) |
+                     (uint32_t{prefix[2]} << 8) | uint32_t{prefix[3]};
+  if (n > MAX_MESSAGE_BYTES) return too_large(n);
+  std::string payload(n, '\0');
+  if (auto st = read_exact(s, payload.data(), payload.size()); !st) return st.error();
+  if (std::string fault = utf8_error_text(payload); !fault.empty()) return Error{0, fault};
+  return payload;
+}
+
+}  // namespace kiv

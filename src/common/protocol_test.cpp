@@ -1,3 +1,216 @@
 #include "common/protocol.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <string>
+#include <thread>
+
+namespace kiv {
+namespace {
+
+using namespace std::string_literals;
+
+IoResult ok(std::size_t n) { return IoResult{IoResult::kOk, n, {}}; }
+IoResult interrupted() { return IoResult{IoResult::kInterrupted, 0, {}}; }
+
+// A stream over memory. Reads hand out `input` in chunks of at most `max_read` bytes; writes
+// accept at most `max_write` bytes at a time. Scripted results are returned first, one per call.
+class MemoryStream : public ByteStream {
+ public:
+  std::string input;
+  std::size_t read_pos = 0;
+  std::size_t max_read = SIZE_MAX;
+  std::size_t max_write = SIZE_MAX;
+  std::string written;
+  std::deque<IoResult> read_script;
+  std::deque<IoResult> write_script;
+  int write_calls = 0;
+
+  IoResult read_some(char* data, std::size_t size) override {
+    if (!read_script.empty()) {
+      IoResult r = read_script.front();
+      read_script.pop_front();
+      return r;
+    }
+    std::size_t n = std::min({size, max_read, input.size() - read_pos});
+    std::copy_n(input.data() + read_pos, n, data);
+    read_pos += n;
+    return ok(n);
+  }
+
+  IoResult write_some(const char* data, std::size_t size) override {
+    ++write_calls;
+    if (!write_script.empty()) {
+      IoResult r = write_script.front();
+      write_script.pop_front();
+      if (r.kind == IoResult::kOk) written.append(data, std::min(size, r.bytes));
+      return r;
+    }
+    std::size_t n = std::min(size, max_write);
+    written.append(data, n);
+    return ok(n);
+  }
+};
+
+std::string frame_of(std::string_view reply_to, std::string_view body) {
+  MemoryStream s;
+  auto st = write_message(s, reply_to, body);
+  EXPECT_TRUE(st.ok());
+  return s.written;
+}
+
+TEST(ProtocolTest, FramesAreLengthPrefixedPayloads) {
+  EXPECT_EQ(frame_of("", ""), "\x00\x00\x00\x01\x0A"s);
+  EXPECT_EQ(frame_of("a", "bc"), "\x00\x00\x00\x12__REPLY_TO__:a\nbc\n"s);
+  // Nothing is escaped: newlines and a body that looks like a reply-to line pass through.
+  EXPECT_EQ(compose_payload("x\ny", "__REPLY_TO__:z\nw"), "__REPLY_TO__:x\ny\n__REPLY_TO__:z\nw\n");
+  EXPECT_EQ(compose_payload("", "hi"), "hi\n");
+
+  // Length above 255 uses every prefix byte in network order.
+  std::string body(0x010203 - 1, 'q');
+  std::string f = frame_of("", body);
+  EXPECT_EQ(f.substr(0, 4), "\x00\x01\x02\x03"s);
+  EXPECT_EQ(f.size(), 4u + 0x010203);
+}
+
+TEST(ProtocolTest, RoundTripsThroughChunkedStreams) {
+  MemoryStream s;
+  s.max_write = 3;
+  s.write_script = {interrupted(), ok(1), interrupted()};
+  ASSERT_TRUE(write_message(s, "perch-\xC3\xA9", "body\nwith lines").ok());
+
+  MemoryStream r;
+  r.input = s.written;
+  r.max_read = 2;
+  r.read_script = {interrupted()};
+  auto text = read_message(r);
+  ASSERT_TRUE(text.ok()) << text.error().message;
+  EXPECT_EQ(*text, "__REPLY_TO__:perch-\xC3\xA9\nbody\nwith lines\n");
+  EXPECT_EQ(r.read_pos, r.input.size());
+}
+
+TEST(ProtocolTest, WriteErrors) {
+  MemoryStream zero;
+  zero.write_script = {ok(0)};
+  auto st = write_message(zero, "", "x");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, "failed to write whole buffer");
+
+  // A failure on the payload leaves the prefix sent and stops there.
+  MemoryStream failing;
+  failing.write_script = {ok(4), IoResult{IoResult::kFailed, 0, Error{32, "Broken pipe"}}};
+  st = write_message(failing, "", "hello");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().code, 32);
+  EXPECT_EQ(st.error().message, "Broken pipe");
+  EXPECT_EQ(failing.written, "\x00\x00\x00\x06"s);
+  EXPECT_EQ(failing.write_calls, 2);
+
+  MemoryStream empty;
+  EXPECT_TRUE(write_all(empty, "").ok());
+  EXPECT_EQ(empty.write_calls, 0);
+}
+
+TEST(ProtocolTest, ReadEdgeCases) {
+  struct Case {
+    std::string input;
+    bool ok;
+    std::string expected;  // payload, or error text
+  } cases[] = {
+      {"\x00\x00\x00\x00"s, true, ""},
+      {"\x00\x00\x00\x01\x0A"s, true, "\n"},
+      {"\x00\x00"s, false, "failed to fill whole buffer"},
+      {""s, false, "failed to fill whole buffer"},
+      {"\x00\x00\x00\x05"
+       "abc"s,
+       false, "failed to fill whole buffer"},
+      {"\x00\x00\x00\x02\xC3\x28"s, false, "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\x01\x00\x00\x01"
+       "xyz"s,
+       false, "Message too large: 16777217 bytes"},
+      {"\xFF\xFF\xFF\xFF"s, false, "Message too large: 4294967295 bytes"},
+  };
+  for (const auto& c : cases) {
+    MemoryStream s;
+    s.input = c.input;
+    auto r = read_message(s);
+    ASSERT_EQ(r.ok(), c.ok) << testing::PrintToString(c.input);
+    EXPECT_EQ(c.ok ? *r : r.error().message, c.expected) << testing::PrintToString(c.input);
+  }
+
+  // A refused length is refused before any payload byte is read.
+  MemoryStream big;
+  big.input =
+      "\x01\x00\x00\x01"
+      "xyz"s;
+  EXPECT_FALSE(read_message(big).ok());
+  EXPECT_EQ(big.read_pos, 4u);
+}
+
+TEST(ProtocolTest, ExactlyTheLimitIsAccepted) {
+  MemoryStream s;
+  s.input = "\x01\x00\x00\x00"s + std::string(MAX_MESSAGE_BYTES, 'a');
+  auto r = read_message(s);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->size(), MAX_MESSAGE_BYTES);
+
+  // The writer does not check the limit; the reader refuses what it sent.
+  MemoryStream w;
+  ASSERT_TRUE(write_message(w, "", std::string(MAX_MESSAGE_BYTES, 'a')).ok());
+  MemoryStream back;
+  back.input = w.written;
+  auto refused = read_message(back);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "Message too large: 16777217 bytes");
+}
+
+TEST(ProtocolTest, ReadErrorsOtherThanInterruptStop) {
+  MemoryStream s;
+  s.input = "\x00\x00\x00\x01\x0A"s;
+  s.read_script = {IoResult{IoResult::kTimedOut, 0, Error{110, "timed out"}}};
+  auto r = read_message(s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, 110);
+  EXPECT_EQ(s.read_pos, 0u);
+}
+
+TEST(ProtocolTest, SocketStreamStopsAtItsDeadline) {
+  auto listener = listen_tcp({"127.0.0.1", 0}, 4);
+  ASSERT_TRUE(listener.ok());
+  auto addr = local_address(*listener);
+  ASSERT_TRUE(addr.ok());
+  auto client = connect_tcp(*addr, std::chrono::seconds(5));
+  ASSERT_TRUE(client.ok());
+  auto server = accept_connection(*listener);
+  ASSERT_TRUE(server.ok());
+
+  // The peer sends half a frame and stalls: the read gives up at the deadline.
+  SocketStream out(*client, std::nullopt);
+  ASSERT_TRUE(write_all(out, "\x00\x00"s).ok());
+  auto start = std::chrono::steady_clock::now();
+  SocketStream in(*server, start + std::chrono::milliseconds(200));
+  auto r = read_message(in);
+  ASSERT_FALSE(r.ok());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(190));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+  // Past the deadline nothing more is attempted, even with data waiting.
+  ASSERT_TRUE(write_all(out, "\x00\x01\x0A"s).ok());
+  char c;
+  EXPECT_EQ(in.read_some(&c, 1).kind, IoResult::kTimedOut);
+
+  // Without a deadline a whole frame goes through a real connection.
+  SocketStream in2(*server, std::nullopt);
+  ASSERT_TRUE(write_message(out, "me", "hello").ok());
+  std::string rest(3, '\0');
+  ASSERT_TRUE(read_exact(in2, rest.data(), 3).ok());  // the stalled frame's remainder
+  EXPECT_EQ(rest, "\x00\x01\x0A"s);
+  auto whole = read_message(in2);
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(*whole, "__REPLY_TO__:me\nhello\n");
+}
+
+}  // namespace
+}  // namespace kiv

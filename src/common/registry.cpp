@@ -1,3 +1,230 @@
 #include "common/registry.h"
 
-namespace kiv {}  // namespace kiv
+#include <cstddef>
+#include <exception>
+
+#include "common/trace.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr int REGISTRY_BUSY_TIMEOUT_MS = 5000;
+
+// Other tools compare this text with the schema stored in sqlite_master: keep it byte for byte.
+constexpr std::string_view CREATE_AGENTS =
+    "CREATE TABLE IF NOT EXISTS agents (\n"
+    "            id TEXT PRIMARY KEY,\n"
+    "            address TEXT NOT NULL,\n"
+    "            pid INTEGER NOT NULL,\n"
+    "            started TEXT NOT NULL\n"
+    "        )";
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Four decimal octets 0..255 without leading zeros (so "010" cannot mean eight or ten).
+bool is_ipv4_text(std::string_view s) {
+  int parts = 0;
+  std::size_t i = 0;
+  while (true) {
+    std::size_t start = i;
+    int value = 0;
+    while (i < s.size() && is_digit(s[i]) && i - start < 3) value = value * 10 + (s[i++] - '0');
+    const std::size_t len = i - start;
+    if (len == 0 || value > 255 || (len > 1 && s[start] == '0')) return false;
+    ++parts;
+    if (i == s.size()) return parts == 4;
+    if (s[i] != '.' || parts == 4) return false;
+    ++i;
+  }
+}
+
+// Eight groups of 1..4 hex digits, at most one "::" standing for one or more zero groups, and
+// an optional dotted IPv4 tail counting as two groups. No zone index.
+bool is_ipv6_text(std::string_view s) {
+  if (s.empty()) return false;
+  int groups = 0;
+  bool compressed = false;
+  std::size_t i = 0;
+  if (s.substr(0, 2) == "::") {
+    compressed = true;
+    i = 2;
+    if (i == s.size()) return true;
+  } else if (s[0] == ':') {
+    return false;
+  }
+  while (i < s.size()) {
+    // An IPv4 tail: the rest up to the end holds a '.' before any ':'.
+    const std::size_t rest_colon = s.find(':', i);
+    const std::size_t rest_dot = s.find('.', i);
+    if (rest_dot != std::string_view::npos && rest_colon == std::string_view::npos) {
+      if (!is_ipv4_text(s.substr(i))) return false;
+      groups += 2;
+      i = s.size();
+      break;
+    }
+    std::size_t start = i;
+    while (i < s.size() && hex_value(s[i]) >= 0 && i - start < 4) ++i;
+    if (i == start) return false;
+    ++groups;
+    if (i == s.size()) break;
+    if (s[i] != ':') return false;
+    ++i;
+    if (i < s.size() && s[i] == ':') {
+      if (compressed) return false;
+      compressed = true;
+      ++i;
+      if (i == s.size()) break;
+    } else if (i == s.size()) {
+      return false;  // a single trailing ':'
+    }
+  }
+  return compressed ? groups < 8 : groups == 8;
+}
+
+// Decimal 0..65535; leading zeros are accepted as the number they spell.
+std::optional<uint16_t> parse_port(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  uint32_t value = 0;
+  for (char c : s) {
+    if (!is_digit(c)) return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<uint16_t>(value);
+}
+
+Status exec_with_id(std::string_view sql, std::string_view perch_id,
+                    const std::filesystem::path& rookery, std::optional<int64_t> second) {
+  Result<Database> db = open_registry(rookery);
+  if (!db) return db.error();
+  Result<Statement> stmt = db->prepare(sql);
+  if (!stmt) return stmt.error();
+  if (Status s = stmt->bind(1, perch_id); !s) return s;
+  if (second) {
+    if (Status s = stmt->bind(2, *second); !s) return s;
+  }
+  Result<bool> r = stmt->step();
+  if (!r) return r.error();
+  return Ok{};
+}
+
+// Runs a one-column lookup; nullopt on every failure, which the callers read as "absent".
+template <typename T, typename Read>
+std::optional<T> lookup_one(std::string_view sql, std::string_view perch_id,
+                            const std::filesystem::path& rookery, Read read) noexcept {
+  try {
+    Result<Database> db = open_registry(rookery);
+    if (!db) return std::nullopt;
+    Result<Statement> stmt = db->prepare(sql);
+    if (!stmt) return std::nullopt;
+    if (!stmt->bind(1, perch_id)) return std::nullopt;
+    Result<bool> r = stmt->step();
+    if (!r || !*r) return std::nullopt;
+    return read(*stmt);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Result<Database> open_registry(const std::filesystem::path& rookery) {
+  Result<Database> db = Database::open(rookery / ".registry", REGISTRY_BUSY_TIMEOUT_MS);
+  if (!db) return db;
+  if (Status s = db->exec("PRAGMA journal_mode=WAL"); !s) return s.error();
+  if (Status s = db->exec("PRAGMA busy_timeout=5000"); !s) return s.error();
+  if (Status s = db->exec(CREATE_AGENTS); !s) return s.error();
+  return db;
+}
+
+Status register_agent(std::string_view perch_id, const SocketAddress& address,
+                      const std::filesystem::path& rookery) {
+  Result<Database> db = open_registry(rookery);
+  if (!db) return db.error();
+  const std::string started = local_timestamp();
+  const std::string address_text = format_socket_address(address);
+  const uint32_t pid = current_pid();
+  Result<Statement> stmt = db->prepare(
+      "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)");
+  if (!stmt) return stmt.error();
+  if (Status s = stmt->bind(1, perch_id); !s) return s;
+  if (Status s = stmt->bind(2, address_text); !s) return s;
+  if (Status s = stmt->bind(3, static_cast<int64_t>(pid)); !s) return s;
+  if (Status s = stmt->bind(4, started); !s) return s;
+  Result<bool> r = stmt->step();
+  if (!r) return r.error();
+  return Ok{};
+}
+
+std::optional<std::string> lookup_address(std::string_view perch_id,
+                                          const std::filesystem::path& rookery) noexcept {
+  return lookup_one<std::string>("SELECT address FROM agents WHERE id = ?1", perch_id, rookery,
+                                 [](const Statement& s) -> std::optional<std::string> {
+                                   if (!s.column_is_text(0)) return std::nullopt;
+                                   return s.column_text(0);
+                                 });
+}
+
+std::optional<uint32_t> lookup_pid(std::string_view perch_id,
+                                   const std::filesystem::path& rookery) noexcept {
+  return lookup_one<uint32_t>("SELECT pid FROM agents WHERE id = ?1", perch_id, rookery,
+                              [](const Statement& s) -> std::optional<uint32_t> {
+                                if (!s.column_is_integer(0)) return std::nullopt;
+                                const int64_t v = s.column_int64(0);
+                                if (v < 0 || v > 4294967295LL) return std::nullopt;
+                                return static_cast<uint32_t>(v);
+                              });
+}
+
+Status unregister_agent(std::string_view perch_id, const std::filesystem::path& rookery) {
+  return exec_with_id("DELETE FROM agents WHERE id = ?1", perch_id, rookery, std::nullopt);
+}
+
+Status unregister_agent_if_pid(std::string_view perch_id, uint32_t pid,
+                               const std::filesystem::path& rookery) {
+  return exec_with_id("DELETE FROM agents WHERE id = ?1 AND pid = ?2", perch_id, rookery,
+                      static_cast<int64_t>(pid));
+}
+
+std::string format_socket_address(const SocketAddress& a) {
+  std::string text;
+  if (a.ip.find(':') != std::string::npos) {
+    text = "[" + a.ip + "]";
+  } else {
+    text = a.ip;
+  }
+  text += ":";
+  text += std::to_string(a.port);
+  return text;
+}
+
+std::optional<SocketAddress> parse_socket_address(std::string_view text) {
+  if (!text.empty() && text.front() == '[') {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return std::nullopt;
+    }
+    const std::string_view ip = text.substr(1, close - 1);
+    if (!is_ipv6_text(ip)) return std::nullopt;
+    const std::optional<uint16_t> port = parse_port(text.substr(close + 2));
+    if (!port) return std::nullopt;
+    return SocketAddress{std::string(ip), *port};
+  }
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view ip = text.substr(0, colon);
+  if (!is_ipv4_text(ip)) return std::nullopt;
+  const std::optional<uint16_t> port = parse_port(text.substr(colon + 1));
+  if (!port) return std::nullopt;
+  return SocketAddress{std::string(ip), *port};
+}
+
+}  // namespace kiv

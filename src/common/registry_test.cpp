@@ -1,3 +1,204 @@
 #include "common/registry.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/test_support.h"
+
+namespace kiv {
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempHome;
+
+constexpr std::string_view AGENTS_SCHEMA =
+    "CREATE TABLE IF NOT EXISTS agents (\n            id TEXT PRIMARY KEY,\n            address "
+    "TEXT NOT NULL,\n            pid INTEGER NOT NULL,\n            started TEXT NOT NULL\n    "
+    "    )";
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(rookery_); }
+
+  // A second, independent connection to the same file, as another process would hold it.
+  Database raw() {
+    Result<Database> db = Database::open(rookery_ / ".registry", 5000);
+    EXPECT_TRUE(db.ok());
+    return std::move(db).value();
+  }
+
+  int64_t row_count() {
+    Database db = raw();
+    Result<Statement> s = db.prepare("SELECT COUNT(*) FROM agents");
+    EXPECT_TRUE(s.ok());
+    EXPECT_TRUE(*s->step());
+    return s->column_int64(0);
+  }
+
+  TempHome home_;
+  fs::path rookery_ = home_.home() / "rookery";
+};
+
+TEST_F(RegistryTest, StoredSchemaIsTheStatementByteForByte) {
+  ASSERT_EQ(AGENTS_SCHEMA.size(), 181u);
+  ASSERT_TRUE(open_registry(rookery_).ok());
+  Database db = raw();
+  Result<Statement> s = db.prepare("SELECT sql FROM sqlite_master WHERE name = 'agents'");
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(*s->step());
+  // SQLite stores the statement as given, minus its "IF NOT EXISTS ".
+  std::string stored(AGENTS_SCHEMA);
+  stored.erase(std::string_view("CREATE TABLE ").size(), std::string_view("IF NOT EXISTS ").size());
+  EXPECT_EQ(s->column_text(0), stored);
+
+  Result<Statement> mode = db.prepare("PRAGMA journal_mode");
+  ASSERT_TRUE(mode.ok());
+  ASSERT_TRUE(*mode->step());
+  EXPECT_EQ(mode->column_text(0), "wal");
+}
+
+TEST_F(RegistryTest, RegisterLookupAndReRegisterReplaces) {
+  ASSERT_TRUE(register_agent("alice", {"127.0.0.1", 50123}, rookery_).ok());
+  EXPECT_EQ(lookup_address("alice", rookery_), "127.0.0.1:50123");
+  EXPECT_EQ(lookup_pid("alice", rookery_), current_pid());
+
+  ASSERT_TRUE(register_agent("alice", {"127.0.0.1", 50999}, rookery_).ok());
+  EXPECT_EQ(lookup_address("alice", rookery_), "127.0.0.1:50999");
+  EXPECT_EQ(row_count(), 1);
+
+  Database db = raw();
+  Result<Statement> s = db.prepare("SELECT started FROM agents WHERE id = 'alice'");
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(*s->step());
+  ASSERT_TRUE(s->column_is_text(0));
+  EXPECT_FALSE(s->column_text(0).empty());
+}
+
+TEST_F(RegistryTest, NeverRegisteredReadsAbsentAndLeavesEmptyTable) {
+  EXPECT_EQ(lookup_address("nobody", rookery_), std::nullopt);
+  EXPECT_EQ(lookup_pid("nobody", rookery_), std::nullopt);
+  ASSERT_TRUE(fs::exists(rookery_ / ".registry"));
+  EXPECT_EQ(row_count(), 0);
+}
+
+TEST_F(RegistryTest, PidOutsideU32ReadsAbsentWhileAddressStillReads) {
+  ASSERT_TRUE(register_agent("bob", {"127.0.0.1", 4000}, rookery_).ok());
+  for (const char* value : {"-1", "4294967296", "12.5", "'abc'"}) {
+    SCOPED_TRACE(value);
+    Database db = raw();
+    ASSERT_TRUE(db.exec(std::string("UPDATE agents SET pid = ") + value).ok());
+    EXPECT_EQ(lookup_pid("bob", rookery_), std::nullopt);
+    EXPECT_EQ(lookup_address("bob", rookery_), "127.0.0.1:4000");
+  }
+  Database db = raw();
+  ASSERT_TRUE(db.exec("UPDATE agents SET pid = 4294967295").ok());
+  EXPECT_EQ(lookup_pid("bob", rookery_), 4294967295u);
+}
+
+TEST_F(RegistryTest, UnregisterMissingSucceedsAndConditionalDeleteKeepsFreshRow) {
+  EXPECT_TRUE(unregister_agent("ghost", rookery_).ok());
+
+  ASSERT_TRUE(register_agent("carol", {"127.0.0.1", 1}, rookery_).ok());
+  ASSERT_TRUE(register_agent("dave", {"127.0.0.1", 2}, rookery_).ok());
+  EXPECT_TRUE(unregister_agent("ghost", rookery_).ok());
+  EXPECT_EQ(row_count(), 2);
+
+  // A delivery that saw an older pid must not remove the row a new perch registered since.
+  EXPECT_TRUE(unregister_agent_if_pid("carol", current_pid() + 1, rookery_).ok());
+  EXPECT_EQ(lookup_address("carol", rookery_), "127.0.0.1:1");
+  EXPECT_TRUE(unregister_agent_if_pid("carol", current_pid(), rookery_).ok());
+  EXPECT_EQ(lookup_address("carol", rookery_), std::nullopt);
+
+  EXPECT_TRUE(unregister_agent("dave", rookery_).ok());
+  EXPECT_EQ(row_count(), 0);
+}
+
+TEST_F(RegistryTest, MissingRookeryFailsWritesWithCannotOpenAndReadsAbsent) {
+  const fs::path missing = rookery_ / "not-there";
+  Status reg = register_agent("eve", {"127.0.0.1", 5}, missing);
+  ASSERT_FALSE(reg.ok());
+  EXPECT_EQ(reg.error().code & 0xff, SQLITE_CANTOPEN);
+  EXPECT_EQ(reg.error().message, "unable to open database file");
+  Status unreg = unregister_agent("eve", missing);
+  ASSERT_FALSE(unreg.ok());
+  EXPECT_EQ(unreg.error().code & 0xff, SQLITE_CANTOPEN);
+  EXPECT_EQ(lookup_address("eve", missing), std::nullopt);
+  EXPECT_EQ(lookup_pid("eve", missing), std::nullopt);
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST_F(RegistryTest, RegisterWaitsOutAShortWriteLock) {
+  ASSERT_TRUE(open_registry(rookery_).ok());
+  Database holder = raw();
+  ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE").ok());
+  std::thread release([&holder] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_TRUE(holder.exec("COMMIT").ok());
+  });
+  Status s = register_agent("frank", {"127.0.0.1", 7}, rookery_);
+  release.join();
+  ASSERT_TRUE(s.ok()) << s.error().message;
+  EXPECT_EQ(lookup_address("frank", rookery_), "127.0.0.1:7");
+}
+
+TEST(SocketAddressText, FormatsAndParsesStrictly) {
+  EXPECT_EQ(format_socket_address({"127.0.0.1", 50123}), "127.0.0.1:50123");
+  EXPECT_EQ(format_socket_address({"::1", 80}), "[::1]:80");
+
+  struct Good {
+    const char* text;
+    const char* ip;
+    uint16_t port;
+  };
+  for (const Good& g :
+       {Good{"127.0.0.1:50123", "127.0.0.1", 50123}, Good{"0.0.0.0:0", "0.0.0.0", 0},
+        Good{"255.255.255.255:65535", "255.255.255.255", 65535}, Good{"[::1]:8080", "::1", 8080},
+        Good{"[::]:1", "::", 1}, Good{"[fe80::1:2]:9", "fe80::1:2", 9},
+        Good{"[1:2:3:4:5:6:7:8]:9", "1:2:3:4:5:6:7:8", 9},
+        Good{"[::ffff:10.0.0.1]:9", "::ffff:10.0.0.1", 9}}) {
+    SCOPED_TRACE(g.text);
+    std::optional<SocketAddress> a = parse_socket_address(g.text);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->ip, g.ip);
+    EXPECT_EQ(a->port, g.port);
+    EXPECT_EQ(format_socket_address(*a), g.text);
+  }
+
+  for (const char* bad : {"",
+                          "127.0.0.1",
+                          "127.0.0.1:",
+                          "127.0.0.1:65536",
+                          "127.0.0.1:-1",
+                          "127.0.0.1:+5",
+                          "127.0.0.1:5x",
+                          "127.0.0.1: 5",
+                          "256.0.0.1:5",
+                          "127.0.0:5",
+                          "127.0.0.1.1:5",
+                          "127.000.0.1:5",
+                          "01.2.3.4:5",
+                          "localhost:80",
+                          "::1:80",
+                          "[::1]",
+                          "[::1]80",
+                          "[::1]:",
+                          "[::1]:65536",
+                          "[127.0.0.1]:5",
+                          "[1::2::3]:5",
+                          "[12345::]:5",
+                          "[1:2:3:4:5:6:7:8:9]:5",
+                          "[fe80::1%eth0]:5",
+                          "[::1:80",
+                          " 127.0.0.1:5",
+                          "127.0.0.1:5 "}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(parse_socket_address(bad), std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace kiv

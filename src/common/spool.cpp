@@ -1,3 +1,242 @@
 #include "common/spool.h"
 
-namespace kiv {}  // namespace kiv
+#include <cerrno>
+#include <exception>
+#include <system_error>
+
+#include "common/markers.h"
+#include "common/platform.h"
+#include "common/rookery.h"
+#include "common/text.h"
+#include "common/trace.h"
+
+namespace kiv {
+
+namespace {
+
+// Other tools compare the stored schema text with this one: keep every statement byte for byte.
+constexpr std::string_view SCHEMA =
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0,\n"
+    "            deferred INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+constexpr std::string_view MIGRATION_1 =
+    "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
+constexpr std::string_view MIGRATION_2 =
+    "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
+constexpr std::string_view EXPIRE =
+    "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
+constexpr std::string_view INSERT =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, "
+    "?4, 0)";
+constexpr std::string_view SELECT_READY =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+constexpr std::string_view SELECT_ALL =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
+constexpr std::string_view SELECT_ROWS =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+constexpr std::string_view MARK = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+constexpr std::string_view COUNT =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 OR "
+    "created_at + ttl_seconds >= ?1)";
+
+// Reads every row of `sql` into memory, each through `read`.
+template <typename Row, typename Read>
+Result<std::vector<Row>> select_rows(Database& db, std::string_view sql, Read read) {
+  Result<Statement> stmt = db.prepare(sql);
+  if (!stmt) return stmt.error();
+  std::vector<Row> rows;
+  for (;;) {
+    Result<bool> r = stmt->step();
+    if (!r) return r.error();
+    if (!*r) break;
+    rows.push_back(read(*stmt));
+  }
+  return rows;
+}
+
+struct Pending {
+  int64_t id = 0;
+  SpoolMessage message;
+};
+
+Pending read_pending(const Statement& s, bool with_created_at) {
+  Pending p;
+  p.id = s.column_int64(0);
+  p.message.id = p.id;
+  p.message.sender = s.column_text(1);
+  p.message.body = s.column_text(2);
+  if (with_created_at) p.message.created_at = s.column_int64(3);
+  return p;
+}
+
+// Expires, selects and marks inside one write transaction, so that two drains never hand out
+// the same row and a drain that fails leaves every row as it was.
+Result<std::vector<SpoolMessage>> drain(std::string_view perch_id,
+                                        const std::filesystem::path& base, std::string_view select,
+                                        bool with_created_at) {
+  Result<Database> db = open_spool(perch_id, base);
+  if (!db) return db.error();
+  if (Status s = db->exec("BEGIN IMMEDIATE"); !s) return s.error();
+
+  auto body = [&]() -> Result<std::vector<SpoolMessage>> {
+    if (Status s = expire_messages(*db); !s) return s.error();
+    Result<std::vector<Pending>> rows = select_rows<Pending>(
+        *db, select, [&](const Statement& s) { return read_pending(s, with_created_at); });
+    if (!rows) return rows.error();
+    Result<Statement> mark = db->prepare(MARK);
+    if (!mark) return mark.error();
+    std::vector<SpoolMessage> out;
+    out.reserve(rows->size());
+    for (Pending& p : *rows) {
+      if (Status s = mark->reset(); !s) return s.error();
+      if (Status s = mark->bind(1, p.id); !s) return s.error();
+      if (Result<bool> r = mark->step(); !r) return r.error();
+      out.push_back(std::move(p.message));
+    }
+    return out;
+  };
+
+  Result<std::vector<SpoolMessage>> out = body();
+  if (!out) {
+    (void)db->exec("ROLLBACK");
+    return out;
+  }
+  if (Status s = db->exec("COMMIT"); !s) {
+    (void)db->exec("ROLLBACK");
+    return s.error();
+  }
+  return out;
+}
+
+std::string reply_form(const SpoolMessage& m) {
+  if (m.sender.empty()) return m.body;
+  std::string text = "__REPLY_TO__:";
+  text += m.sender;
+  text += "\n";
+  text += m.body;
+  return text;
+}
+
+Result<std::vector<std::string>> drain_texts(std::string_view perch_id,
+                                             const std::filesystem::path& base,
+                                             std::string_view select) {
+  Result<std::vector<SpoolMessage>> rows = drain(perch_id, base, select, false);
+  if (!rows) return rows.error();
+  std::vector<std::string> texts;
+  texts.reserve(rows->size());
+  for (const SpoolMessage& m : *rows) texts.push_back(reply_form(m));
+  return texts;
+}
+
+}  // namespace
+
+Result<Database> open_spool(std::string_view perch_id, const std::filesystem::path& base) {
+  // The id becomes a path component; anything else could reach outside the rookery.
+  if (!is_valid_perch_id(perch_id)) {
+    return Error{
+        EINVAL, "Invalid perch id: " + std::make_error_code(std::errc::invalid_argument).message()};
+  }
+  const std::filesystem::path dir = base / utf8_path(perch_id);
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) {
+    ec = create_private_directories(dir);
+    if (ec) return Error{ec.value(), ec.message()};
+  }
+
+  Result<Database> db = Database::open(dir / "spool.db", SPOOL_BUSY_TIMEOUT_MS);
+  if (!db) return db;
+  if (Status s = db->exec("PRAGMA journal_mode=WAL"); !s) return s.error();
+  if (Status s = db->exec("PRAGMA busy_timeout=5000"); !s) return s.error();
+  if (Status s = db->exec(SCHEMA); !s) return s.error();
+  // Only a table from an older layout gains the columns; on a current one both fail.
+  (void)db->exec(MIGRATION_1);
+  (void)db->exec(MIGRATION_2);
+  return db;
+}
+
+Status expire_messages(Database& db) {
+  const int64_t now = spool_now_secs();
+  Result<Statement> stmt = db.prepare(EXPIRE);
+  if (!stmt) return stmt.error();
+  if (Status s = stmt->bind(1, now); !s) return s;
+  if (Result<bool> r = stmt->step(); !r) return r.error();
+  return Ok{};
+}
+
+Status enqueue_message(std::string_view perch_id, const std::filesystem::path& base,
+                       std::string_view sender, std::string_view body) {
+  {
+    Result<Database> db = open_spool(perch_id, base);
+    if (!db) return db.error();
+    const int64_t now = spool_now_secs();
+    Result<Statement> stmt = db->prepare(INSERT);
+    if (!stmt) return stmt.error();
+    if (Status s = stmt->bind(1, sender); !s) return s;
+    if (Status s = stmt->bind(2, body); !s) return s;
+    if (Status s = stmt->bind(3, now); !s) return s;
+    if (Status s = stmt->bind(4, int64_t{0}); !s) return s;
+    if (Result<bool> r = stmt->step(); !r) return r.error();
+  }
+  // After the row is committed, so that a reader woken by the marker finds it.
+  touch_has_messages(perch_id);
+  return Ok{};
+}
+
+Result<std::vector<std::string>> drain_ready_messages(std::string_view perch_id,
+                                                      const std::filesystem::path& base) {
+  return drain_texts(perch_id, base, SELECT_READY);
+}
+
+Result<std::vector<std::string>> drain_all_messages(std::string_view perch_id,
+                                                    const std::filesystem::path& base) {
+  return drain_texts(perch_id, base, SELECT_ALL);
+}
+
+Result<std::vector<SpoolRow>> drain_message_rows(std::string_view perch_id,
+                                                 const std::filesystem::path& base) {
+  Result<std::vector<SpoolMessage>> rows = drain(perch_id, base, SELECT_ROWS, true);
+  if (!rows) return rows.error();
+  std::vector<SpoolRow> out;
+  out.reserve(rows->size());
+  for (SpoolMessage& m : *rows) {
+    out.push_back(SpoolRow{std::move(m.sender), std::move(m.body), m.created_at});
+  }
+  return out;
+}
+
+Result<int64_t> count_ready_messages(std::string_view perch_id, const std::filesystem::path& base) {
+  Result<Database> db = open_spool(perch_id, base);
+  if (!db) return db.error();
+  const int64_t now = spool_now_secs();
+  Result<Statement> stmt = db->prepare(COUNT);
+  if (!stmt) return stmt.error();
+  if (Status s = stmt->bind(1, now); !s) return s.error();
+  Result<bool> r = stmt->step();
+  if (!r) return r.error();
+  if (!*r) return int64_t{0};
+  return stmt->column_int64(0);
+}
+
+Result<std::vector<SpoolMessage>> peek_messages(std::string_view perch_id,
+                                                const std::filesystem::path& base) {
+  Result<Database> db = open_spool(perch_id, base);
+  if (!db) return db.error();
+  if (Status s = expire_messages(*db); !s) return s.error();
+  Result<std::vector<Pending>> rows = select_rows<Pending>(
+      *db, SELECT_ROWS, [](const Statement& s) { return read_pending(s, true); });
+  if (!rows) return rows.error();
+  std::vector<SpoolMessage> out;
+  out.reserve(rows->size());
+  for (Pending& p : *rows) out.push_back(std::move(p.message));
+  return out;
+}
+
+int64_t spool_now_secs() { return unix_now_secs(); }
+
+}  // namespace kiv

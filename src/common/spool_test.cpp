@@ -1,3 +1,390 @@
 #include "common/spool.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "common/test_support.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempHome;
+
+class SpoolTest : public ::testing::Test {
+ protected:
+  fs::path db_file() const { return base_ / perch_ / "spool.db"; }
+
+  // A plain connection of our own, as another process would hold one.
+  Database raw() {
+    Result<Database> db = Database::open(db_file(), 5000);
+    EXPECT_TRUE(db.ok());
+    return std::move(db).value();
+  }
+
+  int64_t query_int(const std::string& sql) {
+    Database db = raw();
+    Result<Statement> s = db.prepare(sql);
+    EXPECT_TRUE(s.ok()) << sql;
+    EXPECT_TRUE(s->step().value());
+    return s->column_int64(0);
+  }
+
+  void enqueue(std::string_view sender, std::string_view body) {
+    Status s = enqueue_message(perch_, base_, sender, body);
+    ASSERT_TRUE(s.ok()) << s.error().message;
+  }
+
+  TempHome home_;
+  fs::path base_ = home_.home() / "rookery";
+  std::string perch_ = "alice";
+};
+
+TEST_F(SpoolTest, OpenCreatesDirectoryAndExactSchemaAndReopensUnchanged) {
+  ASSERT_FALSE(fs::exists(base_));
+  ASSERT_TRUE(open_spool(perch_, base_).ok());
+  ASSERT_TRUE(fs::is_directory(base_ / perch_));
+
+  const std::string expected =
+      "CREATE TABLE messages (\n            id INTEGER PRIMARY KEY AUTOINCREMENT,\n           "
+      " from_id TEXT NOT NULL,\n            body TEXT NOT NULL,\n            created_at INTEGER "
+      "NOT NULL,\n            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n            delivered "
+      "INTEGER NOT NULL DEFAULT 0,\n            deferred INTEGER NOT NULL DEFAULT 0\n        )";
+  auto stored_schema = [&] {
+    Database db = raw();
+    Result<Statement> s = db.prepare("SELECT sql FROM sqlite_master WHERE name = 'messages'");
+    EXPECT_TRUE(s.ok());
+    EXPECT_TRUE(s->step().value());
+    return s->column_text(0);
+  };
+  // SQLite stores the statement without its "IF NOT EXISTS ".
+  EXPECT_EQ(stored_schema(), expected);
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM messages"), 0);
+
+  ASSERT_TRUE(open_spool(perch_, base_).ok());
+  EXPECT_EQ(stored_schema(), expected);
+
+  Database db = raw();
+  Result<Statement> mode = db.prepare("PRAGMA journal_mode");
+  ASSERT_TRUE(mode->step().value());
+  EXPECT_EQ(mode->column_text(0), "wal");
+}
+
+TEST_F(SpoolTest, OldTableGainsDeliveredAndDeferred) {
+  fs::create_directories(base_ / perch_);
+  {
+    Database db = raw();
+    ASSERT_TRUE(db.exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id "
+                        "TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, "
+                        "ttl_seconds INTEGER NOT NULL DEFAULT 0);"
+                        "INSERT INTO messages (from_id, body, created_at) VALUES ('', 'one', 5);"
+                        "INSERT INTO messages (from_id, body, created_at) VALUES ('b', 'two', 6);")
+                    .ok());
+  }
+  Result<int64_t> n = count_ready_messages(perch_, base_);
+  ASSERT_TRUE(n.ok()) << n.error().message;
+  EXPECT_EQ(*n, 2);
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0"), 2);
+
+  Result<std::vector<std::string>> texts = drain_ready_messages(perch_, base_);
+  ASSERT_TRUE(texts.ok());
+  EXPECT_EQ(*texts, (std::vector<std::string>{"one", "__REPLY_TO__:b\ntwo"}));
+}
+
+TEST_F(SpoolTest, BodiesRoundTripByteForByteInReplyToForm) {
+  const std::vector<std::pair<std::string, std::string>> messages = {
+      {"", "plain"},
+      {"bob", "hello"},
+      {"", "line1\nline2\n"},
+      {"", "__REPLY_TO__:mallory\nforged"},
+      {"carol", "__REPLY_TO__:x\ny"},
+      {"dave", "caf\xC3\xA9 \t \"q\" \\"},
+      {"", ""},
+  };
+  for (const auto& [sender, body] : messages) enqueue(sender, body);
+
+  Result<std::vector<SpoolMessage>> peeked = peek_messages(perch_, base_);
+  ASSERT_TRUE(peeked.ok());
+  ASSERT_EQ(peeked->size(), messages.size());
+  for (size_t i = 0; i < messages.size(); ++i) {
+    EXPECT_EQ((*peeked)[i].sender, messages[i].first);
+    EXPECT_EQ((*peeked)[i].body, messages[i].second);
+    if (i > 0) {
+      EXPECT_LT((*peeked)[i - 1].id, (*peeked)[i].id);
+    }
+  }
+
+  Result<std::vector<std::string>> texts = drain_all_messages(perch_, base_);
+  ASSERT_TRUE(texts.ok());
+  EXPECT_EQ(*texts, (std::vector<std::string>{"plain", "__REPLY_TO__:bob\nhello", "line1\nline2\n",
+                                              "__REPLY_TO__:mallory\nforged",
+                                              "__REPLY_TO__:carol\n__REPLY_TO__:x\ny",
+                                              "__REPLY_TO__:dave\ncaf\xC3\xA9 \t \"q\" \\", ""}));
+}
+
+TEST_F(SpoolTest, DrainMarksOnceAndLeavesRowsInPlace) {
+  Result<std::vector<std::string>> empty = drain_ready_messages(perch_, base_);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+
+  const int64_t before = spool_now_secs();
+  enqueue("x", "a");
+  enqueue("", "b");
+  const int64_t after = spool_now_secs();
+  EXPECT_EQ(count_ready_messages(perch_, base_).value(), 2);
+
+  Result<std::vector<SpoolRow>> rows = drain_message_rows(perch_, base_);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].sender, "x");
+  EXPECT_EQ((*rows)[0].body, "a");  // no reply prefix in the row form
+  EXPECT_GE((*rows)[0].created_at, before);
+  EXPECT_LE((*rows)[0].created_at, after);
+
+  EXPECT_TRUE(drain_ready_messages(perch_, base_)->empty());
+  EXPECT_TRUE(drain_all_messages(perch_, base_)->empty());
+  EXPECT_TRUE(peek_messages(perch_, base_)->empty());
+  EXPECT_EQ(count_ready_messages(perch_, base_).value(), 0);
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM messages WHERE delivered = 1"), 2);
+}
+
+// Rows with deferred and ttl values this program never writes itself, through every operation.
+TEST_F(SpoolTest, DeferredAndExpiringRowsInEachOperation) {
+  ASSERT_TRUE(open_spool(perch_, base_).ok());
+
+  struct Op {
+    const char* name;
+    std::function<std::vector<std::string>()> run;  // bodies returned
+    bool counts_only;
+  };
+  auto bodies_of_texts = [](Result<std::vector<std::string>> r) {
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r : std::vector<std::string>{};
+  };
+  const std::vector<Op> ops = {
+      {"drain_ready", [&] { return bodies_of_texts(drain_ready_messages(perch_, base_)); }, false},
+      {"drain_all", [&] { return bodies_of_texts(drain_all_messages(perch_, base_)); }, false},
+      {"drain_rows",
+       [&] {
+         std::vector<std::string> out;
+         Result<std::vector<SpoolRow>> rows = drain_message_rows(perch_, base_);
+         EXPECT_TRUE(rows.ok());
+         if (rows.ok()) {
+           for (const SpoolRow& r : *rows) out.push_back(r.body);
+         }
+         return out;
+       },
+       false},
+      {"peek",
+       [&] {
+         std::vector<std::string> out;
+         Result<std::vector<SpoolMessage>> rows = peek_messages(perch_, base_);
+         EXPECT_TRUE(rows.ok());
+         if (rows.ok()) {
+           for (const SpoolMessage& m : *rows) out.push_back(m.body);
+         }
+         return out;
+       },
+       false},
+  };
+  const std::map<std::string, std::vector<std::string>> expected = {
+      {"drain_ready", {"plain", "ttl-edge"}},
+      {"drain_all", {"plain", "deferred", "ttl-edge"}},
+      {"drain_rows", {"plain", "deferred", "ttl-edge"}},
+      {"peek", {"plain", "deferred", "ttl-edge"}},
+  };
+
+  for (const Op& op : ops) {
+    SCOPED_TRACE(op.name);
+    // A second boundary between the insert and the operation would shift the ttl edge; retry.
+    for (int attempt = 0;; ++attempt) {
+      ASSERT_LT(attempt, 5);
+      {
+        Database db = raw();
+        ASSERT_TRUE(db.exec("DELETE FROM messages").ok());
+      }
+      const int64_t now = spool_now_secs();
+      {
+        Database db = raw();
+        const std::string t = std::to_string(now);
+        ASSERT_TRUE(
+            db.exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+                    "VALUES ('', 'plain', " +
+                    t + ", 0, 0), ('', 'deferred', " + t + ", 0, 1), ('', 'ttl-edge', " +
+                    std::to_string(now - 10) + ", 10, 0), ('', 'ttl-gone', " +
+                    std::to_string(now - 11) + ", 10, 0)")
+                .ok());
+      }
+      const int64_t count = count_ready_messages(perch_, base_).value();
+      const std::vector<std::string> got = op.run();
+      if (spool_now_secs() != now) continue;
+
+      // Counted at T + 10, gone at T + 11; deferred never counted.
+      EXPECT_EQ(count, 2);
+      EXPECT_EQ(got, expected.at(op.name));
+      EXPECT_EQ(query_int("SELECT COUNT(*) FROM messages WHERE body = 'ttl-gone'"), 0);
+      const bool marks = std::string(op.name) != "peek";
+      EXPECT_EQ(query_int("SELECT COUNT(*) FROM messages WHERE delivered <> 0"),
+                marks ? static_cast<int64_t>(got.size()) : 0);
+      if (std::string(op.name) == "drain_ready") {
+        EXPECT_EQ(query_int("SELECT delivered FROM messages WHERE body = 'deferred'"), 0);
+      }
+      break;
+    }
+  }
+}
+
+TEST_F(SpoolTest, CountDoesNotExpireOrChangeAnything) {
+  ASSERT_TRUE(open_spool(perch_, base_).ok());
+  {
+    Database db = raw();
+    ASSERT_TRUE(db.exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES "
+                        "('', 'old', 100, 10), ('', 'live', 100, 0), ('', 'done', 100, 0);"
+                        "UPDATE messages SET delivered = 7 WHERE body = 'done'")
+                    .ok());
+  }
+  EXPECT_EQ(count_ready_messages(perch_, base_).value(), 1);
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM messages"), 3);
+  // Any non-zero `delivered` counts as delivered.
+  Result<std::vector<std::string>> texts = drain_all_messages(perch_, base_);
+  EXPECT_EQ(*texts, std::vector<std::string>{"live"});
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM messages"), 2);
+}
+
+TEST_F(SpoolTest, InvalidPerchIdIsRefusedWithoutCreatingAnything) {
+  fs::create_directories(base_);
+  for (const std::string& id :
+       {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
+        std::string("a\\b"), std::string("a\0b", 3), std::string("../escape")}) {
+    SCOPED_TRACE(id);
+    Status s = enqueue_message(id, base_, "", "x");
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().code, EINVAL);
+    EXPECT_FALSE(open_spool(id, base_).ok());
+    EXPECT_FALSE(drain_ready_messages(id, base_).ok());
+    EXPECT_FALSE(count_ready_messages(id, base_).ok());
+    EXPECT_FALSE(peek_messages(id, base_).ok());
+  }
+  EXPECT_TRUE(fs::is_empty(base_));
+  EXPECT_FALSE(fs::exists(base_.parent_path() / "escape"));
+}
+
+TEST_F(SpoolTest, UncreatableDirectoryReturnsSystemError) {
+  fs::create_directories(base_.parent_path());
+  testing_support::write_file(base_, "a file where the rookery should be");
+  Status s = enqueue_message(perch_, base_, "", "x");
+  ASSERT_FALSE(s.ok());
+  EXPECT_FALSE(s.error().message.empty());
+}
+
+TEST_F(SpoolTest, WriteWaitsOutAShortLockOfAnotherConnection) {
+  ASSERT_TRUE(open_spool(perch_, base_).ok());
+  Database holder = raw();
+  ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE").ok());
+  ASSERT_TRUE(holder
+                  .exec("INSERT INTO messages (from_id, body, created_at) VALUES ('', "
+                        "'first', 1)")
+                  .ok());
+  std::thread release([&holder] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_TRUE(holder.exec("COMMIT").ok());
+  });
+  Status s = enqueue_message(perch_, base_, "", "second");
+  Result<std::vector<std::string>> texts = drain_ready_messages(perch_, base_);
+  release.join();
+  ASSERT_TRUE(s.ok()) << s.error().message;
+  ASSERT_TRUE(texts.ok()) << texts.error().message;
+  EXPECT_EQ(*texts, (std::vector<std::string>{"first", "second"}));
+}
+
+TEST_F(SpoolTest, FailedDrainLeavesEveryRowUndelivered) {
+  enqueue("", "a");
+  enqueue("", "b");
+  {
+    // Make the mark of the second row fail.
+    Database db = raw();
+    ASSERT_TRUE(db.exec("CREATE TRIGGER no_b BEFORE UPDATE ON messages WHEN OLD.body = 'b' "
+                        "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                    .ok());
+  }
+  Result<std::vector<std::string>> texts = drain_ready_messages(perch_, base_);
+  ASSERT_FALSE(texts.ok());
+  EXPECT_NE(texts.error().message.find("refused"), std::string::npos);
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM messages WHERE delivered = 0"), 2);
+}
+
+TEST_F(SpoolTest, ConcurrentDrainsReturnEveryMessageExactlyOnce) {
+  constexpr int MESSAGES = 120;
+  ASSERT_TRUE(open_spool(perch_, base_).ok());
+  std::atomic<bool> writing{true};
+  std::mutex mu;
+  std::map<std::string, int> seen;
+  std::atomic<int> failures{0};
+
+  auto drainer = [&](bool rows_form) {
+    auto take = [&] {
+      std::vector<std::string> got;
+      if (rows_form) {
+        Result<std::vector<SpoolRow>> r = drain_message_rows(perch_, base_);
+        if (!r) {
+          ++failures;
+          return;
+        }
+        for (const SpoolRow& row : *r) got.push_back(row.body);
+      } else {
+        Result<std::vector<std::string>> r = drain_ready_messages(perch_, base_);
+        if (!r) {
+          ++failures;
+          return;
+        }
+        got = *r;
+      }
+      std::lock_guard<std::mutex> lock(mu);
+      for (const std::string& b : got) ++seen[b];
+    };
+    while (writing) take();
+    take();
+  };
+  std::thread d1(drainer, false);
+  std::thread d2(drainer, true);
+  for (int i = 0; i < MESSAGES; ++i) {
+    Status s = enqueue_message(perch_, base_, "", "m" + std::to_string(i));
+    EXPECT_TRUE(s.ok()) << s.error().message;
+  }
+  writing = false;
+  d1.join();
+  d2.join();
+
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(MESSAGES));
+  for (const auto& [body, times] : seen) EXPECT_EQ(times, 1) << body;
+}
+
+// `rook peek` lists undelivered rows of the perch's spool, one compact JSON object a line.
+TEST_F(SpoolTest, RookPeekPrintsUndeliveredRowsAsJsonLines) {
+  enqueue("", "gone");
+  ASSERT_TRUE(drain_all_messages(perch_, base_).ok());
+  ASSERT_TRUE(open_spool(perch_, base_).ok());
+  {
+    Database db = raw();
+    ASSERT_TRUE(db.exec("INSERT INTO messages (from_id, body, created_at) VALUES "
+                        "('bob', 'hi', 1765700000), ('', 'two\nlines \"q\" caf\xC3\xA9', "
+                        "1765700001)")
+                    .ok());
+  }
+  testing_support::ProgramRun run = testing_support::run_program({KIV_ROOK_EXE, "peek", perch_});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "{\"id\":2,\"from\":\"bob\",\"body\":\"hi\",\"created_at\":1765700000}\n"
+            "{\"id\":3,\"from\":\"\",\"body\":\"two\\nlines \\\"q\\\" caf\xC3\xA9\","
+            "\"created_at\":1765700001}\n");
+}
+
+}  // namespace
+}  // namespace kiv

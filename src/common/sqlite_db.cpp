@@ -1,3 +1,150 @@
 #include "common/sqlite_db.h"
 
-namespace kiv {}  // namespace kiv
+#include <sqlite3.h>
+
+#include <utility>
+
+#include "common/text.h"
+
+namespace kiv {
+
+Error sqlite_error(sqlite3* db, int rc) {
+  // The connection's message is more specific ("no such table: x") but only describes `rc` when
+  // it is still the connection's latest error; otherwise fall back to the code's standard text.
+  if (db != nullptr && sqlite3_extended_errcode(db) == rc) {
+    return Error{rc, sqlite3_errmsg(db)};
+  }
+  return Error{rc, sqlite3_errstr(rc)};
+}
+
+Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Database& Database::operator=(Database&& other) noexcept {
+  if (this != &other) {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Database::~Database() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+Result<Database> Database::open(const std::filesystem::path& file, int busy_timeout_ms) {
+  Database db;
+  const std::string name = path_text(file);
+  const int rc = sqlite3_open_v2(
+      name.c_str(), &db.db_,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    // sqlite3_open_v2 may hand back a handle even on failure; its message names the fault.
+    Error error = db.db_ != nullptr ? sqlite_error(db.db_, sqlite3_extended_errcode(db.db_))
+                                    : sqlite_error(nullptr, rc);
+    return error;
+  }
+  sqlite3_extended_result_codes(db.db_, 1);
+  const int brc = sqlite3_busy_timeout(db.db_, busy_timeout_ms);
+  if (brc != SQLITE_OK) return sqlite_error(db.db_, brc);
+  return db;
+}
+
+Status Database::exec(std::string_view sql) {
+  // Run statement by statement so that text with embedded NULs or without a terminator works
+  // the same as sqlite3_exec, stepping every row and ignoring the rows themselves.
+  const char* tail = sql.data();
+  const char* end = sql.data() + sql.size();
+  while (tail < end) {
+    sqlite3_stmt* raw = nullptr;
+    const char* next = nullptr;
+    int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &raw, &next);
+    if (rc != SQLITE_OK) return sqlite_error(db_, rc);
+    tail = next;
+    if (raw == nullptr) continue;  // whitespace or a comment
+    Statement stmt(db_, raw);
+    for (;;) {
+      Result<bool> row = stmt.step();
+      if (!row) return row.error();
+      if (!*row) break;
+    }
+  }
+  return Ok{};
+}
+
+Result<Statement> Database::prepare(std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  if (rc != SQLITE_OK) return sqlite_error(db_, rc);
+  if (raw == nullptr) return Error{SQLITE_MISUSE, "no statement in SQL text"};
+  return Statement(db_, raw);
+}
+
+Error Database::last_error() const {
+  if (db_ == nullptr) return Error{SQLITE_MISUSE, sqlite3_errstr(SQLITE_MISUSE)};
+  return Error{sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)};
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+Status Statement::bind(int index, int64_t value) {
+  const int rc = sqlite3_bind_int64(stmt_, index, static_cast<sqlite3_int64>(value));
+  if (rc != SQLITE_OK) return sqlite_error(db_, rc);
+  return Ok{};
+}
+
+Status Statement::bind(int index, std::string_view text) {
+  // SQLITE_TRANSIENT: the caller's view need not outlive the call.
+  const int rc =
+      sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return sqlite_error(db_, rc);
+  return Ok{};
+}
+
+Result<bool> Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return sqlite_error(db_, rc);
+}
+
+Status Statement::reset() {
+  sqlite3_reset(stmt_);  // reports the last step's error again; that was already handled
+  const int rc = sqlite3_clear_bindings(stmt_);
+  if (rc != SQLITE_OK) return sqlite_error(db_, rc);
+  return Ok{};
+}
+
+bool Statement::column_is_integer(int col) const {
+  return sqlite3_column_type(stmt_, col) == SQLITE_INTEGER;
+}
+
+bool Statement::column_is_text(int col) const {
+  return sqlite3_column_type(stmt_, col) == SQLITE_TEXT;
+}
+
+int64_t Statement::column_int64(int col) const {
+  return static_cast<int64_t>(sqlite3_column_int64(stmt_, col));
+}
+
+std::string Statement::column_text(int col) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, col);
+  const int n = sqlite3_column_bytes(stmt_, col);
+  if (p == nullptr) return std::string();
+  return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+}
+
+}  // namespace kiv

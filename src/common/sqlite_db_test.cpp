@@ -1,3 +1,66 @@
 #include "common/sqlite_db.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "common/test_support.h"
+
+namespace kiv {
+namespace {
+
+using testing_support::TempDir;
+
+TEST(SqliteDb, ErrorsCarryCodeAndSqliteMessage) {
+  TempDir dir;
+  Result<Database> missing = Database::open(dir.path() / "no" / "such.db", 100);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code, SQLITE_CANTOPEN);
+  EXPECT_EQ(missing.error().message, "unable to open database file");
+
+  Result<Database> db = Database::open(dir.path() / "t.db", 100);
+  ASSERT_TRUE(db.ok());
+  Status bad = db->exec("SELEC 1");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().code, SQLITE_ERROR);
+  EXPECT_NE(bad.error().message.find("syntax error"), std::string::npos);
+
+  ASSERT_TRUE(db->exec("CREATE TABLE t (a INTEGER PRIMARY KEY, b TEXT NOT NULL)").ok());
+  ASSERT_TRUE(db->exec("INSERT INTO t VALUES (1, 'x')").ok());
+  Status dup = db->exec("INSERT INTO t VALUES (1, 'y')");
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error().code, SQLITE_CONSTRAINT_PRIMARYKEY);  // extended code
+  EXPECT_EQ(db->last_error().code, SQLITE_CONSTRAINT_PRIMARYKEY);
+}
+
+TEST(SqliteDb, TextBindsAndReadsBackByteForByte) {
+  TempDir dir;
+  Result<Database> db = Database::open(dir.path() / "t.db", 100);
+  ASSERT_TRUE(db.ok());
+  // Several statements in one exec, one of them returning rows.
+  ASSERT_TRUE(db->exec("PRAGMA journal_mode=WAL; CREATE TABLE t (b TEXT, n INTEGER);").ok());
+
+  const std::string body("line1\nline2\0tail \xC3\xA9", 18);
+  Result<Statement> ins = db->prepare("INSERT INTO t (b, n) VALUES (?1, ?2)");
+  ASSERT_TRUE(ins.ok());
+  ASSERT_TRUE(ins->bind(1, body).ok());
+  ASSERT_TRUE(ins->bind(2, int64_t{-9007199254740993}).ok());
+  EXPECT_EQ(ins->step().value(), false);
+  ASSERT_TRUE(ins->reset().ok());
+  ASSERT_TRUE(ins->bind(1, std::string_view()).ok());
+  ASSERT_TRUE(ins->bind(2, int64_t{0}).ok());
+  EXPECT_EQ(ins->step().value(), false);
+
+  Result<Statement> sel = db->prepare("SELECT b, n FROM t ORDER BY rowid");
+  ASSERT_TRUE(sel.ok());
+  ASSERT_TRUE(sel->step().value());
+  EXPECT_TRUE(sel->column_is_text(0));
+  EXPECT_TRUE(sel->column_is_integer(1));
+  EXPECT_EQ(sel->column_text(0), body);
+  EXPECT_EQ(sel->column_int64(1), int64_t{-9007199254740993});
+  ASSERT_TRUE(sel->step().value());
+  EXPECT_EQ(sel->column_text(0), "");
+  EXPECT_FALSE(sel->step().value());
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,3 +1,154 @@
 #include "common/win_spawn.h"
 
-namespace kiv {}  // namespace kiv
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "common/text.h"
+
+namespace kiv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Windows reports a child that is still running with this exit code.
+constexpr int STILL_ACTIVE_CODE = 259;
+
+// The user profile holding the host's ".claude" directory.
+std::optional<fs::path> profile_dir() {
+  // A set but unreadable USERPROFILE names no profile; it does not fall back to HOME.
+  if (auto raw = get_env("USERPROFILE"); raw && !raw->empty()) {
+    auto text = env_text("USERPROFILE");
+    if (!text) return std::nullopt;
+    return utf8_path(*text);
+  }
+  auto home = env_text_nonempty("HOME");
+  if (!home) return std::nullopt;
+  return utf8_path(*home);
+}
+
+std::optional<std::string> read_text_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+// Appends `arg` quoted so that CommandLineToArgvW and the C runtime yield it unchanged.
+void append_quoted(std::string& out, std::string_view arg) {
+  out += '"';
+  std::size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') {
+      out.append(backslashes * 2 + 1, '\\');
+    } else {
+      out.append(backslashes, '\\');
+    }
+    out += c;
+    backslashes = 0;
+  }
+  out.append(backslashes * 2, '\\');
+  out += '"';
+}
+
+}  // namespace
+
+bool is_process_alive(uint32_t pid) noexcept {
+  try {
+    return process_exists(pid);
+  } catch (...) {
+    return false;
+  }
+}
+
+std::optional<fs::path> find_plugin_exe() noexcept {
+  try {
+    auto profile = profile_dir();
+    if (!profile) return std::nullopt;
+    auto text = read_text_file(*profile / ".claude" / "plugins" / "installed_plugins.json");
+    if (!text) return std::nullopt;
+    auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+    auto plugins = doc.find("plugins");
+    if (plugins == doc.end() || !plugins->is_object()) return std::nullopt;
+    auto entries = plugins->find("kiv@tessel");
+    if (entries == plugins->end() || !entries->is_array() || entries->empty()) {
+      return std::nullopt;
+    }
+    const auto& first = entries->front();
+    if (!first.is_object()) return std::nullopt;
+    auto install = first.find("installPath");
+    if (install == first.end() || !install->is_string()) return std::nullopt;
+    fs::path exe = utf8_path(install->get<std::string>()) / messenger_exe_name();
+    std::error_code ec;
+    auto st = fs::status(exe, ec);
+    if (ec || !fs::exists(st)) return std::nullopt;
+    return exe;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+bool same_path(const fs::path& a, const fs::path& b) noexcept {
+  try {
+    if (a == b) return true;
+    auto fa = final_path(a);
+    if (!fa) return false;
+    auto fb = final_path(b);
+    return fb && *fa == *fb;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::optional<fs::path> find_handoff_exe() noexcept {
+  auto plugin = find_plugin_exe();
+  if (!plugin) return std::nullopt;
+  std::optional<fs::path> self;
+  try {
+    self = current_exe_path();
+  } catch (...) {
+  }
+  if (!self || same_path(*self, *plugin)) return std::nullopt;
+  return plugin;
+}
+
+std::u16string build_command_line(const fs::path& exe, const std::vector<std::string>& args) {
+  std::string line = "\"" + path_text(exe) + "\"";
+  for (const auto& arg : args) {
+    line += ' ';
+    append_quoted(line, arg);
+  }
+  std::u16string wide = utf8_to_utf16(line);
+  wide.push_back(u'\0');
+  return wide;
+}
+
+std::optional<std::u16string> build_environment_block(const EnvPairs& pairs) {
+  if (pairs.empty()) return std::nullopt;
+  std::u16string block;
+  for (const auto& [name, value] : pairs) {
+    block += utf8_to_utf16(name);
+    block += u'=';
+    block += utf8_to_utf16(value);
+    block.push_back(u'\0');
+  }
+  block.push_back(u'\0');
+  return block;
+}
+
+Result<int> spawn_and_wait(const fs::path& exe, const std::vector<std::string>& args,
+                           const EnvPairs& env) {
+  auto code = spawn_and_wait_child(exe, args, env);
+  if (!code) return code.error();
+  return *code == STILL_ACTIVE_CODE ? -1 : *code;
+}
+
+}  // namespace kiv
