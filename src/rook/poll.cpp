@@ -306,7 +306,7 @@ PollEnding run_poll(const PollOptions& o) {
 
   touch_idle_ready(id);
 
-  Loop loop{o, id, rookery, perch, ready, stop, listener};
+  Loop loop{o, id, rookery, perch, ready, stop, listener, {}, {}, {}, {}, {}, {}};
   if (o.pulse_secs) loop.pulse_deadline = later_by(Clock::now(), *o.pulse_secs);
 
   // Start-up scan: alarms that fell due while nobody listened fire before the first wait.
