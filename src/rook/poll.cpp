@@ -211,10 +211,9 @@ std::optional<PollEnding> Loop::iterate() {
 
   trace_line("[POLL-DEBUG] calling drain_due_into_cache with " + std::to_string(cache.size()) +
              " entries");
-  if (drain_due_into_cache(cache, id, alarm_file) > 0) {
-    // Our own rewrite is not an outside change.
-    cached_stamp = alarm_file_mtime(alarm_file);
-  }
+  // Our own rewrite is not an outside change; one that followed it is.
+  std::optional<FileStamp> after_drain;
+  if (drain_due_into_cache(cache, id, alarm_file, &after_drain) > 0) cached_stamp = after_drain;
 
   if (idle_ready_exists(id)) {
     auto texts = drain_ready_messages(id, rookery);
@@ -314,13 +313,15 @@ PollEnding run_poll(const PollOptions& o) {
   LoadedAlarms loaded = load_alarms(loop.alarm_file);
   FireOutcome startup = fire_due_alarms(loaded.alarms, id);
   loop.cache = std::move(startup.remaining);
+  // The stamp of the version the cache came from: load_alarms reads it before the content, so
+  // a writer that replaces the file after the load shows as a change in the first iteration.
+  loop.cached_stamp = loaded.mtime;
   if (!startup.fired.empty()) {
     if (auto now_in_file = remove_fired_alarms(loop.alarm_file, startup.fired)) {
-      loop.cache = std::move(*now_in_file);
+      loop.cache = std::move(now_in_file->alarms);
+      if (now_in_file->mtime) loop.cached_stamp = now_in_file->mtime;
     }
   }
-  auto stamp = alarm_file_mtime(loop.alarm_file);
-  loop.cached_stamp = stamp ? stamp : loaded.mtime;
   loop.cwd = current_dir();
 
   for (;;) {
