@@ -407,6 +407,25 @@ TEST_F(HandoffTest, WrapperDefersTheHandoff) {
   EXPECT_TRUE(registered("p"));
 }
 
+TEST_F(HandoffTest, InstalledFileThatCannotStartFailsTheHandoff) {
+  install_messenger(true);
+  fs::permissions(install.path() / "rook", fs::perms::owner_read | fs::perms::owner_write);
+  auto perch = poll("p");
+  EXPECT_EQ(perch->wait_exit(), 1);
+  const std::string err = perch->err();
+  const std::string failed = "\x1b[31m\u26a0 HANDOFF_FAILED:p ";
+  ASSERT_EQ(err.substr(0, (ready_line("p") + handoff_line("p")).size()),
+            ready_line("p") + handoff_line("p"));
+  const std::string rest = err.substr((ready_line("p") + handoff_line("p")).size());
+  EXPECT_EQ(rest.substr(0, failed.size()), failed) << err;
+  EXPECT_GT(rest.size(), failed.size() + std::string("\x1b[0m\n").size());
+  EXPECT_EQ(rest.substr(rest.size() - 5), "\x1b[0m\n");
+  EXPECT_EQ(count_of(rest, "\n"), 1u);
+  EXPECT_EQ(perch->out(), "");
+  EXPECT_FALSE(present(file("p", "ready")));
+  EXPECT_FALSE(registered("p"));
+}
+
 TEST_F(HandoffTest, InstalledLinkToTheRunningFileIsNoHandoff) {
   install_messenger(false);
   auto perch = poll("p");
