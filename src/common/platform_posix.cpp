@@ -244,6 +244,9 @@ FileLock lock_file(const fs::path& lock_file) {
 std::optional<LocalTime> local_time(int64_t epoch_secs) {
   time_t t = static_cast<time_t>(epoch_secs);
   LocalTime out;
+  // localtime_r, unlike localtime, may keep the zone it read first; a TZ changed inside the
+  // process must count from the next conversion on.
+  ::tzset();
   if (::localtime_r(&t, &out.fields) == nullptr) return std::nullopt;
   out.utc_offset_secs = out.fields.tm_gmtoff;
   return out;

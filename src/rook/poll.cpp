@@ -91,12 +91,12 @@ struct Loop {
   fs::path ready;
   std::shared_ptr<std::atomic<bool>> stop;
   PerchListener& listener;
-  std::optional<Clock::time_point> pulse_deadline;
-  std::optional<Clock::time_point> spool_deadline;
-  fs::path alarm_file;
-  std::vector<Alarm> cache;
-  std::optional<FileStamp> cached_stamp;
-  std::optional<fs::path> cwd;
+  std::optional<Clock::time_point> pulse_deadline = {};
+  std::optional<Clock::time_point> spool_deadline = {};
+  fs::path alarm_file = {};
+  std::vector<Alarm> cache = {};
+  std::optional<FileStamp> cached_stamp = {};
+  std::optional<fs::path> cwd = {};
 
   std::optional<PollEnding> iterate();
   PollEnding terminate(PollEnd kind) {
