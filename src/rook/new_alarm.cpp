@@ -202,8 +202,10 @@ void save_alarms(const fs::path& path, const std::vector<Alarm>& alarms) noexcep
   }
 }
 
-std::optional<LoadedAlarms> remove_fired_alarms(const fs::path& path,
-                                                const std::vector<Alarm>& fired) noexcept {
+std::optional<std::vector<Alarm>> remove_fired_alarms(const fs::path& path,
+                                                      const std::vector<Alarm>& fired,
+                                                      std::optional<FileStamp>* stamp) noexcept {
+  if (stamp != nullptr) stamp->reset();
   try {
     FileLock lock = lock_file(lock_path_for(path));
     std::vector<Alarm> current;
@@ -222,9 +224,8 @@ std::optional<LoadedAlarms> remove_fired_alarms(const fs::path& path,
       }
     }
     if (!replace_file(path, temp_path_for(path), alarms_text(current))) return std::nullopt;
-    // Stamped under the lock: a writer that replaces the file right after us must still look
-    // like a change to the caller, or its alarm would never be loaded.
-    return LoadedAlarms{std::move(current), alarm_file_mtime(path)};
+    if (stamp != nullptr) *stamp = alarm_file_mtime(path);
+    return current;
   } catch (...) {
     return std::nullopt;
   }
@@ -265,7 +266,7 @@ FireOutcome fire_due_alarms(const std::vector<Alarm>& alarms, std::string_view t
 }
 
 std::size_t drain_due_into_cache(std::vector<Alarm>& cache, std::string_view target,
-                                 const fs::path& path, std::optional<FileStamp>* file_stamp) {
+                                 const fs::path& path, std::optional<FileStamp>* stamp) {
   trace_line("[DRAIN-DEBUG] called with " + std::to_string(cache.size()) + " entries");
   if (cache.empty()) {
     trace_line("[DRAIN-DEBUG] cache empty, returning early");
@@ -286,14 +287,8 @@ std::size_t drain_due_into_cache(std::vector<Alarm>& cache, std::string_view tar
              ", remaining=" + std::to_string(outcome.remaining.size()));
   if (outcome.fired.empty()) return 0;
   // Alarms other writers added since the last load stay in the file and join the cache.
-  auto now_in_file = remove_fired_alarms(path, outcome.fired);
-  if (now_in_file) {
-    cache = std::move(now_in_file->alarms);
-    if (file_stamp) *file_stamp = now_in_file->mtime;
-  } else {
-    cache = std::move(outcome.remaining);
-    if (file_stamp) *file_stamp = alarm_file_mtime(path);
-  }
+  auto now_in_file = remove_fired_alarms(path, outcome.fired, stamp);
+  cache = now_in_file ? std::move(*now_in_file) : std::move(outcome.remaining);
   return outcome.fired.size();
 }
 

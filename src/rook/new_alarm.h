@@ -51,11 +51,12 @@ void save_alarms(const std::filesystem::path& path, const std::vector<Alarm>& al
 
 // Under the file's lock, removes the alarms in `fired` (each once, matched by epoch and
 // message) from the file's current content and rewrites it, so alarms added by other writers
-// since the caller's last load stay. Returns the alarms the file now holds with the stamp of
-// that rewrite (read before the lock is released, so a later writer's change still shows as a
-// change), or nullopt when it could not be rewritten.
-std::optional<LoadedAlarms> remove_fired_alarms(const std::filesystem::path& path,
-                                                const std::vector<Alarm>& fired) noexcept;
+// since the caller's last load stay. Returns the alarms the file now holds, or nullopt when it
+// could not be rewritten; `stamp`, when given, receives the stamp of the rewritten file, read
+// under the lock, so a write that follows is never mistaken for this one.
+std::optional<std::vector<Alarm>> remove_fired_alarms(
+    const std::filesystem::path& path, const std::vector<Alarm>& fired,
+    std::optional<FileStamp>* stamp = nullptr) noexcept;
 
 // The alarm file's modification stamp, or nullopt when it cannot be read.
 std::optional<FileStamp> alarm_file_mtime(const std::filesystem::path& path) noexcept;
@@ -79,12 +80,11 @@ FireOutcome fire_due_alarms(const std::vector<Alarm>& alarms, std::string_view t
 
 // Fires the due alarms of `cache` (poll thread only) and, when any fired, removes them from the
 // alarm file at `path`; the cache then holds what the file holds (or the unfired alarms when the
-// file could not be rewritten). Returns the number fired. When any fired, `*file_stamp` (if
-// given) receives the stamp of the file as this drain left it, or the current stamp when the
-// file could not be rewritten.
+// file could not be rewritten). Returns the number fired; when any fired and `stamp` is given,
+// it receives the stamp of the file as rewritten (nullopt when not rewritten).
 std::size_t drain_due_into_cache(std::vector<Alarm>& cache, std::string_view target,
                                  const std::filesystem::path& path,
-                                 std::optional<FileStamp>* file_stamp = nullptr);
+                                 std::optional<FileStamp>* stamp = nullptr);
 
 // Stores "TIMED PULSE (target=<t>; fired=<f>): <message>" in the target's spool with the target
 // as sender. Spool failures are written to stderr always; throws ThreadStop only when the

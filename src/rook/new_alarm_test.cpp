@@ -249,8 +249,7 @@ TEST(RemoveFiredAlarms, KeepsWhatOtherWritersAddedAfterTheLoad) {
   auto now_in_file = remove_fired_alarms(path, {{1, "dup"}, {2, "b"}});
   const std::vector<Alarm> expected = {{1, "dup"}, {3, "added elsewhere"}};
   ASSERT_TRUE(now_in_file.has_value());
-  EXPECT_EQ(now_in_file->alarms, expected);
-  EXPECT_EQ(now_in_file->mtime, alarm_file_mtime(path));
+  EXPECT_EQ(*now_in_file, expected);
   EXPECT_EQ(load_alarms(path).alarms, expected);
   EXPECT_EQ(loaded.size(), 3u);
 }

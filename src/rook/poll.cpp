@@ -211,9 +211,11 @@ std::optional<PollEnding> Loop::iterate() {
 
   trace_line("[POLL-DEBUG] calling drain_due_into_cache with " + std::to_string(cache.size()) +
              " entries");
-  // Our own rewrite is not an outside change; one that followed it is.
-  std::optional<FileStamp> after_drain;
-  if (drain_due_into_cache(cache, id, alarm_file, &after_drain) > 0) cached_stamp = after_drain;
+  std::optional<FileStamp> rewritten;
+  if (drain_due_into_cache(cache, id, alarm_file, &rewritten) > 0) {
+    // Our own rewrite is not an outside change; a write after it still is.
+    cached_stamp = rewritten ? rewritten : alarm_file_mtime(alarm_file);
+  }
 
   if (idle_ready_exists(id)) {
     auto texts = drain_ready_messages(id, rookery);
@@ -305,7 +307,7 @@ PollEnding run_poll(const PollOptions& o) {
 
   touch_idle_ready(id);
 
-  Loop loop{o, id, rookery, perch, ready, stop, listener, {}, {}, {}, {}, {}, {}};
+  Loop loop{o, id, rookery, perch, ready, stop, listener};
   if (o.pulse_secs) loop.pulse_deadline = later_by(Clock::now(), *o.pulse_secs);
 
   // Start-up scan: alarms that fell due while nobody listened fire before the first wait.
@@ -313,15 +315,16 @@ PollEnding run_poll(const PollOptions& o) {
   LoadedAlarms loaded = load_alarms(loop.alarm_file);
   FireOutcome startup = fire_due_alarms(loaded.alarms, id);
   loop.cache = std::move(startup.remaining);
-  // The stamp of the version the cache came from: load_alarms reads it before the content, so
-  // a writer that replaces the file after the load shows as a change in the first iteration.
-  loop.cached_stamp = loaded.mtime;
+  std::optional<FileStamp> rewritten;
   if (!startup.fired.empty()) {
-    if (auto now_in_file = remove_fired_alarms(loop.alarm_file, startup.fired)) {
-      loop.cache = std::move(now_in_file->alarms);
-      if (now_in_file->mtime) loop.cached_stamp = now_in_file->mtime;
+    if (auto now_in_file = remove_fired_alarms(loop.alarm_file, startup.fired, &rewritten)) {
+      loop.cache = std::move(*now_in_file);
     }
   }
+  // The stamp taken before the content was read: a write after it shows as a change.
+  std::optional<FileStamp> stamp = loaded.mtime;
+  if (!startup.fired.empty()) stamp = rewritten ? rewritten : alarm_file_mtime(loop.alarm_file);
+  loop.cached_stamp = stamp ? stamp : loaded.mtime;
   loop.cwd = current_dir();
 
   for (;;) {
