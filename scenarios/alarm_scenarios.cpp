@@ -81,6 +81,8 @@ class PollThread {
   void finish() {
     reset_perch(perch_id_);
     if (thread_.joinable()) thread_.join();
+    // The loop's last iteration may have recreated a file of the perch before it noticed.
+    reset_perch(perch_id_);
   }
 
   // A case cut short by a failure still ends its loop before it returns.
