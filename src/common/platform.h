@@ -38,6 +38,9 @@ std::optional<std::string> get_env(const std::string& name);
 // Sets an environment variable for this process. Returns false when the system refuses.
 bool set_env(const std::string& name, const std::string& value);
 
+// Removes an environment variable from this process. True when it is gone (or was never set).
+bool unset_env(const std::string& name);
+
 // Every variable of the environment, in the order the platform lists them.
 EnvPairs list_env();
 
@@ -65,7 +68,8 @@ struct ProcessEntry {
 // Every process of the system, or nullopt when the table cannot be read.
 std::optional<std::vector<ProcessEntry>> process_snapshot();
 
-// True when `pid` names a process that exists (also one we may not signal or open).
+// True when `pid` names a process that exists (on POSIX also one we may not signal; on
+// Windows one that can be opened for a query, as is_process_alive defines it).
 bool process_exists(uint32_t pid);
 
 // Starts `exe` with `args` (argv[1..]) as a child sharing our standard input, output and error

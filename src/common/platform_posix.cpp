@@ -56,6 +56,8 @@ bool set_env(const std::string& name, const std::string& value) {
   return ::setenv(name.c_str(), value.c_str(), 1) == 0;
 }
 
+bool unset_env(const std::string& name) { return ::unsetenv(name.c_str()) == 0; }
+
 EnvPairs list_env() {
   EnvPairs pairs;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -12,22 +11,6 @@
 namespace kiv::testing_support {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-}  // namespace
 
 TempDir::TempDir() {
   static std::atomic<int> counter{0};
@@ -47,7 +30,7 @@ ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
   if (value) {
     set_env(name_, *value);
   } else {
-    ::unsetenv(name_.c_str());
+    unset_env(name_);
   }
 }
 
@@ -55,7 +38,7 @@ ScopedEnv::~ScopedEnv() {
   if (old_) {
     set_env(name_, *old_);
   } else {
-    ::unsetenv(name_.c_str());
+    unset_env(name_);
   }
 }
 
@@ -71,25 +54,6 @@ std::string read_file(const fs::path& p) {
 void write_file(const fs::path& p, const std::string& content) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << content;
-}
-
-ProgramRun run_program(const std::vector<std::string>& argv,
-                       const std::vector<std::pair<std::string, std::string>>& extra_env,
-                       int timeout_secs) {
-  TempDir capture;
-  const fs::path out = capture.path() / "out";
-  const fs::path err = capture.path() / "err";
-  std::string cmd = "env";
-  for (const auto& [k, v] : extra_env) cmd += " " + shell_quote(k + "=" + v);
-  cmd += " timeout -s KILL " + std::to_string(timeout_secs);
-  for (const auto& a : argv) cmd += " " + shell_quote(a);
-  cmd += " </dev/null >" + shell_quote(out.string()) + " 2>" + shell_quote(err.string());
-  int status = std::system(cmd.c_str());
-  ProgramRun run;
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = read_file(out);
-  run.err = read_file(err);
-  return run;
 }
 
 }  // namespace kiv::testing_support
