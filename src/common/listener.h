@@ -38,6 +38,9 @@ class PerchListener {
   void release() noexcept;
   // Removes the registry row only.
   void unregister() noexcept;
+  // Leaves the registry row and the info record as they are, for a wrapper that restarts the
+  // perch; destruction then only closes the socket.
+  void abandon() noexcept { released_ = true; }
 
   const SocketAddress& address() const { return address_; }
 

@@ -1,3 +1,73 @@
 #include "rook/handoff.h"
 
-namespace kiv {}  // namespace kiv
+#include <system_error>
+
+#include "common/text.h"
+#include "common/trace.h"
+#include "common/win_spawn.h"
+#include "rook/render.h"
+
+namespace kiv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> handoff_args(std::string_view perch_id, bool live, bool psyche) {
+  std::vector<std::string> args{"poll", std::string(perch_id), "listen"};
+  if (psyche) {
+    args.emplace_back("--psyche");
+  } else if (live) {
+    args.emplace_back("--live");
+  }
+  return args;
+}
+
+EnvPairs handoff_environment(const EnvPairs& env) {
+  EnvPairs out;
+  for (const auto& pair : env) {
+    if (equals_ignoring_ascii_case(pair.first, "ROOK_HANDOFF_CHILD") ||
+        equals_ignoring_ascii_case(pair.first, "KIV_TRAMPOLINE_GUARD")) {
+      continue;
+    }
+    out.push_back(pair);
+  }
+  out.emplace_back("ROOK_HANDOFF_CHILD", "1");
+  out.emplace_back("KIV_TRAMPOLINE_GUARD", "1");
+  return out;
+}
+
+std::optional<PollEnding> handoff_check(std::string_view perch_id, bool live, bool psyche,
+                                        PerchListener& listener, const fs::path& ready_file) {
+  auto exe = find_handoff_exe();
+  if (!exe) return std::nullopt;
+  const std::string id(perch_id);
+  if (env_text("ROOK_UNDER_WRAPPER")) {
+    // The wrapper restarts us from the installed executable; leave everything in place for it.
+    write_err_line("HANDOFF_DEFER:" + id + "\n");
+    listener.abandon();
+    return PollEnding{PollEnd::handoff_deferred, 2};
+  }
+  print_notice(ICON_PROGRESS, "HANDOFF:" + id + " target=" + path_text(*exe));
+  listener.unregister();
+  std::error_code ec;
+  fs::remove(ready_file, ec);
+  Result<int> code =
+      spawn_and_wait(*exe, handoff_args(perch_id, live, psyche), handoff_environment(list_env()));
+  if (code) return PollEnding{PollEnd::handoff, *code};
+  print_warning("HANDOFF_FAILED:" + id + " " + code.error().message);
+  return PollEnding{PollEnd::handoff_failed, 1};
+}
+
+}  // namespace kiv

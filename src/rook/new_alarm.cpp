@@ -192,7 +192,8 @@ void save_alarms(const fs::path& path, const std::vector<Alarm>& alarms) noexcep
   }
 }
 
-void remove_fired_alarms(const fs::path& path, const std::vector<Alarm>& fired) noexcept {
+std::optional<std::vector<Alarm>> remove_fired_alarms(const fs::path& path,
+                                                      const std::vector<Alarm>& fired) noexcept {
   try {
     FileLock lock = lock_file(lock_path_for(path));
     std::vector<Alarm> current;
@@ -210,16 +211,20 @@ void remove_fired_alarms(const fs::path& path, const std::vector<Alarm>& fired) 
         }
       }
     }
-    replace_file(path, temp_path_for(path), alarms_text(current));
+    if (!replace_file(path, temp_path_for(path), alarms_text(current))) return std::nullopt;
+    return current;
   } catch (...) {
+    return std::nullopt;
   }
 }
 
-std::optional<FileTime> alarm_file_mtime(const fs::path& path) noexcept {
+std::optional<FileStamp> alarm_file_mtime(const fs::path& path) noexcept {
   std::error_code ec;
-  auto t = fs::last_write_time(path, ec);
+  auto time = fs::last_write_time(path, ec);
   if (ec) return std::nullopt;
-  return t;
+  auto size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return FileStamp{time, size};
 }
 
 int64_t alarm_now_secs() { return unix_now_secs(); }
@@ -247,12 +252,12 @@ FireOutcome fire_due_alarms(const std::vector<Alarm>& alarms, std::string_view t
   return out;
 }
 
-void drain_due_into_cache(std::vector<Alarm>& cache, std::string_view target,
-                          const fs::path& path) {
+std::size_t drain_due_into_cache(std::vector<Alarm>& cache, std::string_view target,
+                                 const fs::path& path) {
   trace_line("[DRAIN-DEBUG] called with " + std::to_string(cache.size()) + " entries");
   if (cache.empty()) {
     trace_line("[DRAIN-DEBUG] cache empty, returning early");
-    return;
+    return 0;
   }
   const int64_t now = alarm_now_secs();
   if (trace_enabled()) {
@@ -267,10 +272,11 @@ void drain_due_into_cache(std::vector<Alarm>& cache, std::string_view target,
   FireOutcome outcome = fire_due_alarms(cache, target);
   trace_line("[DRAIN-DEBUG] fired=" + std::to_string(outcome.fired.size()) +
              ", remaining=" + std::to_string(outcome.remaining.size()));
-  if (!outcome.fired.empty()) {
-    cache = std::move(outcome.remaining);
-    remove_fired_alarms(path, outcome.fired);
-  }
+  if (outcome.fired.empty()) return 0;
+  // Alarms other writers added since the last load stay in the file and join the cache.
+  auto now_in_file = remove_fired_alarms(path, outcome.fired);
+  cache = now_in_file ? std::move(*now_in_file) : std::move(outcome.remaining);
+  return outcome.fired.size();
 }
 
 std::string timed_pulse_body(const Alarm& alarm, std::string_view fired_text) {

@@ -20,11 +20,17 @@ struct Alarm {
   friend bool operator==(const Alarm&, const Alarm&) = default;
 };
 
-using FileTime = std::filesystem::file_time_type;
+// What identifies one version of an alarm file: its modification time, and its size, so that two
+// replacements within one tick of the file system's clock still differ.
+struct FileStamp {
+  std::filesystem::file_time_type time;
+  std::uintmax_t size = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
 
 struct LoadedAlarms {
   std::vector<Alarm> alarms;
-  std::optional<FileTime> mtime;
+  std::optional<FileStamp> mtime;
 };
 
 // pulses_dir()/<perch_id>.json. Throws ThreadStop when the pulses directory cannot be created
@@ -45,12 +51,13 @@ void save_alarms(const std::filesystem::path& path, const std::vector<Alarm>& al
 
 // Under the file's lock, removes the alarms in `fired` (each once, matched by epoch and
 // message) from the file's current content and rewrites it, so alarms added by other writers
-// since the caller's last load stay. Failures are silent.
-void remove_fired_alarms(const std::filesystem::path& path,
-                         const std::vector<Alarm>& fired) noexcept;
+// since the caller's last load stay. Returns the alarms the file now holds, or nullopt when it
+// could not be rewritten.
+std::optional<std::vector<Alarm>> remove_fired_alarms(const std::filesystem::path& path,
+                                                      const std::vector<Alarm>& fired) noexcept;
 
-// The alarm file's modification time, or nullopt when it cannot be read.
-std::optional<FileTime> alarm_file_mtime(const std::filesystem::path& path) noexcept;
+// The alarm file's modification stamp, or nullopt when it cannot be read.
+std::optional<FileStamp> alarm_file_mtime(const std::filesystem::path& path) noexcept;
 
 // Alarm text form: two-space indent, "[]" when empty, no final newline.
 std::string alarms_text(const std::vector<Alarm>& alarms);
@@ -69,10 +76,11 @@ struct FireOutcome {
 // Fires (in list order) every alarm whose epoch is not later than now; returns the rest.
 FireOutcome fire_due_alarms(const std::vector<Alarm>& alarms, std::string_view target);
 
-// Fires the due alarms of `cache` (poll thread only), shortens it, and when any fired removes
-// them from the alarm file at `path`.
-void drain_due_into_cache(std::vector<Alarm>& cache, std::string_view target,
-                          const std::filesystem::path& path);
+// Fires the due alarms of `cache` (poll thread only) and, when any fired, removes them from the
+// alarm file at `path`; the cache then holds what the file holds (or the unfired alarms when the
+// file could not be rewritten). Returns the number fired.
+std::size_t drain_due_into_cache(std::vector<Alarm>& cache, std::string_view target,
+                                 const std::filesystem::path& path);
 
 // Stores "TIMED PULSE (target=<t>; fired=<f>): <message>" in the target's spool with the target
 // as sender. Spool failures are written to stderr always; throws ThreadStop only when the

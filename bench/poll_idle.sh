@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Measures an idle `rook poll`: idle marker present, nothing arriving, 500 ms interval.
+# Prints the CPU share of one core and the peak resident memory over the window.
+# Usage: bench/poll_idle.sh [seconds] (default 60); run after a build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+secs=${1:-60}
+rook=build/rook
+[ -x "$rook" ] || { echo "build first: bash scripts/build.sh" >&2; exit 1; }
+
+home=$(mktemp -d)
+trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$home"' EXIT
+KIV_HOME="$home" USERPROFILE="$home" HOME="$home" "$rook" poll idle-bench --force --interval-ms 500 \
+  >/dev/null 2>"$home/err" &
+pid=$!
+sleep 2  # start-up done, listener bound, idle marker present
+
+ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+hz=$(getconf CLK_TCK)
+t0=$(ticks); s0=$(date +%s.%N)
+sleep "$secs"
+t1=$(ticks); s1=$(date +%s.%N)
+hwm=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
+rss=$(awk '/VmRSS/ {print $2}' "/proc/$pid/status")
+
+awk -v t="$((t1 - t0))" -v hz="$hz" -v s0="$s0" -v s1="$s1" -v hwm="$hwm" -v rss="$rss" 'BEGIN {
+  wall = s1 - s0; cpu = t / hz;
+  printf "idle rook poll over %.1f s: cpu %.3f s = %.3f%% of one core; RSS %.2f MiB (peak %.2f MiB)\n",
+         wall, cpu, 100 * cpu / wall, rss / 1024, hwm / 1024 }'
