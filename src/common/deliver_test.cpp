@@ -1,3 +1,143 @@
 #include "common/deliver.h"
 
 #include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+
+#include "common/listener.h"
+#include "common/registry.h"
+#include "common/rookery.h"
+#include "common/spool.h"
+#include "common/test_support.h"
+
+namespace kiv {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::steady_clock;
+using testing_support::TempHome;
+
+// Linux never hands out process ids above 2^22.
+constexpr uint32_t DEAD_PID = 4194305;
+
+class DeliverTest : public ::testing::Test {
+ protected:
+  TempHome home;
+
+  std::vector<SpoolMessage> spooled(std::string_view perch) {
+    auto rows = peek_messages(perch, rookery_dir());
+    EXPECT_TRUE(rows.ok()) << (rows.ok() ? "" : rows.error().message);
+    return rows.ok() ? *rows : std::vector<SpoolMessage>{};
+  }
+
+  // Registers `perch` at an address nobody listens on, naming `pid`.
+  void register_closed_port(std::string_view perch, uint32_t pid) {
+    SocketAddress closed;
+    {
+      auto s = listen_tcp({"127.0.0.1", 0}, 1);
+      ASSERT_TRUE(s.ok());
+      closed = local_address(*s).value();
+    }
+    ASSERT_TRUE(register_agent(perch, closed, rookery_dir()).ok());
+    set_row(perch, "pid", std::to_string(pid));
+  }
+
+  void set_row(std::string_view perch, const std::string& column, const std::string& sql_value) {
+    auto db = open_registry(rookery_dir());
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("UPDATE agents SET " + column + " = " + sql_value + " WHERE id = '" +
+                         std::string(perch) + "'")
+                    .ok());
+  }
+};
+
+TEST_F(DeliverTest, UnregisteredRecipientGetsItInTheSpool) {
+  deliver("bob", "alice", "hello\nbob");
+  deliver("bob", "", "anonymous");
+  auto rows = spooled("bob");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].sender, "alice");
+  EXPECT_EQ(rows[0].body, "hello\nbob");
+  EXPECT_EQ(rows[1].sender, "");
+  EXPECT_EQ(rows[1].body, "anonymous");
+}
+
+TEST_F(DeliverTest, LiveListenerReceivesTheFrame) {
+  auto l = PerchListener::bind("bob", 500ms);
+  ASSERT_TRUE(l.ok());
+  struct Case {
+    std::string reply_to, body, payload;
+  } cases[] = {{"alice", "hi", "__REPLY_TO__:alice\nhi\n"}, {"", "just body", "just body\n"}};
+  for (const auto& c : cases) {
+    // The sender waits for the listener's close, so it runs beside the listener.
+    auto sent = std::async(std::launch::async, [&] { deliver("bob", c.reply_to, c.body); });
+    std::optional<std::string> got;
+    for (auto until = steady_clock::now() + 10s; !got && steady_clock::now() < until;) {
+      got = l->receive(steady_clock::now() + 1s);
+    }
+    sent.get();
+    EXPECT_EQ(got, c.payload);
+  }
+  EXPECT_TRUE(spooled("bob").empty());
+  EXPECT_TRUE(lookup_address("bob", rookery_dir()));
+}
+
+TEST_F(DeliverTest, ListenerThatNeverReceivesGetsItSpooledOnlyOnce) {
+  auto l = PerchListener::bind("bob", 500ms);
+  ASSERT_TRUE(l.ok());
+  auto start = steady_clock::now();
+  deliver("bob", "alice", "while busy");
+  EXPECT_GE(steady_clock::now() - start, WRITE_TIMEOUT - 100ms);
+  auto rows = spooled("bob");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].body, "while busy");
+  // The abandoned connection is still in the backlog; its frame must not arrive a second time.
+  EXPECT_EQ(l->receive(steady_clock::now() + 2s), std::nullopt);
+}
+
+TEST_F(DeliverTest, DeadListenersRowIsRemoved) {
+  register_closed_port("bob", DEAD_PID);
+  deliver("bob", "alice", "anyone there?");
+  EXPECT_EQ(lookup_address("bob", rookery_dir()), std::nullopt);
+  auto rows = spooled("bob");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].sender, "alice");
+  EXPECT_EQ(rows[0].body, "anyone there?");
+}
+
+TEST_F(DeliverTest, RowsOfLiveProcessesAndBadAddressesStay) {
+  register_closed_port("live", current_pid());
+  deliver("live", "alice", "one");
+  EXPECT_TRUE(lookup_address("live", rookery_dir()));
+  EXPECT_EQ(spooled("live").size(), 1u);
+
+  for (const char* address : {"'not an address'", "'127.0.0.1'", "'localhost:80'"}) {
+    register_closed_port("odd", DEAD_PID);
+    set_row("odd", "address", address);
+    deliver("odd", "alice", address);
+    EXPECT_TRUE(lookup_address("odd", rookery_dir())) << address;
+  }
+  EXPECT_EQ(spooled("odd").size(), 3u);
+
+  // A row whose pid cannot be read is left alone too.
+  register_closed_port("nopid", DEAD_PID);
+  set_row("nopid", "pid", "-1");
+  deliver("nopid", "", "x");
+  EXPECT_TRUE(lookup_address("nopid", rookery_dir()));
+  EXPECT_EQ(spooled("nopid").size(), 1u);
+}
+
+TEST_F(DeliverTest, RookSendSpoolsForAnUnregisteredPerch) {
+  auto run = testing_support::run_program(
+      {KIV_ROOK_EXE, "send", "carol", "from the cli", "--from", "dave"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  auto rows = spooled("carol");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].sender, "dave");
+  EXPECT_EQ(rows[0].body, "from the cli");
+}
+
+}  // namespace
+}  // namespace kiv

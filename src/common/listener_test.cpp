@@ -1,3 +1,261 @@
 #include "common/listener.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "common/protocol.h"
+#include "common/registry.h"
+#include "common/rookery.h"
+#include "common/test_support.h"
+#include "common/types.h"
+
+namespace kiv {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::steady_clock;
+using testing_support::read_file;
+using testing_support::TempHome;
+using testing_support::write_file;
+
+// A client that has sent bytes to a listener and keeps its end open until destroyed, as a
+// sender must for the listener to see who it is.
+struct Client {
+  Socket socket;
+
+  static Client connect(const SocketAddress& to) {
+    auto s = connect_tcp(to, 5s);
+    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().message);
+    return Client{s.ok() ? std::move(s).value() : Socket()};
+  }
+  void send_raw(std::string_view bytes) {
+    SocketStream out(socket, steady_clock::now() + 5s);
+    ASSERT_TRUE(write_all(out, bytes).ok());
+  }
+  void send_frame(std::string_view reply_to, std::string_view body) {
+    SocketStream out(socket, steady_clock::now() + 5s);
+    ASSERT_TRUE(write_message(out, reply_to, body).ok());
+  }
+};
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  TempHome home;
+
+  PerchListener bind(std::string_view id, std::chrono::milliseconds interval = 500ms) {
+    auto l = PerchListener::bind(id, interval);
+    if (!l.ok()) ADD_FAILURE() << l.error().message;
+    return std::move(l).value();
+  }
+  // Writes a record naming pid 42 and returns its path; `record` holds its text.
+  std::string record;
+  std::filesystem::path info(std::string_view id) {
+    std::filesystem::create_directories(perch_dir(id));
+    write_info_json(build_info_record(id, "listen", 42, "s-1", PerchState::listener, std::nullopt,
+                                      std::nullopt),
+                    info_json_path(id));
+    record = read_file(info_json_path(id));
+    return info_json_path(id);
+  }
+};
+
+TEST_F(ListenerTest, BindPublishesAddressAndPid) {
+  PerchListener l = bind("alpha");
+  EXPECT_EQ(l.address().ip, "127.0.0.1");
+  EXPECT_NE(l.address().port, 0);
+  EXPECT_EQ(lookup_address("alpha", rookery_dir()),
+            "127.0.0.1:" + std::to_string(l.address().port));
+  EXPECT_EQ(lookup_pid("alpha", rookery_dir()), current_pid());
+
+  // A second bind under the same id takes the row over.
+  PerchListener again = bind("alpha");
+  EXPECT_EQ(lookup_address("alpha", rookery_dir()),
+            "127.0.0.1:" + std::to_string(again.address().port));
+}
+
+TEST_F(ListenerTest, BindFailsWhenTheRegistryCannotBeWritten) {
+  // A directory where the registry file should be makes SQLite's open fail.
+  std::filesystem::create_directories(rookery_dir() / ".registry");
+  auto l = PerchListener::bind("alpha", 500ms);
+  ASSERT_FALSE(l.ok());
+  EXPECT_EQ(l.error().message.rfind("Failed to register address: ", 0), 0u) << l.error().message;
+}
+
+TEST_F(ListenerTest, ReceiveReturnsPendingFramesAndWaitsNoLongerThanItMay) {
+  PerchListener l = bind("alpha", 300ms);
+
+  // Nothing pending and the deadline gone: back at once.
+  auto start = steady_clock::now();
+  EXPECT_EQ(l.receive(start - 1s), std::nullopt);
+  EXPECT_LT(steady_clock::now() - start, 250ms);
+
+  // A pending frame is taken even with the deadline gone.
+  Client c = Client::connect(l.address());
+  c.send_frame("bob", "hello\nthere");
+  EXPECT_EQ(l.receive(steady_clock::now() - 1s), "__REPLY_TO__:bob\nhello\nthere\n");
+  Client c2 = Client::connect(l.address());
+  c2.send_frame("", "");
+  EXPECT_EQ(l.receive(steady_clock::now()), "\n");
+
+  // No traffic: the poll interval bounds the wait, not the far deadline.
+  start = steady_clock::now();
+  EXPECT_EQ(l.receive(start + 10s), std::nullopt);
+  auto waited = steady_clock::now() - start;
+  EXPECT_GE(waited, 290ms);
+  EXPECT_LT(waited, 5s);
+
+  // The deadline bounds it when it is nearer.
+  PerchListener slow = bind("beta", 60s);
+  start = steady_clock::now();
+  EXPECT_EQ(slow.receive(start + 200ms), std::nullopt);
+  waited = steady_clock::now() - start;
+  EXPECT_GE(waited, 190ms);
+  EXPECT_LT(waited, 5s);
+}
+
+TEST_F(ListenerTest, BadSendersYieldNothingAndTheNextFrameStillArrives) {
+  PerchListener l = bind("alpha", 200ms);
+  const std::string big_prefix("\x01\x00\x00\x01", 4);
+  const std::string bad_utf8("\x00\x00\x00\x02\xC3\x28", 6);
+  const std::string half_prefix("\x00\x00", 2);
+  const std::string short_payload(
+      "\x00\x00\x00\x09"
+      "abc",
+      7);
+  for (const std::string* bytes : {&big_prefix, &bad_utf8, &half_prefix, &short_payload}) {
+    Client bad = Client::connect(l.address());
+    bad.send_raw(*bytes);
+    // Incomplete frames are given up after the poll interval; the sender stays connected.
+    auto start = steady_clock::now();
+    EXPECT_EQ(l.receive(steady_clock::now() + 10s), std::nullopt);
+    EXPECT_LT(steady_clock::now() - start, 5s);
+
+    Client good = Client::connect(l.address());
+    good.send_frame("", "next");
+    EXPECT_EQ(l.receive(steady_clock::now() + 10s), "next\n");
+  }
+
+  // A sender that connects and closes without a word.
+  { Client::connect(l.address()); }
+  EXPECT_EQ(l.receive(steady_clock::now() + 10s), std::nullopt);
+  Client good = Client::connect(l.address());
+  good.send_frame("", "after close");
+  EXPECT_EQ(l.receive(steady_clock::now() + 10s), "after close\n");
+}
+
+// Runs in a forked child: as another user, sends `frame` to `port` and waits for the close.
+[[noreturn]] void send_as_nobody(uint16_t port, const std::string& frame) {
+  ::alarm(20);
+  if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(4);
+  if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) ::_exit(5);
+  char c;
+  while (::read(fd, &c, 1) > 0) {
+  }
+  ::_exit(0);
+}
+
+TEST_F(ListenerTest, FramesFromAnotherUserAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a sender as another user";
+  PerchListener l = bind("alpha", 5000ms);
+  std::string frame = std::string("\x00\x00\x00\x06", 4) + "intru\n";
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) send_as_nobody(l.address().port, frame);
+
+  EXPECT_EQ(l.receive(steady_clock::now() + 20s), std::nullopt);
+  // The child ends only once the listener has taken and closed its connection.
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  Client own = Client::connect(l.address());
+  own.send_frame("", "own user");
+  EXPECT_EQ(l.receive(steady_clock::now() + 10s), "own user\n");
+}
+
+TEST_F(ListenerTest, ReleaseUnregisterAndDestruction) {
+  const auto info_path = info("rel");
+  {
+    PerchListener l = bind("rel");
+    l.release();
+    EXPECT_EQ(lookup_address("rel", rookery_dir()), std::nullopt);
+    auto rec = read_info_record(info_path);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->pid, PidValue(std::string("BUSY")));
+    // Still usable after release.
+    Client c = Client::connect(l.address());
+    c.send_frame("", "late");
+    EXPECT_EQ(l.receive(steady_clock::now() + 10s), "late\n");
+    write_file(info_path, record);
+  }
+  // Destroying a released listener leaves the record alone.
+  EXPECT_EQ(read_file(info_path), record);
+
+  const auto unreg_path = info("unreg");
+  {
+    PerchListener l = bind("unreg");
+    l.unregister();
+    EXPECT_EQ(lookup_address("unreg", rookery_dir()), std::nullopt);
+    EXPECT_EQ(read_file(unreg_path), record);
+  }
+  EXPECT_EQ(read_file(unreg_path), record);
+
+  const auto gone_path = info("gone");
+  {
+    PerchListener l = bind("gone");
+    ASSERT_TRUE(lookup_address("gone", rookery_dir()));
+  }
+  EXPECT_EQ(lookup_address("gone", rookery_dir()), std::nullopt);
+  auto rec = read_info_record(gone_path);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->pid, PidValue(std::string("BUSY")));
+}
+
+TEST_F(ListenerTest, ReleaseWithoutARecordStillUnregisters) {
+  PerchListener l = bind("norecord");
+  l.release();
+  EXPECT_EQ(lookup_address("norecord", rookery_dir()), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(info_json_path("norecord")));
+
+  write_file(info("broken"), "{not json");
+  PerchListener b = bind("broken");
+  b.release();
+  EXPECT_EQ(lookup_address("broken", rookery_dir()), std::nullopt);
+  EXPECT_EQ(read_file(info_json_path("broken")), "{not json");
+}
+
+TEST_F(ListenerTest, AMovedFromListenerDoesNothing) {
+  const auto info_path = info("moved");
+  std::optional<PerchListener> first(bind("moved"));
+  PerchListener second = std::move(*first);
+  first.reset();
+  EXPECT_TRUE(lookup_address("moved", rookery_dir()));
+  EXPECT_EQ(read_file(info_path), record);
+
+  Client c = Client::connect(second.address());
+  c.send_frame("", "to the new owner");
+  EXPECT_EQ(second.receive(steady_clock::now() + 10s), "to the new owner\n");
+
+  // Assigning over a live listener ends the one it held.
+  PerchListener other = bind("other");
+  other = std::move(second);
+  EXPECT_EQ(lookup_address("other", rookery_dir()), std::nullopt);
+  EXPECT_TRUE(lookup_address("moved", rookery_dir()));
+}
+
+}  // namespace
+}  // namespace kiv

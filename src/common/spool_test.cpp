@@ -257,6 +257,25 @@ TEST_F(SpoolTest, CountDoesNotExpireOrChangeAnything) {
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM messages"), 2);
 }
 
+TEST_F(SpoolTest, MarkerIsWrittenOnlyAfterAStoredInsert) {
+  const fs::path marker = base_ / perch_ / ".has-messages";
+  ASSERT_TRUE(open_spool(perch_, base_).ok());
+  {
+    Database db = raw();
+    ASSERT_TRUE(db.exec("CREATE TRIGGER no_insert BEFORE INSERT ON messages "
+                        "BEGIN SELECT RAISE(ABORT, 'full'); END")
+                    .ok());
+  }
+  EXPECT_FALSE(enqueue_message(perch_, base_, "", "x").ok());
+  EXPECT_FALSE(fs::exists(marker));
+  {
+    Database db = raw();
+    ASSERT_TRUE(db.exec("DROP TRIGGER no_insert").ok());
+  }
+  enqueue("", "x");
+  EXPECT_TRUE(fs::exists(marker));
+}
+
 TEST_F(SpoolTest, InvalidPerchIdIsRefusedWithoutCreatingAnything) {
   fs::create_directories(base_);
   for (const std::string& id :

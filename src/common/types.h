@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
+
+#include "common/platform.h"
 
 namespace kiv {
 
@@ -62,5 +65,9 @@ void mark_info_busy(const std::filesystem::path& path) noexcept;
 // The nearest ancestor within 10 steps whose executable name contains "claude" (any case),
 // else the immediate parent; nullopt when the process table cannot be read or has no parent.
 std::optional<uint32_t> find_claude_ancestor() noexcept;
+
+// The walk of find_claude_ancestor over a process table, starting at `start_pid`.
+std::optional<uint32_t> find_claude_ancestor_in(const std::vector<ProcessEntry>& table,
+                                                uint32_t start_pid);
 
 }  // namespace kiv

@@ -24,7 +24,6 @@ std::optional<fs::path> profile_dir() {
     if (!text) return std::nullopt;
     return utf8_path(*text);
   }
-  // Windows has the profile variable alone.
   if (is_windows()) return std::nullopt;
   auto home = env_text_nonempty("HOME");
   if (!home) return std::nullopt;
