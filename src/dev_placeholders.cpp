@@ -1,8 +1,3 @@
-// Temporary weak placeholders so the programs link while modules land one by one.
-#include "rook/poll.h"
-
-namespace kiv {
-
-__attribute__((weak)) PollEnding run_poll(const PollOptions&) { return {PollEnd::once, 0}; }
-
-}  // namespace kiv
+// Temporary placeholders so the programs link while modules land one by one. None are left:
+// a weak stub beside the real definition in the same archive can win the link (mingw-w64
+// takes the first archive member that defines the symbol).
