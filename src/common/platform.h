@@ -44,6 +44,11 @@ bool unset_env(const std::string& name);
 // Every variable of the environment, in the order the platform lists them.
 EnvPairs list_env();
 
+// The program's arguments argv[0..argc-1] as UTF-8 (Windows hands main its arguments in the
+// ANSI code page; there they are read afresh from the wide command line). An argument that is
+// not valid Unicode comes back as bytes that is_valid_utf8 rejects.
+std::vector<std::string> utf8_arguments(int argc, char** argv);
+
 // The operating system's directory for temporary files.
 std::filesystem::path temp_dir();
 

@@ -69,6 +69,10 @@ EnvPairs list_env() {
   return pairs;
 }
 
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 fs::path temp_dir() {
   std::error_code ec;
   fs::path p = fs::temp_directory_path(ec);

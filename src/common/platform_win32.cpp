@@ -10,6 +10,7 @@
 // winsock2.h must come before windows.h.
 #include <windows.h>
 // After windows.h:
+#include <shellapi.h>
 #include <iphlpapi.h>
 #include <tlhelp32.h>
 
@@ -180,6 +181,18 @@ EnvPairs list_env() {
   }
   ::FreeEnvironmentStringsW(block);
   return pairs;
+}
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** wide_args = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide_args == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) {
+    out.push_back(wtf8_from_utf16(to_u16(wide_args[i], std::wcslen(wide_args[i]))));
+  }
+  ::LocalFree(wide_args);
+  return out;
 }
 
 fs::path temp_dir() {
