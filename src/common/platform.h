@@ -49,6 +49,10 @@ EnvPairs list_env();
 // not valid Unicode comes back as bytes that is_valid_utf8 rejects.
 std::vector<std::string> utf8_arguments(int argc, char** argv);
 
+// Makes the C and C++ standard streams pass bytes unchanged ("\n" stays "\n": binary mode on
+// Windows, nothing to do on POSIX). For a program's entry.
+void prepare_standard_streams();
+
 // The operating system's directory for temporary files.
 std::filesystem::path temp_dir();
 

@@ -73,6 +73,8 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }
 
+void prepare_standard_streams() {}
+
 fs::path temp_dir() {
   std::error_code ec;
   fs::path p = fs::temp_directory_path(ec);

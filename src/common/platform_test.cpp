@@ -155,13 +155,16 @@ TEST(PlatformSocketTest, LoopbackConnectionMovesBytesAndKnowsItsPeer) {
   EXPECT_EQ(wait_readable(listener.value(), 5000), 1);
   auto server = accept_connection(listener.value());
   ASSERT_TRUE(server.ok()) << server.error().message;
-  EXPECT_TRUE(peer_is_same_user(server.value()));
 
   char buf[16] = {};
   EXPECT_EQ(socket_recv(server.value(), buf, sizeof buf, 50).kind, IoResult::kTimedOut);
   auto sent = socket_send(client.value(), "hello", 5, 5000);
   ASSERT_EQ(sent.kind, IoResult::kOk);
   EXPECT_EQ(sent.bytes, 5u);
+  // Checked once the peer has written, as the listener meets its senders (wine names the
+  // owner of a loopback connection only from then on).
+  EXPECT_EQ(wait_readable(server.value(), 5000), 1);
+  EXPECT_TRUE(peer_is_same_user(server.value()));
   auto got = socket_recv(server.value(), buf, sizeof buf, 5000);
   ASSERT_EQ(got.kind, IoResult::kOk);
   EXPECT_EQ(std::string(buf, got.bytes), "hello");

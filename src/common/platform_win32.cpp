@@ -14,6 +14,9 @@
 #include <iphlpapi.h>
 #include <tlhelp32.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <algorithm>
 #include <cstring>
 #include <ctime>
@@ -193,6 +196,10 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
   }
   ::LocalFree(wide_args);
   return out;
+}
+
+void prepare_standard_streams() {
+  for (int fd : {0, 1, 2}) ::_setmode(fd, _O_BINARY);
 }
 
 fs::path temp_dir() {

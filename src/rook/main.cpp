@@ -5,6 +5,7 @@
 #include "rook/cli.h"
 
 int main(int argc, char** argv) {
+  kiv::prepare_standard_streams();
   std::vector<std::string> args = kiv::utf8_arguments(argc, argv);
   std::vector<char*> pointers;
   for (auto& a : args) pointers.push_back(a.data());
