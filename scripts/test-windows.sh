@@ -21,6 +21,8 @@ cmake --build build-win -j "$(nproc)"
 # One wine session for both steps: prefix, persistent wineserver and warm-up, always stopped.
 bash scripts/run-under-wine.sh --timeout "${KIV_WINDOWS_TIMEOUT:-1800}" -- bash -c '
   set -e
-  ctest --test-dir build-win --output-on-failure -j "$(nproc)" --timeout 300 "$@"
+  # Few at a time: under wine each peer check of the listener scans the connection table,
+  # which grows slow (seconds) with many wine processes at once.
+  ctest --test-dir build-win --output-on-failure -j 4 --timeout 300 "$@"
   "$WINELOADER" build-win/kiv-scenarios.exe --gtest_also_run_disabled_tests </dev/null
 ' test-windows "$@"

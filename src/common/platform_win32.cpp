@@ -10,8 +10,8 @@
 // winsock2.h must come before windows.h.
 #include <windows.h>
 // After windows.h:
-#include <shellapi.h>
 #include <iphlpapi.h>
+#include <shellapi.h>
 #include <tlhelp32.h>
 
 #include <fcntl.h>
@@ -102,14 +102,14 @@ fs::path path_from(const wchar_t* s, std::size_t n) { return fs::path(std::wstri
 // The system's text for a Windows or Winsock error code.
 std::string os_error_text(DWORD err) {
   wchar_t* buf = nullptr;
-  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string text;
   if (n > 0 && buf != nullptr) text = utf16_to_utf8(to_u16(buf, n));
   if (buf != nullptr) ::LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                           text.back() == '.')) {
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
     text.pop_back();
   }
   if (text.empty()) text = "Windows error";
@@ -149,8 +149,8 @@ std::optional<std::string> get_env(const std::string& name) {
       if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
       return std::string();  // set but empty
     }
-    if (n < buf.size()) return wtf8_from_utf16(std::u16string_view(
-                            reinterpret_cast<const char16_t*>(buf.data()), n));
+    if (n < buf.size())
+      return wtf8_from_utf16(std::u16string_view(reinterpret_cast<const char16_t*>(buf.data()), n));
     buf.resize(n);  // n counts the terminating NUL when the buffer was too small
   }
 }
@@ -293,9 +293,9 @@ Result<int> spawn_and_wait_child(const fs::path& exe, const std::vector<std::str
     ~ListGuard() { ::DeleteProcThreadAttributeList(list); }
   } guard{list};
   const bool use_list = !inherit.empty();
-  if (use_list && !::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                               inherit.data(), inherit.size() * sizeof(HANDLE),
-                                               nullptr, nullptr)) {
+  if (use_list &&
+      !::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
+                                   inherit.size() * sizeof(HANDLE), nullptr, nullptr)) {
     return Error{static_cast<int>(::GetLastError()), "UpdateProcThreadAttribute failed"};
   }
 
@@ -648,8 +648,8 @@ Result<Socket> connect_tcp(const SocketAddress& addr, std::chrono::milliseconds 
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
-      int rc = wait_socket(raw, POLLWRNORM, static_cast<int>(std::clamp<int64_t>(
-                                                left.count(), 0, 0x7FFFFFFF)));
+      int rc = wait_socket(raw, POLLWRNORM,
+                           static_cast<int>(std::clamp<int64_t>(left.count(), 0, 0x7FFFFFFF)));
       if (rc > 0) break;
       if (rc == 0) return os_error(WSAETIMEDOUT);
       return wsa_error();

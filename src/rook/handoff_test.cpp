@@ -67,9 +67,9 @@ TEST(HandoffEndToEnd, ParentRunsTheInstalledCopyAndExitsWithItsCode) {
   EXPECT_TRUE(child_seen);
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(count_of(run.err, "READY:" + perch + " "), 2u) << run.err;
-  EXPECT_NE(run.err.find("HANDOFF:" + perch + " target=" +
-                         path_text(install / messenger_exe_name())),
-            std::string::npos)
+  EXPECT_NE(
+      run.err.find("HANDOFF:" + perch + " target=" + path_text(install / messenger_exe_name())),
+      std::string::npos)
       << run.err;
   // The child wrote to the parent's standard error, and ended first.
   EXPECT_NE(run.err.find("TERMINATED:" + perch), std::string::npos) << run.err;
