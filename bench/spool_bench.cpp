@@ -1,3 +1,192 @@
+// Each spool and registry call beside a baseline that runs the same statements on one
+// persistent connection with the same pragmas, so the figures show what opening a connection
+// per call costs.
 #include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "common/platform.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/text.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A private home (KIV_HOME) for one benchmark, removed afterwards.
+class BenchHome {
+ public:
+  BenchHome() {
+    static std::atomic<int> n{0};
+    dir_ = temp_dir() / ("kiv-bench-" + std::to_string(current_pid()) + "-" + std::to_string(n++));
+    fs::create_directories(dir_ / "rookery");
+    set_env("KIV_HOME", path_text(dir_));
+  }
+  ~BenchHome() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path rookery() const { return dir_ / "rookery"; }
+
+ private:
+  fs::path dir_;
+};
+
+void check(const Status& s) {
+  if (!s) throw std::runtime_error(s.error().message);
+}
+
+Database baseline_spool(const fs::path& rookery) {
+  fs::create_directories(rookery / "p");
+  Result<Database> db = Database::open(rookery / "p" / "spool.db", 5000);
+  if (!db) throw std::runtime_error(db.error().message);
+  check(db->exec("PRAGMA journal_mode=WAL"));
+  check(db->exec("PRAGMA busy_timeout=5000"));
+  check(open_spool("p", rookery).ok() ? Status(Ok{}) : Status(Error{1, "open_spool"}));
+  return std::move(db).value();
+}
+
+constexpr std::string_view INSERT =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, "
+    "?4, 0)";
+
+void insert(Database& db, Statement& stmt) {
+  check(stmt.reset());
+  check(stmt.bind(1, std::string_view("alice")));
+  check(stmt.bind(2, std::string_view("a message body of a typical length, some sixty bytes")));
+  check(stmt.bind(3, spool_now_secs()));
+  check(stmt.bind(4, int64_t{0}));
+  if (!stmt.step()) throw std::runtime_error(db.last_error().message);
+}
+
+void BM_enqueue_message(benchmark::State& state) {
+  BenchHome home;
+  for (auto _ : state) {
+    check(enqueue_message("p", home.rookery(), "alice",
+                          "a message body of a typical length, some sixty bytes"));
+  }
+}
+BENCHMARK(BM_enqueue_message)->UseRealTime();
+
+void BM_enqueue_baseline(benchmark::State& state) {
+  BenchHome home;
+  Database db = baseline_spool(home.rookery());
+  Statement stmt = db.prepare(INSERT).value();
+  for (auto _ : state) insert(db, stmt);
+}
+BENCHMARK(BM_enqueue_baseline)->UseRealTime();
+
+void fill(const fs::path& rookery, int rows) {
+  Database db = baseline_spool(rookery);
+  check(db.exec("BEGIN"));
+  Statement stmt = db.prepare(INSERT).value();
+  for (int i = 0; i < rows; ++i) insert(db, stmt);
+  check(db.exec("COMMIT"));
+}
+
+void BM_drain_100(benchmark::State& state) {
+  BenchHome home;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fill(home.rookery(), 100);
+    state.ResumeTiming();
+    Result<std::vector<std::string>> texts = drain_ready_messages("p", home.rookery());
+    if (!texts || texts->size() != 100) state.SkipWithError("drain");
+  }
+}
+BENCHMARK(BM_drain_100)->UseRealTime();
+
+void BM_drain_100_baseline(benchmark::State& state) {
+  BenchHome home;
+  Database db = baseline_spool(home.rookery());
+  for (auto _ : state) {
+    state.PauseTiming();
+    fill(home.rookery(), 100);
+    state.ResumeTiming();
+    check(db.exec("BEGIN IMMEDIATE"));
+    Statement expire =
+        db.prepare("DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1")
+            .value();
+    check(expire.bind(1, spool_now_secs()));
+    check(expire.step().ok() ? Status(Ok{}) : Status(db.last_error()));
+    Statement select = db.prepare(
+                             "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND "
+                             "deferred = 0 ORDER BY id ASC")
+                           .value();
+    std::vector<std::pair<int64_t, std::string>> rows;
+    while (*select.step()) {
+      rows.emplace_back(select.column_int64(0),
+                        "__REPLY_TO__:" + select.column_text(1) + "\n" + select.column_text(2));
+    }
+    Statement mark = db.prepare("UPDATE messages SET delivered = 1 WHERE id = ?1").value();
+    for (const auto& r : rows) {
+      check(mark.reset());
+      check(mark.bind(1, r.first));
+      check(mark.step().ok() ? Status(Ok{}) : Status(db.last_error()));
+    }
+    check(db.exec("COMMIT"));
+    if (rows.size() != 100) state.SkipWithError("drain");
+  }
+}
+BENCHMARK(BM_drain_100_baseline)->UseRealTime();
+
+constexpr std::string_view COUNT =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 OR "
+    "created_at + ttl_seconds >= ?1)";
+
+void BM_count_ready_messages(benchmark::State& state) {
+  BenchHome home;
+  fill(home.rookery(), 20);
+  for (auto _ : state) {
+    Result<int64_t> n = count_ready_messages("p", home.rookery());
+    if (!n || *n != 20) state.SkipWithError("count");
+  }
+}
+BENCHMARK(BM_count_ready_messages)->UseRealTime();
+
+void BM_count_baseline(benchmark::State& state) {
+  BenchHome home;
+  fill(home.rookery(), 20);
+  Database db = baseline_spool(home.rookery());
+  Statement stmt = db.prepare(COUNT).value();
+  for (auto _ : state) {
+    check(stmt.reset());
+    check(stmt.bind(1, spool_now_secs()));
+    if (!*stmt.step() || stmt.column_int64(0) != 20) state.SkipWithError("count");
+  }
+}
+BENCHMARK(BM_count_baseline)->UseRealTime();
+
+void BM_lookup_address(benchmark::State& state) {
+  BenchHome home;
+  check(register_agent("p", {"127.0.0.1", 50123}, home.rookery()));
+  for (auto _ : state) {
+    if (!lookup_address("p", home.rookery())) state.SkipWithError("lookup");
+  }
+}
+BENCHMARK(BM_lookup_address)->UseRealTime();
+
+void BM_lookup_address_baseline(benchmark::State& state) {
+  BenchHome home;
+  check(register_agent("p", {"127.0.0.1", 50123}, home.rookery()));
+  Database db = open_registry(home.rookery()).value();
+  Statement stmt = db.prepare("SELECT address FROM agents WHERE id = ?1").value();
+  for (auto _ : state) {
+    check(stmt.reset());
+    check(stmt.bind(1, std::string_view("p")));
+    if (!*stmt.step() || !stmt.column_is_text(0)) state.SkipWithError("lookup");
+    benchmark::DoNotOptimize(stmt.column_text(0));
+  }
+}
+BENCHMARK(BM_lookup_address_baseline)->UseRealTime();
+
+}  // namespace
+}  // namespace kiv
 
 BENCHMARK_MAIN();

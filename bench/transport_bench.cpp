@@ -1,3 +1,95 @@
+// Direct delivery against its floor: `deliver` to a bound listener followed by that listener's
+// `receive`, beside a raw loopback connect, write, accept and read of the same frame. Compare
+// the medians.
 #include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <semaphore>
+#include <string>
+#include <thread>
+
+#include "common/deliver.h"
+#include "common/listener.h"
+#include "common/platform.h"
+#include "common/protocol.h"
+#include "common/text.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::steady_clock;
+using namespace kiv;
+
+const std::string BODY = "status: done; see notes/handoff.md for the summary";
+const std::string REPLY_TO = "bench-sender";
+
+// A private home for the run, removed at the end.
+struct BenchHome {
+  std::filesystem::path dir = temp_dir() / ("kiv-transport-bench-" + std::to_string(current_pid()));
+  BenchHome() {
+    std::filesystem::create_directories(dir);
+    set_env("KIV_HOME", path_text(dir / "kiv"));
+  }
+  ~BenchHome() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+void BM_DeliverThenReceive(benchmark::State& state) {
+  BenchHome home;
+  auto listener = PerchListener::bind("bench-perch", 500ms);
+  if (!listener) {
+    state.SkipWithError(listener.error().message.c_str());
+    return;
+  }
+  // `deliver` waits for the listener's close, so it runs on a worker of its own.
+  std::binary_semaphore go(0), done(0);
+  bool stop = false;
+  std::thread sender([&] {
+    for (;;) {
+      go.acquire();
+      if (stop) return;
+      deliver("bench-perch", REPLY_TO, BODY);
+      done.release();
+    }
+  });
+  const std::string expected = compose_payload(REPLY_TO, BODY);
+  for (auto _ : state) {
+    go.release();
+    std::optional<std::string> got;
+    while (!got) got = listener->receive(steady_clock::now() + 5s);
+    done.acquire();
+    if (*got != expected) state.SkipWithError("wrong payload");
+  }
+  stop = true;
+  go.release();
+  sender.join();
+}
+
+void BM_RawLoopbackFrame(benchmark::State& state) {
+  auto server = listen_tcp({"127.0.0.1", 0}, 128);
+  if (!server) {
+    state.SkipWithError(server.error().message.c_str());
+    return;
+  }
+  const SocketAddress addr = local_address(*server).value();
+  for (auto _ : state) {
+    auto client = connect_tcp(addr, 2s);
+    SocketStream out(*client, std::nullopt);
+    if (!write_message(out, REPLY_TO, BODY)) state.SkipWithError("write failed");
+    if (wait_readable(*server, 5000) != 1) state.SkipWithError("no connection");
+    auto conn = accept_connection(*server);
+    SocketStream in(*conn, std::nullopt);
+    auto got = read_message(in);
+    benchmark::DoNotOptimize(got);
+  }
+}
+
+BENCHMARK(BM_DeliverThenReceive)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RawLoopbackFrame)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
+
+}  // namespace
 
 BENCHMARK_MAIN();

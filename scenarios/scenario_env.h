@@ -1,7 +1,8 @@
 // The isolated environment of the alarm scenarios: one fresh home per process, one perch id
-// per case, and per-perch clean-up.
+// per case, per-perch clean-up, and the watcher that looks for proof of a fired alarm.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -9,9 +10,10 @@
 namespace kiv {
 
 // Once per process (any thread; later callers wait for the first): creates
-// <temp>/kiv-18.7.1-test-<pid>-<epoch ns> and its "kiv" directory, and sets HOME, USERPROFILE,
-// KIV_HOME and KIV_TRAMPOLINE_GUARD. Throws std::runtime_error naming the variable when one
-// cannot be set; every later call then throws too.
+// <temp>/kiv-18.7.1-test-<pid>-<epoch ns> and its "kiv" directory (creation failures ignored),
+// and sets HOME, USERPROFILE, KIV_HOME and KIV_TRAMPOLINE_GUARD in that order. Throws
+// ThreadStop naming the variable and the value when one cannot be set; every later call then
+// throws too.
 void setup_environment();
 
 // The scenario base directory made by setup_environment (empty before it ran).
@@ -21,12 +23,23 @@ std::filesystem::path scenario_base_dir();
 std::string make_perch_id(std::string_view label);
 
 // Deletes the perch's alarm file, then its perch directory; deletion errors are ignored.
+// Throws ThreadStop when the home layout cannot be resolved or the id is not one path
+// component.
 void reset_perch(std::string_view perch_id);
 
-// pulses_dir() / (perch_id + ".json").
+// pulses_dir() / (perch_id + ".json"); throws as reset_perch does.
 std::filesystem::path alarm_file_path(std::string_view perch_id);
 
-// Decimal text of epoch nanoseconds; "0" for a clock before 1970.
+// Decimal text of the current epoch nanoseconds; "0" for a clock before 1970.
 std::string epoch_nanos_text();
+
+// Decimal text of whole * 10^9 + fraction nanoseconds, exact beyond 64 bits (no leading
+// zeros); "0" for a time before 1970.
+std::string epoch_nanos_text(std::chrono::seconds whole, std::chrono::nanoseconds fraction);
+
+// Looks every 200 ms, until `timeout` has passed, for proof that an alarm of the perch fired:
+// its alarm file holding "[]" (white space around it allowed), or an undelivered spool message
+// whose body contains "TIMED PULSE ". True once a proof is seen.
+bool wait_for_fire(std::string_view perch_id, std::chrono::milliseconds timeout);
 
 }  // namespace kiv

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libsqlite3-dev nlohmann-json3-dev libcli11-dev
-          libgtest-dev libbenchmark-dev)
+          libgtest-dev libbenchmark-dev tzdata)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,5 +1,6 @@
 #include "common/markers.h"
 
+#include <cerrno>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -102,7 +103,11 @@ void remove_inbox_messages(const fs::path& inbox) noexcept {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return;
     try {
-      if (it->path().extension() == ".msg") remove_quietly(it->path());
+      // Only files: a directory that happens to be named *.msg is not an inbox entry.
+      std::error_code type_ec;
+      if (it->path().extension() == ".msg" && !fs::is_directory(it->symlink_status(type_ec))) {
+        remove_quietly(it->path());
+      }
     } catch (...) {
     }
   }
@@ -117,8 +122,14 @@ void prepare_ready_file(std::string_view perch_id) {
   const fs::path ready = dir / "ready";
   remove_quietly(ready);
   remove_inbox_messages(inbox);
+  errno = 0;
   std::ofstream out(ready, std::ios::binary | std::ios::trunc);
-  if (!out) stop_thread("Failed to create ready file", "cannot create " + path_text(ready));
+  if (!out) {
+    const int err = errno;
+    stop_thread("Failed to create ready file",
+                err != 0 ? std::error_code(err, std::system_category()).message()
+                         : "cannot create " + path_text(ready));
+  }
 }
 
 void clear_perch_markers(const fs::path& perch_dir) noexcept {

@@ -1,3 +1,201 @@
 #include "common/markers.h"
 
 #include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "common/rookery.h"
+#include "common/test_support.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::TempHome;
+using testing_support::write_file;
+
+// Every entry below `dir`, as paths relative to it, with the content of each file.
+std::set<std::string> tree(const fs::path& dir) {
+  std::set<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    std::string rel = fs::relative(e.path(), dir).string();
+    out.insert(e.is_directory() ? rel + "/" : rel + "=" + read_file(e.path()));
+  }
+  return out;
+}
+
+fs::path make_perch(const std::string& id) {
+  fs::path dir = perch_dir(id);
+  fs::create_directories(dir);
+  return dir;
+}
+
+TEST(PrepareReadyFile, RemovesOnlyInboxFilesEndingInDotMsgAndWritesAnEmptyReady) {
+  TempHome h;
+  fs::path dir = make_perch("p");
+  fs::path inbox = dir / "inbox";
+  fs::create_directories(inbox / "d.msg");  // a directory, not an inbox entry
+  for (const char* name : {"a.msg", "b.txt", "c.MSG", "a.msg.bak", "msg", ".msg", "e.msg"}) {
+    write_file(inbox / name, "x");
+  }
+  write_file(dir / "ready", "stale");
+  write_file(dir / "status", "keep");
+
+  prepare_ready_file("p");
+
+  EXPECT_EQ(tree(dir), (std::set<std::string>{"inbox/", "inbox/b.txt=x", "inbox/c.MSG=x",
+                                              "inbox/a.msg.bak=x", "inbox/msg=x", "inbox/.msg=x",
+                                              "inbox/d.msg/", "ready=", "status=keep"}));
+}
+
+TEST(PrepareReadyFile, CreatesThePerchDirectoryAndInboxWhenMissing) {
+  TempHome h;
+  prepare_ready_file("fresh");
+  fs::path dir = h.home() / "rookery" / "fresh";
+  EXPECT_EQ(tree(dir), (std::set<std::string>{"inbox/", "ready="}));
+}
+
+TEST(PrepareReadyFile, StopsTheThreadWhenInboxOrReadyCannotBeCreated) {
+  TempHome h;
+  // The perch directory is a file: no inbox below it.
+  write_file(rookery_dir() / "filed", "x");
+  try {
+    prepare_ready_file("filed");
+    ADD_FAILURE() << "no stop";
+  } catch (const ThreadStop& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Failed to create perch/inbox: ", 0), 0u) << e.what();
+  }
+  // "ready" is a directory with content: it can be neither deleted nor written.
+  fs::path dir = make_perch("blocked");
+  fs::create_directories(dir / "ready" / "inside");
+  try {
+    prepare_ready_file("blocked");
+    ADD_FAILURE() << "no stop";
+  } catch (const ThreadStop& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Failed to create ready file: ", 0), 0u) << e.what();
+  }
+}
+
+TEST(ClearPerchMarkers, RemovesTheSignoffMarkersAndInboxMessagesOnly) {
+  TempHome h;
+  fs::path dir = make_perch("p");
+  for (const char* name :
+       {"ready", "poison", ".idle-ready", ".has-messages", ".stop", "status", "info.json"}) {
+    write_file(dir / name, "");
+  }
+  fs::create_directories(dir / "inbox");
+  write_file(dir / "inbox" / "a.msg", "x");
+  write_file(dir / "inbox" / "b.txt", "x");
+
+  clear_perch_markers(dir);
+
+  EXPECT_EQ(tree(dir),
+            (std::set<std::string>{".stop=", "status=", "info.json=", "inbox/", "inbox/b.txt=x"}));
+}
+
+TEST(ClearPerchMarkers, OnAnEmptyOrMissingDirectoryChangesAndReportsNothing) {
+  TempHome h;
+  fs::path dir = make_perch("empty");
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  clear_perch_markers(dir);
+  clear_perch_markers(dir / "missing");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_TRUE(fs::is_empty(dir));
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST(WriteStatusFile, WritesTheIdentityLineWithoutLineEndReplacingOldContent) {
+  TempHome h;
+  fs::path dir = make_perch("p");
+  write_file(dir / "status", "a much longer earlier status line that must not survive");
+  write_status_file("p", 4242, "listen");
+  EXPECT_EQ(read_file(dir / "status"), "STATUS:p pid=4242 mode=listen");
+  write_status_file("p", 0, "");
+  EXPECT_EQ(read_file(dir / "status"), "STATUS:p pid=0 mode=");
+}
+
+TEST(TouchHasMessages, TwiceLeavesOneEmptyFile) {
+  TempHome h;
+  fs::path dir = make_perch("p");
+  write_file(dir / ".has-messages", "old");
+  touch_has_messages("p");
+  touch_has_messages("p");
+  EXPECT_EQ(tree(dir), (std::set<std::string>{".has-messages="}));
+}
+
+TEST(IdleReady, TouchTestAndClear) {
+  TempHome h;
+  fs::path dir = make_perch("p");
+  EXPECT_FALSE(idle_ready_exists("p"));
+  clear_idle_ready("p");  // missing: no error
+  touch_idle_ready("p");
+  touch_idle_ready("p");
+  EXPECT_TRUE(idle_ready_exists("p"));
+  EXPECT_EQ(read_file(dir / ".idle-ready"), "");
+  clear_idle_ready("p");
+  EXPECT_FALSE(idle_ready_exists("p"));
+  // A perch that never ran has no directory: touching does nothing and creates nothing.
+  touch_idle_ready("ghost");
+  EXPECT_FALSE(idle_ready_exists("ghost"));
+  EXPECT_FALSE(fs::exists(h.home() / "rookery" / "ghost"));
+}
+
+TEST(StopRequest, IsFoundInTheGivenRookeryAndCleared) {
+  TempHome h;
+  fs::path rookery = rookery_dir();
+  fs::path dir = make_perch("p");
+  EXPECT_FALSE(stop_requested("p", rookery));
+  write_file(dir / ".stop", "please");
+  EXPECT_TRUE(stop_requested("p", rookery));
+  EXPECT_FALSE(stop_requested("q", rookery));
+  clear_stop_request("p", rookery);
+  EXPECT_FALSE(fs::exists(dir / ".stop"));
+  clear_stop_request("p", rookery);  // missing: no error
+  EXPECT_FALSE(stop_requested("p", rookery));
+}
+
+TEST(Markers, AnInvalidPerchIdNeverReachesOutsideItsDirectory) {
+  TempHome h;
+  const std::vector<std::string> bad = {
+      "", ".", "..", "../..", "a/b", "a\\b", std::string("p\0x", 3)};
+  // Markers that "..", "." or "" would hit in the rookery or the home if ids were joined blindly.
+  fs::path rookery = h.home() / "rookery";
+  for (const auto& id : bad) {
+    SCOPED_TRACE(id);
+    touch_idle_ready(id);
+    touch_has_messages(id);
+    write_status_file(id, 1, "listen");
+    EXPECT_FALSE(idle_ready_exists(id));
+    EXPECT_FALSE(stop_requested(id, rookery));
+    EXPECT_THROW(prepare_ready_file(id), ThreadStop);
+  }
+  EXPECT_FALSE(fs::exists(h.home())) << "home created for an invalid id";
+  EXPECT_EQ(tree(h.dir()), std::set<std::string>{});
+
+  // With the files really there, the tests still answer false and the clears leave them alone.
+  fs::create_directories(rookery);
+  write_file(h.home() / ".stop", "");
+  write_file(h.home() / ".idle-ready", "");
+  write_file(rookery / ".stop", "");
+  write_file(rookery / ".idle-ready", "");
+  for (const auto& id : bad) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(stop_requested(id, rookery));
+    EXPECT_FALSE(idle_ready_exists(id));
+    clear_stop_request(id, rookery);
+    clear_idle_ready(id);
+  }
+  EXPECT_EQ(tree(h.home()), (std::set<std::string>{".stop=", ".idle-ready=", "rookery/",
+                                                   "rookery/.stop=", "rookery/.idle-ready="}));
+}
+
+}  // namespace
+}  // namespace kiv

@@ -134,8 +134,8 @@ struct LocalTime {
   long utc_offset_secs = 0;  // east of UTC positive, in force at that instant
 };
 
-// The local time of `epoch_secs` by the machine's time zone rules, or nullopt when the system
-// cannot convert it.
+// The local time of `epoch_secs` by the machine's time zone rules as they stand now (a TZ set
+// inside the process counts from the next call), or nullopt when the system cannot convert it.
 std::optional<LocalTime> local_time(int64_t epoch_secs);
 
 // ---- Standard streams --------------------------------------------------------------------

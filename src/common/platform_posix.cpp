@@ -2,6 +2,9 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -249,6 +252,9 @@ FileLock lock_file(const fs::path& lock_file) {
 std::optional<LocalTime> local_time(int64_t epoch_secs) {
   time_t t = static_cast<time_t>(epoch_secs);
   LocalTime out;
+  // localtime_r, unlike localtime, may keep the zone it read first; a TZ changed inside the
+  // process must count from the next conversion on.
+  ::tzset();
   if (::localtime_r(&t, &out.fields) == nullptr) return std::nullopt;
   out.utc_offset_secs = out.fields.tm_gmtoff;
   return out;
@@ -454,6 +460,76 @@ std::optional<uid_t> socket_owner(const char* table, const std::string& local,
   return std::nullopt;
 }
 
+struct SocketOwner {
+  uid_t uid = 0;
+  bool open = false;  // false once its process has closed it (inode 0)
+};
+
+// Asks the kernel for the one socket with this exact pair of ends (sock_diag), which costs the
+// same however many sockets the system has; the table in /proc/net grows with every connection
+// in TIME_WAIT. Outer nullopt: the query could not be made; inner nullopt: no such socket.
+std::optional<std::optional<SocketOwner>> diag_socket_owner(const sockaddr_storage& local,
+                                                            const sockaddr_storage& remote) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.header.nlmsg_len = sizeof msg;
+  msg.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.header.nlmsg_flags = NLM_F_REQUEST;
+  msg.header.nlmsg_seq = 1;
+  msg.req.sdiag_family = static_cast<uint8_t>(local.ss_family);
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = ~0u;
+  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  if (local.ss_family == AF_INET) {
+    const auto& l = reinterpret_cast<const sockaddr_in&>(local);
+    const auto& r = reinterpret_cast<const sockaddr_in&>(remote);
+    msg.req.id.idiag_sport = l.sin_port;
+    msg.req.id.idiag_dport = r.sin_port;
+    ::memcpy(msg.req.id.idiag_src, &l.sin_addr, 4);
+    ::memcpy(msg.req.id.idiag_dst, &r.sin_addr, 4);
+  } else {
+    const auto& l = reinterpret_cast<const sockaddr_in6&>(local);
+    const auto& r = reinterpret_cast<const sockaddr_in6&>(remote);
+    msg.req.id.idiag_sport = l.sin6_port;
+    msg.req.id.idiag_dport = r.sin6_port;
+    ::memcpy(msg.req.id.idiag_src, &l.sin6_addr, 16);
+    ::memcpy(msg.req.id.idiag_dst, &r.sin6_addr, 16);
+  }
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::optional<std::optional<SocketOwner>> result;
+  alignas(nlmsghdr) char buf[8192];
+  if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof msg)) {
+    // The kernel answers while handling the request, so the reply is already queued.
+    ssize_t n;
+    do {
+      n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    int len = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); n > 0 && NLMSG_OK(h, len);
+         h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        if (err->error == -ENOENT) result.emplace(std::nullopt);
+        break;
+      }
+      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+        const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        result.emplace(SocketOwner{static_cast<uid_t>(m->idiag_uid), m->idiag_inode != 0});
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
 }  // namespace
 
 bool peer_is_same_user(const Socket& s) {
@@ -466,6 +542,9 @@ bool peer_is_same_user(const Socket& s) {
     return false;
   }
   // The peer's own socket: its local end is our remote end.
+  if (auto diag = diag_socket_owner(peer, local)) {
+    return *diag && (*diag)->open && (*diag)->uid == ::geteuid();
+  }
   std::string peer_end = proc_net_text(peer);
   std::string our_end = proc_net_text(local);
   const char* table = peer.ss_family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6";

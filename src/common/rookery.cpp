@@ -87,6 +87,15 @@ std::string new_session_id() {
   return std::to_string(nanos) + "-" + std::to_string(current_pid());
 }
 
+std::optional<FileStamp> file_stamp(const fs::path& path) noexcept {
+  std::error_code ec;
+  auto time = fs::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  auto size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return FileStamp{time, size};
+}
+
 std::string normalize_path_text(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

@@ -5,7 +5,9 @@
 // afresh and creates the home, rookery and pulses directories when they are missing. Any thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +39,17 @@ std::filesystem::path pulses_dir();
 
 // "<epoch nanoseconds>-<pid>". Throws ThreadStop "System clock before UNIX epoch".
 std::string new_session_id();
+
+// What identifies one version of a file that is replaced or appended to: its modification time,
+// and its size, so that two writes within one tick of the file system's clock still differ.
+struct FileStamp {
+  std::filesystem::file_time_type time;
+  std::uintmax_t size = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// The stamp of `path`, or nullopt when it cannot be read.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) noexcept;
 
 // Backslashes to "/", then a leading "//?/" removed.
 std::string normalize_path_text(std::string_view text);

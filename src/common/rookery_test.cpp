@@ -1,3 +1,202 @@
 #include "common/rookery.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/platform.h"
+#include "common/result.h"
+#include "common/test_support.h"
+#include "common/text.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::TempHome;
+using testing_support::write_file;
+
+// Every variable that takes part in choosing the home directory, set as given (nullopt unsets).
+struct HomeEnv {
+  ScopedEnv kiv_home, local_app_data, user_profile, xdg_data_home, home;
+  HomeEnv(std::optional<std::string> kiv, std::optional<std::string> local,
+          std::optional<std::string> profile, std::optional<std::string> xdg,
+          std::optional<std::string> home_var)
+      : kiv_home("KIV_HOME", std::move(kiv)),
+        local_app_data("LOCALAPPDATA", std::move(local)),
+        user_profile("USERPROFILE", std::move(profile)),
+        xdg_data_home("XDG_DATA_HOME", std::move(xdg)),
+        home("HOME", std::move(home_var)) {}
+};
+
+std::string stop_message(void (*f)()) {
+  try {
+    f();
+  } catch (const ThreadStop& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(HomeDir, FollowsTheFirstUsableVariable) {
+  TempDir t;
+  const std::string d = path_text(t.path());
+  struct Case {
+    const char* name;
+    std::optional<std::string> kiv, local, profile, xdg, home;
+    fs::path expected;
+  };
+  const std::vector<Case> cases = {
+      {"KIV_HOME wins", d + "/k", d + "/l", d + "/u", d + "/x", d + "/h", t.path() / "k"},
+      {"empty KIV_HOME is unset", "", d + "/l", d + "/u", d + "/x", d + "/h",
+       t.path() / "l" / "kiv"},
+      {"KIV_HOME not UTF-8 is unset", "\xff\xfe", d + "/l", std::nullopt, std::nullopt,
+       std::nullopt, t.path() / "l" / "kiv"},
+      {"empty LOCALAPPDATA falls to USERPROFILE", std::nullopt, "", d + "/u", d + "/x", d + "/h",
+       t.path() / "u" / "AppData" / "Local" / "kiv"},
+      {"XDG_DATA_HOME when no Windows variable", std::nullopt, std::nullopt, std::nullopt, d + "/x",
+       d + "/h", t.path() / "x" / "kiv"},
+      {"empty USERPROFILE counts as unset here", std::nullopt, "", "", d + "/x", d + "/h",
+       t.path() / "x" / "kiv"},
+      {"HOME last", std::nullopt, std::nullopt, std::nullopt, "", d + "/h",
+       t.path() / "h" / ".local" / "share" / "kiv"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HomeEnv env(c.kiv, c.local, c.profile, c.xdg, c.home);
+    fs::path got = home_dir();
+    EXPECT_EQ(got, c.expected);
+    EXPECT_TRUE(fs::is_directory(got));
+  }
+}
+
+TEST(HomeDir, StopsClearlyWhenNoVariableNamesAHome) {
+  HomeEnv env(std::nullopt, "", std::nullopt, "", "");
+  const std::string msg = stop_message([] { home_dir(); });
+  EXPECT_EQ(msg.rfind("Failed to find the kiv home directory: ", 0), 0u) << msg;
+  EXPECT_NE(msg.find("KIV_HOME"), std::string::npos) << msg;
+}
+
+TEST(HomeDir, MissingNestedKivHomeIsCreatedAndReturnedUnchanged) {
+  TempDir t;
+  // Neither made absolute nor normalised: the text is taken as it is.
+  const std::string value = path_text(t.path()) + "/a/./b/c";
+  ScopedEnv kiv("KIV_HOME", value);
+  fs::path got = home_dir();
+  EXPECT_EQ(path_text(got), value);
+  EXPECT_TRUE(fs::is_directory(t.path() / "a" / "b" / "c"));
+}
+
+TEST(HomeDir, CreatedDirectoriesArePrivateAndExistingParentsKeepTheirMode) {
+  TempDir t;
+  const auto parent_mode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(t.path(), parent_mode);
+  ScopedEnv kiv("KIV_HOME", path_text(t.path() / "a" / "b"));
+  rookery_dir();
+  pulses_dir();
+  for (const fs::path& p : {t.path() / "a", t.path() / "a" / "b", t.path() / "a" / "b" / "rookery",
+                            t.path() / "a" / "b" / "pulses"}) {
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_all) << p;
+  }
+  EXPECT_EQ(fs::status(t.path()).permissions() & fs::perms::all, parent_mode);
+}
+
+TEST(RookeryDir, KivHomeNamingAFileStopsAtTheRookery) {
+  TempDir t;
+  write_file(t.path() / "plain", "x");
+  ScopedEnv kiv("KIV_HOME", path_text(t.path() / "plain"));
+  // The file itself is returned unchanged; the failure shows below it.
+  EXPECT_EQ(home_dir(), t.path() / "plain");
+  const std::string msg = stop_message([] { rookery_dir(); });
+  EXPECT_EQ(msg.rfind("Failed to create rookery directory: ", 0), 0u) << msg;
+  EXPECT_GT(msg.size(), std::string("Failed to create rookery directory: ").size());
+  const std::string pulses = stop_message([] { pulses_dir(); });
+  EXPECT_EQ(pulses.rfind("Failed to create pulse directory: ", 0), 0u) << pulses;
+}
+
+TEST(RookeryDir, IsRecreatedAfterDeletion) {
+  TempHome h;
+  fs::path r = rookery_dir();
+  EXPECT_EQ(r, h.home() / "rookery");
+  fs::remove_all(h.home());
+  EXPECT_FALSE(fs::exists(h.home()));
+  EXPECT_EQ(perch_dir("p"), r / "p");
+  EXPECT_TRUE(fs::is_directory(r));
+  EXPECT_EQ(pulses_dir(), h.home() / "pulses");
+  EXPECT_TRUE(fs::is_directory(h.home() / "pulses"));
+}
+
+TEST(PerchDir, OfANeverRunPerchDoesNotExistButItsParentsDo) {
+  TempHome h;
+  fs::path p = perch_dir("never-ran");
+  EXPECT_EQ(p, h.home() / "rookery" / "never-ran");
+  EXPECT_FALSE(fs::exists(p));
+  EXPECT_TRUE(fs::is_directory(h.home() / "rookery"));
+  EXPECT_EQ(info_json_path("never-ran"), p / "info.json");
+  EXPECT_EQ(ready_file_path("never-ran"), p / "ready");
+  EXPECT_FALSE(fs::exists(p));
+}
+
+TEST(PerchDir, RefusesAnIdThatIsNotOnePathComponentBeforeTouchingAnything) {
+  TempHome h;
+  for (std::string_view id : {"", ".", "..", "a/b", "..\\x"}) {
+    SCOPED_TRACE(std::string(id));
+    try {
+      perch_dir(id);
+      ADD_FAILURE() << "accepted";
+    } catch (const ThreadStop& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Invalid perch id: ", 0), 0u);
+    }
+  }
+  EXPECT_FALSE(fs::exists(h.home()));
+}
+
+TEST(PerchId, IsValidOnlyForOnePathComponent) {
+  struct Case {
+    std::string id;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"", false},    {".", false},      {"..", false},
+      {"a/b", false}, {"a\\b", false},   {std::string("a\0b", 3), false},
+      {"/", false},   {"ok", true},      {"a.b", true},
+      {"...", true},  {".hidden", true}, {"\xc3\xa9t\xc3\xa9", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_perch_id(c.id), c.valid) << c.id;
+}
+
+TEST(NormalizePathText, TurnsWindowsFormsIntoForwardSlashPaths) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\\\\?\\C:\\a\\b", "C:/a/b"},
+      {"\\\\?\\C:\\work", "C:/work"},
+      {"//?/C:/a/b", "C:/a/b"},
+      {"\\\\server\\share\\x", "//server/share/x"},
+      {"C:\\a/b\\c", "C:/a/b/c"},
+      {"/already/plain", "/already/plain"},
+      {"x//?/y", "x//?/y"},
+      {"//?/", ""},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(normalize_path_text(in), out) << in;
+}
+
+TEST(NewSessionId, IsNanosecondsThenTheProcessId) {
+  const std::regex shape("[1-9][0-9]{18,}-([0-9]+)");
+  std::string a = new_session_id();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(a, m, shape)) << a;
+  EXPECT_EQ(m[1].str(), std::to_string(current_pid()));
+  std::string b = new_session_id();
+  for (int i = 0; i < 1000 && b == a; ++i) b = new_session_id();
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(std::regex_match(b, shape)) << b;
+}
+
+}  // namespace
+}  // namespace kiv

@@ -151,6 +151,9 @@ Result<Database> open_spool(std::string_view perch_id, const std::filesystem::pa
 
   Result<Database> db = Database::open(dir / "spool.db", SPOOL_BUSY_TIMEOUT_MS);
   if (!db) return db;
+  // Each call opens and closes its own connection; without this, every close would checkpoint
+  // the log into the database (two more fsyncs) and delete it, and the next write recreate it.
+  if (Status s = db->skip_checkpoint_on_close(); !s) return s.error();
   if (Status s = db->exec("PRAGMA journal_mode=WAL"); !s) return s.error();
   if (Status s = db->exec("PRAGMA busy_timeout=5000"); !s) return s.error();
   if (Status s = db->exec(SCHEMA); !s) return s.error();

@@ -276,6 +276,23 @@ TEST_F(SpoolTest, MarkerIsWrittenOnlyAfterAStoredInsert) {
   EXPECT_TRUE(fs::exists(marker));
 }
 
+TEST_F(SpoolTest, LogKeptAfterCloseIsReadAndRecreatedWhenRemoved) {
+  const fs::path wal = base_ / perch_ / "spool.db-wal";
+  enqueue("", "one");
+  EXPECT_TRUE(fs::exists(wal));  // closing our connection does not fold the log back
+  {
+    // An ordinary connection checkpoints and removes the log when it closes last.
+    Database db = raw();
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM messages"), 1);
+  }
+  EXPECT_FALSE(fs::exists(wal));
+  enqueue("", "two");
+  EXPECT_TRUE(fs::exists(wal));
+  Result<std::vector<std::string>> texts = drain_ready_messages(perch_, base_);
+  ASSERT_TRUE(texts.ok());
+  EXPECT_EQ(*texts, (std::vector<std::string>{"one", "two"}));
+}
+
 TEST_F(SpoolTest, InvalidPerchIdIsRefusedWithoutCreatingAnything) {
   fs::create_directories(base_);
   for (const std::string& id :

@@ -2,11 +2,55 @@
 
 #include <sqlite3.h>
 
+#include <mutex>
 #include <utility>
 
 #include "common/text.h"
 
 namespace kiv {
+
+namespace {
+
+// The default VFS with one change: a write-ahead log that already exists is opened without
+// SQLITE_OPEN_CREATE. SQLite syncs the directory after the first sync of every log it opened
+// with CREATE, whether or not the file was new; since each call here opens its own
+// connection, that cost an extra fsync per write. The directory entry of an existing log was
+// synced by the connection that created it.
+sqlite3_vfs* g_default_vfs = nullptr;
+sqlite3_vfs g_kiv_vfs;
+constexpr const char* KIV_VFS_NAME = "kiv-existing-wal";
+
+int kiv_vfs_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags,
+                 int* out_flags) {
+  if (name != nullptr && (flags & SQLITE_OPEN_WAL) != 0 && (flags & SQLITE_OPEN_CREATE) != 0) {
+    int exists = 0;
+    if (g_default_vfs->xAccess(g_default_vfs, name, SQLITE_ACCESS_EXISTS, &exists) == SQLITE_OK &&
+        exists != 0) {
+      const int rc =
+          g_default_vfs->xOpen(g_default_vfs, name, file, flags & ~SQLITE_OPEN_CREATE, out_flags);
+      if (rc == SQLITE_OK) return rc;
+      // Removed in between: create it the ordinary way.
+    }
+  }
+  return g_default_vfs->xOpen(g_default_vfs, name, file, flags, out_flags);
+}
+
+const char* kiv_vfs_name() {
+  static std::once_flag once;
+  static bool registered = false;
+  std::call_once(once, [] {
+    g_default_vfs = sqlite3_vfs_find(nullptr);
+    if (g_default_vfs == nullptr) return;
+    g_kiv_vfs = *g_default_vfs;  // same methods, same pAppData, same file size
+    g_kiv_vfs.pNext = nullptr;
+    g_kiv_vfs.zName = KIV_VFS_NAME;
+    g_kiv_vfs.xOpen = kiv_vfs_open;
+    registered = sqlite3_vfs_register(&g_kiv_vfs, 0) == SQLITE_OK;
+  });
+  return registered ? KIV_VFS_NAME : nullptr;
+}
+
+}  // namespace
 
 Error sqlite_error(sqlite3* db, int rc) {
   // The connection's message is more specific ("no such table: x") but only describes `rc` when
@@ -36,7 +80,8 @@ Result<Database> Database::open(const std::filesystem::path& file, int busy_time
   const std::string name = path_text(file);
   const int rc = sqlite3_open_v2(
       name.c_str(), &db.db_,
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+      kiv_vfs_name());
   if (rc != SQLITE_OK) {
     // sqlite3_open_v2 may hand back a handle even on failure; its message names the fault.
     Error error = db.db_ != nullptr ? sqlite_error(db.db_, sqlite3_extended_errcode(db.db_))
@@ -47,6 +92,12 @@ Result<Database> Database::open(const std::filesystem::path& file, int busy_time
   const int brc = sqlite3_busy_timeout(db.db_, busy_timeout_ms);
   if (brc != SQLITE_OK) return sqlite_error(db.db_, brc);
   return db;
+}
+
+Status Database::skip_checkpoint_on_close() {
+  const int rc = sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  if (rc != SQLITE_OK) return sqlite_error(db_, rc);
+  return Ok{};
 }
 
 Status Database::exec(std::string_view sql) {

@@ -31,6 +31,11 @@ class Database {
   // timeout before any statement runs.
   static Result<Database> open(const std::filesystem::path& file, int busy_timeout_ms);
 
+  // Leaves the write-ahead log in place when this connection is the last to close, instead of
+  // checkpointing it into the database and deleting it. Commits are durable in the log already;
+  // SQLite's automatic checkpoints still fold the log back into the database as it grows.
+  Status skip_checkpoint_on_close();
+
   // Runs one or more statements that return no rows of interest.
   Status exec(std::string_view sql);
 

@@ -1,7 +1,9 @@
 // Helpers for tests: a private home per test, captured standard streams, small file helpers.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,5 +63,48 @@ struct ProgramRun {
 ProgramRun run_program(const std::vector<std::string>& argv,
                        const std::vector<std::pair<std::string, std::string>>& extra_env = {},
                        int timeout_secs = 60);
+
+// Environment changes for a child process: a value sets the variable, nullopt removes it.
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// Generous bound for waits on another process; a test never relies on it being reached.
+constexpr std::chrono::milliseconds WAIT_BOUND{20000};
+
+// Calls `done` every 20 ms until it holds or `bound` passes; returns its last answer.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds bound = WAIT_BOUND);
+
+// A program started in the background in a process group of its own, with the current
+// environment changed by `env`, working directory `cwd` (ours when empty), standard input from
+// /dev/null and standard output and error captured to files. POSIX only. Destruction kills the
+// group (children included) when the program still runs.
+class BackgroundProgram {
+ public:
+  explicit BackgroundProgram(const std::vector<std::string>& argv, const EnvChanges& env = {},
+                             const std::filesystem::path& cwd = {});
+  ~BackgroundProgram();
+  BackgroundProgram(const BackgroundProgram&) = delete;
+  BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+
+  int pid() const { return pid_; }
+  // What the program has written so far.
+  std::string out() const;
+  std::string err() const;
+  // Waits until the captured stream contains `text`; false when `bound` passed first.
+  bool wait_for_out(const std::string& text, std::chrono::milliseconds bound = WAIT_BOUND) const;
+  bool wait_for_err(const std::string& text, std::chrono::milliseconds bound = WAIT_BOUND) const;
+  void send_signal(int sig) const;
+  // The exit code (128 + the signal number when a signal ended it), or nullopt when it did not
+  // end within `bound`; it is then killed with its group.
+  std::optional<int> wait_exit(std::chrono::milliseconds bound = WAIT_BOUND);
+  // True while the program has not ended (reaps it when it has).
+  bool running();
+
+ private:
+  void kill_group() const;
+
+  TempDir capture_;
+  int pid_ = -1;
+  std::optional<int> code_;
+};
 
 }  // namespace kiv::testing_support

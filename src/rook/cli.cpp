@@ -63,6 +63,18 @@ int64_t parse_when(const std::string& when) {
   return now + value;
 }
 
+bool is_number(std::string_view arg) {
+  if (arg.starts_with("-")) arg.remove_prefix(1);
+  return !arg.empty() && arg.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// One line on standard error, naming the problem and the help to read.
+int usage_error(const std::string& problem, const CLI::App* cmd) {
+  const std::string hint = cmd == nullptr ? "rook --help" : "rook " + cmd->get_name() + " --help";
+  std::cerr << "rook: " + problem + " (see '" + hint + "')\n" << std::flush;
+  return EXIT_USAGE;
+}
+
 int run_peek(const std::string& perch) {
   auto rows = peek_messages(perch, rookery_dir());
   if (!rows) {
@@ -142,6 +154,13 @@ int rook_main(int argc, char** argv) {
   for (auto* cmd : {poll_cmd, send_cmd, alarm_cmd, peek_cmd}) cmd->allow_extras(false);
 
   try {
+    // Name an unknown command rather than report that a command is missing.
+    if (argc > 1 && argv[1][0] != '-') {
+      const std::string_view first = argv[1];
+      if (first != "poll" && first != "send" && first != "alarm" && first != "peek") {
+        throw UsageError{"unknown command '" + utf8_lossy(first) + "'"};
+      }
+    }
     app.parse(argc, argv);
     if (*poll_cmd) {
       check_perch_id(poll.perch_id, "perch id");
@@ -175,20 +194,25 @@ int rook_main(int argc, char** argv) {
     }
   } catch (const CLI::CallForHelp&) {
     std::cout << (app.get_subcommands().empty() ? app.help()
-                                                : app.get_subcommands().front()->help());
+                                                : app.get_subcommands().front()->help("rook"));
     return 0;
   } catch (const CLI::ParseError& e) {
-    std::string hint = "rook --help";
-    if (!app.get_subcommands().empty())
-      hint = "rook " + app.get_subcommands().front()->get_name() + " --help";
-    std::cerr << "rook: " << e.what() << " (see '" << hint << "')\n";
-    return EXIT_USAGE;
+    const CLI::App* cmd = app.get_subcommands().empty() ? nullptr : app.get_subcommands().front();
+    // A missing argument is often the symptom of an unknown option that took no value; name
+    // the option, which is the real mistake.
+    std::string problem = e.what();
+    for (const auto& arg : (cmd != nullptr ? cmd : &app)->remaining()) {
+      if (arg.size() > 1 && arg[0] == '-' && !is_number(arg)) {
+        problem = "unknown option '" + utf8_lossy(arg) + "'";
+        break;
+      }
+    }
+    return usage_error(problem, cmd);
   } catch (const UsageError& e) {
-    std::string hint = "rook " + app.get_subcommands().front()->get_name() + " --help";
-    std::cerr << "rook: " << e.what << " (see '" << hint << "')\n";
-    return EXIT_USAGE;
+    return usage_error(e.what,
+                       app.get_subcommands().empty() ? nullptr : app.get_subcommands().front());
   } catch (const ThreadStop& e) {
-    std::cerr << "rook: " << e.what() << "\n";
+    std::cerr << std::string("rook: ") + e.what() + "\n" << std::flush;
     return 1;
   }
   return EXIT_USAGE;

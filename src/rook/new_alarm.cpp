@@ -96,7 +96,17 @@ std::vector<Alarm> alarms_of(const Json& array) {
 
 std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    // The C1 controls U+0080..U+009F (0xC2 0x80..0x9F) are control characters too.
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F &&
+        static_cast<unsigned char>(s[i + 1]) >= 0x80) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(s[i + 1]));
+      out += buf;
+      ++i;
+      continue;
+    }
     switch (c) {
       case '"':
         out += "\\\"";
@@ -193,7 +203,9 @@ void save_alarms(const fs::path& path, const std::vector<Alarm>& alarms) noexcep
 }
 
 std::optional<std::vector<Alarm>> remove_fired_alarms(const fs::path& path,
-                                                      const std::vector<Alarm>& fired) noexcept {
+                                                      const std::vector<Alarm>& fired,
+                                                      std::optional<FileStamp>* stamp) noexcept {
+  if (stamp != nullptr) stamp->reset();
   try {
     FileLock lock = lock_file(lock_path_for(path));
     std::vector<Alarm> current;
@@ -212,6 +224,7 @@ std::optional<std::vector<Alarm>> remove_fired_alarms(const fs::path& path,
       }
     }
     if (!replace_file(path, temp_path_for(path), alarms_text(current))) return std::nullopt;
+    if (stamp != nullptr) *stamp = alarm_file_mtime(path);
     return current;
   } catch (...) {
     return std::nullopt;
@@ -219,12 +232,7 @@ std::optional<std::vector<Alarm>> remove_fired_alarms(const fs::path& path,
 }
 
 std::optional<FileStamp> alarm_file_mtime(const fs::path& path) noexcept {
-  std::error_code ec;
-  auto time = fs::last_write_time(path, ec);
-  if (ec) return std::nullopt;
-  auto size = fs::file_size(path, ec);
-  if (ec) return std::nullopt;
-  return FileStamp{time, size};
+  return file_stamp(path);
 }
 
 int64_t alarm_now_secs() { return unix_now_secs(); }
@@ -253,7 +261,7 @@ FireOutcome fire_due_alarms(const std::vector<Alarm>& alarms, std::string_view t
 }
 
 std::size_t drain_due_into_cache(std::vector<Alarm>& cache, std::string_view target,
-                                 const fs::path& path) {
+                                 const fs::path& path, std::optional<FileStamp>* stamp) {
   trace_line("[DRAIN-DEBUG] called with " + std::to_string(cache.size()) + " entries");
   if (cache.empty()) {
     trace_line("[DRAIN-DEBUG] cache empty, returning early");
@@ -274,7 +282,7 @@ std::size_t drain_due_into_cache(std::vector<Alarm>& cache, std::string_view tar
              ", remaining=" + std::to_string(outcome.remaining.size()));
   if (outcome.fired.empty()) return 0;
   // Alarms other writers added since the last load stay in the file and join the cache.
-  auto now_in_file = remove_fired_alarms(path, outcome.fired);
+  auto now_in_file = remove_fired_alarms(path, outcome.fired, stamp);
   cache = now_in_file ? std::move(*now_in_file) : std::move(outcome.remaining);
   return outcome.fired.size();
 }

@@ -12,20 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "common/rookery.h"
+
 namespace kiv {
 
 struct Alarm {
   int64_t epoch = 0;
   std::string message;
   friend bool operator==(const Alarm&, const Alarm&) = default;
-};
-
-// What identifies one version of an alarm file: its modification time, and its size, so that two
-// replacements within one tick of the file system's clock still differ.
-struct FileStamp {
-  std::filesystem::file_time_type time;
-  std::uintmax_t size = 0;
-  friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 
 struct LoadedAlarms {
@@ -52,9 +46,11 @@ void save_alarms(const std::filesystem::path& path, const std::vector<Alarm>& al
 // Under the file's lock, removes the alarms in `fired` (each once, matched by epoch and
 // message) from the file's current content and rewrites it, so alarms added by other writers
 // since the caller's last load stay. Returns the alarms the file now holds, or nullopt when it
-// could not be rewritten.
-std::optional<std::vector<Alarm>> remove_fired_alarms(const std::filesystem::path& path,
-                                                      const std::vector<Alarm>& fired) noexcept;
+// could not be rewritten; `stamp`, when given, receives the stamp of the rewritten file, read
+// under the lock, so a write that follows is never mistaken for this one.
+std::optional<std::vector<Alarm>> remove_fired_alarms(
+    const std::filesystem::path& path, const std::vector<Alarm>& fired,
+    std::optional<FileStamp>* stamp = nullptr) noexcept;
 
 // The alarm file's modification stamp, or nullopt when it cannot be read.
 std::optional<FileStamp> alarm_file_mtime(const std::filesystem::path& path) noexcept;
@@ -78,9 +74,11 @@ FireOutcome fire_due_alarms(const std::vector<Alarm>& alarms, std::string_view t
 
 // Fires the due alarms of `cache` (poll thread only) and, when any fired, removes them from the
 // alarm file at `path`; the cache then holds what the file holds (or the unfired alarms when the
-// file could not be rewritten). Returns the number fired.
+// file could not be rewritten). Returns the number fired; when any fired and `stamp` is given,
+// it receives the stamp of the file as rewritten (nullopt when not rewritten).
 std::size_t drain_due_into_cache(std::vector<Alarm>& cache, std::string_view target,
-                                 const std::filesystem::path& path);
+                                 const std::filesystem::path& path,
+                                 std::optional<FileStamp>* stamp = nullptr);
 
 // Stores "TIMED PULSE (target=<t>; fired=<f>): <message>" in the target's spool with the target
 // as sender. Spool failures are written to stderr always; throws ThreadStop only when the

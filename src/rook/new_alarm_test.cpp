@@ -1,3 +1,516 @@
 #include "rook/new_alarm.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/result.h"
+#include "common/rookery.h"
+#include "common/spool.h"
+#include "common/test_support.h"
+#include "common/text.h"
+#include "common/trace.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::run_program;
+using testing_support::ScopedEnv;
+using testing_support::TempHome;
+using testing_support::write_file;
+
+fs::path pulses(const TempHome& h) { return h.home() / "pulses"; }
+
+// Every entry below `dir` (relative names), to show what an operation left behind.
+std::set<std::string> entries(const fs::path& dir) {
+  std::set<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    out.insert(fs::relative(e.path(), dir).string());
+  return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// ---- Alarm files ---------------------------------------------------------------------------
+
+TEST(NewAlarm, CreatesTheFileWithExactlyOneElementInTheFixedTextForm) {
+  TempHome h;
+  EXPECT_TRUE(new_alarm("p", 123, "hi"));
+  EXPECT_EQ(
+      read_file(pulses(h) / "p.json"),
+      "[\n  {\n    \"epoch\": 123,\n    \"message\": \"hi\",\n    \"purpose\": \"hi\"\n  }\n]");
+  EXPECT_EQ(alarm_path("p"), pulses(h) / "p.json");
+}
+
+TEST(NewAlarm, KeepsCallOrder) {
+  TempHome h;
+  new_alarm("p", 20, "second in time, first in file");
+  new_alarm("p", -3, "later call");
+  EXPECT_EQ(load_alarms(alarm_path("p")).alarms,
+            (std::vector<Alarm>{{20, "second in time, first in file"}, {-3, "later call"}}));
+  EXPECT_EQ(read_file(alarm_path("p")),
+            "[\n  {\n    \"epoch\": 20,\n    \"message\": \"second in time, first in file\",\n"
+            "    \"purpose\": \"second in time, first in file\"\n  },\n  {\n    \"epoch\": -3,\n"
+            "    \"message\": \"later call\",\n    \"purpose\": \"later call\"\n  }\n]");
+}
+
+TEST(NewAlarm, ReplacesAnythingThatIsNotAJsonArray) {
+  TempHome h;
+  const std::vector<std::string> starts = {
+      "[]",        "{\"epoch\": 1, \"message\": \"x\"}", "not json", "[] trailing", "", "[1,",
+      "[\"\xff\"]"};
+  for (const auto& start : starts) {
+    SCOPED_TRACE(start);
+    write_file(pulses_dir() / "p.json", start);
+    new_alarm("p", 7, "m");
+    EXPECT_EQ(read_file(alarm_path("p")),
+              "[\n  {\n    \"epoch\": 7,\n    \"message\": \"m\",\n    \"purpose\": \"m\"\n  }\n]");
+  }
+}
+
+TEST(NewAlarm, KeepsElementsItCannotUseUnchangedWhileLoadSkipsThem) {
+  TempHome h;
+  write_file(
+      pulses_dir() / "p.json",
+      "[{\"message\":\"m\",\"epoch\":\"5\"},{\"epoch\":1.5,\"message\":\"f\"},"
+      "{\"epoch\":9},{\"zeta\":[],\"alpha\":{},\"epoch\":3,\"message\":\"ok\"},42,\"s\","
+      "{\"epoch\":9223372036854775808,\"message\":\"too big\"},{\"epoch\":4,\"message\":7}]");
+  new_alarm("p", 11, "new");
+  EXPECT_EQ(
+      read_file(alarm_path("p")),
+      "[\n"
+      "  {\n    \"message\": \"m\",\n    \"epoch\": \"5\"\n  },\n"
+      "  {\n    \"epoch\": 1.5,\n    \"message\": \"f\"\n  },\n"
+      "  {\n    \"epoch\": 9\n  },\n"
+      "  {\n    \"zeta\": [],\n    \"alpha\": {},\n    \"epoch\": 3,\n    \"message\": \"ok\"\n"
+      "  },\n"
+      "  42,\n"
+      "  \"s\",\n"
+      "  {\n    \"epoch\": 9223372036854775808,\n    \"message\": \"too big\"\n  },\n"
+      "  {\n    \"epoch\": 4,\n    \"message\": 7\n  },\n"
+      "  {\n    \"epoch\": 11,\n    \"message\": \"new\",\n    \"purpose\": \"new\"\n  }\n"
+      "]");
+  EXPECT_EQ(load_alarms(alarm_path("p")).alarms, (std::vector<Alarm>{{3, "ok"}, {11, "new"}}));
+}
+
+TEST(NewAlarm, WritesUtf8AsItIsAndEscapesControlCharacters) {
+  TempHome h;
+  const std::string message = "caf\xc3\xa9 \xe2\x9c\x93 \"q\" \\ \n\t\x01\x1b\x7f/";
+  new_alarm("p", 1, message);
+  const std::string text = read_file(alarm_path("p"));
+  const std::string escaped = "caf\xc3\xa9 \xe2\x9c\x93 \\\"q\\\" \\\\ \\n\\t\\u0001\\u001b\x7f/";
+  EXPECT_NE(text.find("\"message\": \"" + escaped + "\""), std::string::npos) << text;
+  EXPECT_EQ(load_alarms(alarm_path("p")).alarms, (std::vector<Alarm>{{1, message}}));
+}
+
+TEST(NewAlarm, ExtremeEpochsRoundTrip) {
+  TempHome h;
+  new_alarm("p", INT64_MIN, "min");
+  new_alarm("p", INT64_MAX, "max");
+  new_alarm("p", -5, "before 1970");
+  EXPECT_EQ(load_alarms(alarm_path("p")).alarms,
+            (std::vector<Alarm>{{INT64_MIN, "min"}, {INT64_MAX, "max"}, {-5, "before 1970"}}));
+}
+
+TEST(NewAlarm, AMessageThatIsNotUtf8WritesNothing) {
+  TempHome h;
+  new_alarm("p", 1, "kept");
+  const std::string before = read_file(alarm_path("p"));
+  EXPECT_FALSE(new_alarm("p", 2, "bad \xff"));
+  EXPECT_EQ(read_file(alarm_path("p")), before);
+}
+
+TEST(NewAlarm, AnInvalidPerchIdWritesNothingAnywhere) {
+  TempHome h;
+  const std::vector<std::string> bad = {
+      "", ".", "..", "a/b", "a\\b", "../x", std::string("p\0q", 3)};
+  for (const auto& id : bad) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(new_alarm(id, 1, "m"));
+    EXPECT_THROW(alarm_path(id), ThreadStop);
+  }
+  EXPECT_EQ(entries(h.dir()), std::set<std::string>{});
+}
+
+TEST(NewAlarm, ALeftoverTemporaryDisturbsNothing) {
+  TempHome h;
+  fs::path tmp = pulses_dir() / "p.json.tmp";
+  write_file(tmp, "[{\"epoch\": 666, \"message\": \"stale temporary\"}] and more bytes");
+  EXPECT_TRUE(new_alarm("p", 5, "a"));
+  EXPECT_EQ(load_alarms(alarm_path("p")).alarms, (std::vector<Alarm>{{5, "a"}}));
+  EXPECT_FALSE(fs::exists(tmp));
+
+  write_file(tmp, "junk");
+  save_alarms(alarm_path("p"), {{6, "b"}});
+  EXPECT_EQ(load_alarms(alarm_path("p")).alarms, (std::vector<Alarm>{{6, "b"}}));
+  EXPECT_FALSE(fs::exists(tmp));
+}
+
+TEST(SaveAlarms, WritesEpochAndMessageOnlyAndExactlyBracketsWhenEmpty) {
+  TempHome h;
+  fs::path path = pulses_dir() / "p.json";
+  new_alarm("p", 1, "with purpose");
+  save_alarms(path, {});
+  EXPECT_EQ(read_file(path), "[]");
+  save_alarms(path, {{1, "a"}, {-2, "b\nc"}});
+  EXPECT_EQ(read_file(path),
+            "[\n  {\n    \"epoch\": 1,\n    \"message\": \"a\"\n  },\n"
+            "  {\n    \"epoch\": -2,\n    \"message\": \"b\\nc\"\n  }\n]");
+}
+
+TEST(SaveAlarms, FailsSilentlyWhenTheDirectoryIsMissing) {
+  TempHome h;
+  fs::path path = h.dir() / "no" / "such" / "dir" / "p.json";
+  EXPECT_NO_THROW(save_alarms(path, {{1, "a"}}));
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(LoadAlarms, MissingFileHasNoTimeMalformedFileHasItsTime) {
+  TempHome h;
+  fs::path path = pulses_dir() / "p.json";
+  LoadedAlarms missing = load_alarms(path);
+  EXPECT_TRUE(missing.alarms.empty());
+  EXPECT_FALSE(missing.mtime.has_value());
+
+  for (const std::string content : {"garbage", "{\"a\":1}", "[1,", "\xff\xfe[]"}) {
+    SCOPED_TRACE(content);
+    write_file(path, content);
+    LoadedAlarms bad = load_alarms(path);
+    EXPECT_TRUE(bad.alarms.empty());
+    ASSERT_TRUE(bad.mtime.has_value());
+    EXPECT_EQ(bad.mtime, alarm_file_mtime(path));
+  }
+}
+
+TEST(LoadAlarms, StampChangesWithEveryReplacement) {
+  TempHome h;
+  new_alarm("p", 1, "a");
+  auto first = load_alarms(alarm_path("p")).mtime;
+  new_alarm("p", 2, "b");
+  auto second = load_alarms(alarm_path("p")).mtime;
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+}
+
+// ---- Concurrent writers --------------------------------------------------------------------
+
+// Runs `script` under /bin/sh with the built rook as $0, in `count` processes started together.
+std::vector<int> run_shells_together(const std::string& script, int count) {
+  std::vector<int> codes(count, -1);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < count; ++k) {
+    threads.emplace_back([&, k] {
+      while (!go.load()) std::this_thread::yield();
+      codes[k] = run_program({"/bin/sh", "-c", script, KIV_ROOK_EXE, std::to_string(k)}, {}, 300)
+                     .exit_code;
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+  return codes;
+}
+
+const char* ADD_50 =
+    "i=0; while [ $i -lt 50 ]; do \"$0\" alarm p $((5000000000 + i)) \"w$1-$i\" || exit 1; "
+    "i=$((i + 1)); done";
+
+TEST(NewAlarmConcurrency, FourProcessesAddingAtOnceLoseNothing) {
+  TempHome h;
+  EXPECT_EQ(run_shells_together(ADD_50, 4), (std::vector<int>{0, 0, 0, 0}));
+  auto loaded = load_alarms(alarm_path("p")).alarms;
+  std::set<std::string> messages;
+  for (const auto& a : loaded) messages.insert(a.message);
+  EXPECT_EQ(loaded.size(), 200u);
+  EXPECT_EQ(messages.size(), 200u);
+  EXPECT_FALSE(fs::exists(pulses(h) / "p.json.tmp"));
+}
+
+TEST(RemoveFiredAlarms, KeepsWhatOtherWritersAddedAfterTheLoad) {
+  TempHome h;
+  fs::path path = alarm_path("p");
+  save_alarms(path, {{1, "dup"}, {1, "dup"}, {2, "b"}});
+  auto loaded = load_alarms(path).alarms;
+  new_alarm("p", 3, "added elsewhere");
+  auto now_in_file = remove_fired_alarms(path, {{1, "dup"}, {2, "b"}});
+  const std::vector<Alarm> expected = {{1, "dup"}, {3, "added elsewhere"}};
+  ASSERT_TRUE(now_in_file.has_value());
+  EXPECT_EQ(*now_in_file, expected);
+  EXPECT_EQ(load_alarms(path).alarms, expected);
+  EXPECT_EQ(loaded.size(), 3u);
+}
+
+TEST(RemoveFiredAlarms, WhileTwoProcessesAddEveryAlarmIsRemovedOnceAndNoneLost) {
+  TempHome h;
+  fs::path path = alarm_path("p");
+  std::vector<Alarm> old;
+  for (int i = 0; i < 100; ++i) old.push_back({i, "old-" + std::to_string(i)});
+  save_alarms(path, old);
+
+  std::thread writers([] { EXPECT_EQ(run_shells_together(ADD_50, 2), (std::vector<int>{0, 0})); });
+  for (int batch = 0; batch < 10; ++batch) {
+    std::vector<Alarm> fired(old.begin() + batch * 10, old.begin() + batch * 10 + 10);
+    EXPECT_TRUE(remove_fired_alarms(path, fired).has_value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  writers.join();
+
+  auto left = load_alarms(path).alarms;
+  std::set<std::string> messages;
+  for (const auto& a : left) messages.insert(a.message);
+  EXPECT_EQ(left.size(), 100u);
+  EXPECT_EQ(messages.size(), 100u);
+  for (const auto& m : messages) EXPECT_EQ(m.rfind("w", 0), 0u) << m;
+}
+
+// ---- Alarm cache, drain and fire -----------------------------------------------------------
+
+std::vector<SpoolMessage> spooled(const std::string& perch) {
+  auto rows = peek_messages(perch, rookery_dir());
+  EXPECT_TRUE(rows.ok()) << (rows.ok() ? "" : rows.error().message);
+  return rows.ok() ? *rows : std::vector<SpoolMessage>{};
+}
+
+struct Quiet {
+  ScopedEnv trace{"KIV_TRACE", std::nullopt};
+  ScopedEnv tz{"TZ", "UTC"};
+};
+
+TEST(AlarmCache, AnAlarmDueNowFiresAndOneASecondLaterWaits) {
+  TempHome h;
+  Quiet q;
+  // Retried when the clock ticks during the check, which would move the boundary.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int64_t now = alarm_now_secs();
+    FireOutcome out = fire_due_alarms({{now, "now"}, {now + 1, "later"}}, "p");
+    auto next = next_alarm_epoch(out.remaining);
+    if (alarm_now_secs() != now) continue;
+    EXPECT_EQ(out.fired, (std::vector<Alarm>{{now, "now"}}));
+    EXPECT_EQ(out.remaining, (std::vector<Alarm>{{now + 1, "later"}}));
+    EXPECT_EQ(next, now + 1);
+    return;
+  }
+  FAIL() << "the clock never held still for the check";
+}
+
+TEST(AlarmCache, NextEpochIsTheSmallestPendingOne) {
+  const int64_t now = alarm_now_secs();
+  EXPECT_EQ(next_alarm_epoch({}), std::nullopt);
+  EXPECT_EQ(next_alarm_epoch({{now - 5, "a"}, {0, "b"}, {INT64_MIN, "c"}}), std::nullopt);
+  EXPECT_EQ(
+      next_alarm_epoch({{now + 500, "a"}, {now - 1, "due"}, {now + 100, "b"}, {INT64_MAX, "c"}}),
+      now + 100);
+}
+
+TEST(AlarmCache, DueAlarmsFireInFileOrderNotEpochOrder) {
+  TempHome h;
+  Quiet q;
+  const int64_t now = alarm_now_secs();
+  fs::path path = alarm_path("p");
+  save_alarms(
+      path,
+      {{now - 1, "first"}, {now + 1000, "pending"}, {now - 1, "second"}, {now - 50, "third"}});
+  std::vector<Alarm> cache = load_alarms(path).alarms;
+  EXPECT_EQ(drain_due_into_cache(cache, "p", path), 3u);
+  EXPECT_EQ(cache, (std::vector<Alarm>{{now + 1000, "pending"}}));
+  EXPECT_EQ(load_alarms(path).alarms, cache);
+  auto rows = spooled("p");
+  ASSERT_EQ(rows.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(rows[i].sender, "p");
+    EXPECT_EQ(rows[i].body.rfind("TIMED PULSE (target=", 0), 0u);
+  }
+  EXPECT_TRUE(rows[0].body.ends_with("): first"));
+  EXPECT_TRUE(rows[1].body.ends_with("): second"));
+  EXPECT_TRUE(rows[2].body.ends_with("): third"));
+}
+
+TEST(AlarmCache, TheLastFiringLeavesEmptyBrackets) {
+  TempHome h;
+  Quiet q;
+  new_alarm("p", 0, "only");
+  fs::path path = alarm_path("p");
+  std::vector<Alarm> cache = load_alarms(path).alarms;
+  drain_due_into_cache(cache, "p", path);
+  EXPECT_TRUE(cache.empty());
+  EXPECT_EQ(read_file(path), "[]");
+}
+
+TEST(AlarmCache, ADrainThatFiresNothingTouchesNoFile) {
+  TempHome h;
+  Quiet q;
+  const int64_t later = alarm_now_secs() + 1000;
+  fs::path path = alarm_path("p");
+  save_alarms(path, {{later, "a"}});
+  // An old stamp, so a rewrite within the same clock tick would still show.
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  fs::last_write_time(path, old);
+  const std::string text = read_file(path);
+  std::vector<Alarm> cache = load_alarms(path).alarms;
+  EXPECT_EQ(drain_due_into_cache(cache, "p", path), 0u);
+  std::vector<Alarm> empty;
+  drain_due_into_cache(empty, "p", path);
+  EXPECT_EQ(fs::last_write_time(path), old);
+  EXPECT_EQ(read_file(path), text);
+  EXPECT_EQ(cache, (std::vector<Alarm>{{later, "a"}}));
+  EXPECT_FALSE(fs::exists(h.home() / "rookery" / "p"));
+}
+
+TEST(AlarmCache, ADrainPicksUpAlarmsAddedSinceTheLoad) {
+  TempHome h;
+  Quiet q;
+  const int64_t later = alarm_now_secs() + 1000;
+  new_alarm("p", 0, "due");
+  fs::path path = alarm_path("p");
+  std::vector<Alarm> cache = load_alarms(path).alarms;
+  new_alarm("p", later, "added while the loop ran");
+  drain_due_into_cache(cache, "p", path);
+  // The cache now matches the file, so a loop that remembers the file's new stamp misses nothing.
+  EXPECT_EQ(cache, (std::vector<Alarm>{{later, "added while the loop ran"}}));
+  EXPECT_EQ(load_alarms(path).alarms, cache);
+}
+
+TEST(FireAlarm, BodyCarriesTargetFiredAndTheMessageUnchanged) {
+  TempHome h;
+  Quiet q;
+  const std::string message = "hello\nsecond line\r\n\tand \"more\"\n";
+  const int64_t before = alarm_now_secs();
+  fire_alarm({0, message}, "p");
+  const int64_t after = alarm_now_secs();
+  auto rows = spooled("p");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].sender, "p");
+  const std::string& body = rows[0].body;
+  const std::string head = "TIMED PULSE (target=1970-01-01T00:00:00+00:00; fired=";
+  ASSERT_EQ(body.rfind(head, 0), 0u) << body;
+  const std::string fired = body.substr(head.size(), 25);
+  EXPECT_TRUE(fired == alarm_time_text(before) || fired == alarm_time_text(after)) << fired;
+  EXPECT_EQ(body.substr(head.size() + 25), "): " + message);
+}
+
+TEST(FireAlarm, NegativeEpochFiresWithoutStopping) {
+  TempHome h;
+  Quiet q;
+  fire_alarm({-5, "old"}, "p");
+  auto rows = spooled("p");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].body.rfind("TIMED PULSE (target=1969-12-31T23:59:55+00:00; fired=", 0), 0u);
+}
+
+TEST(FireAlarm, WritesNothingToStderrWhileTracingIsOff) {
+  TempHome h;
+  Quiet q;
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  fire_alarm({0, "quiet"}, "p");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(spooled("p").size(), 1u);
+}
+
+TEST(FireAlarm, TracesBeforeAndAfterTheSpoolWrite) {
+  TempHome h;
+  Quiet q;
+  ScopedEnv trace("KIV_TRACE", "1");
+  ::testing::internal::CaptureStderr();
+  fire_alarm({0, "hello"}, "p");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[FIRE] epoch=0 target=1970-01-01T00:00:00+00:00 message=hello\n"
+            "[FIRE] spooled to p\n");
+}
+
+TEST(FireAlarm, ASpoolErrorIsReportedAlwaysAndTheAlarmStillCountsAsFired) {
+  TempHome h;
+  Quiet q;
+  // The perch directory is a file, so the spool cannot be opened.
+  write_file(rookery_dir() / "p", "in the way");
+  fs::path path = alarm_path("p");
+  save_alarms(path, {{0, "lost"}});
+  std::vector<Alarm> cache = load_alarms(path).alarms;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(drain_due_into_cache(cache, "p", path), 1u);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("[FIRE-ERROR] spool write failed for p: ", 0), 0u) << err;
+  EXPECT_EQ(lines_of(err).size(), 1u) << err;
+  EXPECT_TRUE(cache.empty());
+  EXPECT_EQ(read_file(path), "[]");
+}
+
+TEST(FireAlarm, AnUnresolvableRookeryStopsTheThread) {
+  TempHome h;
+  Quiet q;
+  fs::create_directories(h.dir());
+  write_file(h.home(), "a file where the home should be");
+  try {
+    fire_alarm({0, "x"}, "p");
+    ADD_FAILURE() << "no stop";
+  } catch (const ThreadStop& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Failed to create rookery directory: ", 0), 0u);
+  }
+}
+
+TEST(DrainTrace, ListsTheCacheWithEscapedMessagesAndTheCounts) {
+  TempHome h;
+  Quiet q;
+  ScopedEnv trace("KIV_TRACE", "yes");
+  const int64_t later = alarm_now_secs() + 1000;
+  const std::string odd = std::string("q\"b\\s\nn\tt\rr\x1b") + "e\x01\x7f" + std::string(1, '\0') +
+                          "z\xc2\x85 \xc3\xa9";
+  fs::path path = alarm_path("p");
+  save_alarms(path, {{0, odd}, {later, "plain"}});
+  std::vector<Alarm> cache = load_alarms(path).alarms;
+  ASSERT_EQ(cache.size(), 2u);
+
+  ::testing::internal::CaptureStderr();
+  drain_due_into_cache(cache, "p", path);
+  std::vector<Alarm> none;
+  drain_due_into_cache(none, "p", path);
+  auto lines = lines_of(::testing::internal::GetCapturedStderr());
+
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[0], "[DRAIN-DEBUG] called with 2 entries");
+  const std::regex now_line("\\[DRAIN-DEBUG\\] now_secs\\(\\)=[0-9]+, entries: (.*)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[1], m, now_line)) << lines[1];
+  EXPECT_EQ(m[1].str(),
+            "[(0, \"q\\\"b\\\\s\\nn\\tt\\rr\\u{1b}e\\u{1}\\u{7f}\\u{0}z\\u{85} \xc3\xa9\"), (" +
+                std::to_string(later) + ", \"plain\")]");
+  EXPECT_EQ(lines[2].rfind("[FIRE] epoch=0 target=1970-01-01T00:00:00+00:00 message=q\"b\\s", 0),
+            0u);
+  // The raw message spans lines; the spooled line follows it.
+  EXPECT_EQ(lines[3],
+            "n\tt\rr\x1b"
+            "e\x01\x7f" +
+                std::string(1, '\0') + "z\xc2\x85 \xc3\xa9");
+  EXPECT_EQ(lines[4], "[FIRE] spooled to p");
+  EXPECT_EQ(lines[5], "[DRAIN-DEBUG] fired=1, remaining=1");
+  EXPECT_EQ(lines[6], "[DRAIN-DEBUG] called with 0 entries");
+  EXPECT_EQ(lines[7], "[DRAIN-DEBUG] cache empty, returning early");
+}
+
+TEST(DrainTrace, AnEmptyCacheSaysSoAndReturns) {
+  TempHome h;
+  ScopedEnv trace("KIV_TRACE", "1");
+  std::vector<Alarm> none;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(drain_due_into_cache(none, "p", alarm_path("p")), 0u);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[DRAIN-DEBUG] called with 0 entries\n[DRAIN-DEBUG] cache empty, returning early\n");
+}
+
+}  // namespace
+}  // namespace kiv

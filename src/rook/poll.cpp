@@ -29,6 +29,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view VERSION_TAG = " (kiv v1.10.5)";
+constexpr std::chrono::seconds SPOOL_RECHECK{5};
 
 bool file_exists(const fs::path& p) {
   std::error_code ec;
@@ -91,12 +92,18 @@ struct Loop {
   fs::path ready;
   std::shared_ptr<std::atomic<bool>> stop;
   PerchListener& listener;
-  std::optional<Clock::time_point> pulse_deadline;
-  std::optional<Clock::time_point> spool_deadline;
-  fs::path alarm_file;
-  std::vector<Alarm> cache;
-  std::optional<FileStamp> cached_stamp;
-  std::optional<fs::path> cwd;
+  std::optional<Clock::time_point> pulse_deadline = {};
+  std::optional<Clock::time_point> spool_deadline = {};
+  fs::path alarm_file = {};
+  std::vector<Alarm> cache = {};
+  std::optional<FileStamp> cached_stamp = {};
+  std::optional<fs::path> cwd = {};
+  // The spool's files as they were before the last drain that found nothing, and when that
+  // drain ran: while they are unchanged another drain would find nothing either.
+  std::optional<std::pair<std::optional<FileStamp>, std::optional<FileStamp>>> quiet_spool = {};
+  Clock::time_point quiet_since = {};
+
+  Result<std::vector<std::string>> drain_ready_if_changed();
 
   std::optional<PollEnding> iterate();
   PollEnding terminate(PollEnd kind) {
@@ -109,6 +116,24 @@ struct Loop {
     return PollEnding{PollEnd::once, 0};
   }
 };
+
+Result<std::vector<std::string>> Loop::drain_ready_if_changed() {
+  // Opening the spool is most of an idle iteration's cost, so an unchanged spool is not
+  // reopened; a real drain still runs every SPOOL_RECHECK in case a write kept both stamps.
+  auto stamps = std::make_pair(file_stamp(perch / "spool.db"), file_stamp(perch / "spool.db-wal"));
+  const auto now = Clock::now();
+  if (quiet_spool && *quiet_spool == stamps && now - quiet_since < SPOOL_RECHECK) {
+    return std::vector<std::string>{};
+  }
+  auto texts = drain_ready_messages(id, rookery);
+  if (texts && texts->empty()) {
+    quiet_spool = stamps;
+    quiet_since = now;
+  } else {
+    quiet_spool.reset();
+  }
+  return texts;
+}
 
 std::optional<PollEnding> Loop::iterate() {
   // Alarm file: reload the cache when another writer changed the file.
@@ -211,13 +236,14 @@ std::optional<PollEnding> Loop::iterate() {
 
   trace_line("[POLL-DEBUG] calling drain_due_into_cache with " + std::to_string(cache.size()) +
              " entries");
-  if (drain_due_into_cache(cache, id, alarm_file) > 0) {
-    // Our own rewrite is not an outside change.
-    cached_stamp = alarm_file_mtime(alarm_file);
+  std::optional<FileStamp> rewritten;
+  if (drain_due_into_cache(cache, id, alarm_file, &rewritten) > 0) {
+    // Our own rewrite is not an outside change; a write after it still is.
+    cached_stamp = rewritten ? rewritten : alarm_file_mtime(alarm_file);
   }
 
   if (idle_ready_exists(id)) {
-    auto texts = drain_ready_messages(id, rookery);
+    auto texts = drain_ready_if_changed();
     if (texts && texts->empty()) {
       spool_deadline.reset();
     } else if (texts) {
@@ -314,12 +340,15 @@ PollEnding run_poll(const PollOptions& o) {
   LoadedAlarms loaded = load_alarms(loop.alarm_file);
   FireOutcome startup = fire_due_alarms(loaded.alarms, id);
   loop.cache = std::move(startup.remaining);
+  std::optional<FileStamp> rewritten;
   if (!startup.fired.empty()) {
-    if (auto now_in_file = remove_fired_alarms(loop.alarm_file, startup.fired)) {
+    if (auto now_in_file = remove_fired_alarms(loop.alarm_file, startup.fired, &rewritten)) {
       loop.cache = std::move(*now_in_file);
     }
   }
-  auto stamp = alarm_file_mtime(loop.alarm_file);
+  // The stamp taken before the content was read: a write after it shows as a change.
+  std::optional<FileStamp> stamp = loaded.mtime;
+  if (!startup.fired.empty()) stamp = rewritten ? rewritten : alarm_file_mtime(loop.alarm_file);
   loop.cached_stamp = stamp ? stamp : loaded.mtime;
   loop.cwd = current_dir();
 

@@ -1,3 +1,617 @@
 #include "rook/poll.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/deliver.h"
+#include "common/markers.h"
+#include "common/registry.h"
+#include "common/rookery.h"
+#include "common/spool.h"
+#include "common/test_support.h"
+#include "common/text.h"
+#include "common/trace.h"
+#include "common/types.h"
+#include "rook/new_alarm.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+const fs::path ROOK = KIV_ROOK_EXE;
+
+std::string notice(const std::string& icon, const std::string& text) {
+  return "\x1b[36m" + icon + " " + text + "\x1b[0m\n";
+}
+std::string progress_line(const std::string& text) { return notice("\u2713", text); }
+std::string end_line(const std::string& text) { return notice("\u2716", text); }
+std::string warning_line(const std::string& text) { return "\x1b[31m\u26a0 " + text + "\x1b[0m\n"; }
+std::string ready_line(const std::string& id) {
+  return progress_line("READY:" + id + " (kiv v1.10.5)");
+}
+std::string terminated_line(const std::string& id) { return end_line("TERMINATED:" + id); }
+std::string msg_block(const std::string& from, const std::string& body) {
+  return "<EVENT type=\"msg\" from=\"" + from + "\">" + body + "</EVENT>\n";
+}
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+std::size_t count_of(const std::string& haystack, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+// Names and contents of the files in `dir` (not recursive).
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    files[e.path().filename().string()] = e.is_regular_file() ? read_file(e.path()) : "<dir>";
+  }
+  return files;
+}
+
+// Each test gets its own home, a private profile (so no plugin list is found unless the test
+// writes one) and a working directory without a ".claude" directory.
+class PollProcessTest : public ::testing::Test {
+ public:
+  TempHome home;
+  TempDir profile;
+  TempDir work;
+  ScopedEnv userprofile{"USERPROFILE", path_text(profile.path())};
+  ScopedEnv no_trace{"KIV_TRACE", std::nullopt};
+  fs::path rookery = rookery_dir();
+
+  EnvChanges env(const EnvChanges& extra) const {
+    EnvChanges all{
+        {"KIV_HOME", path_text(home.home())},  {"USERPROFILE", path_text(profile.path())},
+        {"HOME", path_text(profile.path())},   {"LOCALAPPDATA", std::nullopt},
+        {"KIV_TRACE", std::nullopt},           {"ROOK_SESSION_ID", std::nullopt},
+        {"ROOK_HANDOFF_CHILD", std::nullopt},  {"ROOK_UNDER_WRAPPER", std::nullopt},
+        {"KIV_TRAMPOLINE_GUARD", std::nullopt}};
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+  }
+
+  // `rook poll <id> --interval-ms 100 <args>` in the background.
+  std::unique_ptr<BackgroundProgram> poll(const std::string& id,
+                                          const std::vector<std::string>& args = {},
+                                          const EnvChanges& extra = {}, fs::path cwd = {}) {
+    std::vector<std::string> argv{ROOK.string(), "poll", id, "--interval-ms", "100"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<BackgroundProgram>(argv, env(extra), cwd.empty() ? work.path() : cwd);
+  }
+
+  // Runs one `rook` command to its end.
+  ProgramRun rook(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{ROOK.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    BackgroundProgram program(argv, env({}), work.path());
+    ProgramRun run;
+    run.exit_code = program.wait_exit().value_or(-1);
+    run.out = program.out();
+    run.err = program.err();
+    return run;
+  }
+
+  fs::path file(const std::string& id, const std::string& name) { return perch_dir(id) / name; }
+
+  // The perch listens: its registry row and its idle marker exist.
+  bool wait_listening(const std::string& id) {
+    return wait_until([&] {
+      return lookup_address(id, rookery).has_value() && present(file(id, ".idle-ready"));
+    });
+  }
+
+  bool registered(const std::string& id) { return lookup_address(id, rookery).has_value(); }
+};
+
+TEST_F(PollProcessTest, FreshStartAnnouncesReadyAndARestartWithItsReadyFileDoesNot) {
+  auto first = poll("p");
+  ASSERT_TRUE(wait_listening("p")) << first->err();
+  EXPECT_EQ(first->err(), ready_line("p"));
+  EXPECT_EQ(read_file(file("p", "ready")), "");
+  EXPECT_EQ(read_file(file("p", "status")),
+            "STATUS:p pid=" + std::to_string(first->pid()) + " mode=listen");
+  EXPECT_EQ(read_info_pid(perch_dir("p")), static_cast<uint32_t>(first->pid()));
+  fs::remove(file("p", "ready"));
+  EXPECT_EQ(first->wait_exit(), 0);
+  EXPECT_EQ(first->err(), ready_line("p") + terminated_line("p"));
+  EXPECT_EQ(first->out(), "");
+
+  // A restart that finds its ready file neither announces itself nor clears its inbox.
+  write_file(file("p", "ready"), "");
+  write_file(file("p", "inbox") / "stale.msg", "x");
+  fs::remove(file("p", ".idle-ready"));
+  auto second = poll("p");
+  ASSERT_TRUE(wait_listening("p")) << second->err();
+  fs::remove(file("p", "ready"));
+  EXPECT_EQ(second->wait_exit(), 0);
+  EXPECT_EQ(second->err(), terminated_line("p"));
+  EXPECT_TRUE(present(file("p", "inbox") / "stale.msg"));
+}
+
+TEST_F(PollProcessTest, EachStopRequestTerminatesWithCodeZero) {
+  struct Case {
+    const char* name;
+    std::function<void(PollProcessTest&, BackgroundProgram&, const std::string&)> stop;
+  };
+  const std::vector<Case> cases{
+      {"ready file removed", [](PollProcessTest& t, BackgroundProgram&,
+                                const std::string& id) { fs::remove(t.file(id, "ready")); }},
+      {".stop file", [](PollProcessTest& t, BackgroundProgram&,
+                        const std::string& id) { write_file(t.file(id, ".stop"), "please"); }},
+      {"console interrupt",
+       [](PollProcessTest&, BackgroundProgram& p, const std::string&) { p.send_signal(SIGINT); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "t" + std::to_string(n++);
+    auto perch = poll(id);
+    ASSERT_TRUE(wait_listening(id)) << perch->err();
+    c.stop(*this, *perch, id);
+    EXPECT_EQ(perch->wait_exit(), 0);
+    EXPECT_EQ(perch->err(), ready_line(id) + terminated_line(id));
+    EXPECT_EQ(perch->out(), "");
+    EXPECT_FALSE(present(file(id, "ready")));
+    EXPECT_FALSE(present(file(id, ".stop")));
+    EXPECT_FALSE(registered(id));
+  }
+}
+
+TEST_F(PollProcessTest, DuplicateCheckRefusesOnlyAnotherLiveProcess) {
+  BackgroundProgram sleeper({"/bin/sleep", "30"});
+  BackgroundProgram ended({"/bin/true"});
+  ASSERT_EQ(ended.wait_exit(), 0);
+
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> recorded;  // nullopt: the record says BUSY
+    bool refused;
+  };
+  const std::vector<Case> cases{
+      {"live process", static_cast<uint32_t>(sleeper.pid()), true},
+      {"dead process", static_cast<uint32_t>(ended.pid()), false},
+      {"busy record", std::nullopt, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "d" + std::to_string(n++);
+    fs::create_directories(perch_dir(id));
+    write_info_json(build_info_record(id, "listen", c.recorded.value_or(1), "s",
+                                      PerchState::listener, std::nullopt, std::nullopt),
+                    info_json_path(id));
+    if (!c.recorded) mark_info_busy(info_json_path(id));
+    write_file(file(id, "ready"), "");
+    const auto before = snapshot(perch_dir(id));
+
+    auto perch = poll(id);
+    if (c.refused) {
+      EXPECT_EQ(perch->wait_exit(), 1);
+      EXPECT_EQ(perch->err(),
+                warning_line("DUPLICATE:" + id + " already has an active listener (pid " +
+                             std::to_string(*c.recorded) + ")"));
+      EXPECT_EQ(perch->out(), "");
+      EXPECT_EQ(snapshot(perch_dir(id)), before);
+      EXPECT_FALSE(registered(id));
+    } else {
+      ASSERT_TRUE(wait_listening(id)) << perch->err();
+      EXPECT_EQ(read_info_pid(perch_dir(id)), static_cast<uint32_t>(perch->pid()));
+      fs::remove(file(id, "ready"));
+      EXPECT_EQ(perch->wait_exit(), 0);
+      EXPECT_EQ(perch->err(), terminated_line(id));
+    }
+  }
+}
+
+TEST_F(PollProcessTest, StartUpDrainPrintsQueuedMessagesAndOnceEndsRightAfter) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> senders;
+    std::string drain_line;  // empty: none
+  };
+  const std::vector<Case> cases{
+      {"three senders", {"b", "a", "b"}, "DRAIN:3 queued messages (senders: a, b)"},
+      {"no senders", {"", "", ""}, "DRAIN:3 queued messages (senders: anonymous)"},
+      {"one message", {"a"}, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "q" + std::to_string(n++);
+    std::string blocks;
+    for (std::size_t i = 0; i < c.senders.size(); ++i) {
+      const std::string body = "m" + std::to_string(i) + " <&>";
+      ASSERT_TRUE(enqueue_message(id, rookery, c.senders[i], body).ok());
+      blocks += msg_block(c.senders[i], "m" + std::to_string(i) + " &lt;&amp;&gt;");
+    }
+    auto perch = poll(id, {"--once"});
+    EXPECT_EQ(perch->wait_exit(), 0);
+    EXPECT_EQ(perch->out(), blocks);
+    EXPECT_EQ(perch->err(),
+              ready_line(id) + (c.drain_line.empty() ? "" : progress_line(c.drain_line)));
+    // It ended before binding its listener, with its record marked busy.
+    EXPECT_FALSE(registered(id));
+    EXPECT_EQ(read_info_record(info_json_path(id)).value().pid, PidValue{std::string("BUSY")});
+    auto left = peek_messages(id, rookery);
+    ASSERT_TRUE(left.ok());
+    EXPECT_TRUE(left->empty());
+  }
+}
+
+TEST_F(PollProcessTest, PulseDeadlineTriggersOnStandardOutput) {
+  auto perch = poll("p", {"--pulse-secs", "1"});
+  ASSERT_TRUE(wait_listening("p")) << perch->err();
+  EXPECT_EQ(perch->wait_exit(), 0);
+  EXPECT_TRUE(std::regex_match(
+      perch->out(),
+      std::regex("PULSE_TRIGGER \\(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d (PT|PST|PDT)\\)\n")))
+      << perch->out();
+  EXPECT_EQ(perch->err(), ready_line("p"));
+  EXPECT_FALSE(present(file("p", ".idle-ready")));
+  EXPECT_TRUE(present(file("p", "ready")));
+  EXPECT_FALSE(registered("p"));
+  EXPECT_EQ(read_info_record(info_json_path("p")).value().pid, PidValue{std::string("BUSY")});
+}
+
+std::string file_drop_line(const std::string& kind, const fs::path& doc, const std::string& from) {
+  return "<EVENT type=\"file_drop\" kind=\"" + kind + "\" path=\"" +
+         normalize_path_text(path_text(fs::canonical(doc))) + "\" from=\"" + from + "\"></EVENT>\n";
+}
+
+TEST_F(PollProcessTest, SignoffDocumentStopsThePerchAndReportsToItsPsyche) {
+  TempDir psyche_dir;
+  auto psyche = poll("p-psyche", {}, {}, psyche_dir.path());
+  ASSERT_TRUE(wait_listening("p-psyche")) << psyche->err();
+
+  fs::create_directories(work.path() / ".claude");
+  const fs::path doc = work.path() / ".claude" / "p-signoff.md";
+  write_file(doc, "bye");
+  // Leftovers that the signoff clean-up removes.
+  fs::create_directories(file("p", "inbox"));
+  write_file(file("p", "inbox") / "old.msg", "x");
+  write_file(file("p", "inbox") / "keep.txt", "x");
+  write_file(file("p", "poison"), "x");
+  write_file(file("p", ".has-messages"), "");
+
+  auto perch = poll("p");
+  EXPECT_EQ(perch->wait_exit(), 0);
+  EXPECT_EQ(perch->err(), ready_line("p") + end_line("STOP:p (signoff dropped)"));
+  EXPECT_EQ(perch->out(), "");
+  for (const char* gone : {"ready", ".idle-ready", ".has-messages", "poison", "inbox/old.msg"}) {
+    EXPECT_FALSE(present(file("p", gone))) << gone;
+  }
+  EXPECT_TRUE(present(file("p", "inbox") / "keep.txt"));
+  EXPECT_FALSE(registered("p"));
+  EXPECT_TRUE(present(doc));
+
+  // The psyche's host sees the event unchanged.
+  const std::string event = file_drop_line("signoff", doc, "p");
+  EXPECT_TRUE(psyche->wait_for_out(event)) << psyche->out();
+  fs::remove(file("p-psyche", "ready"));
+  EXPECT_EQ(psyche->wait_exit(), 0);
+  EXPECT_EQ(psyche->out(), event);
+}
+
+TEST_F(PollProcessTest, CommuneDocumentIsReportedEveryIterationAndThePerchRuns) {
+  TempDir psyche_dir;
+  auto psyche = poll("p-psyche", {}, {}, psyche_dir.path());
+  ASSERT_TRUE(wait_listening("p-psyche")) << psyche->err();
+
+  fs::create_directories(work.path() / ".claude");
+  const fs::path doc = work.path() / ".claude" / "p-commune.md";
+  write_file(doc, "hello");
+  write_file(work.path() / ".claude" / "other-signoff.md", "not ours");
+
+  auto perch = poll("p");
+  const std::string event = file_drop_line("commune", doc, "p");
+  EXPECT_TRUE(wait_until([&] { return count_of(psyche->out(), event) >= 3; })) << psyche->out();
+  EXPECT_TRUE(perch->running());
+  fs::remove(file("p", "ready"));
+  EXPECT_EQ(perch->wait_exit(), 0);
+  EXPECT_EQ(perch->err(), ready_line("p") + terminated_line("p"));
+
+  fs::remove(file("p-psyche", "ready"));
+  EXPECT_EQ(psyche->wait_exit(), 0);
+  // Nothing but whole commune events.
+  const std::string out = psyche->out();
+  EXPECT_EQ(out.size() % event.size(), 0u);
+  EXPECT_EQ(count_of(out, event) * event.size(), out.size());
+}
+
+class HandoffTest : public PollProcessTest {
+ protected:
+  TempDir install;
+
+  // Names `install` as the host's messenger directory and puts `how` rook there.
+  void install_messenger(bool as_copy) {
+    const fs::path plugins = profile.path() / ".claude" / "plugins";
+    fs::create_directories(plugins);
+    write_file(plugins / "installed_plugins.json", R"({"plugins":{"kiv@tessel":[{"installPath":")" +
+                                                       path_text(install.path()) + R"("}]}})");
+    if (as_copy) {
+      fs::copy_file(ROOK, install.path() / "rook");
+      fs::permissions(install.path() / "rook", fs::perms::owner_all);
+    } else {
+      fs::create_symlink(ROOK, install.path() / "rook");
+    }
+  }
+  std::string handoff_line(const std::string& id) {
+    return progress_line("HANDOFF:" + id + " target=" + path_text(install.path() / "rook"));
+  }
+};
+
+TEST_F(HandoffTest, InstalledCopyRunsAsChildAndItsCodeIsTheParents) {
+  install_messenger(true);
+  struct Case {
+    const char* name;
+    bool kill_child;  // else the ready file is removed
+    int code;
+  };
+  int n = 0;
+  for (const auto& c : {Case{"child terminates", false, 0}, Case{"child killed", true, 137}}) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "h" + std::to_string(n++);
+    auto parent = poll(id, {"--psyche", "--live"});
+    // The child announces itself once it has found no ready file, and records its own pid.
+    ASSERT_TRUE(wait_until([&] { return count_of(parent->err(), ready_line(id)) == 2; }))
+        << parent->err();
+    ASSERT_TRUE(wait_listening(id)) << parent->err();
+    const auto child = read_info_pid(perch_dir(id));
+    ASSERT_TRUE(child.has_value());
+    EXPECT_NE(*child, static_cast<uint32_t>(parent->pid()));
+    EXPECT_EQ(read_info_record(info_json_path(id)).value().state, PerchState::psyche);
+    EXPECT_TRUE(parent->running());
+    if (c.kill_child) {
+      ::kill(static_cast<pid_t>(*child), SIGKILL);
+    } else {
+      fs::remove(file(id, "ready"));
+    }
+    EXPECT_EQ(parent->wait_exit(), c.code);
+    EXPECT_EQ(parent->err(), ready_line(id) + handoff_line(id) + ready_line(id) +
+                                 (c.kill_child ? "" : terminated_line(id)));
+    EXPECT_EQ(parent->out(), "");
+  }
+}
+
+TEST_F(HandoffTest, WrapperDefersTheHandoff) {
+  install_messenger(true);
+  auto perch = poll("p", {}, {{"ROOK_UNDER_WRAPPER", "1"}});
+  EXPECT_EQ(perch->wait_exit(), 2);
+  EXPECT_EQ(perch->err(), ready_line("p") + "HANDOFF_DEFER:p\n");
+  EXPECT_EQ(perch->out(), "");
+  EXPECT_TRUE(present(file("p", "ready")));
+  EXPECT_TRUE(registered("p"));
+}
+
+TEST_F(HandoffTest, InstalledFileThatCannotStartFailsTheHandoff) {
+  install_messenger(true);
+  fs::permissions(install.path() / "rook", fs::perms::owner_read | fs::perms::owner_write);
+  auto perch = poll("p");
+  EXPECT_EQ(perch->wait_exit(), 1);
+  const std::string err = perch->err();
+  const std::string failed = "\x1b[31m\u26a0 HANDOFF_FAILED:p ";
+  ASSERT_EQ(err.substr(0, (ready_line("p") + handoff_line("p")).size()),
+            ready_line("p") + handoff_line("p"));
+  const std::string rest = err.substr((ready_line("p") + handoff_line("p")).size());
+  EXPECT_EQ(rest.substr(0, failed.size()), failed) << err;
+  EXPECT_GT(rest.size(), failed.size() + std::string("\x1b[0m\n").size());
+  EXPECT_EQ(rest.substr(rest.size() - 5), "\x1b[0m\n");
+  EXPECT_EQ(count_of(rest, "\n"), 1u);
+  EXPECT_EQ(perch->out(), "");
+  EXPECT_FALSE(present(file("p", "ready")));
+  EXPECT_FALSE(registered("p"));
+}
+
+TEST_F(HandoffTest, InstalledLinkToTheRunningFileIsNoHandoff) {
+  install_messenger(false);
+  auto perch = poll("p");
+  ASSERT_TRUE(wait_listening("p")) << perch->err();
+  std::this_thread::sleep_for(300ms);  // a few iterations
+  fs::remove(file("p", "ready"));
+  EXPECT_EQ(perch->wait_exit(), 0);
+  EXPECT_EQ(perch->err(), ready_line("p") + terminated_line("p"));
+}
+
+std::string regex_escape(const std::string& s) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(s, special, R"(\$&)");
+}
+
+// Matches the one alarm block of `message` set for `epoch`.
+std::regex alarm_block(int64_t epoch, const std::string& message) {
+  const std::string target = alarm_time_text(epoch);
+  return std::regex(
+      "<EVENT type=\"alarm\" target-time=\"" + regex_escape(target) +
+      "\" current-time=\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d\">" +
+      regex_escape(message) + "</EVENT>\n");
+}
+
+TEST_F(PollProcessTest, OverdueAlarmFiresAtStartUp) {
+  const int64_t epoch = unix_now_secs() - 5;
+  ASSERT_EQ(rook({"alarm", "p", std::to_string(epoch), "wake up"}).exit_code, 0);
+  auto perch = poll("p");
+  ASSERT_TRUE(perch->wait_for_out("</EVENT>\n")) << perch->err();
+  EXPECT_TRUE(std::regex_match(perch->out(), alarm_block(epoch, "wake up"))) << perch->out();
+  EXPECT_EQ(read_file(alarm_path("p")), "[]");
+  fs::remove(file("p", "ready"));
+  EXPECT_EQ(perch->wait_exit(), 0);
+  EXPECT_EQ(perch->err(), ready_line("p") + terminated_line("p"));
+}
+
+TEST_F(PollProcessTest, AlarmAddedWhileRunningFiresOnTime) {
+  auto perch = poll("p");
+  ASSERT_TRUE(wait_listening("p")) << perch->err();
+  const int64_t epoch = unix_now_secs() + 2;
+  ASSERT_EQ(rook({"alarm", "p", std::to_string(epoch), "tea \"now\""}).exit_code, 0);
+  ASSERT_TRUE(perch->wait_for_out("</EVENT>\n")) << perch->err();
+  EXPECT_LE(unix_now_secs(), epoch + 3);
+  EXPECT_TRUE(std::regex_match(perch->out(), alarm_block(epoch, "tea &quot;now&quot;")))
+      << perch->out();
+  EXPECT_EQ(read_file(alarm_path("p")), "[]");
+  fs::remove(file("p", "ready"));
+  EXPECT_EQ(perch->wait_exit(), 0);
+  EXPECT_EQ(perch->err(), ready_line("p") + terminated_line("p"));
+}
+
+// Writers add alarms while the loop fires others: every alarm reaches the host exactly once.
+TEST_F(PollProcessTest, AlarmsFromConcurrentWritersFireOnceEach) {
+  auto perch = poll("p");
+  ASSERT_TRUE(wait_listening("p")) << perch->err();
+  constexpr int WRITERS = 4;
+  constexpr int EACH = 8;
+  std::vector<std::unique_ptr<BackgroundProgram>> writers;
+  for (int w = 0; w < WRITERS; ++w) {
+    std::string script;
+    for (int i = 0; i < EACH; ++i) {
+      // Due now or within a second, so firings and writes overlap.
+      script += "\"$0\" alarm p +" + std::to_string(i % 2) + " w" + std::to_string(w) + "-" +
+                std::to_string(i) + " || exit 1\n";
+    }
+    writers.push_back(std::make_unique<BackgroundProgram>(
+        std::vector<std::string>{"/bin/sh", "-c", script, ROOK.string()}, env({})));
+  }
+  for (auto& w : writers) EXPECT_EQ(w->wait_exit(), 0) << w->err();
+
+  auto message_count = [&](int w, int i) {
+    return count_of(perch->out(),
+                    ">w" + std::to_string(w) + "-" + std::to_string(i) + "</EVENT>\n");
+  };
+  EXPECT_TRUE(wait_until([&] {
+    for (int w = 0; w < WRITERS; ++w) {
+      for (int i = 0; i < EACH; ++i) {
+        if (message_count(w, i) == 0) return false;
+      }
+    }
+    return true;
+  })) << perch->out();
+  std::this_thread::sleep_for(1500ms);  // room for a second firing
+  for (int w = 0; w < WRITERS; ++w) {
+    for (int i = 0; i < EACH; ++i) EXPECT_EQ(message_count(w, i), 1u) << w << "-" << i;
+  }
+  EXPECT_EQ(count_of(perch->out(), "\n"), static_cast<std::size_t>(WRITERS * EACH));
+  EXPECT_EQ(read_file(alarm_path("p")), "[]");
+  fs::remove(file("p", "ready"));
+  EXPECT_EQ(perch->wait_exit(), 0);
+}
+
+TEST_F(PollProcessTest, DirectMessagesWaitForTheIdleMarker) {
+  auto perch = poll("p");
+  ASSERT_TRUE(wait_listening("p")) << perch->err();
+  ASSERT_EQ(rook({"send", "p", "hello", "--from", "s"}).exit_code, 0);
+  const std::string first = msg_block("s", "hello");
+  ASSERT_TRUE(perch->wait_for_out(first));
+  // The loop touches the marker again after its batch; then the host takes it away.
+  ASSERT_TRUE(wait_until([&] { return present(file("p", ".idle-ready")); }));
+  fs::remove(file("p", ".idle-ready"));
+
+  ASSERT_EQ(rook({"send", "p", "later", "--from", "s"}).exit_code, 0);
+  ASSERT_TRUE(wait_until([&] {
+    auto queued = peek_messages("p", rookery);
+    return queued.ok() && queued->size() == 1;
+  }));
+  const auto queued = peek_messages("p", rookery).value();
+  EXPECT_EQ(queued[0].sender, "s");
+  EXPECT_EQ(queued[0].body, "later");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(perch->out(), first);
+
+  touch_idle_ready("p");
+  const std::string second = msg_block("s", "later");
+  ASSERT_TRUE(perch->wait_for_out(second));
+  EXPECT_EQ(perch->out(), first + second);
+  fs::remove(file("p", "ready"));
+  EXPECT_EQ(perch->wait_exit(), 0);
+  EXPECT_EQ(perch->err(), ready_line("p") + terminated_line("p"));
+}
+
+TEST_F(PollProcessTest, DebugLinesFollowTracing) {
+  for (const char* trace : {"", "1"}) {
+    SCOPED_TRACE(trace);
+    const std::string id = std::string("x") + (*trace ? "on" : "off");
+    auto perch =
+        poll(id, {}, {{"KIV_TRACE", *trace ? std::optional<std::string>(trace) : std::nullopt}});
+    ASSERT_TRUE(wait_listening(id)) << perch->err();
+    std::this_thread::sleep_for(300ms);
+    fs::remove(file(id, "ready"));
+    EXPECT_EQ(perch->wait_exit(), 0);
+    const std::string err = perch->err();
+    if (*trace) {
+      EXPECT_NE(err.find("[POLL-DEBUG] deadline: next_epoch=None, now="), std::string::npos);
+      EXPECT_NE(err.find("[POLL-DEBUG] calling drain_due_into_cache with 0 entries\n"),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(err.find("[POLL-DEBUG] "), std::string::npos);
+      EXPECT_EQ(err, ready_line(id) + terminated_line(id));
+    }
+    EXPECT_EQ(perch->out(), "");
+  }
+}
+
+// The 300-second spool deadline, shortened, in a loop on a thread of this process.
+TEST_F(PollProcessTest, SpoolDeadlinePrintsEveryQueuedMessage) {
+  PollOptions options;
+  options.perch_id = "p";
+  options.interval_ms = 50;
+  options.once = true;
+  options.spool_timeout = 700ms;
+
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  auto loop = std::async(std::launch::async, [&] { return run_poll(options); });
+  const bool listening = wait_listening("p");
+  // The host holds deliveries back; what queues now waits.
+  fs::remove(file("p", ".idle-ready"));
+  std::this_thread::sleep_for(200ms);
+  const bool queued = enqueue_message("p", rookery, "x", "queued first").ok() &&
+                      enqueue_message("p", rookery, "", "deferred one").ok();
+  if (auto db = open_spool("p", rookery)) {
+    (void)db->exec("UPDATE messages SET deferred = 1 WHERE body = 'deferred one'");
+  }
+  deliver("p", "s", "direct");
+  const auto sent = std::chrono::steady_clock::now();
+  const bool ended = loop.wait_for(20s) == std::future_status::ready;
+  const auto waited = std::chrono::steady_clock::now() - sent;
+  if (!ended) fs::remove(file("p", "ready"));  // never leave the loop running
+  const PollEnding ending = loop.get();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  ASSERT_TRUE(listening);
+  ASSERT_TRUE(queued);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ending.kind, PollEnd::once);
+  EXPECT_EQ(ending.exit_code, 0);
+  EXPECT_GE(waited, 600ms);  // not before the deadline
+  EXPECT_EQ(err, ready_line("p") + progress_line("TIMEOUT:p (5m spool timeout, delivering)"));
+  EXPECT_EQ(out, msg_block("x", "queued first") + msg_block("", "deferred one") +
+                     msg_block("s", "direct"));
+  EXPECT_FALSE(registered("p"));
+  EXPECT_FALSE(present(file("p", ".idle-ready")));
+}
+
+}  // namespace
+}  // namespace kiv

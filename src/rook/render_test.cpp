@@ -1,3 +1,161 @@
 #include "rook/render.h"
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kiv {
+namespace {
+
+struct EventCase {
+  const char* name;
+  std::string sender;
+  std::string body;
+  std::string printed;
+};
+
+const std::string PULSE = "TIMED PULSE (target=T1; fired=F1): M1";
+
+TEST(EventBlock, ChoosesTheShapeAndEscapesAsDocumented) {
+  const std::vector<EventCase> cases = {
+      {"pass-through keeps quotes and ampersands", "anyone",
+       "<EVENT type=\"file_drop\" kind=\"a&b\" path=\"<x>\"></EVENT>",
+       "<EVENT type=\"file_drop\" kind=\"a&b\" path=\"<x>\"></EVENT>\n"},
+      {"pass-through ignores the sender even when it is the perch", "p", "<EVENT x></EVENT>",
+       "<EVENT x></EVENT>\n"},
+      {"a trailing newline breaks pass-through", "s", "<EVENT a></EVENT>\n",
+       "<EVENT type=\"msg\" from=\"s\">&lt;EVENT a&gt;&lt;/EVENT&gt;<br></EVENT>\n"},
+      {"no space after EVENT is no pass-through", "s", "<EVENTa></EVENT>",
+       "<EVENT type=\"msg\" from=\"s\">&lt;EVENTa&gt;&lt;/EVENT&gt;</EVENT>\n"},
+      {"alarm from the perch itself", "p", PULSE,
+       "<EVENT type=\"alarm\" target-time=\"T1\" current-time=\"F1\">M1</EVENT>\n"},
+      {"the same text from another sender is a message", "q", PULSE,
+       "<EVENT type=\"msg\" from=\"q\">TIMED PULSE (target=T1; fired=F1): M1</EVENT>\n"},
+      {"sender comparison is case-sensitive", "P", PULSE,
+       "<EVENT type=\"msg\" from=\"P\">TIMED PULSE (target=T1; fired=F1): M1</EVENT>\n"},
+      {"alarm with nothing after the parenthesis", "p", "TIMED PULSE (target=a; fired=b)",
+       "<EVENT type=\"alarm\" target-time=\"a\" current-time=\"b\"></EVENT>\n"},
+      {"alarm without ': ' keeps the whole tail", "p", "TIMED PULSE (target=a; fired=b)x: y",
+       "<EVENT type=\"alarm\" target-time=\"a\" current-time=\"b\">x: y</EVENT>\n"},
+      {"alarm fields and message are escaped", "p",
+       "TIMED PULSE (target=<t\"&; fired=>f): a<b>\nc&lt;",
+       "<EVENT type=\"alarm\" target-time=\"&lt;t&quot;&amp;\" current-time=\"&gt;f\">"
+       "a&lt;b&gt;<br>c&amp;lt;</EVENT>\n"},
+      {"header without ';' is a message", "p", "TIMED PULSE (target=a fired=b): m",
+       "<EVENT type=\"msg\" from=\"p\">TIMED PULSE (target=a fired=b): m</EVENT>\n"},
+      {"no 'fired=' after ';' is a message", "p", "TIMED PULSE (target=a; when=b): m",
+       "<EVENT type=\"msg\" from=\"p\">TIMED PULSE (target=a; when=b): m</EVENT>\n"},
+      {"empty content and empty sender", "", "", "<EVENT type=\"msg\" from=\"\"></EVENT>\n"},
+      {"sender and body escapes", "a\"b&c", "x<y\n\"z\"&lt;",
+       "<EVENT type=\"msg\" from=\"a&quot;b&amp;c\">x&lt;y<br>&quot;z&quot;&amp;lt;</EVENT>\n"},
+      {"every line break becomes <br>, carriage returns stay", "s", "a\r\n\nb",
+       "<EVENT type=\"msg\" from=\"s\">a\r<br><br>b</EVENT>\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(event_block("p", c.sender, c.body), c.printed) << c.name;
+}
+
+TEST(ParseTimedPulse, SplitsHeaderAndMessage) {
+  struct Case {
+    std::string body;
+    bool ok;
+    std::string target, fired, message;
+  };
+  const std::vector<Case> cases = {
+      {"TIMED PULSE (target=2026-12-13T04:05:06+01:00; fired=2026-12-13T04:05:07+01:00): hi", true,
+       "2026-12-13T04:05:06+01:00", "2026-12-13T04:05:07+01:00", "hi"},
+      {"TIMED PULSE (target=a;fired=b): m", true, "a", "b", "m"},
+      {"TIMED PULSE (target=a;  \t fired=b): m", true, "a", "b", "m"},
+      {"TIMED PULSE (target=a;\xc2\xa0\xe3\x80\x80"
+       "fired=b): m",
+       true, "a", "b", "m"},
+      {"TIMED PULSE (target=a; fired=b; c=d): m", true, "a", "b; c=d", "m"},
+      {"TIMED PULSE (target=; fired=): ", true, "", "", ""},
+      {"TIMED PULSE (target=a(1); fired=b): m", false, "", "", ""},
+      {"TIMED PULSE (target=a; fired=b(2)): m", true, "a", "b(2", "): m"},
+      {"TIMED PULSE (target=a; fired=b):  two spaces", true, "a", "b", " two spaces"},
+      {"TIMED PULSE (target=a; fired=b", false, "", "", ""},
+      {"TIMED PULSE(target=a; fired=b): m", false, "", "", ""},
+      {"timed pulse (target=a; fired=b): m", false, "", "", ""},
+      {"TIMED PULSE (when=a; fired=b): m", false, "", "", ""},
+      {" TIMED PULSE (target=a; fired=b): m", false, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto p = parse_timed_pulse(c.body);
+    ASSERT_EQ(p.has_value(), c.ok);
+    if (!p) continue;
+    EXPECT_EQ(p->target, c.target);
+    EXPECT_EQ(p->fired, c.fired);
+    EXPECT_EQ(p->message, c.message);
+  }
+}
+
+TEST(SplitReplyTo, SeparatesSenderAndTrimsOnlyTrailingNewlines) {
+  struct Case {
+    std::string text, sender, body;
+  };
+  const std::vector<Case> cases = {
+      {"__REPLY_TO__:alice\nhello", "alice", "hello"},
+      {"__REPLY_TO__:alice\nhello\n\n\n", "alice", "hello"},
+      {"__REPLY_TO__:alice\nline1\nline2\n", "alice", "line1\nline2"},
+      {"__REPLY_TO__:alice\nhello\r\n", "alice", "hello\r"},
+      {"__REPLY_TO__:alice\r\nhello", "alice\r", "hello"},
+      {"__REPLY_TO__:\nbody", "", "body"},
+      {"__REPLY_TO__:alice\n", "alice", ""},
+      {"__REPLY_TO__:alice", "", "__REPLY_TO__:alice"},
+      {"plain text\n\n", "", "plain text"},
+      {"\n\nlead kept\n", "", "\n\nlead kept"},
+      {"x__REPLY_TO__:a\nb", "", "x__REPLY_TO__:a\nb"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    SenderBody sb = split_reply_to(c.text);
+    EXPECT_EQ(sb.sender, c.sender);
+    EXPECT_EQ(sb.body, c.body);
+  }
+}
+
+TEST(Escape, AmpersandFirstSoEntitiesAreNotDoubled) {
+  EXPECT_EQ(escape_attr("&<>\"'\n"), "&amp;&lt;&gt;&quot;'\n");
+  EXPECT_EQ(escape_attr("&amp;"), "&amp;amp;");
+  EXPECT_EQ(escape_content("&<>\"'\n"), "&amp;&lt;&gt;&quot;'<br>");
+  EXPECT_EQ(escape_content("\xe2\x9c\x93 plain"), "\xe2\x9c\x93 plain");
+}
+
+TEST(FileDropEvent, EscapesAllThreeValuesAndHasNoLineEnd) {
+  EXPECT_EQ(file_drop_event("commune", "C:/w/.claude/a&b \"x\".md", "<me>"),
+            "<EVENT type=\"file_drop\" kind=\"commune\" path=\"C:/w/.claude/a&amp;b "
+            "&quot;x&quot;.md\" from=\"&lt;me&gt;\"></EVENT>");
+  // Sent to another perch, it is printed there unchanged.
+  const std::string ev = file_drop_event("signoff", "a<b", "p");
+  EXPECT_EQ(event_block("q", "p", ev), ev + "\n");
+}
+
+TEST(RenderEvent, PrintsOneBlockOnStandardOutputOnly) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  render_event("p", "q", "hi\nthere");
+  render_event("p", "p", PULSE);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "<EVENT type=\"msg\" from=\"q\">hi<br>there</EVENT>\n"
+            "<EVENT type=\"alarm\" target-time=\"T1\" current-time=\"F1\">M1</EVENT>\n");
+}
+
+TEST(StatusLines, AreColouredLinesOnStandardErrorOnly) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  print_notice(ICON_PROGRESS, "READY: p");
+  print_notice(ICON_END, "TERMINATED: p");
+  print_warning("DUPLICATE: p");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "\x1b[36m\xe2\x9c\x93 READY: p\x1b[0m\n"
+            "\x1b[36m\xe2\x9c\x96 TERMINATED: p\x1b[0m\n"
+            "\x1b[31m\xe2\x9a\xa0 DUPLICATE: p\x1b[0m\n");
+}
+
+}  // namespace
+}  // namespace kiv
