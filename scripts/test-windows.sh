@@ -18,11 +18,16 @@ cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DKIV_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build build-win -j "$(nproc)"
 
+# Tests that only make sense on POSIX (scripts/windows-excluded-tests.txt says why).
+excluded="$(sed -e 's/#.*//' -e 's/[[:space:]]*$//' -e '/^$/d' -e 's/\./\\./g' \
+  scripts/windows-excluded-tests.txt | sed 's/.*/^&$/' | paste -sd '|')"
+export KIV_EXCLUDED_TESTS="$excluded"
+
 # One wine session for both steps: prefix, persistent wineserver and warm-up, always stopped.
 bash scripts/run-under-wine.sh --timeout "${KIV_WINDOWS_TIMEOUT:-1800}" -- bash -c '
   set -e
   # Few at a time: under wine each peer check of the listener scans the connection table,
   # which grows slow (seconds) with many wine processes at once.
-  ctest --test-dir build-win --output-on-failure -j 4 --timeout 300 "$@"
+  ctest --test-dir build-win --output-on-failure -j 4 --timeout 300 -E "$KIV_EXCLUDED_TESTS" "$@"
   "$WINELOADER" build-win/kiv-scenarios.exe --gtest_also_run_disabled_tests </dev/null
 ' test-windows "$@"
