@@ -152,6 +152,7 @@ TEST(DISABLED_alarm_delivery, startup_scan_still_fires_within_5s) {
 }  // namespace kiv
 
 int main(int argc, char** argv) {
+  kiv::prepare_standard_streams();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

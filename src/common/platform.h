@@ -38,8 +38,20 @@ std::optional<std::string> get_env(const std::string& name);
 // Sets an environment variable for this process. Returns false when the system refuses.
 bool set_env(const std::string& name, const std::string& value);
 
+// Removes an environment variable from this process. True when it is gone (or was never set).
+bool unset_env(const std::string& name);
+
 // Every variable of the environment, in the order the platform lists them.
 EnvPairs list_env();
+
+// The program's arguments argv[0..argc-1] as UTF-8 (Windows hands main its arguments in the
+// ANSI code page; there they are read afresh from the wide command line). An argument that is
+// not valid Unicode comes back as bytes that is_valid_utf8 rejects.
+std::vector<std::string> utf8_arguments(int argc, char** argv);
+
+// Makes the C and C++ standard streams pass bytes unchanged ("\n" stays "\n": binary mode on
+// Windows, nothing to do on POSIX). For a program's entry.
+void prepare_standard_streams();
 
 // The operating system's directory for temporary files.
 std::filesystem::path temp_dir();
@@ -65,7 +77,8 @@ struct ProcessEntry {
 // Every process of the system, or nullopt when the table cannot be read.
 std::optional<std::vector<ProcessEntry>> process_snapshot();
 
-// True when `pid` names a process that exists (also one we may not signal or open).
+// True when `pid` names a process that exists (on POSIX also one we may not signal; on
+// Windows one that can be opened for a query, as is_process_alive defines it).
 bool process_exists(uint32_t pid);
 
 // Starts `exe` with `args` (argv[1..]) as a child sharing our standard input, output and error

@@ -59,6 +59,8 @@ bool set_env(const std::string& name, const std::string& value) {
   return ::setenv(name.c_str(), value.c_str(), 1) == 0;
 }
 
+bool unset_env(const std::string& name) { return ::unsetenv(name.c_str()) == 0; }
+
 EnvPairs list_env() {
   EnvPairs pairs;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -69,6 +71,12 @@ EnvPairs list_env() {
   }
   return pairs;
 }
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+void prepare_standard_streams() {}
 
 fs::path temp_dir() {
   std::error_code ec;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "common/platform.h"
 #include "common/result.h"
 #include "common/test_support.h"
 
@@ -207,8 +210,14 @@ TEST(ClaudeAncestor, WalksTheParentChain) {
   // A parent missing from the table is still the fallback.
   EXPECT_EQ(find_claude_ancestor_in({{1, 99, "a"}}, 1), 99u);
 
-  // The live process table has our parent.
-  EXPECT_TRUE(find_claude_ancestor().has_value());
+  // The live process table has our parent, unless the system records none (wine gives a
+  // process started from the host parent id 0).
+  auto table = process_snapshot();
+  ASSERT_TRUE(table);
+  auto self = std::find_if(table->begin(), table->end(),
+                           [](const ProcessEntry& e) { return e.pid == current_pid(); });
+  ASSERT_NE(self, table->end());
+  EXPECT_EQ(find_claude_ancestor().has_value(), self->parent_pid != 0);
 }
 
 }  // namespace

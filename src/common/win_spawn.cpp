@@ -122,7 +122,10 @@ std::optional<fs::path> find_handoff_exe() noexcept {
 }
 
 std::u16string build_command_line(const fs::path& exe, const std::vector<std::string>& args) {
-  std::string line = "\"" + path_text(exe) + "\"";
+  // Appended piecewise: "\"" + text + "\"" trips a false -Wrestrict in g++ 12 at -O3.
+  std::string line(1, '"');
+  line += path_text(exe);
+  line += '"';
   for (const auto& arg : args) {
     line += ' ';
     append_quoted(line, arg);

@@ -1,0 +1,86 @@
+// Listener tests that need POSIX facilities: a sender forked off as another user.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "common/listener.h"
+#include "common/protocol.h"
+#include "common/test_support.h"
+
+namespace kiv {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::steady_clock;
+using testing_support::TempHome;
+
+struct Client {
+  Socket socket;
+
+  static Client connect(const SocketAddress& to) {
+    auto s = connect_tcp(to, 5s);
+    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().message);
+    return Client{s.ok() ? std::move(s).value() : Socket()};
+  }
+  void send_frame(std::string_view reply_to, std::string_view body) {
+    SocketStream out(socket, steady_clock::now() + 5s);
+    ASSERT_TRUE(write_message(out, reply_to, body).ok());
+  }
+};
+
+class ListenerPosixTest : public ::testing::Test {
+ protected:
+  TempHome home;
+
+  PerchListener bind(std::string_view id, std::chrono::milliseconds interval) {
+    auto l = PerchListener::bind(id, interval);
+    if (!l.ok()) ADD_FAILURE() << l.error().message;
+    return std::move(l).value();
+  }
+};
+
+// Runs in a forked child: as another user, sends `frame` to `port` and waits for the close.
+[[noreturn]] void send_as_nobody(uint16_t port, const std::string& frame) {
+  ::alarm(20);
+  if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(4);
+  if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) ::_exit(5);
+  char c;
+  while (::read(fd, &c, 1) > 0) {
+  }
+  ::_exit(0);
+}
+
+TEST_F(ListenerPosixTest, FramesFromAnotherUserAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a sender as another user";
+  PerchListener l = bind("alpha", 5000ms);
+  std::string frame = std::string("\x00\x00\x00\x06", 4) + "intru\n";
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) send_as_nobody(l.address().port, frame);
+
+  EXPECT_EQ(l.receive(steady_clock::now() + 20s), std::nullopt);
+  // The child ends only once the listener has taken and closed its connection.
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  Client own = Client::connect(l.address());
+  own.send_frame("", "own user");
+  EXPECT_EQ(l.receive(steady_clock::now() + 10s), "own user\n");
+}
+
+}  // namespace
+}  // namespace kiv

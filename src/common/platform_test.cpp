@@ -1,0 +1,211 @@
+// The platform seam itself, on whichever system the build targets.
+#include "common/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "common/test_support.h"
+#include "common/text.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+TEST(PlatformEnvTest, SetReadListAndRemove) {
+  const std::string name = "KIV_PLATFORM_TEST_" + std::to_string(current_pid());
+  ScopedEnv restore(name, std::nullopt);
+  EXPECT_EQ(get_env(name), std::nullopt);
+  ASSERT_TRUE(set_env(name, "caf\xC3\xA9 = \xF0\x9F\x90\xA6"));
+  EXPECT_EQ(get_env(name), "caf\xC3\xA9 = \xF0\x9F\x90\xA6");
+  ASSERT_TRUE(set_env(name, ""));
+  EXPECT_EQ(get_env(name), "");
+  auto listed = list_env();
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), std::make_pair(name, std::string())), 1);
+  // Windows keeps per-drive directories as "=C:" entries; they are not variables.
+  for (const auto& [n, v] : listed) EXPECT_FALSE(n.empty() || n[0] == '=') << n << "=" << v;
+  EXPECT_TRUE(unset_env(name));
+  EXPECT_EQ(get_env(name), std::nullopt);
+}
+
+TEST(PlatformEnvTest, ValueThatIsNotUnicodeReadsAsInvalidText) {
+  const std::string name = "KIV_PLATFORM_BAD_" + std::to_string(current_pid());
+  // A lone UTF-16 surrogate on Windows (kept as its WTF-8 bytes), a stray byte elsewhere.
+  const std::string bad = is_windows() ? "a\xED\xA0\x80z" : "a\xFFz";
+  ScopedEnv set(name, bad);
+  auto raw = get_env(name);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(*raw, bad);
+  EXPECT_FALSE(is_valid_utf8(*raw));
+  EXPECT_EQ(env_text(name), std::nullopt);
+}
+
+TEST(PlatformProcessTest, IdentityAndSnapshot) {
+  auto exe = current_exe_path();
+  ASSERT_TRUE(exe);
+  EXPECT_TRUE(fs::is_regular_file(*exe));
+  EXPECT_EQ(exe->stem(), "kiv_tests");
+  EXPECT_EQ(std::string(messenger_exe_name()), is_windows() ? "rook.exe" : "rook");
+
+  auto table = process_snapshot();
+  ASSERT_TRUE(table);
+  auto self = std::find_if(table->begin(), table->end(),
+                           [](const ProcessEntry& e) { return e.pid == current_pid(); });
+  ASSERT_NE(self, table->end());
+  EXPECT_NE(self->exe_name.find("kiv_tests"), std::string::npos) << self->exe_name;
+  EXPECT_TRUE(process_exists(current_pid()));
+  EXPECT_FALSE(process_exists(0));
+}
+
+TEST(PlatformFileTest, TempDirectoryAndPrivateDirectories) {
+  fs::path tmp = temp_dir();
+  EXPECT_TRUE(fs::is_directory(tmp)) << path_text(tmp);
+  EXPECT_FALSE(tmp.filename().empty()) << "no trailing separator: " << path_text(tmp);
+
+  TempDir dir;
+  fs::path nested = dir.path() / "a" / "b" / "c";
+  EXPECT_FALSE(create_private_directories(nested));
+  EXPECT_TRUE(fs::is_directory(nested));
+  EXPECT_FALSE(create_private_directories(nested));  // existing: no error
+  write_file(dir.path() / "file", "x");
+  EXPECT_TRUE(create_private_directories(dir.path() / "file" / "sub"));
+}
+
+TEST(PlatformFileTest, FinalPathResolvesOtherFormsToOne) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "sub");
+  write_file(dir.path() / "f", "x");
+  auto direct = final_path(dir.path() / "f");
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(final_path(dir.path() / "sub" / ".." / "f"), direct);
+  EXPECT_EQ(final_path(dir.path() / "missing"), std::nullopt);
+  if (is_windows()) {
+    EXPECT_EQ(path_text(*direct).rfind("\\\\?\\", 0), 0u) << path_text(*direct);
+  }
+  flush_to_disk(dir.path() / "f");  // best effort, and no failure for a missing file
+  flush_to_disk(dir.path() / "missing");
+}
+
+TEST(PlatformFileTest, LockIsExclusiveAcrossThreads) {
+  TempDir dir;
+  const fs::path lock_path = dir.path() / "lock";
+  FileLock first = lock_file(lock_path);
+  ASSERT_TRUE(first.held());
+  std::atomic<bool> second_held{false};
+  std::thread other([&] {
+    FileLock second = lock_file(lock_path);
+    second_held = second.held();
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(second_held);  // still waiting
+  first = FileLock();
+  other.join();
+  EXPECT_TRUE(second_held);
+  EXPECT_FALSE(lock_file(dir.path() / "no-dir" / "lock").held());
+}
+
+// Days from 1970-01-01 of a proleptic Gregorian date.
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+TEST(PlatformTimeTest, LocalFieldsAndOffsetDescribeTheSameInstant) {
+  for (int64_t t : {int64_t{0}, int64_t{1700000000}, int64_t{1751500000}, int64_t{1765700000}}) {
+    auto lt = local_time(t);
+    ASSERT_TRUE(lt) << t;
+    const std::tm& f = lt->fields;
+    int64_t as_utc = days_from_civil(f.tm_year + 1900, f.tm_mon + 1, f.tm_mday) * 86400 +
+                     f.tm_hour * 3600 + f.tm_min * 60 + f.tm_sec;
+    EXPECT_EQ(as_utc - lt->utc_offset_secs, t) << t;
+  }
+}
+
+TEST(PlatformStreamTest, LinesReachStandardOutputAndErrorWhole) {
+  testing::internal::CaptureStdout();
+  write_stdout("one line\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "one line\n");
+  testing::internal::CaptureStderr();
+  write_stderr("caf\xC3\xA9\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "caf\xC3\xA9\n");
+}
+
+TEST(PlatformSocketTest, LoopbackConnectionMovesBytesAndKnowsItsPeer) {
+  auto listener = listen_tcp({"127.0.0.1", 0}, 16);
+  ASSERT_TRUE(listener.ok()) << listener.error().message;
+  auto addr = local_address(listener.value());
+  ASSERT_TRUE(addr.ok());
+  EXPECT_EQ(addr.value().ip, "127.0.0.1");
+  EXPECT_NE(addr.value().port, 0);
+  EXPECT_EQ(wait_readable(listener.value(), 0), 0);
+
+  auto client = connect_tcp(addr.value(), 5s);
+  ASSERT_TRUE(client.ok()) << client.error().message;
+  EXPECT_EQ(wait_readable(listener.value(), 5000), 1);
+  auto server = accept_connection(listener.value());
+  ASSERT_TRUE(server.ok()) << server.error().message;
+
+  char buf[16] = {};
+  EXPECT_EQ(socket_recv(server.value(), buf, sizeof buf, 50).kind, IoResult::kTimedOut);
+  auto sent = socket_send(client.value(), "hello", 5, 5000);
+  ASSERT_EQ(sent.kind, IoResult::kOk);
+  EXPECT_EQ(sent.bytes, 5u);
+  // Checked once the peer has written, as the listener meets its senders (wine names the
+  // owner of a loopback connection only from then on).
+  EXPECT_EQ(wait_readable(server.value(), 5000), 1);
+  EXPECT_TRUE(peer_is_same_user(server.value()));
+  auto got = socket_recv(server.value(), buf, sizeof buf, 5000);
+  ASSERT_EQ(got.kind, IoResult::kOk);
+  EXPECT_EQ(std::string(buf, got.bytes), "hello");
+
+  client = Socket();  // closed: end of stream
+  got = socket_recv(server.value(), buf, sizeof buf, 5000);
+  ASSERT_EQ(got.kind, IoResult::kOk);
+  EXPECT_EQ(got.bytes, 0u);
+}
+
+TEST(PlatformSocketTest, ConnectFailuresAreErrors) {
+  SocketAddress addr;
+  {
+    auto listener = listen_tcp({"127.0.0.1", 0}, 1);
+    ASSERT_TRUE(listener.ok());
+    addr = local_address(listener.value()).value();
+  }
+  // Closed: nobody listens on that port now.
+  EXPECT_FALSE(connect_tcp(addr, 5s).ok());
+  EXPECT_FALSE(connect_tcp({"not an address", 1}, 1s).ok());
+  EXPECT_FALSE(listen_tcp({"not an address", 0}, 1).ok());
+}
+
+TEST(PlatformSocketTest, SendNeverBlocksPastItsWait) {
+  auto listener = listen_tcp({"127.0.0.1", 0}, 1);
+  ASSERT_TRUE(listener.ok());
+  auto client = connect_tcp(local_address(listener.value()).value(), 5s);
+  ASSERT_TRUE(client.ok());
+  auto server = accept_connection(listener.value());
+  ASSERT_TRUE(server.ok());
+  // Nobody reads: the buffers fill, and then a send times out instead of blocking.
+  std::string chunk(1 << 20, 'x');
+  IoResult r;
+  for (int i = 0; i < 256; ++i) {
+    r = socket_send(client.value(), chunk.data(), chunk.size(), 200);
+    if (r.kind != IoResult::kOk) break;
+    EXPECT_GT(r.bytes, 0u);
+  }
+  EXPECT_TRUE(r.kind == IoResult::kTimedOut || r.kind == IoResult::kInterrupted)
+      << static_cast<int>(r.kind);
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,797 @@
+// Windows implementation of the platform seam (Win32 and Winsock; UTF-16 at the system edge).
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// winsock2.h must come before windows.h.
+#include <windows.h>
+// After windows.h:
+#include <iphlpapi.h>
+#include <shellapi.h>
+#include <tlhelp32.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <stdexcept>
+
+#include "common/platform.h"
+#include "common/text.h"
+#include "common/win_spawn.h"
+
+namespace kiv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows wide characters are UTF-16 units");
+
+const wchar_t* wide(const std::u16string& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
+
+std::u16string to_u16(const wchar_t* s, std::size_t n) {
+  return std::u16string(reinterpret_cast<const char16_t*>(s), n);
+}
+
+// WTF-8: like UTF-8, but an unpaired surrogate is kept as its own three-byte sequence. Such
+// text is not valid UTF-8 (is_valid_utf8 rejects it), and it converts back to the same UTF-16,
+// so a value that is not valid Unicode survives a read and a write unchanged.
+std::string wtf8_from_utf16(std::u16string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char32_t c = s[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
+        s[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+      ++i;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// The inverse of wtf8_from_utf16; other ill-formed bytes become U+FFFD (utf8_to_utf16).
+std::u16string wtf8_to_utf16(std::string_view s) {
+  std::u16string out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i + 2 < s.size(); ++i) {
+    auto b0 = static_cast<unsigned char>(s[i]);
+    auto b1 = static_cast<unsigned char>(s[i + 1]);
+    auto b2 = static_cast<unsigned char>(s[i + 2]);
+    if (b0 == 0xED && b1 >= 0xA0 && b1 <= 0xBF && (b2 & 0xC0) == 0x80) {
+      out += utf8_to_utf16(s.substr(start, i - start));
+      out += static_cast<char16_t>(0xD000 | ((b1 & 0x3F) << 6) | (b2 & 0x3F));
+      i += 2;
+      start = i + 1;
+    }
+  }
+  out += utf8_to_utf16(s.substr(start));
+  return out;
+}
+
+std::u16string path_u16(const fs::path& p) {
+  const std::wstring& w = p.native();
+  return to_u16(w.data(), w.size());
+}
+
+fs::path path_from(const wchar_t* s, std::size_t n) { return fs::path(std::wstring(s, n)); }
+
+// The system's text for a Windows or Winsock error code.
+std::string os_error_text(DWORD err) {
+  wchar_t* buf = nullptr;
+  DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text;
+  if (n > 0 && buf != nullptr) text = utf16_to_utf8(to_u16(buf, n));
+  if (buf != nullptr) ::LocalFree(buf);
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
+    text.pop_back();
+  }
+  if (text.empty()) text = "Windows error";
+  return text + " (os error " + std::to_string(err) + ")";
+}
+
+Error os_error(DWORD err) { return Error{static_cast<int>(err), os_error_text(err)}; }
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h = nullptr) : h_(h) {}
+  ~Handle() {
+    if (valid()) ::CloseHandle(h_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return h_; }
+
+ private:
+  HANDLE h_;
+};
+
+}  // namespace
+
+// ---- Process identity and environment ----------------------------------------------------
+
+uint32_t current_pid() { return static_cast<uint32_t>(::GetCurrentProcessId()); }
+
+std::optional<std::string> get_env(const std::string& name) {
+  const std::u16string wname = utf8_to_utf16(name);
+  std::vector<wchar_t> buf(256);
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);
+    DWORD n = ::GetEnvironmentVariableW(wide(wname), buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) {
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();  // set but empty
+    }
+    if (n < buf.size())
+      return wtf8_from_utf16(std::u16string_view(reinterpret_cast<const char16_t*>(buf.data()), n));
+    buf.resize(n);  // n counts the terminating NUL when the buffer was too small
+  }
+}
+
+bool set_env(const std::string& name, const std::string& value) {
+  const std::u16string wname = utf8_to_utf16(name);
+  const std::u16string wvalue = wtf8_to_utf16(value);
+  return ::SetEnvironmentVariableW(wide(wname), wide(wvalue)) != 0;
+}
+
+bool unset_env(const std::string& name) {
+  const std::u16string wname = utf8_to_utf16(name);
+  if (::SetEnvironmentVariableW(wide(wname), nullptr) != 0) return true;
+  return ::GetLastError() == ERROR_ENVVAR_NOT_FOUND;
+}
+
+EnvPairs list_env() {
+  EnvPairs pairs;
+  wchar_t* block = ::GetEnvironmentStringsW();
+  if (block == nullptr) return pairs;
+  for (const wchar_t* e = block; *e != L'\0';) {
+    std::size_t len = std::wcslen(e);
+    std::u16string_view entry(reinterpret_cast<const char16_t*>(e), len);
+    e += len + 1;
+    // Entries such as "=C:=C:\work" record per-drive directories, not variables: their name
+    // starts with '='.
+    if (entry.empty() || entry[0] == u'=') continue;
+    auto eq = entry.find(u'=');
+    if (eq == std::u16string_view::npos) continue;
+    pairs.emplace_back(wtf8_from_utf16(entry.substr(0, eq)), wtf8_from_utf16(entry.substr(eq + 1)));
+  }
+  ::FreeEnvironmentStringsW(block);
+  return pairs;
+}
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** wide_args = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide_args == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) {
+    out.push_back(wtf8_from_utf16(to_u16(wide_args[i], std::wcslen(wide_args[i]))));
+  }
+  ::LocalFree(wide_args);
+  return out;
+}
+
+void prepare_standard_streams() {
+  for (int fd : {0, 1, 2}) ::_setmode(fd, _O_BINARY);
+}
+
+fs::path temp_dir() {
+  // GetTempPath2W exists only on newer systems (and not in wine): look it up at run time.
+  using TempPathFn = DWORD(WINAPI*)(DWORD, LPWSTR);
+  static const TempPathFn temp_path2 = [] {
+    HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+    FARPROC f = kernel != nullptr ? ::GetProcAddress(kernel, "GetTempPath2W") : nullptr;
+    return reinterpret_cast<TempPathFn>(reinterpret_cast<void*>(f));
+  }();
+  wchar_t buf[MAX_PATH + 2];
+  DWORD n = temp_path2 != nullptr ? temp_path2(MAX_PATH + 1, buf) : 0;
+  if (n == 0 || n > MAX_PATH + 1) n = ::GetTempPathW(MAX_PATH + 1, buf);
+  if (n == 0 || n > MAX_PATH + 1) return fs::path(L"C:\\Windows\\Temp");
+  // The system gives the directory with a trailing separator; joining does not need it.
+  while (n > 3 && (buf[n - 1] == L'\\' || buf[n - 1] == L'/')) --n;
+  return path_from(buf, n);
+}
+
+std::optional<fs::path> current_exe_path() {
+  std::vector<wchar_t> buf(MAX_PATH);
+  for (;;) {
+    DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return std::nullopt;
+    if (n < buf.size()) return path_from(buf.data(), n);
+    if (buf.size() >= 32768) return std::nullopt;
+    buf.resize(buf.size() * 2);  // truncated
+  }
+}
+
+const char* messenger_exe_name() { return "rook.exe"; }
+
+bool is_windows() { return true; }
+
+// ---- Processes ---------------------------------------------------------------------------
+
+std::optional<std::vector<ProcessEntry>> process_snapshot() {
+  Handle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snap.valid()) return std::nullopt;
+  std::vector<ProcessEntry> out;
+  PROCESSENTRY32W entry;
+  std::memset(&entry, 0, sizeof entry);
+  entry.dwSize = sizeof entry;
+  for (BOOL ok = ::Process32FirstW(snap.get(), &entry); ok;
+       ok = ::Process32NextW(snap.get(), &entry)) {
+    const std::size_t cap = sizeof entry.szExeFile / sizeof entry.szExeFile[0];
+    const wchar_t* name = entry.szExeFile;
+    std::size_t len = std::find(name, name + cap, L'\0') - name;
+    ProcessEntry e;
+    e.pid = entry.th32ProcessID;
+    e.parent_pid = entry.th32ParentProcessID;
+    e.exe_name = utf16_to_utf8(to_u16(name, len));
+    out.push_back(std::move(e));
+    // Each call may shrink the size field; every call must see the full structure.
+    std::memset(&entry, 0, sizeof entry);
+    entry.dwSize = sizeof entry;
+  }
+  return out;
+}
+
+bool process_exists(uint32_t pid) {
+  Handle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  return h.valid();
+}
+
+Result<int> spawn_and_wait_child(const fs::path& exe, const std::vector<std::string>& args,
+                                 const EnvPairs& env) {
+  HANDLE std_handles[3] = {::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE),
+                           ::GetStdHandle(STD_ERROR_HANDLE)};
+  std::vector<HANDLE> inherit;
+  for (HANDLE& h : std_handles) {
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) {
+      h = nullptr;
+      continue;
+    }
+    ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    inherit.push_back(h);
+  }
+
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  if (size == 0) return Error{0, "InitializeProcThreadAttributeList size probe failed"};
+  std::vector<unsigned char> storage(size, 0);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+    return Error{static_cast<int>(::GetLastError()),
+                 "InitializeProcThreadAttributeList init failed"};
+  }
+  struct ListGuard {
+    LPPROC_THREAD_ATTRIBUTE_LIST list;
+    ~ListGuard() { ::DeleteProcThreadAttributeList(list); }
+  } guard{list};
+  const bool use_list = !inherit.empty();
+  if (use_list &&
+      !::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
+                                   inherit.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    return Error{static_cast<int>(::GetLastError()), "UpdateProcThreadAttribute failed"};
+  }
+
+  static_assert(sizeof(STARTUPINFOEXW) == 112 && sizeof(STARTUPINFOW) == 104);
+  STARTUPINFOEXW si;
+  std::memset(&si, 0, sizeof si);
+  si.StartupInfo.cb = use_list ? sizeof(STARTUPINFOEXW) : sizeof(STARTUPINFOW);
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = std_handles[0];
+  si.StartupInfo.hStdOutput = std_handles[1];
+  si.StartupInfo.hStdError = std_handles[2];
+  si.lpAttributeList = use_list ? list : nullptr;
+
+  std::u16string command = build_command_line(exe, args);
+  std::optional<std::u16string> block = build_environment_block(env);
+  DWORD flags = CREATE_BREAKAWAY_FROM_JOB;
+  if (use_list) flags |= EXTENDED_STARTUPINFO_PRESENT;
+  if (block) flags |= CREATE_UNICODE_ENVIRONMENT;
+
+  PROCESS_INFORMATION pi;
+  std::memset(&pi, 0, sizeof pi);
+  auto create = [&](DWORD creation_flags) {
+    // CreateProcessW may write into the command line: hand it a private copy.
+    std::u16string line = command;
+    return ::CreateProcessW(nullptr, reinterpret_cast<wchar_t*>(line.data()), nullptr, nullptr,
+                            TRUE, creation_flags, block ? block->data() : nullptr, nullptr,
+                            &si.StartupInfo, &pi) != 0;
+  };
+  bool started = create(flags);
+  DWORD err = started ? 0 : ::GetLastError();
+  // A job that forbids breakaway refuses the first attempt with "access denied".
+  if (!started && err == ERROR_ACCESS_DENIED) {
+    started = create(flags & ~static_cast<DWORD>(CREATE_BREAKAWAY_FROM_JOB));
+    err = started ? 0 : ::GetLastError();
+  }
+  if (!started) {
+    return Error{static_cast<int>(err), "CreateProcessW failed (err=" + std::to_string(err) + ")"};
+  }
+  Handle process(pi.hProcess);
+  Handle thread(pi.hThread);
+  ::WaitForSingleObject(process.get(), INFINITE);
+  DWORD code = 0;
+  ::GetExitCodeProcess(process.get(), &code);
+  return static_cast<int>(static_cast<int32_t>(code));
+}
+
+namespace {
+
+std::atomic<std::atomic<bool>*> g_interrupt_flag{nullptr};
+
+BOOL WINAPI on_console_event(DWORD) {
+  std::atomic<bool>* flag = g_interrupt_flag.load();
+  if (flag != nullptr) flag->store(true);
+  return TRUE;
+}
+
+}  // namespace
+
+bool install_interrupt_hook(std::shared_ptr<std::atomic<bool>> flag) {
+  // The hook keeps the flag for the life of the process.
+  static std::shared_ptr<std::atomic<bool>> kept;
+  std::atomic<bool>* expected = nullptr;
+  if (!flag || !g_interrupt_flag.compare_exchange_strong(expected, flag.get())) return false;
+  kept = std::move(flag);
+  return ::SetConsoleCtrlHandler(on_console_event, TRUE) != 0;
+}
+
+// ---- Files -------------------------------------------------------------------------------
+
+// The user's profile, where every directory of ours lives, is already private to the user;
+// new directories take its permissions by inheritance.
+std::error_code create_private_directories(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.empty() || fs::is_directory(dir, ec)) return {};
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto err = create_private_directories(parent)) return err;
+  }
+  const std::u16string w = path_u16(dir);
+  if (!::CreateDirectoryW(wide(w), nullptr)) {
+    DWORD err = ::GetLastError();
+    if (err == ERROR_ALREADY_EXISTS && fs::is_directory(dir, ec)) return {};
+    return std::error_code(static_cast<int>(err), std::system_category());
+  }
+  return {};
+}
+
+void flush_to_disk(const fs::path& file) noexcept {
+  try {
+    const std::u16string w = path_u16(file);
+    // FlushFileBuffers needs write access.
+    Handle h(::CreateFileW(wide(w), GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (h.valid()) ::FlushFileBuffers(h.get());
+  } catch (...) {
+  }
+}
+
+std::optional<fs::path> final_path(const fs::path& p) {
+  const std::u16string w = path_u16(p);
+  // Backup semantics let the same call open directories.
+  Handle h(::CreateFileW(wide(w), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) return std::nullopt;
+  std::vector<wchar_t> buf(MAX_PATH + 1);
+  for (;;) {
+    DWORD n = ::GetFinalPathNameByHandleW(h.get(), buf.data(), static_cast<DWORD>(buf.size()),
+                                          FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return std::nullopt;
+    if (n < buf.size()) return path_from(buf.data(), n);
+    buf.resize(n + 1);
+  }
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    FileLock dropped(std::move(*this));
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  // Closing the handle releases the lock.
+  if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+FileLock lock_file(const fs::path& lock_file) {
+  const std::u16string w = path_u16(lock_file);
+  HANDLE h = ::CreateFileW(wide(w), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return FileLock();
+  OVERLAPPED ov;
+  std::memset(&ov, 0, sizeof ov);
+  // Without LOCKFILE_FAIL_IMMEDIATELY this waits for the lock; locks belong to the handle, so
+  // other threads of this process wait as well.
+  if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &ov)) {
+    ::CloseHandle(h);
+    return FileLock();
+  }
+  return FileLock(reinterpret_cast<std::intptr_t>(h));
+}
+
+// ---- Clocks and local time ---------------------------------------------------------------
+
+std::optional<LocalTime> local_time(int64_t epoch_secs) {
+  __time64_t t = static_cast<__time64_t>(epoch_secs);
+  LocalTime out;
+  if (::_localtime64_s(&out.fields, &t) != 0) return std::nullopt;
+  // The offset in force at that instant: the local fields read as if they were UTC, minus the
+  // instant itself.
+  std::tm copy = out.fields;
+  __time64_t as_utc = ::_mkgmtime64(&copy);
+  if (as_utc == -1) return std::nullopt;
+  out.utc_offset_secs = static_cast<long>(as_utc - t);
+  return out;
+}
+
+// ---- Standard streams --------------------------------------------------------------------
+
+namespace {
+
+void write_handle(DWORD which, std::string_view text, const char* stream) {
+  HANDLE h = ::GetStdHandle(which);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) {
+    throw std::runtime_error(std::string("failed printing to ") + stream + ": " +
+                             os_error_text(ERROR_INVALID_HANDLE));
+  }
+  // One WriteFile for the whole text (a short write, which pipes and files do not make,
+  // continues with the rest).
+  while (!text.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size(), 0x40000000));
+    DWORD written = 0;
+    if (!::WriteFile(h, text.data(), chunk, &written, nullptr)) {
+      throw std::runtime_error(std::string("failed printing to ") + stream + ": " +
+                               os_error_text(::GetLastError()));
+    }
+    text.remove_prefix(written);
+  }
+}
+
+}  // namespace
+
+void write_stdout(std::string_view text) { write_handle(STD_OUTPUT_HANDLE, text, "stdout"); }
+void write_stderr(std::string_view text) { write_handle(STD_ERROR_HANDLE, text, "stderr"); }
+
+// ---- Loopback TCP ------------------------------------------------------------------------
+
+namespace {
+
+// Winsock needs WSAStartup before its first use; a function-local static makes that happen
+// once, on whichever thread gets there first.
+bool winsock_ready() {
+  static const bool ready = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return ready;
+}
+
+SOCKET to_socket(std::intptr_t handle) { return static_cast<SOCKET>(handle); }
+
+Error wsa_error() { return os_error(static_cast<DWORD>(::WSAGetLastError())); }
+
+struct SockAddr {
+  sockaddr_storage storage{};
+  int len = 0;
+};
+
+std::optional<SockAddr> to_sockaddr(const SocketAddress& a) {
+  SockAddr out;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&out.storage);
+  if (::inet_pton(AF_INET, a.ip.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(a.port);
+    out.len = sizeof(sockaddr_in);
+    return out;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
+  if (::inet_pton(AF_INET6, a.ip.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(a.port);
+    out.len = sizeof(sockaddr_in6);
+    return out;
+  }
+  return std::nullopt;
+}
+
+std::optional<SocketAddress> from_sockaddr(const sockaddr_storage& s) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (s.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&s);
+    if (::inet_ntop(AF_INET, &v4->sin_addr, buf, sizeof buf) == nullptr) return std::nullopt;
+    return SocketAddress{buf, ntohs(v4->sin_port)};
+  }
+  if (s.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&s);
+    if (::inet_ntop(AF_INET6, &v6->sin6_addr, buf, sizeof buf) == nullptr) return std::nullopt;
+    return SocketAddress{buf, ntohs(v6->sin6_port)};
+  }
+  return std::nullopt;
+}
+
+// A new socket that child processes do not inherit.
+SOCKET new_socket(int family) {
+  return ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
+bool set_blocking(SOCKET s, bool blocking) {
+  u_long nonblocking = blocking ? 0 : 1;
+  return ::ioctlsocket(s, FIONBIO, &nonblocking) == 0;
+}
+
+// Waits for `events` on `s`: 1 ready (or failed/hung up, which the next call reports),
+// 0 timed out, -1 failed (WSAGetLastError set).
+int wait_socket(SOCKET s, short events, int timeout_ms) {
+  WSAPOLLFD p;
+  p.fd = s;
+  p.events = events;
+  p.revents = 0;
+  int rc = ::WSAPoll(&p, 1, timeout_ms < 0 ? -1 : timeout_ms);
+  if (rc <= 0) return rc;
+  return (p.revents & (events | POLLERR | POLLHUP)) != 0 ? 1 : 0;
+}
+
+IoResult io_failure(int err) {
+  return IoResult{IoResult::kFailed, 0, os_error(static_cast<DWORD>(err))};
+}
+
+IoResult timed_out() {
+  return IoResult{IoResult::kTimedOut, 0, os_error(static_cast<DWORD>(WSAETIMEDOUT))};
+}
+
+}  // namespace
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    Socket dropped(std::move(*this));
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+Socket::~Socket() {
+  if (handle_ != -1) ::closesocket(to_socket(handle_));
+}
+
+Result<Socket> listen_tcp(const SocketAddress& addr, int backlog) {
+  if (!winsock_ready()) return os_error(WSASYSNOTREADY);
+  auto sa = to_sockaddr(addr);
+  if (!sa) return Error{WSAEINVAL, "invalid socket address " + addr.ip};
+  SOCKET raw = new_socket(sa->storage.ss_family);
+  if (raw == INVALID_SOCKET) return wsa_error();
+  Socket s(static_cast<std::intptr_t>(raw));
+  if (::bind(raw, reinterpret_cast<sockaddr*>(&sa->storage), sa->len) != 0 ||
+      ::listen(raw, backlog) != 0) {
+    return wsa_error();
+  }
+  return s;
+}
+
+Result<SocketAddress> local_address(const Socket& s) {
+  if (!winsock_ready()) return os_error(WSASYSNOTREADY);
+  sockaddr_storage st{};
+  int len = sizeof st;
+  if (::getsockname(to_socket(s.handle()), reinterpret_cast<sockaddr*>(&st), &len) != 0) {
+    return wsa_error();
+  }
+  auto a = from_sockaddr(st);
+  if (!a) return os_error(WSAEAFNOSUPPORT);
+  return *a;
+}
+
+int wait_readable(const Socket& s, int timeout_ms) {
+  if (!winsock_ready()) return -1;
+  WSAPOLLFD p;
+  p.fd = to_socket(s.handle());
+  p.events = POLLRDNORM;
+  p.revents = 0;
+  int rc = ::WSAPoll(&p, 1, timeout_ms < 0 ? -1 : timeout_ms);
+  if (rc <= 0) return rc;
+  return (p.revents & POLLRDNORM) != 0 ? 1 : 0;
+}
+
+Result<Socket> accept_connection(const Socket& listener) {
+  if (!winsock_ready()) return os_error(WSASYSNOTREADY);
+  SOCKET raw = ::accept(to_socket(listener.handle()), nullptr, nullptr);
+  if (raw == INVALID_SOCKET) return wsa_error();
+  Socket s(static_cast<std::intptr_t>(raw));
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(raw), HANDLE_FLAG_INHERIT, 0);
+  // An accepted socket takes the listener's mode, which is blocking; say so anyway.
+  set_blocking(raw, true);
+  return s;
+}
+
+Result<Socket> connect_tcp(const SocketAddress& addr, std::chrono::milliseconds timeout) {
+  if (!winsock_ready()) return os_error(WSASYSNOTREADY);
+  auto sa = to_sockaddr(addr);
+  if (!sa) return Error{WSAEINVAL, "invalid socket address " + addr.ip};
+  SOCKET raw = new_socket(sa->storage.ss_family);
+  if (raw == INVALID_SOCKET) return wsa_error();
+  Socket s(static_cast<std::intptr_t>(raw));
+  if (!set_blocking(raw, false)) return wsa_error();
+  if (::connect(raw, reinterpret_cast<sockaddr*>(&sa->storage), sa->len) != 0) {
+    if (::WSAGetLastError() != WSAEWOULDBLOCK) return wsa_error();
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      int rc = wait_socket(raw, POLLWRNORM,
+                           static_cast<int>(std::clamp<int64_t>(left.count(), 0, 0x7FFFFFFF)));
+      if (rc > 0) break;
+      if (rc == 0) return os_error(WSAETIMEDOUT);
+      return wsa_error();
+    }
+    int err = 0;
+    int len = sizeof err;
+    if (::getsockopt(raw, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) {
+      return wsa_error();
+    }
+    if (err != 0) return os_error(static_cast<DWORD>(err));
+  }
+  if (!set_blocking(raw, true)) return wsa_error();
+  return s;
+}
+
+namespace {
+
+// The process that owns the TCP connection whose local end is `local` and remote end is
+// `remote`, from the system's connection table.
+std::optional<DWORD> connection_owner(const sockaddr_storage& local,
+                                      const sockaddr_storage& remote) {
+  const ULONG family = local.ss_family;
+  std::vector<unsigned char> buf;
+  DWORD size = 0;
+  DWORD rc = ERROR_INSUFFICIENT_BUFFER;
+  for (int attempt = 0; attempt < 5 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+    buf.resize(size);
+    rc = ::GetExtendedTcpTable(buf.empty() ? nullptr : buf.data(), &size, FALSE, family,
+                               TCP_TABLE_OWNER_PID_ALL, 0);
+  }
+  if (rc != NO_ERROR) return std::nullopt;
+  if (family == AF_INET) {
+    const auto& l = reinterpret_cast<const sockaddr_in&>(local);
+    const auto& r = reinterpret_cast<const sockaddr_in&>(remote);
+    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+      const MIB_TCPROW_OWNER_PID& row = table->table[i];
+      if (row.dwLocalAddr == l.sin_addr.s_addr &&
+          static_cast<u_short>(row.dwLocalPort) == l.sin_port &&
+          row.dwRemoteAddr == r.sin_addr.s_addr &&
+          static_cast<u_short>(row.dwRemotePort) == r.sin_port) {
+        return row.dwOwningPid;
+      }
+    }
+    return std::nullopt;
+  }
+  const auto& l = reinterpret_cast<const sockaddr_in6&>(local);
+  const auto& r = reinterpret_cast<const sockaddr_in6&>(remote);
+  const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buf.data());
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const MIB_TCP6ROW_OWNER_PID& row = table->table[i];
+    if (std::memcmp(row.ucLocalAddr, &l.sin6_addr, 16) == 0 &&
+        static_cast<u_short>(row.dwLocalPort) == l.sin6_port &&
+        std::memcmp(row.ucRemoteAddr, &r.sin6_addr, 16) == 0 &&
+        static_cast<u_short>(row.dwRemotePort) == r.sin6_port) {
+      return row.dwOwningPid;
+    }
+  }
+  return std::nullopt;
+}
+
+// The user SID of a process's token.
+std::optional<std::vector<unsigned char>> process_user(HANDLE process) {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &raw)) return std::nullopt;
+  Handle token(raw);
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  if (size == 0) return std::nullopt;
+  std::vector<unsigned char> info(size);
+  if (!::GetTokenInformation(token.get(), TokenUser, info.data(), size, &size)) {
+    return std::nullopt;
+  }
+  PSID sid = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
+  if (sid == nullptr || !::IsValidSid(sid)) return std::nullopt;
+  DWORD len = ::GetLengthSid(sid);
+  const auto* bytes = static_cast<const unsigned char*>(sid);
+  return std::vector<unsigned char>(bytes, bytes + len);
+}
+
+}  // namespace
+
+bool peer_is_same_user(const Socket& s) {
+  if (!winsock_ready()) return false;
+  sockaddr_storage peer{}, local{};
+  int plen = sizeof peer, llen = sizeof local;
+  SOCKET raw = to_socket(s.handle());
+  if (::getpeername(raw, reinterpret_cast<sockaddr*>(&peer), &plen) != 0 ||
+      ::getsockname(raw, reinterpret_cast<sockaddr*>(&local), &llen) != 0 ||
+      peer.ss_family != local.ss_family ||
+      (peer.ss_family != AF_INET && peer.ss_family != AF_INET6)) {
+    return false;
+  }
+  // The peer's own end of the connection: its local end is our remote end.
+  auto owner = connection_owner(peer, local);
+  if (!owner || *owner == 0) return false;
+  Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *owner));
+  if (!process.valid()) return false;
+  auto theirs = process_user(process.get());
+  auto ours = process_user(::GetCurrentProcess());
+  return theirs && ours && ::EqualSid(theirs->data(), ours->data());
+}
+
+namespace {
+
+// One transfer that never blocks: the socket is non-blocking for the length of the call.
+// A readiness that vanished before it reads as interrupted (the caller retries).
+template <typename Transfer>
+IoResult transfer_now(SOCKET s, Transfer transfer) {
+  if (!set_blocking(s, false)) return io_failure(::WSAGetLastError());
+  int n = transfer();
+  int err = n < 0 ? ::WSAGetLastError() : 0;
+  set_blocking(s, true);
+  if (n < 0) {
+    if (err == WSAEWOULDBLOCK || err == WSAEINTR) return IoResult{IoResult::kInterrupted, 0, {}};
+    return io_failure(err);
+  }
+  return IoResult{IoResult::kOk, static_cast<std::size_t>(n), {}};
+}
+
+int clamp_size(std::size_t size) {
+  return static_cast<int>(std::min<std::size_t>(size, 0x7FFFFFFF));
+}
+
+}  // namespace
+
+IoResult socket_send(const Socket& s, const char* data, std::size_t size, int timeout_ms) {
+  if (!winsock_ready()) return io_failure(WSASYSNOTREADY);
+  SOCKET raw = to_socket(s.handle());
+  int ready = wait_socket(raw, POLLWRNORM, timeout_ms);
+  if (ready == 0) return timed_out();
+  if (ready < 0) return io_failure(::WSAGetLastError());
+  return transfer_now(raw, [&] { return ::send(raw, data, clamp_size(size), 0); });
+}
+
+IoResult socket_recv(const Socket& s, char* data, std::size_t size, int timeout_ms) {
+  if (!winsock_ready()) return io_failure(WSASYSNOTREADY);
+  SOCKET raw = to_socket(s.handle());
+  int ready = wait_socket(raw, POLLRDNORM, timeout_ms);
+  if (ready == 0) return timed_out();
+  if (ready < 0) return io_failure(::WSAGetLastError());
+  return transfer_now(raw, [&] { return ::recv(raw, data, clamp_size(size), 0); });
+}
+
+}  // namespace kiv
