@@ -1,9 +1,7 @@
 #include "scenario_env.h"
 
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "common/platform.h"
@@ -71,14 +69,7 @@ std::string_view trim_white_space(std::string_view s) {
 }
 
 // The whole file as text; empty when it cannot be read.
-std::string read_text_or_empty(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return {};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return {};
-  return ss.str();
-}
+std::string read_text_or_empty(const fs::path& p) { return read_whole_file(p).value_or(""); }
 
 bool entry_exists(const fs::path& p) {
   std::error_code ec;

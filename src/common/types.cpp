@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <exception>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -13,6 +12,7 @@
 
 #include "common/platform.h"
 #include "common/result.h"
+#include "common/text.h"
 #include "common/trace.h"
 
 namespace kiv {
@@ -90,14 +90,6 @@ InfoJson from_json(const Json& obj) {
   info.agent_id = optional_text(obj, "agent_id");
   info.cwd = optional_text(obj, "cwd");
   return info;
-}
-
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
 }
 
 // Empty on success, else the reason.
@@ -215,7 +207,7 @@ std::optional<uint32_t> read_info_pid(const std::filesystem::path& perch_dir) no
 
 std::optional<InfoJson> read_info_record(const std::filesystem::path& path) noexcept {
   try {
-    std::optional<std::string> text = read_whole(path);
+    std::optional<std::string> text = read_whole_file(path);
     if (!text) return std::nullopt;
     return parse_info(*text);
   } catch (const std::exception&) {

@@ -1,7 +1,5 @@
 #include "common/win_spawn.h"
 
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -31,10 +29,8 @@ std::optional<fs::path> profile_dir() {
 }
 
 std::optional<std::string> read_text_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_valid_utf8(text)) return std::nullopt;
+  auto text = read_whole_file(p);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return text;
 }
 

@@ -2,7 +2,6 @@
 
 #include <fstream>
 #include <limits>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -21,15 +20,6 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 constexpr int JSON_INDENT = 2;
-
-std::optional<std::string> read_whole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
 
 // Write to the temporary beside `path`, rename over it, flush. Returns false on a failed write
 // or rename (the temporary may stay behind until the next write).
@@ -166,7 +156,7 @@ bool new_alarm(std::string_view target, int64_t epoch, std::string_view message)
     Json list = Json::array();
     std::error_code ec;
     if (fs::exists(path, ec)) {
-      if (auto text = read_whole(path); text && is_valid_utf8(*text)) {
+      if (auto text = read_whole_file(path); text && is_valid_utf8(*text)) {
         if (auto array = parse_array(*text)) list = std::move(*array);
       }
     }
@@ -185,7 +175,7 @@ LoadedAlarms load_alarms(const fs::path& path) noexcept {
     std::error_code ec;
     if (!fs::exists(path, ec)) return out;
     out.mtime = alarm_file_mtime(path);
-    auto text = read_whole(path);
+    auto text = read_whole_file(path);
     if (!text || !is_valid_utf8(*text)) return out;
     if (auto array = parse_array(*text)) out.alarms = alarms_of(*array);
   } catch (...) {
@@ -211,7 +201,7 @@ std::optional<std::vector<Alarm>> remove_fired_alarms(const fs::path& path,
     std::vector<Alarm> current;
     std::error_code ec;
     if (fs::exists(path, ec)) {
-      if (auto text = read_whole(path); text && is_valid_utf8(*text)) {
+      if (auto text = read_whole_file(path); text && is_valid_utf8(*text)) {
         if (auto array = parse_array(*text)) current = alarms_of(*array);
       }
     }
