@@ -123,7 +123,7 @@ int rook_main(int argc, char** argv) {
                        "session id to record (default: $ROOK_SESSION_ID, else a new one)");
   poll_cmd->add_option("--pulse-secs", pulse_secs,
                        "end with a PULSE_TRIGGER line this many seconds after start-up");
-  poll_cmd->add_flag("--once", poll.once, "return after the first batch of delivered messages");
+  poll_cmd->add_flag("--once", poll.once, "exit 0 after the first batch of delivered messages");
 
   std::string recipient, body, from;
   auto* send_cmd = app.add_subcommand(
