@@ -112,7 +112,13 @@ class FileLock {
   FileLock() = default;
   explicit FileLock(std::intptr_t handle) : handle_(handle) {}
   FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+      FileLock dropped(std::move(*this));
+      handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+  }
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
   ~FileLock();
@@ -159,7 +165,13 @@ class Socket {
   Socket() = default;
   explicit Socket(std::intptr_t handle) : handle_(handle) {}
   Socket(Socket&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-  Socket& operator=(Socket&& other) noexcept;
+  Socket& operator=(Socket&& other) noexcept {
+    if (this != &other) {
+      Socket dropped(std::move(*this));
+      handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+  }
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
   ~Socket();

@@ -223,14 +223,6 @@ std::optional<fs::path> final_path(const fs::path& p) {
   return out;
 }
 
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    FileLock dropped(std::move(*this));
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
 FileLock::~FileLock() {
   if (handle_ != -1) ::close(to_fd(handle_));  // closing releases the lock
 }
@@ -333,14 +325,6 @@ int wait_fd(int fd, short events, int timeout_ms) {
 }
 
 }  // namespace
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    Socket dropped(std::move(*this));
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
 
 Socket::~Socket() {
   if (handle_ != -1) ::close(to_fd(handle_));

@@ -41,57 +41,6 @@ std::u16string to_u16(const wchar_t* s, std::size_t n) {
   return std::u16string(reinterpret_cast<const char16_t*>(s), n);
 }
 
-// WTF-8: like UTF-8, but an unpaired surrogate is kept as its own three-byte sequence. Such
-// text is not valid UTF-8 (is_valid_utf8 rejects it), and it converts back to the same UTF-16,
-// so a value that is not valid Unicode survives a read and a write unchanged.
-std::string wtf8_from_utf16(std::u16string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char32_t c = s[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
-        s[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-      ++i;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
-// The inverse of wtf8_from_utf16; other ill-formed bytes become U+FFFD (utf8_to_utf16).
-std::u16string wtf8_to_utf16(std::string_view s) {
-  std::u16string out;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i + 2 < s.size(); ++i) {
-    auto b0 = static_cast<unsigned char>(s[i]);
-    auto b1 = static_cast<unsigned char>(s[i + 1]);
-    auto b2 = static_cast<unsigned char>(s[i + 2]);
-    if (b0 == 0xED && b1 >= 0xA0 && b1 <= 0xBF && (b2 & 0xC0) == 0x80) {
-      out += utf8_to_utf16(s.substr(start, i - start));
-      out += static_cast<char16_t>(0xD000 | ((b1 & 0x3F) << 6) | (b2 & 0x3F));
-      i += 2;
-      start = i + 1;
-    }
-  }
-  out += utf8_to_utf16(s.substr(start));
-  return out;
-}
-
 std::u16string path_u16(const fs::path& p) {
   const std::wstring& w = p.native();
   return to_u16(w.data(), w.size());
@@ -150,7 +99,7 @@ std::optional<std::string> get_env(const std::string& name) {
       return std::string();  // set but empty
     }
     if (n < buf.size())
-      return wtf8_from_utf16(std::u16string_view(reinterpret_cast<const char16_t*>(buf.data()), n));
+      return utf16_to_wtf8(std::u16string_view(reinterpret_cast<const char16_t*>(buf.data()), n));
     buf.resize(n);  // n counts the terminating NUL when the buffer was too small
   }
 }
@@ -180,7 +129,7 @@ EnvPairs list_env() {
     if (entry.empty() || entry[0] == u'=') continue;
     auto eq = entry.find(u'=');
     if (eq == std::u16string_view::npos) continue;
-    pairs.emplace_back(wtf8_from_utf16(entry.substr(0, eq)), wtf8_from_utf16(entry.substr(eq + 1)));
+    pairs.emplace_back(utf16_to_wtf8(entry.substr(0, eq)), utf16_to_wtf8(entry.substr(eq + 1)));
   }
   ::FreeEnvironmentStringsW(block);
   return pairs;
@@ -192,7 +141,7 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
   if (wide_args == nullptr) return std::vector<std::string>(argv, argv + argc);
   std::vector<std::string> out;
   for (int i = 0; i < count; ++i) {
-    out.push_back(wtf8_from_utf16(to_u16(wide_args[i], std::wcslen(wide_args[i]))));
+    out.push_back(utf16_to_wtf8(to_u16(wide_args[i], std::wcslen(wide_args[i]))));
   }
   ::LocalFree(wide_args);
   return out;
@@ -412,14 +361,6 @@ std::optional<fs::path> final_path(const fs::path& p) {
   }
 }
 
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    FileLock dropped(std::move(*this));
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
 FileLock::~FileLock() {
   // Closing the handle releases the lock.
   if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
@@ -573,14 +514,6 @@ IoResult timed_out() {
 }
 
 }  // namespace
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    Socket dropped(std::move(*this));
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
 
 Socket::~Socket() {
   if (handle_ != -1) ::closesocket(to_socket(handle_));

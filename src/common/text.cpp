@@ -141,7 +141,9 @@ std::u16string utf8_to_utf16(std::string_view s) {
   return out;
 }
 
-std::string utf16_to_utf8(std::u16string_view s) {
+namespace {
+
+std::string from_utf16(std::u16string_view s, bool keep_lone_surrogates) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -150,11 +152,35 @@ std::string utf16_to_utf8(std::u16string_view s) {
         s[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
       ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
+    } else if (c >= 0xD800 && c <= 0xDFFF && !keep_lone_surrogates) {
       c = REPLACEMENT;
     }
     append_utf8(out, c);
   }
+  return out;
+}
+
+}  // namespace
+
+std::string utf16_to_utf8(std::u16string_view s) { return from_utf16(s, false); }
+
+std::string utf16_to_wtf8(std::u16string_view s) { return from_utf16(s, true); }
+
+std::u16string wtf8_to_utf16(std::string_view s) {
+  std::u16string out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i + 2 < s.size(); ++i) {
+    auto b0 = static_cast<unsigned char>(s[i]);
+    auto b1 = static_cast<unsigned char>(s[i + 1]);
+    auto b2 = static_cast<unsigned char>(s[i + 2]);
+    if (b0 == 0xED && b1 >= 0xA0 && b1 <= 0xBF && (b2 & 0xC0) == 0x80) {
+      out += utf8_to_utf16(s.substr(start, i - start));
+      out += static_cast<char16_t>(0xD000 | ((b1 & 0x3F) << 6) | (b2 & 0x3F));
+      i += 2;
+      start = i + 1;
+    }
+  }
+  out += utf8_to_utf16(s.substr(start));
   return out;
 }
 

@@ -24,6 +24,13 @@ std::u16string utf8_to_utf16(std::string_view s);
 // UTF-8 of `s`; unpaired surrogates become U+FFFD.
 std::string utf16_to_utf8(std::u16string_view s);
 
+// WTF-8: UTF-8 in which an unpaired surrogate keeps its own three-byte sequence. Such text is
+// not valid UTF-8 (is_valid_utf8 rejects it) and converts back to the same UTF-16, so a Windows
+// value that is not valid Unicode survives a read and a write unchanged. Other ill-formed bytes
+// become U+FFFD on the way back.
+std::string utf16_to_wtf8(std::u16string_view s);
+std::u16string wtf8_to_utf16(std::string_view s);
+
 // The path named by UTF-8 text, on every platform (never the ANSI code page).
 std::filesystem::path utf8_path(std::string_view s);
 

@@ -42,6 +42,15 @@ TEST(Utf16Test, RoundTripsAndReplacesUnpairedSurrogates) {
   EXPECT_EQ(utf8_to_utf16("\xFF"), u"\uFFFD");
 }
 
+TEST(Utf16Test, Wtf8KeepsUnpairedSurrogatesAndIsNotUtf8) {
+  const char16_t lone[] = {u'x', 0xDC01, u'\u00e9', 0};
+  const std::string wtf8 = utf16_to_wtf8(lone);
+  EXPECT_EQ(wtf8, "x\xED\xB0\x81\xC3\xA9");
+  EXPECT_FALSE(is_valid_utf8(wtf8));
+  EXPECT_EQ(wtf8_to_utf16(wtf8), std::u16string(lone));
+  EXPECT_EQ(utf16_to_wtf8(u"plain \u2713"), "plain \xE2\x9C\x93");
+}
+
 TEST(PathTextTest, Utf8SurvivesThePathRoundTrip) {
   const std::string name = "perch-\xC3\xA9t\xC3\xA9";
   EXPECT_EQ(path_text(utf8_path(name)), name);
