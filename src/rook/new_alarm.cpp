@@ -262,7 +262,11 @@ std::size_t drain_due_into_cache(std::vector<Alarm>& cache, std::string_view tar
     std::string entries = "[";
     for (std::size_t i = 0; i < cache.size(); ++i) {
       if (i > 0) entries += ", ";
-      entries += "(" + std::to_string(cache[i].epoch) + ", " + debug_quoted(cache[i].message) + ")";
+      entries += '(';
+      entries += std::to_string(cache[i].epoch);
+      entries += ", ";
+      entries += debug_quoted(cache[i].message);
+      entries += ')';
     }
     entries += "]";
     trace_line("[DRAIN-DEBUG] now_secs()=" + std::to_string(now) + ", entries: " + entries);
