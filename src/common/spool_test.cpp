@@ -390,7 +390,9 @@ TEST_F(SpoolTest, ConcurrentDrainsReturnEveryMessageExactlyOnce) {
   std::thread d1(drainer, false);
   std::thread d2(drainer, true);
   for (int i = 0; i < MESSAGES; ++i) {
-    Status s = enqueue_message(perch_, base_, "", "m" + std::to_string(i));
+    std::string body = "m";
+    body += std::to_string(i);
+    Status s = enqueue_message(perch_, base_, "", body);
     EXPECT_TRUE(s.ok()) << s.error().message;
   }
   writing = false;
