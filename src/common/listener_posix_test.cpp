@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/listener.h"
+#include "common/listener_test_support.h"
 #include "common/protocol.h"
 #include "common/test_support.h"
 
@@ -17,30 +18,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
+using testing_support::bind_listener;
+using testing_support::Client;
 using testing_support::TempHome;
-
-struct Client {
-  Socket socket;
-
-  static Client connect(const SocketAddress& to) {
-    auto s = connect_tcp(to, 5s);
-    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().message);
-    return Client{s.ok() ? std::move(s).value() : Socket()};
-  }
-  void send_frame(std::string_view reply_to, std::string_view body) {
-    SocketStream out(socket, steady_clock::now() + 5s);
-    ASSERT_TRUE(write_message(out, reply_to, body).ok());
-  }
-};
 
 class ListenerPosixTest : public ::testing::Test {
  protected:
   TempHome home;
 
   PerchListener bind(std::string_view id, std::chrono::milliseconds interval) {
-    auto l = PerchListener::bind(id, interval);
-    if (!l.ok()) ADD_FAILURE() << l.error().message;
-    return std::move(l).value();
+    return bind_listener(id, interval);
   }
 };
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/listener_test_support.h"
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/rookery.h"
@@ -15,38 +16,18 @@ namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
+using testing_support::bind_listener;
+using testing_support::Client;
 using testing_support::read_file;
 using testing_support::TempHome;
 using testing_support::write_file;
-
-// A client that has sent bytes to a listener and keeps its end open until destroyed, as a
-// sender must for the listener to see who it is.
-struct Client {
-  Socket socket;
-
-  static Client connect(const SocketAddress& to) {
-    auto s = connect_tcp(to, 5s);
-    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().message);
-    return Client{s.ok() ? std::move(s).value() : Socket()};
-  }
-  void send_raw(std::string_view bytes) {
-    SocketStream out(socket, steady_clock::now() + 5s);
-    ASSERT_TRUE(write_all(out, bytes).ok());
-  }
-  void send_frame(std::string_view reply_to, std::string_view body) {
-    SocketStream out(socket, steady_clock::now() + 5s);
-    ASSERT_TRUE(write_message(out, reply_to, body).ok());
-  }
-};
 
 class ListenerTest : public ::testing::Test {
  protected:
   TempHome home;
 
   PerchListener bind(std::string_view id, std::chrono::milliseconds interval = 500ms) {
-    auto l = PerchListener::bind(id, interval);
-    if (!l.ok()) ADD_FAILURE() << l.error().message;
-    return std::move(l).value();
+    return bind_listener(id, interval);
   }
   // Writes a record naming pid 42 and returns its path; `record` holds its text.
   std::string record;
