@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/files.h"
 #include "common/platform.h"
 #include "common/result.h"
 #include "common/rookery.h"
@@ -71,11 +72,6 @@ std::string_view trim_white_space(std::string_view s) {
 // The whole file as text; empty when it cannot be read.
 std::string read_text_or_empty(const fs::path& p) { return read_whole_file(p).value_or(""); }
 
-bool entry_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec)) && !ec;
-}
-
 }  // namespace
 
 void setup_environment() {
@@ -126,8 +122,8 @@ std::string make_perch_id(std::string_view label) {
 }
 
 void reset_perch(std::string_view perch_id) {
+  remove_quietly(alarm_file_path(perch_id));
   std::error_code ec;
-  fs::remove(alarm_file_path(perch_id), ec);
   fs::remove_all(perch_dir(perch_id), ec);
 }
 

@@ -1,10 +1,9 @@
 #include "common/markers.h"
 
-#include <cerrno>
-#include <fstream>
 #include <optional>
 #include <string>
 
+#include "common/files.h"
 #include "common/platform.h"
 #include "common/result.h"
 #include "common/rookery.h"
@@ -16,82 +15,84 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The marker's path, or nullopt when the perch id is refused or the home cannot be resolved.
-std::optional<fs::path> marker_path(std::string_view perch_id, const char* name) noexcept {
+// The marker files of a perch directory; READY_FILE belongs to the home layout.
+constexpr std::string_view IDLE_READY = ".idle-ready";
+constexpr std::string_view HAS_MESSAGES = ".has-messages";
+constexpr std::string_view STOP = ".stop";
+constexpr std::string_view STATUS = "status";
+constexpr std::string_view POISON = "poison";
+constexpr std::string_view INBOX = "inbox";
+constexpr std::string_view INBOX_ENTRY_EXTENSION = ".msg";
+
+// The marker `name` of the perch in `rookery`, or nullopt when the perch id is refused.
+std::optional<fs::path> marker_in(const fs::path& rookery, std::string_view perch_id,
+                                  std::string_view name) noexcept {
   if (!is_valid_perch_id(perch_id)) return std::nullopt;
   try {
-    return perch_dir(perch_id) / name;
+    return rookery / utf8_path(perch_id) / name;
   } catch (...) {
     return std::nullopt;
   }
 }
 
-bool write_whole(const fs::path& p, std::string_view content) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  out.close();
-  return !out.fail();
-}
-
-void touch(std::string_view perch_id, const char* name) noexcept {
-  if (auto p = marker_path(perch_id, name)) {
-    try {
-      write_whole(*p, {});
-    } catch (...) {
-    }
+// As marker_in the resolved rookery; nullopt too when the home cannot be resolved. The id is
+// checked first, so an invalid id never creates the home.
+std::optional<fs::path> marker_path(std::string_view perch_id, std::string_view name) noexcept {
+  if (!is_valid_perch_id(perch_id)) return std::nullopt;
+  try {
+    return marker_in(rookery_dir(), perch_id, name);
+  } catch (...) {
+    return std::nullopt;
   }
 }
 
-void remove_quietly(const fs::path& p) noexcept {
-  std::error_code ec;
-  fs::remove(p, ec);
+void touch(const std::optional<fs::path>& p) noexcept {
+  if (!p) return;
+  try {
+    (void)write_whole_file(*p, {});
+  } catch (...) {
+  }
 }
 
-bool exists_quietly(const fs::path& p) noexcept {
-  std::error_code ec;
-  return fs::exists(p, ec) && !ec;
+bool exists(const std::optional<fs::path>& p) noexcept { return p && path_exists(*p); }
+
+void remove(const std::optional<fs::path>& p) noexcept {
+  if (p) remove_quietly(*p);
 }
 
 }  // namespace
 
-void touch_idle_ready(std::string_view perch_id) noexcept { touch(perch_id, ".idle-ready"); }
+void touch_idle_ready(std::string_view perch_id) noexcept {
+  touch(marker_path(perch_id, IDLE_READY));
+}
 
 bool idle_ready_exists(std::string_view perch_id) noexcept {
-  auto p = marker_path(perch_id, ".idle-ready");
-  return p && exists_quietly(*p);
+  return exists(marker_path(perch_id, IDLE_READY));
 }
 
 void clear_idle_ready(std::string_view perch_id) noexcept {
-  if (auto p = marker_path(perch_id, ".idle-ready")) remove_quietly(*p);
+  remove(marker_path(perch_id, IDLE_READY));
 }
 
-void touch_has_messages(std::string_view perch_id) noexcept { touch(perch_id, ".has-messages"); }
+void touch_has_messages(std::string_view perch_id) noexcept {
+  touch(marker_path(perch_id, HAS_MESSAGES));
+}
 
 bool stop_requested(std::string_view perch_id, const fs::path& rookery) noexcept {
-  if (!is_valid_perch_id(perch_id)) return false;
-  try {
-    return exists_quietly(rookery / utf8_path(perch_id) / ".stop");
-  } catch (...) {
-    return false;
-  }
+  return exists(marker_in(rookery, perch_id, STOP));
 }
 
 void clear_stop_request(std::string_view perch_id, const fs::path& rookery) noexcept {
-  if (!is_valid_perch_id(perch_id)) return;
-  try {
-    remove_quietly(rookery / utf8_path(perch_id) / ".stop");
-  } catch (...) {
-  }
+  remove(marker_in(rookery, perch_id, STOP));
 }
 
 void write_status_file(std::string_view perch_id, uint32_t pid, std::string_view mode) noexcept {
-  auto p = marker_path(perch_id, "status");
+  auto p = marker_path(perch_id, STATUS);
   if (!p) return;
   try {
     std::string text = "STATUS:" + std::string(perch_id) + " pid=" + std::to_string(pid) +
                        " mode=" + std::string(mode);
-    write_whole(*p, text);
+    (void)write_whole_file(*p, text);
   } catch (...) {
   }
 }
@@ -105,7 +106,8 @@ void remove_inbox_messages(const fs::path& inbox) noexcept {
     try {
       // Only files: a directory that happens to be named *.msg is not an inbox entry.
       std::error_code type_ec;
-      if (it->path().extension() == ".msg" && !fs::is_directory(it->symlink_status(type_ec))) {
+      if (it->path().extension() == INBOX_ENTRY_EXTENSION &&
+          !fs::is_directory(it->symlink_status(type_ec))) {
         remove_quietly(it->path());
       }
     } catch (...) {
@@ -115,28 +117,23 @@ void remove_inbox_messages(const fs::path& inbox) noexcept {
 
 void prepare_ready_file(std::string_view perch_id) {
   const fs::path dir = perch_dir(perch_id);
-  const fs::path inbox = dir / "inbox";
+  const fs::path inbox = dir / INBOX;
   if (std::error_code ec = create_private_directories(inbox)) {
     stop_thread("Failed to create perch/inbox", ec.message());
   }
-  const fs::path ready = dir / "ready";
+  const fs::path ready = dir / READY_FILE;
   remove_quietly(ready);
   remove_inbox_messages(inbox);
-  errno = 0;
-  std::ofstream out(ready, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    const int err = errno;
-    stop_thread("Failed to create ready file",
-                err != 0 ? std::error_code(err, std::system_category()).message()
-                         : "cannot create " + path_text(ready));
+  if (Status created = write_whole_file(ready, {}); !created) {
+    stop_thread("Failed to create ready file", created.error().message);
   }
 }
 
 void clear_perch_markers(const fs::path& perch_dir) noexcept {
-  for (const char* name : {"ready", "poison", ".idle-ready", ".has-messages"}) {
+  for (std::string_view name : {READY_FILE, POISON, IDLE_READY, HAS_MESSAGES}) {
     remove_quietly(perch_dir / name);
   }
-  remove_inbox_messages(perch_dir / "inbox");
+  remove_inbox_messages(perch_dir / INBOX);
 }
 
 }  // namespace kiv

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 
+#include "common/files.h"
 #include "common/platform.h"
 #include "common/result.h"
 #include "common/text.h"
@@ -12,11 +13,6 @@ namespace kiv {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool entry_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec)) && !ec;
-}
 
 // Creates `dir` (with parents) when it does not exist, else stops the thread with `what`.
 fs::path ensure_dir(const fs::path& dir, std::string_view what) {
@@ -71,9 +67,9 @@ fs::path perch_dir(std::string_view perch_id) {
   return rookery_dir() / utf8_path(perch_id);
 }
 
-fs::path info_json_path(std::string_view perch_id) { return perch_dir(perch_id) / "info.json"; }
+fs::path info_json_path(std::string_view perch_id) { return perch_dir(perch_id) / INFO_JSON_FILE; }
 
-fs::path ready_file_path(std::string_view perch_id) { return perch_dir(perch_id) / "ready"; }
+fs::path ready_file_path(std::string_view perch_id) { return perch_dir(perch_id) / READY_FILE; }
 
 fs::path pulses_dir() {
   return ensure_dir(home_dir() / "pulses", "Failed to create pulse directory");
@@ -85,15 +81,6 @@ std::string new_session_id() {
     stop_thread("System clock before UNIX epoch", "the clock reads before 1970");
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
   return std::to_string(nanos) + "-" + std::to_string(current_pid());
-}
-
-std::optional<FileStamp> file_stamp(const fs::path& path) noexcept {
-  std::error_code ec;
-  auto time = fs::last_write_time(path, ec);
-  if (ec) return std::nullopt;
-  auto size = fs::file_size(path, ec);
-  if (ec) return std::nullopt;
-  return FileStamp{time, size};
 }
 
 std::string normalize_path_text(std::string_view text) {

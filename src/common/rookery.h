@@ -5,7 +5,6 @@
 // afresh and creates the home, rookery and pulses directories when they are missing. Any thread.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,6 +29,10 @@ std::filesystem::path rookery_dir();
 // one path component.
 std::filesystem::path perch_dir(std::string_view perch_id);
 
+// The names of the perch record and the ready marker inside a perch directory.
+inline constexpr std::string_view INFO_JSON_FILE = "info.json";
+inline constexpr std::string_view READY_FILE = "ready";
+
 // perch_dir/info.json and perch_dir/ready.
 std::filesystem::path info_json_path(std::string_view perch_id);
 std::filesystem::path ready_file_path(std::string_view perch_id);
@@ -39,17 +42,6 @@ std::filesystem::path pulses_dir();
 
 // "<epoch nanoseconds>-<pid>". Throws ThreadStop "System clock before UNIX epoch".
 std::string new_session_id();
-
-// What identifies one version of a file that is replaced or appended to: its modification time,
-// and its size, so that two writes within one tick of the file system's clock still differ.
-struct FileStamp {
-  std::filesystem::file_time_type time;
-  std::uintmax_t size = 0;
-  friend bool operator==(const FileStamp&, const FileStamp&) = default;
-};
-
-// The stamp of `path`, or nullopt when it cannot be read.
-std::optional<FileStamp> file_stamp(const std::filesystem::path& path) noexcept;
 
 // Backslashes to "/", then a leading "//?/" removed.
 std::string normalize_path_text(std::string_view text);

@@ -1,8 +1,6 @@
 #include "common/text.h"
 
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 
 #include "common/platform.h"
 
@@ -191,14 +189,6 @@ std::filesystem::path utf8_path(std::string_view s) {
 std::string path_text(const std::filesystem::path& p) {
   std::u8string u = p.u8string();
   return std::string(u.begin(), u.end());
-}
-
-std::optional<std::string> read_whole_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
 }
 
 std::optional<std::string> env_text(const std::string& name) {

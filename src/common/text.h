@@ -37,9 +37,6 @@ std::filesystem::path utf8_path(std::string_view s);
 // The UTF-8 text of a path, in the platform's own separators.
 std::string path_text(const std::filesystem::path& p);
 
-// The whole content of a file, or nullopt when it cannot be read.
-std::optional<std::string> read_whole_file(const std::filesystem::path& p);
-
 // The value of an environment variable when it is set and valid UTF-8; nullopt otherwise.
 // Reads the environment afresh on every call.
 std::optional<std::string> env_text(const std::string& name);

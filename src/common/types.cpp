@@ -1,8 +1,6 @@
 #include "common/types.h"
 
-#include <cerrno>
 #include <exception>
-#include <fstream>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -10,8 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/files.h"
 #include "common/platform.h"
 #include "common/result.h"
+#include "common/rookery.h"
 #include "common/text.h"
 #include "common/trace.h"
 
@@ -90,19 +90,6 @@ InfoJson from_json(const Json& obj) {
   info.agent_id = optional_text(obj, "agent_id");
   info.cwd = optional_text(obj, "cwd");
   return info;
-}
-
-// Empty on success, else the reason.
-std::string write_whole(const std::filesystem::path& path, const std::string& text) {
-  errno = 0;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    return errno != 0 ? std::generic_category().message(errno) : "cannot open file";
-  }
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) return errno != 0 ? std::generic_category().message(errno) : "write failed";
-  return {};
 }
 
 }  // namespace
@@ -194,12 +181,13 @@ void write_info_json(const InfoJson& info, const std::filesystem::path& path) {
   } catch (const std::exception& e) {
     stop_thread("Failed to serialize info.json", e.what());
   }
-  const std::string failure = write_whole(path, text);
-  if (!failure.empty()) stop_thread("Failed to write info.json", failure);
+  if (Status written = write_whole_file(path, text); !written) {
+    stop_thread("Failed to write info.json", written.error().message);
+  }
 }
 
 std::optional<uint32_t> read_info_pid(const std::filesystem::path& perch_dir) noexcept {
-  std::optional<InfoJson> info = read_info_record(perch_dir / "info.json");
+  std::optional<InfoJson> info = read_info_record(perch_dir / INFO_JSON_FILE);
   if (!info) return std::nullopt;
   if (const auto* n = std::get_if<uint32_t>(&info->pid)) return *n;
   return std::nullopt;
@@ -220,7 +208,7 @@ void mark_info_busy(const std::filesystem::path& path) noexcept {
     std::optional<InfoJson> info = read_info_record(path);
     if (!info) return;
     info->pid = std::string("BUSY");
-    (void)write_whole(path, serialize_info(*info));
+    (void)write_whole_file(path, serialize_info(*info));
   } catch (const std::exception&) {
     // Best effort: the record stays as it was.
   }

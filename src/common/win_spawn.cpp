@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "common/files.h"
 #include "common/text.h"
 
 namespace kiv {

@@ -1,0 +1,74 @@
+#include "common/files.h"
+
+#include <cerrno>
+#include <fstream>
+#include <system_error>
+
+#include "common/platform.h"
+
+namespace kiv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error last_os_error(const char* fallback) {
+  const int err = errno;
+  if (err == 0) return Error{0, fallback};
+  return Error{err, std::error_code(err, std::generic_category()).message()};
+}
+
+}  // namespace
+
+bool path_exists(const fs::path& p) noexcept {
+  std::error_code ec;
+  return fs::exists(p, ec) && !ec;
+}
+
+bool entry_exists(const fs::path& p) noexcept {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec)) && !ec;
+}
+
+std::optional<FileStamp> file_stamp(const fs::path& path) noexcept {
+  std::error_code ec;
+  auto time = fs::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  auto size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return FileStamp{time, size};
+}
+
+void remove_quietly(const fs::path& p) noexcept {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+std::optional<std::string> read_whole_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+Status write_whole_file(const fs::path& p, std::string_view content) {
+  errno = 0;
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  if (!out) return last_os_error("cannot open file");
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  out.close();
+  if (!out) return last_os_error("write failed");
+  return Ok{};
+}
+
+Status replace_file(const fs::path& p, const fs::path& temp, std::string_view content) {
+  if (Status written = write_whole_file(temp, content); !written) return written;
+  std::error_code ec;
+  fs::rename(temp, p, ec);
+  if (ec) return Error{ec.value(), ec.message()};
+  flush_to_disk(p);
+  return Ok{};
+}
+
+}  // namespace kiv
