@@ -9,6 +9,7 @@ namespace kiv {
 
 namespace {
 
+constexpr std::string_view REGISTRY_FILE = ".registry";
 constexpr int REGISTRY_BUSY_TIMEOUT_MS = 5000;
 
 // Other tools compare this text with the schema stored in sqlite_master: keep it byte for byte.
@@ -137,10 +138,9 @@ std::optional<T> lookup_one(std::string_view sql, std::string_view perch_id,
 }  // namespace
 
 Result<Database> open_registry(const std::filesystem::path& rookery) {
-  Result<Database> db = Database::open(rookery / ".registry", REGISTRY_BUSY_TIMEOUT_MS);
+  Result<Database> db = Database::open(rookery / REGISTRY_FILE, REGISTRY_BUSY_TIMEOUT_MS);
   if (!db) return db;
-  if (Status s = db->exec("PRAGMA journal_mode=WAL"); !s) return s.error();
-  if (Status s = db->exec("PRAGMA busy_timeout=5000"); !s) return s.error();
+  if (Status s = db->use_write_ahead_log(); !s) return s.error();
   if (Status s = db->exec(CREATE_AGENTS); !s) return s.error();
   return db;
 }

@@ -4,6 +4,7 @@
 #include <exception>
 #include <system_error>
 
+#include "common/files.h"
 #include "common/markers.h"
 #include "common/platform.h"
 #include "common/rookery.h"
@@ -13,6 +14,10 @@
 namespace kiv {
 
 namespace {
+
+// The database and the write-ahead log that SQLite keeps beside it.
+constexpr std::string_view SPOOL_FILE = "spool.db";
+constexpr std::string_view SPOOL_LOG_FILE = "spool.db-wal";
 
 // Other tools compare the stored schema text with this one: keep every statement byte for byte.
 constexpr std::string_view SCHEMA =
@@ -149,13 +154,12 @@ Result<Database> open_spool(std::string_view perch_id, const std::filesystem::pa
     if (ec) return Error{ec.value(), ec.message()};
   }
 
-  Result<Database> db = Database::open(dir / "spool.db", SPOOL_BUSY_TIMEOUT_MS);
+  Result<Database> db = Database::open(dir / SPOOL_FILE, SPOOL_BUSY_TIMEOUT_MS);
   if (!db) return db;
   // Each call opens and closes its own connection; without this, every close would checkpoint
   // the log into the database (two more fsyncs) and delete it, and the next write recreate it.
   if (Status s = db->skip_checkpoint_on_close(); !s) return s.error();
-  if (Status s = db->exec("PRAGMA journal_mode=WAL"); !s) return s.error();
-  if (Status s = db->exec("PRAGMA busy_timeout=5000"); !s) return s.error();
+  if (Status s = db->use_write_ahead_log(); !s) return s.error();
   if (Status s = db->exec(SCHEMA); !s) return s.error();
   // Only a table from an older layout gains the columns; on a current one both fail.
   (void)db->exec(MIGRATION_1);
@@ -238,6 +242,16 @@ Result<std::vector<SpoolMessage>> peek_messages(std::string_view perch_id,
   out.reserve(rows->size());
   for (Pending& p : *rows) out.push_back(std::move(p.message));
   return out;
+}
+
+SpoolStamp spool_stamp(std::string_view perch_id, const std::filesystem::path& base) noexcept {
+  if (!is_valid_perch_id(perch_id)) return {};
+  try {
+    const std::filesystem::path dir = base / utf8_path(perch_id);
+    return SpoolStamp{file_stamp(dir / SPOOL_FILE), file_stamp(dir / SPOOL_LOG_FILE)};
+  } catch (...) {
+    return {};
+  }
 }
 
 int64_t spool_now_secs() { return unix_now_secs(); }

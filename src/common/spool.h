@@ -8,10 +8,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/files.h"
 #include "common/result.h"
 #include "common/sqlite_db.h"
 
@@ -64,6 +66,15 @@ Result<int64_t> count_ready_messages(std::string_view perch_id, const std::files
 // Undelivered messages in id order, marking nothing (expires first).
 Result<std::vector<SpoolMessage>> peek_messages(std::string_view perch_id,
                                                 const std::filesystem::path& base);
+
+// The stamps of the spool's database and write-ahead log. While both are unchanged no other
+// connection has written to the spool (a write that keeps the size within one clock tick aside).
+struct SpoolStamp {
+  std::optional<FileStamp> database;
+  std::optional<FileStamp> log;
+  friend bool operator==(const SpoolStamp&, const SpoolStamp&) = default;
+};
+SpoolStamp spool_stamp(std::string_view perch_id, const std::filesystem::path& base) noexcept;
 
 // Current Unix seconds; throws ThreadStop "System clock before UNIX epoch".
 int64_t spool_now_secs();

@@ -61,12 +61,14 @@ Error sqlite_error(sqlite3* db, int rc) {
   return Error{rc, sqlite3_errstr(rc)};
 }
 
-Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Database::Database(Database&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), busy_timeout_ms_(other.busy_timeout_ms_) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
     if (db_ != nullptr) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    busy_timeout_ms_ = other.busy_timeout_ms_;
   }
   return *this;
 }
@@ -91,6 +93,7 @@ Result<Database> Database::open(const std::filesystem::path& file, int busy_time
   sqlite3_extended_result_codes(db.db_, 1);
   const int brc = sqlite3_busy_timeout(db.db_, busy_timeout_ms);
   if (brc != SQLITE_OK) return sqlite_error(db.db_, brc);
+  db.busy_timeout_ms_ = busy_timeout_ms;
   return db;
 }
 
@@ -98,6 +101,11 @@ Status Database::skip_checkpoint_on_close() {
   const int rc = sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   if (rc != SQLITE_OK) return sqlite_error(db_, rc);
   return Ok{};
+}
+
+Status Database::use_write_ahead_log() {
+  if (Status s = exec("PRAGMA journal_mode=WAL"); !s) return s;
+  return exec("PRAGMA busy_timeout=" + std::to_string(busy_timeout_ms_));
 }
 
 Status Database::exec(std::string_view sql) {

@@ -36,6 +36,10 @@ class Database {
   // SQLite's automatic checkpoints still fold the log back into the database as it grows.
   Status skip_checkpoint_on_close();
 
+  // Switches the database to write-ahead logging and sets the busy_timeout pragma to the
+  // timeout given at open, in that order.
+  Status use_write_ahead_log();
+
   // Runs one or more statements that return no rows of interest.
   Status exec(std::string_view sql);
 
@@ -49,6 +53,7 @@ class Database {
 
  private:
   sqlite3* db_ = nullptr;
+  int busy_timeout_ms_ = 0;
 };
 
 // A prepared statement; finalised on destruction. Movable, not copyable.
