@@ -91,6 +91,16 @@ int64_t unix_now_secs() {
   return std::chrono::duration_cast<std::chrono::seconds>(since).count();
 }
 
+void trace_line(std::string_view line) noexcept {
+  try {
+    if (!trace_enabled()) return;
+    std::string whole(line);
+    whole += '\n';
+    write_err_line(whole);
+  } catch (...) {
+  }
+}
+
 void write_err_line(std::string_view line) noexcept {
   try {
     write_stderr(line);

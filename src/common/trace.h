@@ -25,6 +25,9 @@ std::string alarm_time_text(int64_t epoch_secs);
 // Current Unix seconds; throws ThreadStop "System clock before UNIX epoch".
 int64_t unix_now_secs();
 
+// Writes `line` and "\n" to standard error while tracing is on (asked afresh); nothing else.
+void trace_line(std::string_view line) noexcept;
+
 // Writes `line` (which ends in "\n") to standard error with one write. Ignores failures of
 // stderr, so diagnostics never end a thread.
 void write_err_line(std::string_view line) noexcept;

@@ -1,7 +1,6 @@
 #include "rook/handoff.h"
 
-#include <system_error>
-
+#include "common/files.h"
 #include "common/text.h"
 #include "common/trace.h"
 #include "common/win_spawn.h"
@@ -48,26 +47,25 @@ EnvPairs handoff_environment(const EnvPairs& env) {
   return out;
 }
 
-std::optional<PollEnding> handoff_check(std::string_view perch_id, bool live, bool psyche,
-                                        PerchListener& listener, const fs::path& ready_file) {
+HandoffOutcome handoff_check(std::string_view perch_id, bool live, bool psyche,
+                             PerchListener& listener, const fs::path& ready_file) {
   auto exe = find_handoff_exe();
-  if (!exe) return std::nullopt;
+  if (!exe) return {};
   const std::string id(perch_id);
   if (env_text("ROOK_UNDER_WRAPPER")) {
     // The wrapper restarts us from the installed executable; leave everything in place for it.
     write_err_line("HANDOFF_DEFER:" + id + "\n");
     listener.abandon();
-    return PollEnding{PollEnd::handoff_deferred, 2};
+    return {HandoffOutcome::deferred};
   }
   print_notice(ICON_PROGRESS, "HANDOFF:" + id + " target=" + path_text(*exe));
   listener.unregister();
-  std::error_code ec;
-  fs::remove(ready_file, ec);
+  remove_quietly(ready_file);
   Result<int> code =
       spawn_and_wait(*exe, handoff_args(perch_id, live, psyche), handoff_environment(list_env()));
-  if (code) return PollEnding{PollEnd::handoff, *code};
+  if (code) return {HandoffOutcome::ran, *code};
   print_warning("HANDOFF_FAILED:" + id + " " + code.error().message);
-  return PollEnding{PollEnd::handoff_failed, 1};
+  return {HandoffOutcome::failed};
 }
 
 }  // namespace kiv

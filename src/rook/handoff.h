@@ -2,14 +2,12 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/listener.h"
 #include "common/platform.h"
-#include "rook/poll.h"
 
 namespace kiv {
 
@@ -20,11 +18,22 @@ std::vector<std::string> handoff_args(std::string_view perch_id, bool live, bool
 // "1".
 EnvPairs handoff_environment(const EnvPairs& env);
 
-// Does nothing and returns nullopt when no other installed messenger exists. Otherwise defers
-// to a wrapper (HANDOFF_DEFER, code 2) or runs the installed messenger as a child and returns
-// its code (HANDOFF), or 1 when it cannot start (HANDOFF_FAILED). Poll thread only.
-std::optional<PollEnding> handoff_check(std::string_view perch_id, bool live, bool psyche,
-                                        PerchListener& listener,
-                                        const std::filesystem::path& ready_file);
+// What a hand-off check did.
+struct HandoffOutcome {
+  enum Kind {
+    none,      // no other installed messenger: the loop goes on
+    deferred,  // HANDOFF_DEFER written; a wrapper restarts the perch
+    ran,       // HANDOFF printed and the installed messenger ran as our child to its end
+    failed,    // HANDOFF_FAILED printed: the child could not be started
+  };
+  Kind kind = none;
+  int child_code = 0;  // the child's exit code, when it ran
+};
+
+// Hands the perch to the installed messenger when there is one other than the running
+// executable: defers to a wrapper when ROOK_UNDER_WRAPPER is set, else unregisters the listener,
+// removes the ready file and runs the messenger as a child until it ends. Poll thread only.
+HandoffOutcome handoff_check(std::string_view perch_id, bool live, bool psyche,
+                             PerchListener& listener, const std::filesystem::path& ready_file);
 
 }  // namespace kiv

@@ -1,10 +1,12 @@
 #include "rook/new_alarm.h"
 
-#include <fstream>
+#include <algorithm>
+#include <chrono>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
+#include "common/files.h"
 #include "common/platform.h"
 #include "common/result.h"
 #include "common/rookery.h"
@@ -21,23 +23,7 @@ namespace {
 
 constexpr int JSON_INDENT = 2;
 
-// Write to the temporary beside `path`, rename over it, flush. Returns false on a failed write
-// or rename (the temporary may stay behind until the next write).
-bool replace_file(const fs::path& path, const fs::path& temp, const std::string& text) {
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (out.fail()) return false;
-  }
-  std::error_code ec;
-  fs::rename(temp, path, ec);
-  if (ec) return false;
-  flush_to_disk(path);
-  return true;
-}
-
+// The temporary that a rewrite renames over the alarm file: "<name>.tmp" beside it.
 fs::path temp_path_for(const fs::path& path) {
   fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::string name =
@@ -45,17 +31,26 @@ fs::path temp_path_for(const fs::path& path) {
   return dir / utf8_path(name);
 }
 
+// Serialises the writers of one alarm file (new_alarm, rewrites), across processes.
 fs::path lock_path_for(const fs::path& path) {
   fs::path p = path;
   p += ".lock";
   return p;
 }
 
-// The array elements of `text`, or nullopt when it is not one JSON array.
-std::optional<Json> parse_array(const std::string& text) {
-  Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+// The elements of the file's JSON array, or nullopt when the file is missing, unreadable, not
+// UTF-8 or not one JSON array.
+std::optional<Json> read_alarm_array(const fs::path& path) {
+  if (!path_exists(path)) return std::nullopt;
+  auto text = read_whole_file(path);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  Json j = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_array()) return std::nullopt;
   return j;
+}
+
+bool replace_alarm_file(const fs::path& path, const std::string& text) {
+  return replace_file(path, temp_path_for(path), text).ok();
 }
 
 std::optional<Alarm> to_alarm(const Json& e) {
@@ -126,10 +121,6 @@ std::string debug_quoted(std::string_view s) {
   return out + "\"";
 }
 
-void trace_line(const std::string& line) {
-  if (trace_enabled()) write_err_line(line + "\n");
-}
-
 }  // namespace
 
 fs::path alarm_path(std::string_view perch_id) {
@@ -149,20 +140,12 @@ std::string alarms_text(const std::vector<Alarm>& alarms) {
 
 bool new_alarm(std::string_view target, int64_t epoch, std::string_view message) {
   if (!is_valid_perch_id(target)) return false;
-  const fs::path dir = pulses_dir();
-  const fs::path path = dir / utf8_path(std::string(target) + ".json");
+  const fs::path path = alarm_path(target);
   try {
     FileLock lock = lock_file(lock_path_for(path));
-    Json list = Json::array();
-    std::error_code ec;
-    if (fs::exists(path, ec)) {
-      if (auto text = read_whole_file(path); text && is_valid_utf8(*text)) {
-        if (auto array = parse_array(*text)) list = std::move(*array);
-      }
-    }
+    Json list = read_alarm_array(path).value_or(Json::array());
     list.push_back(Json{{"epoch", epoch}, {"message", message}, {"purpose", message}});
-    std::string text = list.dump(JSON_INDENT, ' ', false);
-    return replace_file(path, dir / utf8_path(std::string(target) + ".json.tmp"), text);
+    return replace_alarm_file(path, list.dump(JSON_INDENT, ' ', false));
   } catch (...) {
     // Serialisation of a message that is not UTF-8, or any I/O fault: nothing is written.
     return false;
@@ -172,12 +155,9 @@ bool new_alarm(std::string_view target, int64_t epoch, std::string_view message)
 LoadedAlarms load_alarms(const fs::path& path) noexcept {
   LoadedAlarms out;
   try {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return out;
+    if (!path_exists(path)) return out;
     out.mtime = alarm_file_mtime(path);
-    auto text = read_whole_file(path);
-    if (!text || !is_valid_utf8(*text)) return out;
-    if (auto array = parse_array(*text)) out.alarms = alarms_of(*array);
+    if (auto array = read_alarm_array(path)) out.alarms = alarms_of(*array);
   } catch (...) {
     out.alarms.clear();
   }
@@ -187,38 +167,47 @@ LoadedAlarms load_alarms(const fs::path& path) noexcept {
 void save_alarms(const fs::path& path, const std::vector<Alarm>& alarms) noexcept {
   try {
     FileLock lock = lock_file(lock_path_for(path));
-    replace_file(path, temp_path_for(path), alarms_text(alarms));
+    replace_alarm_file(path, alarms_text(alarms));
   } catch (...) {
   }
 }
 
-std::optional<std::vector<Alarm>> remove_fired_alarms(const fs::path& path,
-                                                      const std::vector<Alarm>& fired,
-                                                      std::optional<FileStamp>* stamp) noexcept {
-  if (stamp != nullptr) stamp->reset();
+namespace {
+
+struct RewrittenAlarms {
+  std::vector<Alarm> alarms;
+  std::optional<FileStamp> stamp;
+};
+
+// Under the file's lock, removes each alarm of `fired` once from the file's current content and
+// rewrites it; returns what the file now holds and its stamp, or nullopt when not rewritten.
+std::optional<RewrittenAlarms> rewrite_without(const fs::path& path,
+                                               const std::vector<Alarm>& fired) noexcept {
   try {
     FileLock lock = lock_file(lock_path_for(path));
     std::vector<Alarm> current;
-    std::error_code ec;
-    if (fs::exists(path, ec)) {
-      if (auto text = read_whole_file(path); text && is_valid_utf8(*text)) {
-        if (auto array = parse_array(*text)) current = alarms_of(*array);
-      }
-    }
+    if (auto array = read_alarm_array(path)) current = alarms_of(*array);
     for (const auto& f : fired) {
-      for (auto it = current.begin(); it != current.end(); ++it) {
-        if (*it == f) {
-          current.erase(it);
-          break;
-        }
+      if (auto it = std::find(current.begin(), current.end(), f); it != current.end()) {
+        current.erase(it);
       }
     }
-    if (!replace_file(path, temp_path_for(path), alarms_text(current))) return std::nullopt;
-    if (stamp != nullptr) *stamp = alarm_file_mtime(path);
-    return current;
+    if (!replace_alarm_file(path, alarms_text(current))) return std::nullopt;
+    // Read under the lock: a write that follows ours shows as a change.
+    std::optional<FileStamp> stamp = alarm_file_mtime(path);
+    return RewrittenAlarms{std::move(current), stamp};
   } catch (...) {
     return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::optional<std::vector<Alarm>> remove_fired_alarms(const fs::path& path,
+                                                      const std::vector<Alarm>& fired) noexcept {
+  auto rewritten = rewrite_without(path, fired);
+  if (!rewritten) return std::nullopt;
+  return std::move(rewritten->alarms);
 }
 
 std::optional<FileStamp> alarm_file_mtime(const fs::path& path) noexcept {
@@ -250,12 +239,19 @@ FireOutcome fire_due_alarms(const std::vector<Alarm>& alarms, std::string_view t
   return out;
 }
 
-std::size_t drain_due_into_cache(std::vector<Alarm>& cache, std::string_view target,
-                                 const fs::path& path, std::optional<FileStamp>* stamp) {
+namespace {
+
+struct DrainOutcome {
+  std::size_t fired = 0;
+  std::optional<FileStamp> rewritten;  // the file's stamp after our own rewrite
+};
+
+// drain_due_into_cache, also telling the stamp of the file as rewritten.
+DrainOutcome drain_due(std::vector<Alarm>& cache, std::string_view target, const fs::path& path) {
   trace_line("[DRAIN-DEBUG] called with " + std::to_string(cache.size()) + " entries");
   if (cache.empty()) {
     trace_line("[DRAIN-DEBUG] cache empty, returning early");
-    return 0;
+    return {};
   }
   const int64_t now = alarm_now_secs();
   if (trace_enabled()) {
@@ -274,11 +270,22 @@ std::size_t drain_due_into_cache(std::vector<Alarm>& cache, std::string_view tar
   FireOutcome outcome = fire_due_alarms(cache, target);
   trace_line("[DRAIN-DEBUG] fired=" + std::to_string(outcome.fired.size()) +
              ", remaining=" + std::to_string(outcome.remaining.size()));
-  if (outcome.fired.empty()) return 0;
+  if (outcome.fired.empty()) return {};
   // Alarms other writers added since the last load stay in the file and join the cache.
-  auto now_in_file = remove_fired_alarms(path, outcome.fired, stamp);
-  cache = now_in_file ? std::move(*now_in_file) : std::move(outcome.remaining);
-  return outcome.fired.size();
+  auto rewritten = rewrite_without(path, outcome.fired);
+  if (!rewritten) {
+    cache = std::move(outcome.remaining);
+    return DrainOutcome{outcome.fired.size(), std::nullopt};
+  }
+  cache = std::move(rewritten->alarms);
+  return DrainOutcome{outcome.fired.size(), rewritten->stamp};
+}
+
+}  // namespace
+
+std::size_t drain_due_into_cache(std::vector<Alarm>& cache, std::string_view target,
+                                 const fs::path& path) {
+  return drain_due(cache, target, path).fired;
 }
 
 std::string timed_pulse_body(const Alarm& alarm, std::string_view fired_text) {
@@ -305,6 +312,52 @@ void fire_alarm(const Alarm& alarm, std::string_view target) {
   } catch (...) {
     write_err_line("[FIRE-PANIC] " + std::string(target) + ": Any { .. }\n");
   }
+}
+
+namespace {
+
+std::string stamp_text(const std::optional<FileStamp>& s) {
+  if (!s) return "None";
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(s->time.time_since_epoch());
+  return "Some(" + std::to_string(ns.count()) + "ns, " + std::to_string(s->size) + " bytes)";
+}
+
+}  // namespace
+
+AlarmCache::AlarmCache(std::string_view perch_id)
+    : perch_id_(perch_id), file_(alarm_path(perch_id)) {}
+
+void AlarmCache::start_up() {
+  LoadedAlarms loaded = load_alarms(file_);
+  FireOutcome startup = fire_due_alarms(loaded.alarms, perch_id_);
+  alarms_ = std::move(startup.remaining);
+  // The stamp taken before the content was read: a write after it shows as a change.
+  stamp_ = loaded.mtime;
+  if (startup.fired.empty()) return;
+  auto rewritten = rewrite_without(file_, startup.fired);
+  if (rewritten) alarms_ = std::move(rewritten->alarms);
+  std::optional<FileStamp> now =
+      rewritten && rewritten->stamp ? rewritten->stamp : alarm_file_mtime(file_);
+  if (now) stamp_ = now;
+}
+
+void AlarmCache::reload_if_changed() {
+  const std::optional<FileStamp> seen = alarm_file_mtime(file_);
+  if (seen == stamp_) return;
+  trace_line("[POLL-DEBUG] mtime changed: " + stamp_text(stamp_) + " -> " + stamp_text(seen));
+  LoadedAlarms loaded = load_alarms(file_);
+  alarms_ = std::move(loaded.alarms);
+  trace_line("[POLL-DEBUG] loaded " + std::to_string(alarms_.size()) + " entries from pulse file");
+  stamp_ = loaded.mtime ? loaded.mtime : seen;
+}
+
+std::optional<int64_t> AlarmCache::next_epoch() const { return next_alarm_epoch(alarms_); }
+
+std::size_t AlarmCache::drain_due() {
+  DrainOutcome outcome = kiv::drain_due(alarms_, perch_id_, file_);
+  // Our own rewrite is not an outside change; a write after it still is.
+  if (outcome.fired > 0) stamp_ = outcome.rewritten ? outcome.rewritten : alarm_file_mtime(file_);
+  return outcome.fired;
 }
 
 }  // namespace kiv

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/rookery.h"
+#include "common/files.h"
 
 namespace kiv {
 
@@ -46,11 +46,9 @@ void save_alarms(const std::filesystem::path& path, const std::vector<Alarm>& al
 // Under the file's lock, removes the alarms in `fired` (each once, matched by epoch and
 // message) from the file's current content and rewrites it, so alarms added by other writers
 // since the caller's last load stay. Returns the alarms the file now holds, or nullopt when it
-// could not be rewritten; `stamp`, when given, receives the stamp of the rewritten file, read
-// under the lock, so a write that follows is never mistaken for this one.
-std::optional<std::vector<Alarm>> remove_fired_alarms(
-    const std::filesystem::path& path, const std::vector<Alarm>& fired,
-    std::optional<FileStamp>* stamp = nullptr) noexcept;
+// could not be rewritten.
+std::optional<std::vector<Alarm>> remove_fired_alarms(const std::filesystem::path& path,
+                                                      const std::vector<Alarm>& fired) noexcept;
 
 // The alarm file's modification stamp, or nullopt when it cannot be read.
 std::optional<FileStamp> alarm_file_mtime(const std::filesystem::path& path) noexcept;
@@ -74,16 +72,45 @@ FireOutcome fire_due_alarms(const std::vector<Alarm>& alarms, std::string_view t
 
 // Fires the due alarms of `cache` (poll thread only) and, when any fired, removes them from the
 // alarm file at `path`; the cache then holds what the file holds (or the unfired alarms when the
-// file could not be rewritten). Returns the number fired; when any fired and `stamp` is given,
-// it receives the stamp of the file as rewritten (nullopt when not rewritten).
+// file could not be rewritten). Returns the number fired.
 std::size_t drain_due_into_cache(std::vector<Alarm>& cache, std::string_view target,
-                                 const std::filesystem::path& path,
-                                 std::optional<FileStamp>* stamp = nullptr);
+                                 const std::filesystem::path& path);
 
 // Stores "TIMED PULSE (target=<t>; fired=<f>): <message>" in the target's spool with the target
 // as sender. Spool failures are written to stderr always; throws ThreadStop only when the
 // rookery cannot be resolved.
 void fire_alarm(const Alarm& alarm, std::string_view target);
+
+// A running perch's alarms: its alarm file, the alarms not yet fired and the file's stamp as
+// last seen, so the file is read again only when another writer changed it. Poll thread only.
+class AlarmCache {
+ public:
+  // The cache of `perch_id`'s alarm file (pulses_dir()/<perch_id>.json). Throws ThreadStop when
+  // the pulses directory cannot be created.
+  explicit AlarmCache(std::string_view perch_id);
+
+  // The start-up scan: loads the file, fires every alarm already due and removes those from the
+  // file; the cache keeps what the file then holds.
+  void start_up();
+
+  // Reloads the cache when the file's stamp differs from the one last seen (trace lines say so).
+  void reload_if_changed();
+
+  // The earliest epoch still ahead of now, or nullopt.
+  std::optional<int64_t> next_epoch() const;
+
+  // Fires the due alarms and removes them from the file; our own rewrite does not count as a
+  // change. Returns the number fired.
+  std::size_t drain_due();
+
+  const std::vector<Alarm>& alarms() const { return alarms_; }
+
+ private:
+  std::string perch_id_;
+  std::filesystem::path file_;
+  std::vector<Alarm> alarms_;
+  std::optional<FileStamp> stamp_;
+};
 
 // "TIMED PULSE (target=" + target_text + "; fired=" + fired_text + "): " + message.
 std::string timed_pulse_body(const Alarm& alarm, std::string_view fired_text);

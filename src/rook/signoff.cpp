@@ -1,8 +1,7 @@
 #include "rook/signoff.h"
 
-#include <system_error>
-
 #include "common/deliver.h"
+#include "common/files.h"
 #include "common/markers.h"
 #include "common/platform.h"
 #include "common/rookery.h"
@@ -19,17 +18,15 @@ std::vector<std::pair<std::string, std::string>> find_signoff_documents(const fs
   const fs::path scan = cwd / ".claude";
   for (const char* kind : {"commune", "signoff"}) {
     const fs::path doc = scan / utf8_path(std::string(perch_id) + "-" + kind + ".md");
-    std::error_code ec;
-    if (!fs::exists(doc, ec)) continue;
+    if (!path_exists(doc)) continue;
     const fs::path reported = final_path(doc).value_or(doc);
     found.emplace_back(kind, normalize_path_text(path_text(reported)));
   }
   return found;
 }
 
-std::optional<PollEnding> signoff_scan(const fs::path& cwd, std::string_view perch_id,
-                                       PerchListener& listener, const fs::path& ready_file,
-                                       const fs::path& perch_dir) {
+SignoffOutcome signoff_scan(const fs::path& cwd, std::string_view perch_id, PerchListener& listener,
+                            const fs::path& ready_file, const fs::path& perch_dir) {
   const std::string id(perch_id);
   for (const auto& [kind, path] : find_signoff_documents(cwd, perch_id)) {
     try {
@@ -39,14 +36,13 @@ std::optional<PollEnding> signoff_scan(const fs::path& cwd, std::string_view per
     }
     if (kind == "signoff") {
       print_notice(ICON_END, "STOP:" + id + " (signoff dropped)");
-      std::error_code ec;
-      fs::remove(ready_file, ec);
+      remove_quietly(ready_file);
       listener.unregister();
       clear_perch_markers(perch_dir);
-      return PollEnding{PollEnd::signoff, 0};
+      return SignoffOutcome::signed_off;
     }
   }
-  return std::nullopt;
+  return SignoffOutcome::none;
 }
 
 }  // namespace kiv

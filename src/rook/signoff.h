@@ -3,14 +3,12 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/listener.h"
-#include "rook/poll.h"
 
 namespace kiv {
 
@@ -18,11 +16,15 @@ namespace kiv {
 std::vector<std::pair<std::string, std::string>> find_signoff_documents(
     const std::filesystem::path& cwd, std::string_view perch_id);
 
-// Reports each document to "<perch>-psyche"; on a signoff document prints STOP, cleans up and
-// returns the signoff ending (code 0). Returns nullopt otherwise. Poll thread only.
-std::optional<PollEnding> signoff_scan(const std::filesystem::path& cwd, std::string_view perch_id,
-                                       PerchListener& listener,
-                                       const std::filesystem::path& ready_file,
-                                       const std::filesystem::path& perch_dir);
+enum class SignoffOutcome {
+  none,        // no signoff document: the loop goes on
+  signed_off,  // STOP printed; the ready file, listener row and markers are gone
+};
+
+// Reports each document to "<perch>-psyche" (a failed delivery never stops the scan); on a
+// signoff document prints STOP and cleans the perch up. Poll thread only.
+SignoffOutcome signoff_scan(const std::filesystem::path& cwd, std::string_view perch_id,
+                            PerchListener& listener, const std::filesystem::path& ready_file,
+                            const std::filesystem::path& perch_dir);
 
 }  // namespace kiv
