@@ -16,15 +16,16 @@ namespace {
 
 using std::chrono::steady_clock;
 
-// Waits for the listener to close the connection after it has read the frame. True on an
-// orderly end of stream; false on a reset (the listener dropped the frame unread), an error or
-// the deadline.
-bool wait_for_close(ByteStream& s) {
+// After the frame and our end of the stream: an orderly end, or no answer in time, means the
+// listener has the frame; a reset means it dropped it unread.
+bool listener_took_it(const Socket& conn, std::chrono::milliseconds ack_wait) {
+  SocketStream s(conn, steady_clock::now() + ack_wait);
   char buf[256];
   for (;;) {
     IoResult r = s.read_some(buf, sizeof buf);
     if (r.kind == IoResult::kInterrupted) continue;
-    if (r.kind != IoResult::kOk) return false;
+    if (r.kind == IoResult::kTimedOut) return true;
+    if (r.kind == IoResult::kFailed) return false;
     if (r.bytes == 0) return true;
     // A listener sends nothing; stray bytes are skipped.
   }
@@ -32,14 +33,15 @@ bool wait_for_close(ByteStream& s) {
 
 // The direct route. True when the recipient's listener took the frame.
 bool send_direct(std::string_view recipient, std::string_view reply_to, std::string_view body,
-                 const std::filesystem::path& rookery) {
+                 const std::filesystem::path& rookery, std::chrono::milliseconds ack_wait) {
   auto address_text = lookup_address(recipient, rookery);
   if (!address_text) return false;
   auto address = parse_socket_address(*address_text);
   if (!address) return false;
 
   auto conn = connect_tcp(*address, CONNECT_TIMEOUT);
-  if (!conn) {
+  // A port that another user has taken over since the perch died is no listener of ours.
+  if (!conn || listener_owner(*conn) == PeerOwner::other_user) {
     auto pid = lookup_pid(recipient, rookery);
     if (pid && !is_process_alive(*pid)) {
       // Only while the row still names the dead process: a perch that registered again in
@@ -49,22 +51,30 @@ bool send_direct(std::string_view recipient, std::string_view reply_to, std::str
     return false;
   }
 
-  // One bound for the write and for the listener's close: the frame may sit in the listener's
-  // backlog until its poll loop gets round to it. The sender's end stays open until the
-  // listener closes, because the listener refuses a connection whose owner it cannot see.
-  // An unanswered connection is abandoned and the message spooled: its listener will find it
-  // orphaned and refuse it, so the message is not delivered twice.
+  // Until the whole frame is written, closing resets the connection, so a listener never takes
+  // a part of it; the message then goes to the spool.
+  set_abortive_close(*conn, true);
   SocketStream stream(*conn, steady_clock::now() + WRITE_TIMEOUT);
   if (!write_message(stream, reply_to, body)) return false;
-  return wait_for_close(stream);
+  set_abortive_close(*conn, false);
+  shutdown_send(*conn);
+  return listener_took_it(*conn, ack_wait);
 }
 
 }  // namespace
 
-void deliver(std::string_view recipient, std::string_view reply_to, std::string_view body) {
+Result<Delivery> deliver_checked(std::string_view recipient, std::string_view reply_to,
+                                 std::string_view body, std::chrono::milliseconds ack_wait) {
   const std::filesystem::path rookery = rookery_dir();
-  if (send_direct(recipient, reply_to, body, rookery)) return;
-  (void)enqueue_message(recipient, rookery, reply_to, body);
+  if (send_direct(recipient, reply_to, body, rookery, ack_wait)) return Delivery::direct;
+  if (Status stored = enqueue_message(recipient, rookery, reply_to, body); !stored) {
+    return stored.error();
+  }
+  return Delivery::spooled;
+}
+
+void deliver(std::string_view recipient, std::string_view reply_to, std::string_view body) {
+  (void)deliver_checked(recipient, reply_to, body);
 }
 
 }  // namespace kiv

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <string_view>
 
+#include "common/result.h"
+
 namespace kiv {
 
 // Longest wait for the connection to the recipient's listener.
@@ -12,9 +14,24 @@ constexpr std::chrono::seconds CONNECT_TIMEOUT{2};
 // Longest wait for the frame to be written once connected; after it the message is spooled.
 constexpr std::chrono::seconds WRITE_TIMEOUT{2};
 
-// Delivers `body` from `reply_to` (may be empty) to `recipient`. Reports nothing. A registry row
-// whose listener does not answer and whose process has died is removed on the way.
-// Throws ThreadStop only when the home directory cannot be resolved.
+// Longest wait, once the frame is written, for the listener to say it took it. A listener that
+// drops the frame unread (or dies first) resets the connection and the message is spooled; one
+// that ends the connection in order, or has not answered when the wait runs out, has it.
+constexpr std::chrono::milliseconds ACK_WAIT{1000};
+
+// The route a delivered message took.
+enum class Delivery { direct, spooled };
+
+// Delivers `body` from `reply_to` (may be empty) to `recipient`, waiting at most `ack_wait` for
+// the listener's answer. A registry row whose listener does not answer, or answers as another
+// user, and whose process has died is removed on the way. Returns the spool's error when the
+// message could be neither delivered nor stored. Throws ThreadStop only when the home directory
+// cannot be resolved. Any thread.
+Result<Delivery> deliver_checked(std::string_view recipient, std::string_view reply_to,
+                                 std::string_view body,
+                                 std::chrono::milliseconds ack_wait = ACK_WAIT);
+
+// deliver_checked, reporting nothing.
 void deliver(std::string_view recipient, std::string_view reply_to, std::string_view body);
 
 }  // namespace kiv

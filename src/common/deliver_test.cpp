@@ -83,17 +83,53 @@ TEST_F(DeliverTest, LiveListenerReceivesTheFrame) {
   EXPECT_TRUE(lookup_address("bob", rookery_dir()));
 }
 
-TEST_F(DeliverTest, ListenerThatNeverReceivesGetsItSpooledOnlyOnce) {
+// Once the listener has the whole frame it has the message: one that reads it late still gets it,
+// and the sender stores nothing.
+TEST_F(DeliverTest, ListenerThatReadsLateGetsItOnceAndNothingIsSpooled) {
   auto l = PerchListener::bind("bob", 500ms);
   ASSERT_TRUE(l.ok());
-  auto start = steady_clock::now();
-  deliver("bob", "alice", "while busy");
-  EXPECT_GE(steady_clock::now() - start, WRITE_TIMEOUT - 100ms);
-  auto rows = spooled("bob");
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].body, "while busy");
-  // The abandoned connection is still in the backlog; its frame must not arrive a second time.
-  EXPECT_EQ(l->receive(steady_clock::now() + 2s), std::nullopt);
+  auto route = deliver_checked("bob", "alice", "while busy", 200ms);
+  ASSERT_TRUE(route.ok()) << route.error().message;
+  EXPECT_EQ(*route, Delivery::direct);
+  EXPECT_TRUE(spooled("bob").empty());
+  EXPECT_EQ(l->receive(steady_clock::now() + 2s), "__REPLY_TO__:alice\nwhile busy\n");
+  EXPECT_EQ(l->receive(steady_clock::now() + 1s), std::nullopt);
+}
+
+// A sender learns its frame was taken only when the listener acknowledges it; a listener that
+// drops it (or dies) first resets the connection, and the sender stores the message instead.
+TEST_F(DeliverTest, TheSenderStoresWhatTheListenerDroppedAndOnlyThat) {
+  for (bool acknowledged : {true, false}) {
+    const std::string perch = acknowledged ? "acknowledged" : "dropped";
+    SCOPED_TRACE(perch);
+    auto l = PerchListener::bind(perch, 500ms);
+    ASSERT_TRUE(l.ok());
+    auto sent =
+        std::async(std::launch::async, [&] { return deliver_checked(perch, "", "m", 10s); });
+    std::vector<ReceivedFrame> frames;
+    for (auto until = steady_clock::now() + 10s; frames.empty() && steady_clock::now() < until;) {
+      frames = l->receive_all(steady_clock::now() + 1s);
+    }
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].payload, "m\n");
+    if (acknowledged) {
+      PerchListener::acknowledge(frames);
+    } else {
+      frames.clear();
+    }
+    auto route = sent.get();
+    ASSERT_TRUE(route.ok()) << route.error().message;
+    EXPECT_EQ(*route, acknowledged ? Delivery::direct : Delivery::spooled);
+    EXPECT_EQ(spooled(perch).size(), acknowledged ? 0u : 1u);
+  }
+}
+
+// When the message can be neither delivered nor stored, the caller is told why.
+TEST_F(DeliverTest, ASpoolThatCannotBeWrittenIsReported) {
+  std::filesystem::create_directories(rookery_dir() / "bob" / "spool.db");  // a directory
+  auto route = deliver_checked("bob", "alice", "nowhere to go");
+  ASSERT_FALSE(route.ok());
+  EXPECT_FALSE(route.error().message.empty());
 }
 
 TEST_F(DeliverTest, DeadListenersRowIsRemoved) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <climits>
 
-#include "common/protocol.h"
 #include "common/registry.h"
 #include "common/rookery.h"
 #include "common/types.h"
@@ -21,7 +20,18 @@ constexpr int LISTEN_BACKLOG = 128;
 // nothing does not turn away every local sender that is a moment slow to write.
 constexpr milliseconds MIN_FRAME_WAIT{100};
 
+// Bytes taken from one connection per read.
+constexpr std::size_t READ_CHUNK = 64 * 1024;
+
 Error with_prefix(const char* prefix, const Error& e) { return Error{e.code, prefix + e.message}; }
+
+// Whole milliseconds from `now` to `t`, rounded up so a wait never ends just short of `t`;
+// 0 when `t` has passed, at most INT_MAX.
+int ms_until(steady_clock::time_point t, steady_clock::time_point now) {
+  if (t <= now) return 0;
+  const auto ms = std::chrono::ceil<milliseconds>(t - now).count();
+  return static_cast<int>(std::min<int64_t>(ms, INT_MAX));
+}
 
 }  // namespace
 
@@ -53,7 +63,9 @@ PerchListener::PerchListener(PerchListener&& other) noexcept
       poll_interval_ms_(other.poll_interval_ms_),
       socket_(std::move(other.socket_)),
       address_(std::move(other.address_)),
-      released_(std::exchange(other.released_, true)) {}
+      released_(std::exchange(other.released_, true)),
+      pending_(std::move(other.pending_)),
+      ready_(std::move(other.ready_)) {}
 
 PerchListener& PerchListener::operator=(PerchListener&& other) noexcept {
   if (this != &other) {
@@ -65,6 +77,8 @@ PerchListener& PerchListener::operator=(PerchListener&& other) noexcept {
     socket_ = std::move(other.socket_);
     address_ = std::move(other.address_);
     released_ = std::exchange(other.released_, true);
+    pending_ = std::move(other.pending_);
+    ready_ = std::move(other.ready_);
   }
   return *this;
 }
@@ -78,28 +92,110 @@ void PerchListener::close_out() noexcept {
     unregister();
     mark_info_busy(info_path_);
   }
+  // Unacknowledged connections close with a reset: their senders store their messages.
+  pending_.clear();
+  ready_.clear();
   socket_ = Socket();
 }
 
 std::optional<std::string> PerchListener::receive(steady_clock::time_point deadline) {
-  const auto now = steady_clock::now();
-  const int64_t left =
-      deadline > now ? std::chrono::floor<milliseconds>(deadline - now).count() : 0;
-  const int wait = static_cast<int>(
-      std::max<int64_t>(std::min<int64_t>(std::min<int64_t>(left, INT_MAX), poll_interval_ms_), 0));
+  if (ready_.empty()) gather(deadline, nullptr);
+  if (ready_.empty()) return std::nullopt;
+  std::vector<ReceivedFrame> first;
+  first.push_back(std::move(ready_.front()));
+  ready_.pop_front();
+  acknowledge(first);
+  return std::move(first.front().payload);
+}
 
-  if (wait_readable(socket_, wait) != 1) return std::nullopt;
-  auto conn = accept_connection(socket_);
-  if (!conn) return std::nullopt;
-  // Loopback is open to every local user; only our own user's processes may talk to a perch.
-  if (!peer_is_same_user(*conn)) return std::nullopt;
+std::vector<ReceivedFrame> PerchListener::receive_all(steady_clock::time_point deadline,
+                                                      DirectoryWatch* watch) {
+  gather(deadline, watch);
+  std::vector<ReceivedFrame> out(std::make_move_iterator(ready_.begin()),
+                                 std::make_move_iterator(ready_.end()));
+  ready_.clear();
+  return out;
+}
 
-  // A sender that connects and then stalls must not hold the poll loop.
+void PerchListener::acknowledge(std::vector<ReceivedFrame>& frames) noexcept {
+  for (auto& f : frames) {
+    set_abortive_close(f.connection, false);
+    f.connection = Socket();
+  }
+}
+
+// Waits for the first complete frame (and takes every other one that is complete by then), a
+// change seen by `watch`, or the end of the wait: the poll interval, or the deadline if nearer.
+void PerchListener::gather(steady_clock::time_point deadline, DirectoryWatch* watch) {
+  const auto start = steady_clock::now();
+  const int wait_ms = std::max(0, std::min<int>(ms_until(deadline, start), poll_interval_ms_));
+  const auto until = start + milliseconds(wait_ms);
+  for (;;) {
+    auto now = steady_clock::now();
+    drop_expired(now);
+    int wait = ready_.empty() ? ms_until(until, now) : 0;
+    for (const auto& p : pending_) wait = std::min(wait, ms_until(p.deadline, now));
+
+    const bool listening = pending_.size() < MAX_PENDING_CONNECTIONS;
+    std::vector<const Socket*> sockets;
+    if (listening) sockets.push_back(&socket_);
+    for (const auto& p : pending_) sockets.push_back(&p.socket);
+    std::vector<bool> readable;
+    const int rc = wait_any_readable(sockets, readable, watch, wait);
+    if (rc < 0) return;  // a signal, most likely: the loop looks at its stop flag
+
+    const std::size_t first = listening ? 1 : 0;
+    const auto sockets_ready = std::count(readable.begin(), readable.end(), true);
+    std::vector<Pending> still;
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      if (!readable[first + i] || read_available(pending_[i]))
+        still.push_back(std::move(pending_[i]));
+    }
+    pending_ = std::move(still);
+    if (listening && readable[0]) accept_waiting();
+
+    if (!ready_.empty() || rc > sockets_ready) return;
+    if (steady_clock::now() >= until) return;
+  }
+}
+
+// Accepts every connection that is waiting, up to the bound, and reads what each has sent.
+void PerchListener::accept_waiting() {
   const milliseconds frame_wait = std::max(milliseconds(poll_interval_ms_), MIN_FRAME_WAIT);
-  SocketStream stream(*conn, steady_clock::now() + frame_wait);
-  auto payload = read_message(stream);
-  if (!payload) return std::nullopt;
-  return std::move(payload).value();
+  while (pending_.size() < MAX_PENDING_CONNECTIONS && wait_readable(socket_, 0) == 1) {
+    auto conn = accept_connection(socket_);
+    if (!conn) return;
+    // Loopback is open to every local user; only our own user's processes may talk to a perch.
+    // A sender that cannot be attributed any more (it wrote and closed) is served.
+    if (peer_owner(*conn) == PeerOwner::other_user) continue;
+    // Until the frame is acknowledged, dying or dropping it resets the connection.
+    set_abortive_close(*conn, true);
+    Pending p{std::move(conn).value(), FrameAssembler{}, steady_clock::now() + frame_wait};
+    if (read_available(p)) pending_.push_back(std::move(p));
+  }
+}
+
+bool PerchListener::read_available(Pending& p) {
+  char buf[READ_CHUNK];
+  for (;;) {
+    const std::size_t want = std::min(p.frame.wanted(), sizeof buf);
+    IoResult r = socket_recv(p.socket, buf, want, 0);
+    if (r.kind == IoResult::kTimedOut || r.kind == IoResult::kInterrupted) return true;
+    if (r.kind == IoResult::kFailed || r.bytes == 0) return false;  // reset, or ended early
+    switch (p.frame.feed(std::string_view(buf, r.bytes))) {
+      case FrameAssembler::State::incomplete:
+        continue;
+      case FrameAssembler::State::complete:
+        ready_.push_back(ReceivedFrame{p.frame.take_payload(), std::move(p.socket)});
+        return false;
+      case FrameAssembler::State::invalid:
+        return false;
+    }
+  }
+}
+
+void PerchListener::drop_expired(steady_clock::time_point now) {
+  std::erase_if(pending_, [&](const Pending& p) { return p.deadline <= now; });
 }
 
 void PerchListener::release() noexcept {

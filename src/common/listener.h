@@ -1,18 +1,36 @@
 // A perch's loopback listener: a TCP socket on 127.0.0.1, published in the registry, from which
-// the poll loop takes one frame per receive. Owned by the thread that runs the poll loop.
+// the poll loop takes the frames that senders deliver. Owned by the thread that runs the loop.
+//
+// The listener serves many connections at once, each with its own frame deadline, so a silent
+// or slow sender never delays another frame. A sender learns that its frame was taken only when
+// the listener acknowledges it by ending the connection in order; a connection dropped unread,
+// or left unacknowledged when the process dies, is reset, and the sender stores the message.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/platform.h"
+#include "common/protocol.h"
 #include "common/result.h"
 
 namespace kiv {
+
+// Connections served at once; more wait in the system's backlog (128) until one is done, and
+// past that a sender's connect times out and it stores its message in the spool.
+constexpr std::size_t MAX_PENDING_CONNECTIONS = 64;
+
+// A frame taken from a sender whose connection is held until it is acknowledged.
+struct ReceivedFrame {
+  std::string payload;
+  Socket connection;
+};
 
 class PerchListener {
  public:
@@ -27,26 +45,47 @@ class PerchListener {
   PerchListener(const PerchListener&) = delete;
   PerchListener& operator=(const PerchListener&) = delete;
   // Unless released or unregistered: removes the registry row and marks the record BUSY.
+  // Frames not yet acknowledged are dropped with a reset.
   ~PerchListener();
 
-  // Waits for one connection no longer than the poll interval and the time left to `deadline`,
-  // and returns its frame's payload. Frames from another user's process, bad or incomplete
-  // frames (a peer gets one poll interval from the accept to send its frame) yield nullopt.
+  // Waits no longer than the poll interval and the time left to `deadline` for a frame, and
+  // returns the first one, acknowledged. Frames from another user's process, bad or incomplete
+  // frames (a sender gets one poll interval from the accept, at least 100 ms) yield nothing.
   std::optional<std::string> receive(std::chrono::steady_clock::time_point deadline);
+
+  // Waits as receive does, and also ends as soon as `watch` (may be null) sees a change; returns
+  // every complete frame in arrival order, not yet acknowledged.
+  std::vector<ReceivedFrame> receive_all(std::chrono::steady_clock::time_point deadline,
+                                         DirectoryWatch* watch = nullptr);
+
+  // Tells each sender its frame was taken: an orderly end of its connection.
+  static void acknowledge(std::vector<ReceivedFrame>& frames) noexcept;
 
   // Removes the registry row and marks the info record BUSY.
   void release() noexcept;
   // Removes the registry row only.
   void unregister() noexcept;
   // Leaves the registry row and the info record as they are, for a wrapper that restarts the
-  // perch; destruction then only closes the socket.
+  // perch; destruction then only closes the sockets.
   void abandon() noexcept { released_ = true; }
 
   const SocketAddress& address() const { return address_; }
 
  private:
+  // A connection whose frame has not fully arrived.
+  struct Pending {
+    Socket socket;
+    FrameAssembler frame;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
   PerchListener() = default;
   void close_out() noexcept;
+  void gather(std::chrono::steady_clock::time_point deadline, DirectoryWatch* watch);
+  void accept_waiting();
+  // Reads what `p` has; false when the connection is done with (taken, refused or ended).
+  bool read_available(Pending& p);
+  void drop_expired(std::chrono::steady_clock::time_point now);
 
   std::string perch_id_;
   std::filesystem::path rookery_;
@@ -55,6 +94,8 @@ class PerchListener {
   Socket socket_;
   SocketAddress address_;
   bool released_ = false;
+  std::vector<Pending> pending_;
+  std::deque<ReceivedFrame> ready_;
 };
 
 }  // namespace kiv

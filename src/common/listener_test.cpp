@@ -125,6 +125,53 @@ TEST_F(ListenerTest, BadSendersYieldNothingAndTheNextFrameStillArrives) {
   EXPECT_EQ(l.receive(steady_clock::now() + 10s), "after close\n");
 }
 
+// A sender that writes its frame and closes at once cannot be attributed any more: it is served.
+TEST_F(ListenerTest, SendersThatWroteAndClosedAreServed) {
+  PerchListener l = bind("alpha", 300ms);
+  for (int i = 0; i < 5; ++i) {
+    Client c = Client::connect(l.address());
+    c.send_frame("", "gone " + std::to_string(i));
+  }
+  std::vector<std::string> got;
+  for (auto until = steady_clock::now() + 10s; got.size() < 5 && steady_clock::now() < until;) {
+    if (auto text = l.receive(steady_clock::now() + 1s)) got.push_back(*text);
+  }
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"gone 0\n", "gone 1\n", "gone 2\n", "gone 3\n", "gone 4\n"}));
+}
+
+// Each connection has its own frame deadline: silent senders hold up no one else.
+TEST_F(ListenerTest, SilentConnectionsDelayNoOtherFrame) {
+  PerchListener l = bind("alpha", 20s);
+  std::vector<Client> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(Client::connect(l.address()));
+  silent[1].send_raw(std::string("\x00\x00\x00\x09", 4) + "abc");  // and one that stalls
+  Client c = Client::connect(l.address());
+  c.send_frame("", "through");
+  auto start = steady_clock::now();
+  std::vector<ReceivedFrame> frames = l.receive_all(start + 60s);
+  EXPECT_LT(steady_clock::now() - start, 10s);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].payload, "through\n");
+}
+
+TEST_F(ListenerTest, FramesThatArriveTogetherAreTakenTogetherInArrivalOrder) {
+  PerchListener l = bind("alpha", 300ms);
+  std::vector<Client> senders;
+  for (int i = 0; i < 5; ++i) {
+    senders.push_back(Client::connect(l.address()));
+    senders.back().send_frame("s", "m" + std::to_string(i));
+  }
+  std::vector<std::string> got;
+  for (auto until = steady_clock::now() + 10s; got.size() < 5 && steady_clock::now() < until;) {
+    for (auto& f : l.receive_all(steady_clock::now() + 1s)) got.push_back(f.payload);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"__REPLY_TO__:s\nm0\n", "__REPLY_TO__:s\nm1\n",
+                                           "__REPLY_TO__:s\nm2\n", "__REPLY_TO__:s\nm3\n",
+                                           "__REPLY_TO__:s\nm4\n"}));
+  EXPECT_EQ(l.receive(steady_clock::now()), std::nullopt);
+}
+
 TEST_F(ListenerTest, ReleaseUnregisterAndDestruction) {
   const auto info_path = info("rel");
   {

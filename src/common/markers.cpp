@@ -86,6 +86,10 @@ void clear_stop_request(std::string_view perch_id, const fs::path& rookery) noex
   remove(marker_in(rookery, perch_id, STOP));
 }
 
+std::vector<std::string> stop_marker_names() {
+  return {std::string(READY_FILE), std::string(STOP)};
+}
+
 void write_status_file(std::string_view perch_id, uint32_t pid, std::string_view mode) noexcept {
   auto p = marker_path(perch_id, STATUS);
   if (!p) return;

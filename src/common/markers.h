@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace kiv {
 
@@ -21,6 +23,10 @@ void touch_has_messages(std::string_view perch_id) noexcept;
 // ".stop" in rookery/<perch_id>.
 bool stop_requested(std::string_view perch_id, const std::filesystem::path& rookery) noexcept;
 void clear_stop_request(std::string_view perch_id, const std::filesystem::path& rookery) noexcept;
+
+// The names in a perch directory whose appearance or removal ends a running loop: the ready
+// file and ".stop".
+std::vector<std::string> stop_marker_names();
 
 // Writes "STATUS:<perch_id> pid=<pid> mode=<mode>" into "status", no line end.
 void write_status_file(std::string_view perch_id, uint32_t pid, std::string_view mode) noexcept;

@@ -50,7 +50,8 @@ EnvPairs list_env();
 std::vector<std::string> utf8_arguments(int argc, char** argv);
 
 // Makes the C and C++ standard streams pass bytes unchanged ("\n" stays "\n": binary mode on
-// Windows, nothing to do on POSIX). For a program's entry.
+// Windows), and a write to a pipe whose reader has gone fail with an error instead of ending the
+// process (SIGPIPE ignored on POSIX). For a program's entry.
 void prepare_standard_streams();
 
 // The operating system's directory for temporary files.
@@ -133,6 +134,37 @@ class FileLock {
 // threads and processes). Returns an unheld FileLock when the file cannot be opened or locked.
 FileLock lock_file(const std::filesystem::path& lock_file);
 
+// Watches a few names in a few directories: creating, removing, renaming or writing one of them
+// counts as a change. Where the system offers no notification, add() fails and waits simply run
+// to their time-out. Movable, not copyable; one thread at a time.
+class DirectoryWatch {
+ public:
+  DirectoryWatch();
+  DirectoryWatch(DirectoryWatch&& other) noexcept;
+  DirectoryWatch& operator=(DirectoryWatch&& other) noexcept;
+  DirectoryWatch(const DirectoryWatch&) = delete;
+  DirectoryWatch& operator=(const DirectoryWatch&) = delete;
+  ~DirectoryWatch();
+
+  // Watches `names` (file names, no separators) in `dir`. False when it cannot be watched.
+  bool add(const std::filesystem::path& dir, std::vector<std::string> names);
+
+  // True when a watched name changed since the last call; reads every pending notification.
+  // Never waits.
+  bool take_change() noexcept;
+
+  // The handle a wait can include (-1 when nothing is watched).
+  std::intptr_t handle() const { return handle_; }
+
+ private:
+  struct Watched {
+    int id = -1;
+    std::vector<std::string> names;
+  };
+  std::intptr_t handle_ = -1;
+  std::vector<Watched> watched_;
+};
+
 // ---- Clocks and local time ---------------------------------------------------------------
 
 struct LocalTime {
@@ -192,15 +224,38 @@ Result<SocketAddress> local_address(const Socket& s);
 // Waits up to `timeout_ms` for `s` to become readable: 1 readable, 0 timed out, -1 failed.
 int wait_readable(const Socket& s, int timeout_ms);
 
+// Waits as wait_readable, on all of `sockets` at once and on `watch` (may be null): returns as
+// soon as one socket is readable or the watch saw a change, or `timeout_ms` passed. `readable`
+// gets one flag per socket. Returns the number of readable sockets plus one for a change, 0 on
+// time-out, -1 when the wait itself failed or was interrupted.
+int wait_any_readable(const std::vector<const Socket*>& sockets, std::vector<bool>& readable,
+                      DirectoryWatch* watch, int timeout_ms);
+
 // Accepts one pending connection (blocking).
 Result<Socket> accept_connection(const Socket& listener);
 
 // Connects to `addr`, waiting at most `timeout`; the socket returned is blocking.
 Result<Socket> connect_tcp(const SocketAddress& addr, std::chrono::milliseconds timeout);
 
-// True only when the peer of the accepted connection `s` is a process of the same user as this
-// process. False when that cannot be established.
-bool peer_is_same_user(const Socket& s);
+// Whose process holds the other end of a connection, as far as the system can tell.
+enum class PeerOwner {
+  same_user,   // a process of the user running this one
+  other_user,  // positively another user's
+  unknown,     // cannot be attributed (for example a sender that has already closed its end)
+};
+
+// The owner of the peer of the accepted connection `s`.
+PeerOwner peer_owner(const Socket& s);
+
+// The owner of the listening socket that the connected socket `s` reached.
+PeerOwner listener_owner(const Socket& s);
+
+// With `abortive` set, closing `s` resets the connection (linger zero) instead of ending it in
+// order, so a peer can tell "dropped unread" from "taken"; cleared, closing is orderly again.
+bool set_abortive_close(const Socket& s, bool abortive);
+
+// Ends the sending direction of `s`: the peer reads the end of the stream; receiving goes on.
+bool shutdown_send(const Socket& s);
 
 struct IoResult {
   enum Kind { kOk, kInterrupted, kTimedOut, kFailed };

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -76,7 +77,15 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }
 
-void prepare_standard_streams() {}
+void prepare_standard_streams() {
+  // A host that stops reading must not kill the loop mid-batch: the write fails instead, and the
+  // loop ends through its clean-up with the unprinted messages still in the spool.
+  struct sigaction sa;
+  ::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGPIPE, &sa, nullptr);
+}
 
 fs::path temp_dir() {
   std::error_code ec;
@@ -239,6 +248,64 @@ FileLock lock_file(const fs::path& lock_file) {
   return FileLock(fd);
 }
 
+DirectoryWatch::DirectoryWatch() = default;
+
+DirectoryWatch::DirectoryWatch(DirectoryWatch&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), watched_(std::move(other.watched_)) {}
+
+DirectoryWatch& DirectoryWatch::operator=(DirectoryWatch&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1) ::close(to_fd(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+    watched_ = std::move(other.watched_);
+  }
+  return *this;
+}
+
+DirectoryWatch::~DirectoryWatch() {
+  if (handle_ != -1) ::close(to_fd(handle_));
+}
+
+bool DirectoryWatch::add(const fs::path& dir, std::vector<std::string> names) {
+  if (handle_ == -1) {
+    int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return false;
+    handle_ = fd;
+  }
+  constexpr uint32_t EVENTS = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
+                              IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+  int id = ::inotify_add_watch(to_fd(handle_), dir.c_str(), EVENTS);
+  if (id < 0) return false;
+  watched_.push_back(Watched{id, std::move(names)});
+  return true;
+}
+
+bool DirectoryWatch::take_change() noexcept {
+  if (handle_ == -1) return false;
+  bool changed = false;
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(to_fd(handle_), buf, sizeof buf);
+    if (n <= 0) break;  // drained (EAGAIN) or failed
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      // The directory itself went away, or events were lost: count it as a change.
+      if ((e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_Q_OVERFLOW)) != 0) {
+        changed = true;
+        continue;
+      }
+      if (e->len == 0) continue;
+      const std::string_view name(e->name);
+      for (const Watched& w : watched_) {
+        if (w.id != e->wd) continue;
+        for (const auto& wanted : w.names) changed = changed || name == wanted;
+      }
+    }
+  }
+  return changed;
+}
+
 // ---- Clocks and local time ---------------------------------------------------------------
 
 std::optional<LocalTime> local_time(int64_t epoch_secs) {
@@ -355,6 +422,36 @@ Result<SocketAddress> local_address(const Socket& s) {
 
 int wait_readable(const Socket& s, int timeout_ms) {
   return wait_fd(to_fd(s.handle()), POLLIN, timeout_ms);
+}
+
+int wait_any_readable(const std::vector<const Socket*>& sockets, std::vector<bool>& readable,
+                      DirectoryWatch* watch, int timeout_ms) {
+  readable.assign(sockets.size(), false);
+  std::vector<pollfd> fds;
+  fds.reserve(sockets.size() + 1);
+  for (const Socket* s : sockets) fds.push_back(pollfd{to_fd(s->handle()), POLLIN, 0});
+  const bool watching = watch != nullptr && watch->handle() != -1;
+  if (watching) fds.push_back(pollfd{to_fd(watch->handle()), POLLIN, 0});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  int wait = timeout_ms;
+  for (;;) {
+    int rc = ::poll(fds.data(), fds.size(), wait);
+    if (rc <= 0) return rc;
+    int count = 0;
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+      readable[i] = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+      count += readable[i] ? 1 : 0;
+    }
+    if (watching && fds.back().revents != 0 && watch->take_change()) ++count;
+    if (count > 0) return count;
+    // Only notifications about other names: wait on for the time that is left.
+    if (timeout_ms >= 0) {
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return 0;
+      wait = static_cast<int>(left.count());
+    }
+  }
 }
 
 Result<Socket> accept_connection(const Socket& listener) {
@@ -514,27 +611,57 @@ std::optional<std::optional<SocketOwner>> diag_socket_owner(const sockaddr_stora
   return result;
 }
 
+PeerOwner owner_of(std::optional<uid_t> uid) {
+  if (!uid) return PeerOwner::unknown;
+  return *uid == ::geteuid() ? PeerOwner::same_user : PeerOwner::other_user;
+}
+
+// The owner of the socket whose own ends are `local` and `remote` (remote all zero: a listening
+// socket), asking sock_diag first and the /proc/net table when it cannot be asked.
+std::optional<uid_t> owner_of_socket(const sockaddr_storage& local,
+                                     const sockaddr_storage& remote) {
+  if (auto diag = diag_socket_owner(local, remote)) {
+    if (!*diag || !(*diag)->open) return std::nullopt;
+    return (*diag)->uid;
+  }
+  const char* table = local.ss_family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6";
+  return socket_owner(table, proc_net_text(local), proc_net_text(remote));
+}
+
 }  // namespace
 
-bool peer_is_same_user(const Socket& s) {
+PeerOwner peer_owner(const Socket& s) {
   sockaddr_storage peer{}, local{};
   socklen_t plen = sizeof peer, llen = sizeof local;
   int fd = to_fd(s.handle());
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) != 0 ||
       peer.ss_family != local.ss_family) {
-    return false;
+    return PeerOwner::unknown;
   }
   // The peer's own socket: its local end is our remote end.
-  if (auto diag = diag_socket_owner(peer, local)) {
-    return *diag && (*diag)->open && (*diag)->uid == ::geteuid();
-  }
-  std::string peer_end = proc_net_text(peer);
-  std::string our_end = proc_net_text(local);
-  const char* table = peer.ss_family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6";
-  auto owner = socket_owner(table, peer_end, our_end);
-  return owner && *owner == ::geteuid();
+  return owner_of(owner_of_socket(peer, local));
 }
+
+PeerOwner listener_owner(const Socket& s) {
+  sockaddr_storage peer{};
+  socklen_t plen = sizeof peer;
+  if (::getpeername(to_fd(s.handle()), reinterpret_cast<sockaddr*>(&peer), &plen) != 0) {
+    return PeerOwner::unknown;
+  }
+  // The listening socket, alive for as long as its perch listens; the connection's own socket
+  // on that side may still wait in the accept queue, owned by no one yet.
+  sockaddr_storage any{};
+  any.ss_family = peer.ss_family;
+  return owner_of(owner_of_socket(peer, any));
+}
+
+bool set_abortive_close(const Socket& s, bool abortive) {
+  linger l{abortive ? 1 : 0, 0};
+  return ::setsockopt(to_fd(s.handle()), SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0;
+}
+
+bool shutdown_send(const Socket& s) { return ::shutdown(to_fd(s.handle()), SHUT_WR) == 0; }
 
 IoResult socket_send(const Socket& s, const char* data, std::size_t size, int timeout_ms) {
   int fd = to_fd(s.handle());

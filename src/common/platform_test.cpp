@@ -164,7 +164,8 @@ TEST(PlatformSocketTest, LoopbackConnectionMovesBytesAndKnowsItsPeer) {
   // Checked once the peer has written, as the listener meets its senders (wine names the
   // owner of a loopback connection only from then on).
   EXPECT_EQ(wait_readable(server.value(), 5000), 1);
-  EXPECT_TRUE(peer_is_same_user(server.value()));
+  EXPECT_EQ(peer_owner(server.value()), PeerOwner::same_user);
+  EXPECT_NE(listener_owner(client.value()), PeerOwner::other_user);
   auto got = socket_recv(server.value(), buf, sizeof buf, 5000);
   ASSERT_EQ(got.kind, IoResult::kOk);
   EXPECT_EQ(std::string(buf, got.bytes), "hello");

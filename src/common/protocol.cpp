@@ -17,6 +17,11 @@ Error too_large(uint64_t n) {
   return Error{0, "Message too large: " + std::to_string(n) + " bytes"};
 }
 
+uint32_t decode_length(const unsigned char* prefix) {
+  return (uint32_t{prefix[0]} << 24) | (uint32_t{prefix[1]} << 16) | (uint32_t{prefix[2]} << 8) |
+         uint32_t{prefix[3]};
+}
+
 IoResult timed_out() {
   IoResult r;
   r.kind = IoResult::kTimedOut;
@@ -115,11 +120,47 @@ Status write_message(ByteStream& s, std::string_view reply_to, std::string_view 
   return Ok{};  // a socket has nothing to flush
 }
 
+std::size_t FrameAssembler::wanted() const {
+  if (state_ != State::incomplete) return 0;
+  if (prefix_got_ < 4) return 4 - prefix_got_;
+  return length_ - payload_.size();
+}
+
+FrameAssembler::State FrameAssembler::feed(std::string_view bytes) {
+  while (state_ == State::incomplete && !bytes.empty()) {
+    if (prefix_got_ < 4) {
+      const std::size_t n = std::min(bytes.size(), 4 - prefix_got_);
+      std::copy_n(bytes.data(), n, prefix_ + prefix_got_);
+      prefix_got_ += n;
+      bytes.remove_prefix(n);
+      if (prefix_got_ < 4) break;
+      length_ = decode_length(prefix_);
+      if (length_ > MAX_MESSAGE_BYTES) {
+        error_ = too_large(length_);
+        state_ = State::invalid;
+        break;
+      }
+    } else {
+      const std::size_t n = std::min<std::size_t>(bytes.size(), wanted());
+      payload_.append(bytes.data(), n);
+      bytes.remove_prefix(n);
+    }
+    if (prefix_got_ == 4 && payload_.size() == length_) {
+      if (std::string fault = utf8_error_text(payload_); !fault.empty()) {
+        error_ = Error{0, fault};
+        state_ = State::invalid;
+      } else {
+        state_ = State::complete;
+      }
+    }
+  }
+  return state_;
+}
+
 Result<std::string> read_message(ByteStream& s) {
   unsigned char prefix[4];
   if (auto st = read_exact(s, reinterpret_cast<char*>(prefix), 4); !st) return st.error();
-  const uint32_t n = (uint32_t{prefix[0]} << 24) | (uint32_t{prefix[1]} << 16) |
-                     (uint32_t{prefix[2]} << 8) | uint32_t{prefix[3]};
+  const uint32_t n = decode_length(prefix);
   if (n > MAX_MESSAGE_BYTES) return too_large(n);
   std::string payload(n, '\0');
   if (auto st = read_exact(s, payload.data(), payload.size()); !st) return st.error();

@@ -55,6 +55,35 @@ Status read_exact(ByteStream& s, char* data, std::size_t size);
 // payload whose length does not fit 32 bits is refused with "Message too large: N bytes".
 Status write_message(ByteStream& s, std::string_view reply_to, std::string_view body);
 
+// Builds one frame from bytes as they arrive, for a reader that serves many connections and
+// cannot wait on any one of them. Applies the same limits as read_message.
+class FrameAssembler {
+ public:
+  enum class State { incomplete, complete, invalid };
+
+  // How many more bytes the frame needs; a reader asks for no more, so a sender's later bytes
+  // are never taken for this frame.
+  std::size_t wanted() const;
+
+  // Takes bytes (at most wanted() of them) and tells where the frame stands. Once complete the
+  // payload is checked as UTF-8; a refused length or bad text makes the frame invalid.
+  State feed(std::string_view bytes);
+
+  State state() const { return state_; }
+  // The payload of a complete frame (moved out).
+  std::string take_payload() { return std::move(payload_); }
+  // Why the frame is invalid.
+  const Error& error() const { return error_; }
+
+ private:
+  State state_ = State::incomplete;
+  unsigned char prefix_[4] = {};
+  std::size_t prefix_got_ = 0;
+  uint32_t length_ = 0;
+  std::string payload_;
+  Error error_;
+};
+
 // Reads one frame and returns its payload. Fails with "Message too large: N bytes" for a length
 // above MAX_MESSAGE_BYTES (nothing more is read), or with the decoder's text for invalid UTF-8.
 Result<std::string> read_message(ByteStream& s);

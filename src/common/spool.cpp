@@ -45,6 +45,9 @@ constexpr std::string_view SELECT_ALL =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
 constexpr std::string_view SELECT_ROWS =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+constexpr std::string_view SELECT_READY_ROWS =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 "
+    "ORDER BY id ASC";
 constexpr std::string_view MARK = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 constexpr std::string_view COUNT =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 OR "
@@ -65,19 +68,58 @@ Result<std::vector<Row>> select_rows(Database& db, std::string_view sql, Read re
   return rows;
 }
 
-struct Pending {
+struct Row {
   int64_t id = 0;
   SpoolMessage message;
 };
 
-Pending read_pending(const Statement& s, bool with_created_at) {
-  Pending p;
+Row read_pending(const Statement& s, bool with_created_at) {
+  Row p;
   p.id = s.column_int64(0);
   p.message.id = p.id;
   p.message.sender = s.column_text(1);
   p.message.body = s.column_text(2);
   if (with_created_at) p.message.created_at = s.column_int64(3);
   return p;
+}
+
+// Runs `body` inside one write transaction: committed when it succeeds, rolled back otherwise.
+template <typename T, typename Body>
+Result<T> in_transaction(Database& db, Body body) {
+  if (Status s = db.exec("BEGIN IMMEDIATE"); !s) return s.error();
+  Result<T> out = body();
+  if (!out) {
+    (void)db.exec("ROLLBACK");
+    return out;
+  }
+  if (Status s = db.exec("COMMIT"); !s) {
+    (void)db.exec("ROLLBACK");
+    return s.error();
+  }
+  return out;
+}
+
+Result<std::vector<SpoolMessage>> select_pending(Database& db, std::string_view select,
+                                                 bool with_created_at) {
+  if (Status s = expire_messages(db); !s) return s.error();
+  Result<std::vector<Row>> rows = select_rows<Row>(
+      db, select, [&](const Statement& s) { return read_pending(s, with_created_at); });
+  if (!rows) return rows.error();
+  std::vector<SpoolMessage> out;
+  out.reserve(rows->size());
+  for (Row& p : *rows) out.push_back(std::move(p.message));
+  return out;
+}
+
+Status mark_rows(Database& db, const std::vector<int64_t>& ids) {
+  Result<Statement> mark = db.prepare(MARK);
+  if (!mark) return mark.error();
+  for (int64_t id : ids) {
+    if (Status s = mark->reset(); !s) return s;
+    if (Status s = mark->bind(1, id); !s) return s;
+    if (Result<bool> r = mark->step(); !r) return r.error();
+  }
+  return Ok{};
 }
 
 // Expires, selects and marks inside one write transaction, so that two drains never hand out
@@ -87,45 +129,14 @@ Result<std::vector<SpoolMessage>> drain(std::string_view perch_id,
                                         bool with_created_at) {
   Result<Database> db = open_spool(perch_id, base);
   if (!db) return db.error();
-  if (Status s = db->exec("BEGIN IMMEDIATE"); !s) return s.error();
-
-  auto body = [&]() -> Result<std::vector<SpoolMessage>> {
-    if (Status s = expire_messages(*db); !s) return s.error();
-    Result<std::vector<Pending>> rows = select_rows<Pending>(
-        *db, select, [&](const Statement& s) { return read_pending(s, with_created_at); });
-    if (!rows) return rows.error();
-    Result<Statement> mark = db->prepare(MARK);
-    if (!mark) return mark.error();
-    std::vector<SpoolMessage> out;
-    out.reserve(rows->size());
-    for (Pending& p : *rows) {
-      if (Status s = mark->reset(); !s) return s.error();
-      if (Status s = mark->bind(1, p.id); !s) return s.error();
-      if (Result<bool> r = mark->step(); !r) return r.error();
-      out.push_back(std::move(p.message));
-    }
-    return out;
-  };
-
-  Result<std::vector<SpoolMessage>> out = body();
-  if (!out) {
-    (void)db->exec("ROLLBACK");
-    return out;
-  }
-  if (Status s = db->exec("COMMIT"); !s) {
-    (void)db->exec("ROLLBACK");
-    return s.error();
-  }
-  return out;
-}
-
-std::string reply_form(const SpoolMessage& m) {
-  if (m.sender.empty()) return m.body;
-  std::string text = "__REPLY_TO__:";
-  text += m.sender;
-  text += "\n";
-  text += m.body;
-  return text;
+  return in_transaction<std::vector<SpoolMessage>>(*db, [&]() -> Result<std::vector<SpoolMessage>> {
+    auto rows = select_pending(*db, select, with_created_at);
+    if (!rows) return rows;
+    std::vector<int64_t> ids;
+    for (const SpoolMessage& m : *rows) ids.push_back(m.id);
+    if (Status s = mark_rows(*db, ids); !s) return s.error();
+    return rows;
+  });
 }
 
 Result<std::vector<std::string>> drain_texts(std::string_view perch_id,
@@ -178,21 +189,60 @@ Status expire_messages(Database& db) {
 
 Status enqueue_message(std::string_view perch_id, const std::filesystem::path& base,
                        std::string_view sender, std::string_view body) {
+  return enqueue_messages(perch_id, base, {NewMessage{std::string(sender), std::string(body)}});
+}
+
+Status enqueue_messages(std::string_view perch_id, const std::filesystem::path& base,
+                        const std::vector<NewMessage>& messages) {
   {
     Result<Database> db = open_spool(perch_id, base);
     if (!db) return db.error();
     const int64_t now = spool_now_secs();
-    Result<Statement> stmt = db->prepare(INSERT);
-    if (!stmt) return stmt.error();
-    if (Status s = stmt->bind(1, sender); !s) return s;
-    if (Status s = stmt->bind(2, body); !s) return s;
-    if (Status s = stmt->bind(3, now); !s) return s;
-    if (Status s = stmt->bind(4, int64_t{0}); !s) return s;
-    if (Result<bool> r = stmt->step(); !r) return r.error();
+    Status stored = in_transaction<Ok>(*db, [&]() -> Status {
+      Result<Statement> stmt = db->prepare(INSERT);
+      if (!stmt) return stmt.error();
+      for (const NewMessage& m : messages) {
+        if (Status s = stmt->reset(); !s) return s;
+        if (Status s = stmt->bind(1, m.sender); !s) return s;
+        if (Status s = stmt->bind(2, m.body); !s) return s;
+        if (Status s = stmt->bind(3, now); !s) return s;
+        if (Status s = stmt->bind(4, int64_t{0}); !s) return s;
+        if (Result<bool> r = stmt->step(); !r) return r.error();
+      }
+      return Ok{};
+    });
+    if (!stored) return stored;
   }
-  // After the row is committed, so that a reader woken by the marker finds it.
+  // After the rows are committed, so that a reader woken by the marker finds them.
   touch_has_messages(perch_id);
   return Ok{};
+}
+
+Result<std::vector<SpoolMessage>> pending_messages(std::string_view perch_id,
+                                                   const std::filesystem::path& base,
+                                                   Pending which) {
+  Result<Database> db = open_spool(perch_id, base);
+  if (!db) return db.error();
+  const std::string_view select = which == Pending::ready ? SELECT_READY_ROWS : SELECT_ROWS;
+  return in_transaction<std::vector<SpoolMessage>>(
+      *db, [&] { return select_pending(*db, select, true); });
+}
+
+Status mark_delivered(std::string_view perch_id, const std::filesystem::path& base,
+                      const std::vector<int64_t>& ids) {
+  if (ids.empty()) return Ok{};
+  Result<Database> db = open_spool(perch_id, base);
+  if (!db) return db.error();
+  return in_transaction<Ok>(*db, [&] { return mark_rows(*db, ids); });
+}
+
+std::string reply_form(const SpoolMessage& m) {
+  if (m.sender.empty()) return m.body;
+  std::string text = "__REPLY_TO__:";
+  text += m.sender;
+  text += "\n";
+  text += m.body;
+  return text;
 }
 
 Result<std::vector<std::string>> drain_ready_messages(std::string_view perch_id,
@@ -234,14 +284,7 @@ Result<std::vector<SpoolMessage>> peek_messages(std::string_view perch_id,
                                                 const std::filesystem::path& base) {
   Result<Database> db = open_spool(perch_id, base);
   if (!db) return db.error();
-  if (Status s = expire_messages(*db); !s) return s.error();
-  Result<std::vector<Pending>> rows = select_rows<Pending>(
-      *db, SELECT_ROWS, [](const Statement& s) { return read_pending(s, true); });
-  if (!rows) return rows.error();
-  std::vector<SpoolMessage> out;
-  out.reserve(rows->size());
-  for (Pending& p : *rows) out.push_back(std::move(p.message));
-  return out;
+  return select_pending(*db, SELECT_ROWS, true);
 }
 
 SpoolStamp spool_stamp(std::string_view perch_id, const std::filesystem::path& base) noexcept {

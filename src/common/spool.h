@@ -32,6 +32,12 @@ struct SpoolRow {
   int64_t created_at = 0;
 };
 
+// A message to store: its sender (empty: none) and its body.
+struct NewMessage {
+  std::string sender;
+  std::string body;
+};
+
 constexpr int SPOOL_BUSY_TIMEOUT_MS = 5000;
 
 // Opens base/<perch_id>/spool.db (creating the directory and the table when missing) and runs
@@ -44,6 +50,27 @@ Status expire_messages(Database& db);
 // Stores one message; touches the perch's ".has-messages" only after the row is stored.
 Status enqueue_message(std::string_view perch_id, const std::filesystem::path& base,
                        std::string_view sender, std::string_view body);
+
+// Stores the messages in one transaction, in order (all or none); touches ".has-messages" once
+// after they are stored.
+Status enqueue_messages(std::string_view perch_id, const std::filesystem::path& base,
+                        const std::vector<NewMessage>& messages);
+
+// Which undelivered messages pending_messages returns.
+enum class Pending { ready, all };  // ready: not deferred either
+
+// Undelivered messages in id order (with created_at), marking nothing, so a caller can hand
+// them on first and mark them after. Expires first.
+Result<std::vector<SpoolMessage>> pending_messages(std::string_view perch_id,
+                                                   const std::filesystem::path& base,
+                                                   Pending which);
+
+// Marks the rows delivered, in one transaction.
+Status mark_delivered(std::string_view perch_id, const std::filesystem::path& base,
+                      const std::vector<int64_t>& ids);
+
+// The text of a message in reply-to form: the bare body without a sender.
+std::string reply_form(const SpoolMessage& m);
 
 // Undelivered, non-deferred messages in id order, marked delivered, as texts in reply-to form
 // ("__REPLY_TO__:" + sender + "\n" + body, or the bare body without a sender). Expires first.

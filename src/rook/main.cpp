@@ -1,7 +1,9 @@
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "common/platform.h"
+#include "common/trace.h"
 #include "rook/cli.h"
 
 int main(int argc, char** argv) {
@@ -10,5 +12,13 @@ int main(int argc, char** argv) {
   std::vector<char*> pointers;
   for (auto& a : args) pointers.push_back(a.data());
   pointers.push_back(nullptr);
-  return kiv::rook_main(static_cast<int>(args.size()), pointers.data());
+  // Nothing may leave the program unreported: every failure is one line and exit 1.
+  try {
+    return kiv::rook_main(static_cast<int>(args.size()), pointers.data());
+  } catch (const std::exception& e) {
+    kiv::write_err_line(std::string("rook: ") + e.what() + "\n");
+  } catch (...) {
+    kiv::write_err_line("rook: unexpected failure\n");
+  }
+  return 1;
 }

@@ -104,6 +104,7 @@ class AlarmCache {
   std::size_t drain_due();
 
   const std::vector<Alarm>& alarms() const { return alarms_; }
+  const std::filesystem::path& file() const { return file_; }
 
  private:
   std::string perch_id_;

@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "common/deliver.h"
 #include "common/files.h"
 #include "common/listener.h"
 #include "common/markers.h"
@@ -32,6 +33,7 @@ int exit_code_for(PollEnd kind, int child_code) {
     case PollEnd::duplicate:
     case PollEnd::bind_failed:
     case PollEnd::handoff_failed:
+    case PollEnd::output_failed:
       return 1;
     case PollEnd::handoff_deferred:
       return 2;
@@ -52,6 +54,9 @@ namespace {
 
 constexpr std::string_view VERSION_TAG = " (kiv v1.10.5)";
 constexpr std::chrono::seconds SPOOL_RECHECK{5};
+// Event blocks are written in pieces of about this size; the messages of a piece are marked
+// delivered (or acknowledged to their senders) once it is written.
+constexpr std::size_t PRINT_CHUNK = 1 << 20;
 
 using Step = std::optional<PollEnding>;
 
@@ -64,13 +69,6 @@ std::optional<fs::path> current_dir() {
   fs::path p = fs::current_path(ec);
   if (ec) return std::nullopt;
   return p;
-}
-
-std::vector<SenderBody> split_all(const std::vector<std::string>& texts) {
-  std::vector<SenderBody> out;
-  out.reserve(texts.size());
-  for (const auto& text : texts) out.push_back(split_reply_to(text));
-  return out;
 }
 
 // Adds `secs` to `t`, or nullopt when the sum does not fit the clock.
@@ -86,6 +84,24 @@ std::string clock_text(Clock::time_point t) {
          "ns";
 }
 
+// Milliseconds from the system clock's now to the start of `epoch`'s second, 0 when it has
+// begun, saturating for epochs too far away to matter.
+int64_t ms_until_epoch(int64_t epoch) {
+  constexpr int64_t FAR = int64_t{1} << 40;  // about 35 years, in milliseconds
+  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  if (epoch >= FAR / 1000 + now_ms / 1000) return FAR;
+  return std::max<int64_t>(epoch * 1000 - now_ms, 0);
+}
+
+// A batch printed in one go: what was queued, marked delivered once printed, then what just
+// arrived, acknowledged to its senders once printed.
+struct Batch {
+  std::vector<SpoolMessage> queued;
+  std::vector<ReceivedFrame> arrived;
+};
+
 // Everything the loop keeps between iterations.
 struct Loop {
   const PollOptions& o;
@@ -96,13 +112,17 @@ struct Loop {
   std::shared_ptr<std::atomic<bool>> stop;
   PerchListener& listener;
   AlarmCache alarms;
+  DirectoryWatch watch = {};
   std::optional<Clock::time_point> pulse_deadline = {};
   std::optional<Clock::time_point> spool_deadline = {};
   std::optional<fs::path> cwd = {};
-  // The spool as it was before the last drain that found nothing, and when that drain ran:
-  // while it is unchanged another drain would find nothing either.
-  std::optional<SpoolStamp> quiet_spool = {};
-  Clock::time_point quiet_since = {};
+  // The spool as it was before the last look that found nothing of a kind, and when that look
+  // ran: while it is unchanged another look would find nothing either.
+  struct Quiet {
+    std::optional<SpoolStamp> stamp;
+    Clock::time_point since;
+  };
+  Quiet quiet[2] = {};
 
   Step iterate();
 
@@ -116,9 +136,13 @@ struct Loop {
   void drain_alarms();           // 10
   Step deliver_idle();           // 11
 
-  Step deliver_batch(const std::vector<SenderBody>& batch);
-  Clock::time_point wait_deadline(std::optional<int64_t> next_epoch, Clock::time_point now) const;
-  Result<std::vector<std::string>> drain_ready_if_changed();
+  void watch_files();
+  Step store_arrived(std::vector<ReceivedFrame>& frames);
+  Step deliver_batch(Batch& batch);
+  Step print_batch(Batch& batch);
+  Step output_lost(std::vector<ReceivedFrame>& unprinted, const std::string& reason);
+  Clock::time_point wait_deadline(Clock::time_point now) const;
+  Result<std::vector<SpoolMessage>> queued_if_changed(Pending which);
   PollEnding terminate(PollEnd kind);
   PollEnding end_once();
 };
@@ -135,9 +159,20 @@ Step Loop::iterate() {
   return deliver_idle();
 }
 
+// The wait also ends when the alarm file, the ready file or ".stop" changes, where the system
+// can tell; elsewhere the interval bounds how late such a change is seen.
+void Loop::watch_files() {
+  watch.add(perch, stop_marker_names());
+  watch.add(alarms.file().parent_path(), {path_text(alarms.file().filename())});
+}
+
 Step Loop::scan_signoff() {
   if (!cwd) return std::nullopt;
-  if (signoff_scan(*cwd, id, listener, ready, perch) == SignoffOutcome::none) return std::nullopt;
+  const auto ack_wait =
+      std::min<std::chrono::milliseconds>(ACK_WAIT, std::chrono::milliseconds(o.interval_ms));
+  if (signoff_scan(*cwd, id, listener, ready, perch, ack_wait) == SignoffOutcome::none) {
+    return std::nullopt;
+  }
   return ending(PollEnd::signoff);
 }
 
@@ -165,9 +200,10 @@ Step Loop::check_spool_deadline() {
   }
   if (Clock::now() < *spool_deadline) return std::nullopt;
   print_notice(ICON_PROGRESS, "TIMEOUT:" + id + " (5m spool timeout, delivering)");
-  auto texts = drain_all_messages(id, rookery);
-  if (texts) return deliver_batch(split_all(*texts));
-  if (o.once) return deliver_batch({});
+  Batch batch;
+  auto queued = pending_messages(id, rookery, Pending::all);
+  if (queued) batch.queued = std::move(*queued);
+  if (queued || o.once) return deliver_batch(batch);
   spool_deadline.reset();
   return std::nullopt;
 }
@@ -201,27 +237,42 @@ Step Loop::check_handoff() {
   return std::nullopt;
 }
 
-// A direct message is printed at once, after what is queued, while the host is idle; otherwise
-// it is spooled and the spool deadline starts.
+// Direct messages are printed at once, after what is queued, while the host is idle; otherwise
+// they are spooled and the spool deadline starts.
 Step Loop::wait_for_message() {
   const auto next = alarms.next_epoch();
   const auto now = Clock::now();
-  const auto deadline = wait_deadline(next, now);
+  const auto deadline = wait_deadline(now);
   if (trace_enabled()) {
     trace_line("[POLL-DEBUG] deadline: next_epoch=" +
                (next ? "Some(" + std::to_string(*next) + ")" : std::string("None")) +
                ", now=" + clock_text(now));
   }
-  auto text = listener.receive(deadline);
-  if (!text) return std::nullopt;
-  SenderBody arrived = split_reply_to(*text);
-  if (idle_ready_exists(id)) {
-    auto queued = drain_all_messages(id, rookery);
-    std::vector<SenderBody> batch = queued ? split_all(*queued) : std::vector<SenderBody>{};
-    batch.push_back(std::move(arrived));
-    return deliver_batch(batch);
+  std::vector<ReceivedFrame> frames = listener.receive_all(deadline, &watch);
+  if (frames.empty()) return std::nullopt;
+  if (!idle_ready_exists(id)) return store_arrived(frames);
+  Batch batch;
+  if (auto queued = queued_if_changed(Pending::all)) batch.queued = std::move(*queued);
+  batch.arrived = std::move(frames);
+  return deliver_batch(batch);
+}
+
+Step Loop::store_arrived(std::vector<ReceivedFrame>& frames) {
+  std::vector<NewMessage> messages;
+  for (const auto& f : frames) {
+    SenderBody m = split_reply_to(f.payload);
+    messages.push_back(NewMessage{std::move(m.sender), std::move(m.body)});
   }
-  (void)enqueue_message(id, rookery, arrived.sender, arrived.body);
+  Status stored = enqueue_messages(id, rookery, messages);
+  if (!stored) {
+    // Nothing is dropped: what cannot be kept for later is printed now.
+    print_warning("Failed to store a message for " + id +
+                  ", printing it now: " + stored.error().message);
+    Batch batch;
+    batch.arrived = std::move(frames);
+    return print_batch(batch);
+  }
+  PerchListener::acknowledge(frames);
   if (!spool_deadline) {
     spool_deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(o.spool_timeout);
   }
@@ -229,6 +280,8 @@ Step Loop::wait_for_message() {
 }
 
 void Loop::drain_alarms() {
+  // An alarm written while the loop waited fires now rather than one wait later.
+  alarms.reload_if_changed();
   trace_line("[POLL-DEBUG] calling drain_due_into_cache with " +
              std::to_string(alarms.alarms().size()) + " entries");
   alarms.drain_due();
@@ -236,53 +289,112 @@ void Loop::drain_alarms() {
 
 Step Loop::deliver_idle() {
   if (!idle_ready_exists(id)) return std::nullopt;
-  auto texts = drain_ready_if_changed();
-  if (!texts) return std::nullopt;
-  if (texts->empty()) {
+  auto queued = queued_if_changed(Pending::ready);
+  if (!queued) return std::nullopt;
+  if (queued->empty()) {
     spool_deadline.reset();
     return std::nullopt;
   }
-  return deliver_batch(split_all(*texts));
+  Batch batch{std::move(*queued), {}};
+  return deliver_batch(batch);
 }
 
 // The idle-marker handshake: the marker is away while a batch is printed and back after it,
 // unless a `once` loop ends with this batch.
-Step Loop::deliver_batch(const std::vector<SenderBody>& batch) {
+Step Loop::deliver_batch(Batch& batch) {
   clear_idle_ready(id);
-  for (const auto& m : batch) render_event(id, m.sender, m.body);
+  if (auto end = print_batch(batch)) return end;
   if (o.once) return end_once();
   spool_deadline.reset();
   touch_idle_ready(id);
   return std::nullopt;
 }
 
-// One interval at most, and never past the start of the next alarm's second.
-Clock::time_point Loop::wait_deadline(std::optional<int64_t> next_epoch,
-                                      Clock::time_point now) const {
-  auto deadline = now + std::chrono::milliseconds(o.interval_ms);
-  if (next_epoch) {
-    const int64_t ahead = std::max<int64_t>(*next_epoch - alarm_now_secs(), 0);
-    deadline = std::min(deadline, now + std::chrono::seconds(ahead));
+// A message is marked delivered, or its sender told, only once its event block is written: a
+// crash in between may show it twice after a restart, never lose it.
+Step Loop::print_batch(Batch& batch) {
+  std::string out;
+  std::vector<int64_t> printed_rows;
+  std::vector<ReceivedFrame> printed_frames;
+  std::string failure;
+  auto flush = [&] {
+    try {
+      write_stdout(out);
+    } catch (const std::exception& e) {
+      failure = e.what();
+      return false;
+    }
+    out.clear();
+    (void)mark_delivered(id, rookery, printed_rows);
+    printed_rows.clear();
+    PerchListener::acknowledge(printed_frames);
+    printed_frames.clear();
+    return true;
+  };
+  for (const SpoolMessage& m : batch.queued) {
+    SenderBody text = split_reply_to(reply_form(m));
+    out += event_block(id, text.sender, text.body);
+    printed_rows.push_back(m.id);
+    if (out.size() >= PRINT_CHUNK && !flush()) return output_lost(batch.arrived, failure);
   }
-  return deadline;
+  for (std::size_t i = 0; i < batch.arrived.size(); ++i) {
+    SenderBody text = split_reply_to(batch.arrived[i].payload);
+    out += event_block(id, text.sender, text.body);
+    printed_frames.push_back(std::move(batch.arrived[i]));
+    if (out.size() < PRINT_CHUNK && i + 1 < batch.arrived.size()) continue;
+    if (!flush()) {
+      std::vector<ReceivedFrame> unprinted = std::move(printed_frames);
+      for (std::size_t j = i + 1; j < batch.arrived.size(); ++j) {
+        unprinted.push_back(std::move(batch.arrived[j]));
+      }
+      return output_lost(unprinted, failure);
+    }
+  }
+  if (!out.empty() && !flush()) return output_lost(batch.arrived, failure);
+  return std::nullopt;
 }
 
-Result<std::vector<std::string>> Loop::drain_ready_if_changed() {
+// Standard output is gone: what arrived and was not printed goes to the spool, where the queued
+// messages also still wait, and the loop ends through its clean-up.
+Step Loop::output_lost(std::vector<ReceivedFrame>& unprinted, const std::string& reason) {
+  std::vector<NewMessage> messages;
+  for (const auto& f : unprinted) {
+    if (!f.connection.valid()) continue;  // acknowledged already: printed
+    SenderBody m = split_reply_to(f.payload);
+    messages.push_back(NewMessage{std::move(m.sender), std::move(m.body)});
+  }
+  if (!messages.empty() && enqueue_messages(id, rookery, messages)) {
+    PerchListener::acknowledge(unprinted);
+  }
+  listener.release();
+  write_err_line("rook: " + reason + "\n");
+  return ending(PollEnd::output_failed);
+}
+
+// One interval at most, and never past the start of the next alarm's second by the system
+// clock; not at all while an alarm is already due.
+Clock::time_point Loop::wait_deadline(Clock::time_point now) const {
+  int64_t wait_ms = static_cast<int64_t>(std::min<uint64_t>(o.interval_ms, INT32_MAX));
+  for (const Alarm& a : alarms.alarms()) wait_ms = std::min(wait_ms, ms_until_epoch(a.epoch));
+  return now + std::chrono::milliseconds(wait_ms);
+}
+
+Result<std::vector<SpoolMessage>> Loop::queued_if_changed(Pending which) {
   // Opening the spool is most of an idle iteration's cost, so an unchanged spool is not
-  // reopened; a real drain still runs every SPOOL_RECHECK in case a write kept both stamps.
+  // reopened; a real look still runs every SPOOL_RECHECK in case a write kept both stamps.
+  Quiet& q = quiet[which == Pending::ready ? 0 : 1];
   const SpoolStamp stamp = spool_stamp(id, rookery);
   const auto now = Clock::now();
-  if (quiet_spool && *quiet_spool == stamp && now - quiet_since < SPOOL_RECHECK) {
-    return std::vector<std::string>{};
+  if (q.stamp && *q.stamp == stamp && now - q.since < SPOOL_RECHECK) {
+    return std::vector<SpoolMessage>{};
   }
-  auto texts = drain_ready_messages(id, rookery);
-  if (texts && texts->empty()) {
-    quiet_spool = stamp;
-    quiet_since = now;
+  auto queued = pending_messages(id, rookery, which);
+  if (queued && queued->empty()) {
+    q = Quiet{stamp, now};
   } else {
-    quiet_spool.reset();
+    q = Quiet{};
   }
-  return texts;
+  return queued;
 }
 
 PollEnding Loop::terminate(PollEnd kind) {
@@ -334,7 +446,7 @@ void write_record(const PollOptions& o, const fs::path& info_path, uint32_t pid)
                   info_path);
 }
 
-std::string senders_text(const std::vector<SpoolRow>& rows) {
+std::string senders_text(const std::vector<SpoolMessage>& rows) {
   std::set<std::string> senders;
   for (const auto& row : rows) {
     if (!row.sender.empty()) senders.insert(row.sender);
@@ -344,19 +456,37 @@ std::string senders_text(const std::vector<SpoolRow>& rows) {
   return names.empty() ? "anonymous" : names;
 }
 
-// Prints what queued up while nobody listened. True when something was printed.
-bool deliver_queued_at_start(const std::string& id, const fs::path& rookery,
-                             const fs::path& info_path) {
-  auto rows = drain_message_rows(id, rookery);
-  if (!rows || rows->empty()) return false;
+enum class StartDrain { nothing, printed, output_failed };
+
+// Prints what queued up while nobody listened, then marks it delivered.
+StartDrain deliver_queued_at_start(const std::string& id, const fs::path& rookery,
+                                   const fs::path& info_path) {
+  auto rows = pending_messages(id, rookery, Pending::all);
+  if (!rows) {
+    print_warning("Failed to open the spool of " + id + ": " + rows.error().message);
+    return StartDrain::nothing;
+  }
+  if (rows->empty()) return StartDrain::nothing;
   mark_info_busy(info_path);
   clear_idle_ready(id);
   if (rows->size() >= 2) {
     print_notice(ICON_PROGRESS, "DRAIN:" + std::to_string(rows->size()) +
                                     " queued messages (senders: " + senders_text(*rows) + ")");
   }
-  for (const auto& row : *rows) render_event(id, row.sender, row.body);
-  return true;
+  std::string out;
+  std::vector<int64_t> ids;
+  for (const auto& row : *rows) {
+    out += event_block(id, row.sender, row.body);
+    ids.push_back(row.id);
+  }
+  try {
+    write_stdout(out);
+  } catch (const std::exception& e) {
+    write_err_line(std::string("rook: ") + e.what() + "\n");
+    return StartDrain::output_failed;
+  }
+  (void)mark_delivered(id, rookery, ids);
+  return StartDrain::printed;
 }
 
 }  // namespace
@@ -383,7 +513,15 @@ PollEnding run_poll(const PollOptions& o) {
   // Only the first loop of a process gets the hook; the others run without it.
   install_interrupt_hook(stop);
   write_status_file(id, pid, o.mode);
-  if (deliver_queued_at_start(id, rookery, info_path) && o.once) return ending(PollEnd::once);
+  switch (deliver_queued_at_start(id, rookery, info_path)) {
+    case StartDrain::output_failed:
+      return ending(PollEnd::output_failed);
+    case StartDrain::printed:
+      if (o.once) return ending(PollEnd::once);
+      break;
+    case StartDrain::nothing:
+      break;
+  }
 
   auto bound = PerchListener::bind(id, std::chrono::milliseconds(o.interval_ms));
   if (!bound) {
@@ -398,6 +536,7 @@ PollEnding run_poll(const PollOptions& o) {
   // Alarms that fell due while nobody listened fire before the first wait.
   loop.alarms.start_up();
   loop.cwd = current_dir();
+  loop.watch_files();
 
   for (;;) {
     if (auto end = loop.iterate()) return *end;

@@ -38,10 +38,12 @@ enum class PollEnd {
   handoff,           // the installed messenger ran as our child; its code is ours
   handoff_failed,    // the child could not be started
   handoff_deferred,  // a wrapper restarts us
+  output_failed,     // standard output could not be written (its reader has gone)
 };
 
 // The exit code of a process whose poll loop ended with `kind`: 0 for the orderly endings and a
-// `once` delivery, 1 for duplicate, bind_failed and handoff_failed, 2 for handoff_deferred, and
+// `once` delivery, 1 for duplicate, bind_failed, handoff_failed and output_failed, 2 for
+// handoff_deferred, and
 // the child's own code after a hand-off.
 int exit_code_for(PollEnd kind, int child_code = 0);
 

@@ -26,11 +26,12 @@ std::vector<std::pair<std::string, std::string>> find_signoff_documents(const fs
 }
 
 SignoffOutcome signoff_scan(const fs::path& cwd, std::string_view perch_id, PerchListener& listener,
-                            const fs::path& ready_file, const fs::path& perch_dir) {
+                            const fs::path& ready_file, const fs::path& perch_dir,
+                            std::chrono::milliseconds ack_wait) {
   const std::string id(perch_id);
   for (const auto& [kind, path] : find_signoff_documents(cwd, perch_id)) {
     try {
-      deliver(id + "-psyche", id, file_drop_event(kind, path, id));
+      (void)deliver_checked(id + "-psyche", id, file_drop_event(kind, path, id), ack_wait);
     } catch (...) {
       // A failed report never stops the perch.
     }

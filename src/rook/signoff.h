@@ -2,12 +2,14 @@
 // companion perch "<perch>-psyche"; a signoff document stops the perch.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/deliver.h"
 #include "common/listener.h"
 
 namespace kiv {
@@ -21,10 +23,12 @@ enum class SignoffOutcome {
   signed_off,  // STOP printed; the ready file, listener row and markers are gone
 };
 
-// Reports each document to "<perch>-psyche" (a failed delivery never stops the scan); on a
-// signoff document prints STOP and cleans the perch up. Poll thread only.
+// Reports each document to "<perch>-psyche", waiting at most `ack_wait` for its listener (a
+// failed delivery never stops the scan); on a signoff document prints STOP and cleans the perch
+// up. Poll thread only.
 SignoffOutcome signoff_scan(const std::filesystem::path& cwd, std::string_view perch_id,
                             PerchListener& listener, const std::filesystem::path& ready_file,
-                            const std::filesystem::path& perch_dir);
+                            const std::filesystem::path& perch_dir,
+                            std::chrono::milliseconds ack_wait = ACK_WAIT);
 
 }  // namespace kiv

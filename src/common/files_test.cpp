@@ -1,0 +1,74 @@
+#include "common/files.h"
+
+#include <gtest/gtest.h>
+
+#include "common/test_support.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+TEST(ReplaceFile, SwapsTheWholeContentAndLeavesNoTemporary) {
+  TempDir d;
+  const fs::path file = d.path() / "a.json";
+  const fs::path temp = d.path() / "a.json.tmp";
+  write_file(file, "old content that is longer");
+  ASSERT_TRUE(replace_file(file, temp, "new").ok());
+  EXPECT_EQ(read_file(file), "new");
+  EXPECT_FALSE(entry_exists(temp));
+}
+
+TEST(ReplaceFile, KeepsTheOldFileWhenTheTemporaryCannotBeWritten) {
+  TempDir d;
+  const fs::path file = d.path() / "a.json";
+  write_file(file, "old");
+  // A directory with content stands where the temporary would go.
+  fs::create_directories(d.path() / "a.json.tmp" / "inside");
+  Status st = replace_file(file, d.path() / "a.json.tmp", "new");
+  EXPECT_FALSE(st.ok());
+  EXPECT_FALSE(st.error().message.empty());
+  EXPECT_EQ(read_file(file), "old");
+}
+
+TEST(WriteWholeFile, TruncatesAndReportsTheReasonOfAFailure) {
+  TempDir d;
+  const fs::path file = d.path() / "f";
+  write_file(file, "0123456789");
+  ASSERT_TRUE(write_whole_file(file, "ab").ok());
+  EXPECT_EQ(read_whole_file(file), "ab");
+  Status st = write_whole_file(d.path() / "missing" / "f", "x");
+  ASSERT_FALSE(st.ok());
+  EXPECT_FALSE(st.error().message.empty());
+  EXPECT_EQ(read_whole_file(d.path() / "missing" / "f"), std::nullopt);
+}
+
+TEST(QuietHelpers, ANeverExistingPathIsNeitherFoundNorAnError) {
+  TempDir d;
+  const fs::path none = d.path() / "none";
+  EXPECT_FALSE(path_exists(none));
+  EXPECT_FALSE(entry_exists(none));
+  EXPECT_EQ(file_stamp(none), std::nullopt);
+  remove_quietly(none);  // no throw, no effect
+  write_file(none, "x");
+  EXPECT_TRUE(path_exists(none));
+  remove_quietly(none);
+  EXPECT_FALSE(path_exists(none));
+}
+
+TEST(FileStamp, ChangesWithTheSizeEvenWithinOneClockTick) {
+  TempDir d;
+  const fs::path file = d.path() / "f";
+  write_file(file, "a");
+  auto before = file_stamp(file);
+  ASSERT_TRUE(before.has_value());
+  write_file(file, "ab");
+  fs::last_write_time(file, before->time);
+  EXPECT_NE(file_stamp(file), before);
+}
+
+}  // namespace
+}  // namespace kiv
