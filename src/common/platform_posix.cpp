@@ -316,7 +316,8 @@ std::optional<SocketAddress> from_sockaddr(const sockaddr_storage& s) {
   return std::nullopt;
 }
 
-// Waits for `events` on `fd`: 1 ready, 0 timed out, -1 failed (errno set).
+// Waits for `events` on `fd`: 1 ready (or failed/hung up, which the next call reports),
+// 0 timed out, -1 failed or interrupted (errno set).
 int wait_fd(int fd, short events, int timeout_ms) {
   pollfd p{fd, events, 0};
   int rc = ::poll(&p, 1, timeout_ms);

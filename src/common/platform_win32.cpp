@@ -547,13 +547,7 @@ Result<SocketAddress> local_address(const Socket& s) {
 
 int wait_readable(const Socket& s, int timeout_ms) {
   if (!winsock_ready()) return -1;
-  WSAPOLLFD p;
-  p.fd = to_socket(s.handle());
-  p.events = POLLRDNORM;
-  p.revents = 0;
-  int rc = ::WSAPoll(&p, 1, timeout_ms < 0 ? -1 : timeout_ms);
-  if (rc <= 0) return rc;
-  return (p.revents & POLLRDNORM) != 0 ? 1 : 0;
+  return wait_socket(to_socket(s.handle()), POLLRDNORM, timeout_ms);
 }
 
 Result<Socket> accept_connection(const Socket& listener) {
