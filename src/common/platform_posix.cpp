@@ -537,18 +537,22 @@ bool peer_is_same_user(const Socket& s) {
   return owner && *owner == ::geteuid();
 }
 
-IoResult socket_send(const Socket& s, const char* data, std::size_t size, int timeout_ms) {
+namespace {
+
+// One transfer once `s` is ready for `events`. The transfer itself never blocks (a blocking
+// send of a large buffer would wait until all of it is queued, past any time-out); a readiness
+// that vanished before it reads as interrupted (the caller retries).
+template <typename Transfer>
+IoResult transfer_when_ready(const Socket& s, short events, int timeout_ms, Transfer transfer) {
   int fd = to_fd(s.handle());
-  int ready = wait_fd(fd, POLLOUT, timeout_ms);
+  int ready = wait_fd(fd, events, timeout_ms);
   if (ready == 0)
     return IoResult{IoResult::kTimedOut, 0, Error{ETIMEDOUT, os_error_text(ETIMEDOUT)}};
   if (ready < 0) {
     if (errno == EINTR) return IoResult{IoResult::kInterrupted, 0, {}};
     return IoResult{IoResult::kFailed, 0, os_error(errno)};
   }
-  // Non-blocking for this call: a blocking send of a large buffer would wait until all of it
-  // is queued, past any time-out. A readiness that vanished reads as interrupted (retry).
-  ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+  ssize_t n = transfer(fd);
   if (n < 0) {
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
       return IoResult{IoResult::kInterrupted, 0, {}};
@@ -558,23 +562,17 @@ IoResult socket_send(const Socket& s, const char* data, std::size_t size, int ti
   return IoResult{IoResult::kOk, static_cast<std::size_t>(n), {}};
 }
 
+}  // namespace
+
+IoResult socket_send(const Socket& s, const char* data, std::size_t size, int timeout_ms) {
+  return transfer_when_ready(s, POLLOUT, timeout_ms, [&](int fd) {
+    return ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+  });
+}
+
 IoResult socket_recv(const Socket& s, char* data, std::size_t size, int timeout_ms) {
-  int fd = to_fd(s.handle());
-  int ready = wait_fd(fd, POLLIN, timeout_ms);
-  if (ready == 0)
-    return IoResult{IoResult::kTimedOut, 0, Error{ETIMEDOUT, os_error_text(ETIMEDOUT)}};
-  if (ready < 0) {
-    if (errno == EINTR) return IoResult{IoResult::kInterrupted, 0, {}};
-    return IoResult{IoResult::kFailed, 0, os_error(errno)};
-  }
-  ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
-  if (n < 0) {
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
-      return IoResult{IoResult::kInterrupted, 0, {}};
-    }
-    return IoResult{IoResult::kFailed, 0, os_error(errno)};
-  }
-  return IoResult{IoResult::kOk, static_cast<std::size_t>(n), {}};
+  return transfer_when_ready(s, POLLIN, timeout_ms,
+                             [&](int fd) { return ::recv(fd, data, size, MSG_DONTWAIT); });
 }
 
 }  // namespace kiv
