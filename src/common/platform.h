@@ -221,7 +221,10 @@ Result<Socket> listen_tcp(const SocketAddress& addr, int backlog);
 // The local address a socket is bound to.
 Result<SocketAddress> local_address(const Socket& s);
 
-// Waits up to `timeout_ms` for `s` to become readable: 1 readable, 0 timed out, -1 failed.
+// Waits up to `timeout_ms` (a negative timeout waits without bound) until a receive or accept
+// on `s` would not wait: 1 when a connection is pending, bytes or the end of the stream have
+// arrived, or the connection failed or was reset (that call then reports it); 0 timed out;
+// -1 the wait itself failed (or was interrupted by a signal).
 int wait_readable(const Socket& s, int timeout_ms);
 
 // Waits as wait_readable, on all of `sockets` at once and on `watch` (may be null): returns as

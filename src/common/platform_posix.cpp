@@ -383,12 +383,16 @@ std::optional<SocketAddress> from_sockaddr(const sockaddr_storage& s) {
   return std::nullopt;
 }
 
-// Waits for `events` on `fd`: 1 ready, 0 timed out, -1 failed (errno set).
+// Waits for `events` on `fd`: 1 ready (or failed/hung up, which the next call reports),
+// 0 timed out, -1 failed or interrupted (errno set).
+// A failed or hung-up socket counts as ready: the call that follows reports it.
+bool is_ready(const pollfd& p) { return (p.revents & (p.events | POLLERR | POLLHUP)) != 0; }
+
 int wait_fd(int fd, short events, int timeout_ms) {
   pollfd p{fd, events, 0};
   int rc = ::poll(&p, 1, timeout_ms);
   if (rc <= 0) return rc;
-  return (p.revents & (events | POLLERR | POLLHUP)) != 0 ? 1 : 0;
+  return is_ready(p) ? 1 : 0;
 }
 
 }  // namespace
@@ -439,7 +443,7 @@ int wait_any_readable(const std::vector<const Socket*>& sockets, std::vector<boo
     if (rc <= 0) return rc;
     int count = 0;
     for (std::size_t i = 0; i < sockets.size(); ++i) {
-      readable[i] = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+      readable[i] = is_ready(fds[i]);
       count += readable[i] ? 1 : 0;
     }
     if (watching && fds.back().revents != 0 && watch->take_change()) ++count;
@@ -663,18 +667,22 @@ bool set_abortive_close(const Socket& s, bool abortive) {
 
 bool shutdown_send(const Socket& s) { return ::shutdown(to_fd(s.handle()), SHUT_WR) == 0; }
 
-IoResult socket_send(const Socket& s, const char* data, std::size_t size, int timeout_ms) {
+namespace {
+
+// One transfer once `s` is ready for `events`. The transfer itself never blocks (a blocking
+// send of a large buffer would wait until all of it is queued, past any time-out); a readiness
+// that vanished before it reads as interrupted (the caller retries).
+template <typename Transfer>
+IoResult transfer_when_ready(const Socket& s, short events, int timeout_ms, Transfer transfer) {
   int fd = to_fd(s.handle());
-  int ready = wait_fd(fd, POLLOUT, timeout_ms);
+  int ready = wait_fd(fd, events, timeout_ms);
   if (ready == 0)
     return IoResult{IoResult::kTimedOut, 0, Error{ETIMEDOUT, os_error_text(ETIMEDOUT)}};
   if (ready < 0) {
     if (errno == EINTR) return IoResult{IoResult::kInterrupted, 0, {}};
     return IoResult{IoResult::kFailed, 0, os_error(errno)};
   }
-  // Non-blocking for this call: a blocking send of a large buffer would wait until all of it
-  // is queued, past any time-out. A readiness that vanished reads as interrupted (retry).
-  ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+  ssize_t n = transfer(fd);
   if (n < 0) {
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
       return IoResult{IoResult::kInterrupted, 0, {}};
@@ -684,23 +692,17 @@ IoResult socket_send(const Socket& s, const char* data, std::size_t size, int ti
   return IoResult{IoResult::kOk, static_cast<std::size_t>(n), {}};
 }
 
+}  // namespace
+
+IoResult socket_send(const Socket& s, const char* data, std::size_t size, int timeout_ms) {
+  return transfer_when_ready(s, POLLOUT, timeout_ms, [&](int fd) {
+    return ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+  });
+}
+
 IoResult socket_recv(const Socket& s, char* data, std::size_t size, int timeout_ms) {
-  int fd = to_fd(s.handle());
-  int ready = wait_fd(fd, POLLIN, timeout_ms);
-  if (ready == 0)
-    return IoResult{IoResult::kTimedOut, 0, Error{ETIMEDOUT, os_error_text(ETIMEDOUT)}};
-  if (ready < 0) {
-    if (errno == EINTR) return IoResult{IoResult::kInterrupted, 0, {}};
-    return IoResult{IoResult::kFailed, 0, os_error(errno)};
-  }
-  ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
-  if (n < 0) {
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
-      return IoResult{IoResult::kInterrupted, 0, {}};
-    }
-    return IoResult{IoResult::kFailed, 0, os_error(errno)};
-  }
-  return IoResult{IoResult::kOk, static_cast<std::size_t>(n), {}};
+  return transfer_when_ready(s, POLLIN, timeout_ms,
+                             [&](int fd) { return ::recv(fd, data, size, MSG_DONTWAIT); });
 }
 
 }  // namespace kiv

@@ -176,6 +176,56 @@ TEST(PlatformSocketTest, LoopbackConnectionMovesBytesAndKnowsItsPeer) {
   EXPECT_EQ(got.bytes, 0u);
 }
 
+// A connected pair of loopback sockets.
+struct LoopbackPair {
+  Socket client, server;
+};
+
+LoopbackPair connect_pair() {
+  LoopbackPair pair;
+  auto listener = listen_tcp({"127.0.0.1", 0}, 1);
+  EXPECT_TRUE(listener.ok()) << listener.error().message;
+  if (!listener.ok()) return pair;
+  auto client = connect_tcp(local_address(listener.value()).value(), 5s);
+  EXPECT_TRUE(client.ok()) << client.error().message;
+  auto server = accept_connection(listener.value());
+  EXPECT_TRUE(server.ok()) << server.error().message;
+  if (client.ok() && server.ok()) pair = {std::move(client.value()), std::move(server.value())};
+  return pair;
+}
+
+TEST(PlatformSocketTest, ReadableMeansTheNextReceiveWillNotWait) {
+  char buf[16] = {};
+  {
+    LoopbackPair quiet = connect_pair();
+    ASSERT_TRUE(quiet.server.valid());
+    EXPECT_EQ(wait_readable(quiet.server, 0), 0);
+    EXPECT_EQ(wait_readable(quiet.server, 50), 0);
+  }
+  {
+    // A peer that closed: readable, and the receive reads the end of the stream.
+    LoopbackPair closed = connect_pair();
+    ASSERT_TRUE(closed.server.valid());
+    closed.client = Socket();
+    EXPECT_EQ(wait_readable(closed.server, 5000), 1);
+    auto got = socket_recv(closed.server, buf, sizeof buf, 0);
+    EXPECT_EQ(got.kind, IoResult::kOk);
+    EXPECT_EQ(got.bytes, 0u);
+  }
+  {
+    // A peer that closes with bytes it never read resets the connection: readable, and the
+    // receive reports the failure instead of waiting.
+    LoopbackPair reset = connect_pair();
+    ASSERT_TRUE(reset.server.valid());
+    ASSERT_EQ(socket_send(reset.server, "unread", 6, 5000).kind, IoResult::kOk);
+    ASSERT_EQ(wait_readable(reset.client, 5000), 1);
+    reset.client = Socket();
+    EXPECT_EQ(wait_readable(reset.server, 5000), 1);
+    auto got = socket_recv(reset.server, buf, sizeof buf, 0);
+    EXPECT_NE(got.kind, IoResult::kTimedOut);
+  }
+}
+
 TEST(PlatformSocketTest, ConnectFailuresAreErrors) {
   SocketAddress addr;
   {

@@ -25,7 +25,7 @@
 
 #include "common/platform.h"
 #include "common/text.h"
-#include "common/win_spawn.h"
+#include "common/win_cmdline.h"
 
 namespace kiv {
 
@@ -258,8 +258,8 @@ Result<int> spawn_and_wait_child(const fs::path& exe, const std::vector<std::str
   si.StartupInfo.hStdError = std_handles[2];
   si.lpAttributeList = use_list ? list : nullptr;
 
-  std::u16string command = build_command_line(exe, args);
-  std::optional<std::u16string> block = build_environment_block(env);
+  std::u16string command = windows_command_line(exe, args);
+  std::optional<std::u16string> block = windows_environment_block(env);
   DWORD flags = CREATE_BREAKAWAY_FROM_JOB;
   if (use_list) flags |= EXTENDED_STARTUPINFO_PRESENT;
   if (block) flags |= CREATE_UNICODE_ENVIRONMENT;
@@ -547,13 +547,7 @@ Result<SocketAddress> local_address(const Socket& s) {
 
 int wait_readable(const Socket& s, int timeout_ms) {
   if (!winsock_ready()) return -1;
-  WSAPOLLFD p;
-  p.fd = to_socket(s.handle());
-  p.events = POLLRDNORM;
-  p.revents = 0;
-  int rc = ::WSAPoll(&p, 1, timeout_ms < 0 ? -1 : timeout_ms);
-  if (rc <= 0) return rc;
-  return (p.revents & POLLRDNORM) != 0 ? 1 : 0;
+  return wait_socket(to_socket(s.handle()), POLLRDNORM, timeout_ms);
 }
 
 Result<Socket> accept_connection(const Socket& listener) {
@@ -600,6 +594,16 @@ Result<Socket> connect_tcp(const SocketAddress& addr, std::chrono::milliseconds 
 
 namespace {
 
+// The owning process of the first row of a connection table (IPv4 or IPv6) that `matches`.
+template <typename Table, typename Matches>
+std::optional<DWORD> table_owner(const std::vector<unsigned char>& buf, Matches matches) {
+  const auto* table = reinterpret_cast<const Table*>(buf.data());
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    if (matches(table->table[i])) return table->table[i].dwOwningPid;
+  }
+  return std::nullopt;
+}
+
 // The process that owns the TCP connection whose local end is `local` and remote end is
 // `remote`, from the system's connection table.
 std::optional<DWORD> connection_owner(const sockaddr_storage& local,
@@ -617,31 +621,21 @@ std::optional<DWORD> connection_owner(const sockaddr_storage& local,
   if (family == AF_INET) {
     const auto& l = reinterpret_cast<const sockaddr_in&>(local);
     const auto& r = reinterpret_cast<const sockaddr_in&>(remote);
-    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
-    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-      const MIB_TCPROW_OWNER_PID& row = table->table[i];
-      if (row.dwLocalAddr == l.sin_addr.s_addr &&
-          static_cast<u_short>(row.dwLocalPort) == l.sin_port &&
-          row.dwRemoteAddr == r.sin_addr.s_addr &&
-          static_cast<u_short>(row.dwRemotePort) == r.sin_port) {
-        return row.dwOwningPid;
-      }
-    }
-    return std::nullopt;
+    return table_owner<MIB_TCPTABLE_OWNER_PID>(buf, [&](const MIB_TCPROW_OWNER_PID& row) {
+      return row.dwLocalAddr == l.sin_addr.s_addr &&
+             static_cast<u_short>(row.dwLocalPort) == l.sin_port &&
+             row.dwRemoteAddr == r.sin_addr.s_addr &&
+             static_cast<u_short>(row.dwRemotePort) == r.sin_port;
+    });
   }
   const auto& l = reinterpret_cast<const sockaddr_in6&>(local);
   const auto& r = reinterpret_cast<const sockaddr_in6&>(remote);
-  const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buf.data());
-  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-    const MIB_TCP6ROW_OWNER_PID& row = table->table[i];
-    if (std::memcmp(row.ucLocalAddr, &l.sin6_addr, 16) == 0 &&
-        static_cast<u_short>(row.dwLocalPort) == l.sin6_port &&
-        std::memcmp(row.ucRemoteAddr, &r.sin6_addr, 16) == 0 &&
-        static_cast<u_short>(row.dwRemotePort) == r.sin6_port) {
-      return row.dwOwningPid;
-    }
-  }
-  return std::nullopt;
+  return table_owner<MIB_TCP6TABLE_OWNER_PID>(buf, [&](const MIB_TCP6ROW_OWNER_PID& row) {
+    return std::memcmp(row.ucLocalAddr, &l.sin6_addr, 16) == 0 &&
+           static_cast<u_short>(row.dwLocalPort) == l.sin6_port &&
+           std::memcmp(row.ucRemoteAddr, &r.sin6_addr, 16) == 0 &&
+           static_cast<u_short>(row.dwRemotePort) == r.sin6_port;
+  });
 }
 
 // The user SID of a process's token.
@@ -688,14 +682,24 @@ bool peer_is_same_user(const Socket& s) {
 
 namespace {
 
-// One transfer that never blocks: the socket is non-blocking for the length of the call.
-// A readiness that vanished before it reads as interrupted (the caller retries).
+int clamp_size(std::size_t size) {
+  return static_cast<int>(std::min<std::size_t>(size, 0x7FFFFFFF));
+}
+
+// One transfer once `s` is ready for `events`. The transfer itself never blocks: the socket is
+// non-blocking for the length of the call, and a readiness that vanished before it reads as
+// interrupted (the caller retries).
 template <typename Transfer>
-IoResult transfer_now(SOCKET s, Transfer transfer) {
-  if (!set_blocking(s, false)) return io_failure(::WSAGetLastError());
-  int n = transfer();
+IoResult transfer_when_ready(const Socket& s, short events, int timeout_ms, Transfer transfer) {
+  if (!winsock_ready()) return io_failure(WSASYSNOTREADY);
+  SOCKET raw = to_socket(s.handle());
+  int ready = wait_socket(raw, events, timeout_ms);
+  if (ready == 0) return timed_out();
+  if (ready < 0) return io_failure(::WSAGetLastError());
+  if (!set_blocking(raw, false)) return io_failure(::WSAGetLastError());
+  int n = transfer(raw);
   int err = n < 0 ? ::WSAGetLastError() : 0;
-  set_blocking(s, true);
+  set_blocking(raw, true);
   if (n < 0) {
     if (err == WSAEWOULDBLOCK || err == WSAEINTR) return IoResult{IoResult::kInterrupted, 0, {}};
     return io_failure(err);
@@ -703,28 +707,16 @@ IoResult transfer_now(SOCKET s, Transfer transfer) {
   return IoResult{IoResult::kOk, static_cast<std::size_t>(n), {}};
 }
 
-int clamp_size(std::size_t size) {
-  return static_cast<int>(std::min<std::size_t>(size, 0x7FFFFFFF));
-}
-
 }  // namespace
 
 IoResult socket_send(const Socket& s, const char* data, std::size_t size, int timeout_ms) {
-  if (!winsock_ready()) return io_failure(WSASYSNOTREADY);
-  SOCKET raw = to_socket(s.handle());
-  int ready = wait_socket(raw, POLLWRNORM, timeout_ms);
-  if (ready == 0) return timed_out();
-  if (ready < 0) return io_failure(::WSAGetLastError());
-  return transfer_now(raw, [&] { return ::send(raw, data, clamp_size(size), 0); });
+  return transfer_when_ready(s, POLLWRNORM, timeout_ms,
+                             [&](SOCKET raw) { return ::send(raw, data, clamp_size(size), 0); });
 }
 
 IoResult socket_recv(const Socket& s, char* data, std::size_t size, int timeout_ms) {
-  if (!winsock_ready()) return io_failure(WSASYSNOTREADY);
-  SOCKET raw = to_socket(s.handle());
-  int ready = wait_socket(raw, POLLRDNORM, timeout_ms);
-  if (ready == 0) return timed_out();
-  if (ready < 0) return io_failure(::WSAGetLastError());
-  return transfer_now(raw, [&] { return ::recv(raw, data, clamp_size(size), 0); });
+  return transfer_when_ready(s, POLLRDNORM, timeout_ms,
+                             [&](SOCKET raw) { return ::recv(raw, data, clamp_size(size), 0); });
 }
 
 }  // namespace kiv

@@ -5,6 +5,7 @@
 
 #include "common/files.h"
 #include "common/text.h"
+#include "common/win_cmdline.h"
 
 namespace kiv {
 
@@ -33,27 +34,6 @@ std::optional<std::string> read_text_file(const fs::path& p) {
   auto text = read_whole_file(p);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return text;
-}
-
-// Appends `arg` quoted so that CommandLineToArgvW and the C runtime yield it unchanged.
-void append_quoted(std::string& out, std::string_view arg) {
-  out += '"';
-  std::size_t backslashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == '"') {
-      out.append(backslashes * 2 + 1, '\\');
-    } else {
-      out.append(backslashes, '\\');
-    }
-    out += c;
-    backslashes = 0;
-  }
-  out.append(backslashes * 2, '\\');
-  out += '"';
 }
 
 }  // namespace
@@ -119,30 +99,11 @@ std::optional<fs::path> find_handoff_exe() noexcept {
 }
 
 std::u16string build_command_line(const fs::path& exe, const std::vector<std::string>& args) {
-  // Appended piecewise: "\"" + text + "\"" trips a false -Wrestrict in g++ 12 at -O3.
-  std::string line(1, '"');
-  line += path_text(exe);
-  line += '"';
-  for (const auto& arg : args) {
-    line += ' ';
-    append_quoted(line, arg);
-  }
-  std::u16string wide = utf8_to_utf16(line);
-  wide.push_back(u'\0');
-  return wide;
+  return windows_command_line(exe, args);
 }
 
 std::optional<std::u16string> build_environment_block(const EnvPairs& pairs) {
-  if (pairs.empty()) return std::nullopt;
-  std::u16string block;
-  for (const auto& [name, value] : pairs) {
-    block += utf8_to_utf16(name);
-    block += u'=';
-    block += utf8_to_utf16(value);
-    block.push_back(u'\0');
-  }
-  block.push_back(u'\0');
-  return block;
+  return windows_environment_block(pairs);
 }
 
 Result<int> spawn_and_wait(const fs::path& exe, const std::vector<std::string>& args,
