@@ -116,8 +116,12 @@ fs::path scenario_base_dir() {
 
 std::string make_perch_id(std::string_view label) {
   std::string nanos = epoch_nanos_text();
+  // Appended piecewise: a chain of "+" trips a false -Wrestrict in g++ 12 at -O3.
   std::string id(label);
-  id += "-" + std::to_string(current_pid()) + "-" + nanos;
+  id += '-';
+  id += std::to_string(current_pid());
+  id += '-';
+  id += nanos;
   return id;
 }
 

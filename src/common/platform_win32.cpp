@@ -383,6 +383,21 @@ FileLock lock_file(const fs::path& lock_file) {
   return FileLock(reinterpret_cast<std::intptr_t>(h));
 }
 
+// No change notification for now: add() fails, and waits run to their time-out.
+DirectoryWatch::DirectoryWatch() = default;
+DirectoryWatch::DirectoryWatch(DirectoryWatch&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), watched_(std::move(other.watched_)) {}
+DirectoryWatch& DirectoryWatch::operator=(DirectoryWatch&& other) noexcept {
+  handle_ = std::exchange(other.handle_, -1);
+  watched_ = std::move(other.watched_);
+  return *this;
+}
+DirectoryWatch::~DirectoryWatch() = default;
+
+bool DirectoryWatch::add(const fs::path&, std::vector<std::string>) { return false; }
+
+bool DirectoryWatch::take_change() noexcept { return false; }
+
 // ---- Clocks and local time ---------------------------------------------------------------
 
 std::optional<LocalTime> local_time(int64_t epoch_secs) {
@@ -495,6 +510,9 @@ bool set_blocking(SOCKET s, bool blocking) {
 
 // Waits for `events` on `s`: 1 ready (or failed/hung up, which the next call reports),
 // 0 timed out, -1 failed (WSAGetLastError set).
+// A failed or hung-up socket counts as ready: the call that follows reports it.
+bool is_ready(const WSAPOLLFD& p) { return (p.revents & (p.events | POLLERR | POLLHUP)) != 0; }
+
 int wait_socket(SOCKET s, short events, int timeout_ms) {
   WSAPOLLFD p;
   p.fd = s;
@@ -502,7 +520,7 @@ int wait_socket(SOCKET s, short events, int timeout_ms) {
   p.revents = 0;
   int rc = ::WSAPoll(&p, 1, timeout_ms < 0 ? -1 : timeout_ms);
   if (rc <= 0) return rc;
-  return (p.revents & (events | POLLERR | POLLHUP)) != 0 ? 1 : 0;
+  return is_ready(p) ? 1 : 0;
 }
 
 IoResult io_failure(int err) {
@@ -550,6 +568,31 @@ int wait_readable(const Socket& s, int timeout_ms) {
   return wait_socket(to_socket(s.handle()), POLLRDNORM, timeout_ms);
 }
 
+int wait_any_readable(const std::vector<const Socket*>& sockets, std::vector<bool>& readable,
+                      DirectoryWatch*, int timeout_ms) {
+  // No change notification here (DirectoryWatch::add fails): the time-out bounds the wait.
+  readable.assign(sockets.size(), false);
+  if (!winsock_ready()) return -1;
+  std::vector<WSAPOLLFD> fds(sockets.size());
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    fds[i].fd = to_socket(sockets[i]->handle());
+    fds[i].events = POLLRDNORM;
+    fds[i].revents = 0;
+  }
+  if (fds.empty()) {
+    ::Sleep(static_cast<DWORD>(std::max(timeout_ms, 0)));
+    return 0;
+  }
+  int rc = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeout_ms < 0 ? -1 : timeout_ms);
+  if (rc <= 0) return rc;
+  int count = 0;
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    readable[i] = is_ready(fds[i]);
+    count += readable[i] ? 1 : 0;
+  }
+  return count;
+}
+
 Result<Socket> accept_connection(const Socket& listener) {
   if (!winsock_ready()) return os_error(WSASYSNOTREADY);
   SOCKET raw = ::accept(to_socket(listener.handle()), nullptr, nullptr);
@@ -595,6 +638,7 @@ Result<Socket> connect_tcp(const SocketAddress& addr, std::chrono::milliseconds 
 namespace {
 
 // The owning process of the first row of a connection table (IPv4 or IPv6) that `matches`.
+// (Listening sockets come from the same tables, asked for with TCP_TABLE_OWNER_PID_LISTENER.)
 template <typename Table, typename Matches>
 std::optional<DWORD> table_owner(const std::vector<unsigned char>& buf, Matches matches) {
   const auto* table = reinterpret_cast<const Table*>(buf.data());
@@ -604,18 +648,19 @@ std::optional<DWORD> table_owner(const std::vector<unsigned char>& buf, Matches 
   return std::nullopt;
 }
 
-// The process that owns the TCP connection whose local end is `local` and remote end is
-// `remote`, from the system's connection table.
-std::optional<DWORD> connection_owner(const sockaddr_storage& local,
-                                      const sockaddr_storage& remote) {
+// The process that owns the TCP socket whose local end is `local` and remote end is `remote`
+// (with `listening`, the listening socket on `local`; `remote` is not looked at), from the
+// system's connection table.
+std::optional<DWORD> socket_owner_pid(const sockaddr_storage& local, const sockaddr_storage& remote,
+                                      bool listening) {
   const ULONG family = local.ss_family;
+  const TCP_TABLE_CLASS which = listening ? TCP_TABLE_OWNER_PID_LISTENER : TCP_TABLE_OWNER_PID_ALL;
   std::vector<unsigned char> buf;
   DWORD size = 0;
   DWORD rc = ERROR_INSUFFICIENT_BUFFER;
   for (int attempt = 0; attempt < 5 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
     buf.resize(size);
-    rc = ::GetExtendedTcpTable(buf.empty() ? nullptr : buf.data(), &size, FALSE, family,
-                               TCP_TABLE_OWNER_PID_ALL, 0);
+    rc = ::GetExtendedTcpTable(buf.empty() ? nullptr : buf.data(), &size, FALSE, family, which, 0);
   }
   if (rc != NO_ERROR) return std::nullopt;
   if (family == AF_INET) {
@@ -624,8 +669,8 @@ std::optional<DWORD> connection_owner(const sockaddr_storage& local,
     return table_owner<MIB_TCPTABLE_OWNER_PID>(buf, [&](const MIB_TCPROW_OWNER_PID& row) {
       return row.dwLocalAddr == l.sin_addr.s_addr &&
              static_cast<u_short>(row.dwLocalPort) == l.sin_port &&
-             row.dwRemoteAddr == r.sin_addr.s_addr &&
-             static_cast<u_short>(row.dwRemotePort) == r.sin_port;
+             (listening || (row.dwRemoteAddr == r.sin_addr.s_addr &&
+                            static_cast<u_short>(row.dwRemotePort) == r.sin_port));
     });
   }
   const auto& l = reinterpret_cast<const sockaddr_in6&>(local);
@@ -633,8 +678,8 @@ std::optional<DWORD> connection_owner(const sockaddr_storage& local,
   return table_owner<MIB_TCP6TABLE_OWNER_PID>(buf, [&](const MIB_TCP6ROW_OWNER_PID& row) {
     return std::memcmp(row.ucLocalAddr, &l.sin6_addr, 16) == 0 &&
            static_cast<u_short>(row.dwLocalPort) == l.sin6_port &&
-           std::memcmp(row.ucRemoteAddr, &r.sin6_addr, 16) == 0 &&
-           static_cast<u_short>(row.dwRemotePort) == r.sin6_port;
+           (listening || (std::memcmp(row.ucRemoteAddr, &r.sin6_addr, 16) == 0 &&
+                          static_cast<u_short>(row.dwRemotePort) == r.sin6_port));
   });
 }
 
@@ -659,25 +704,61 @@ std::optional<std::vector<unsigned char>> process_user(HANDLE process) {
 
 }  // namespace
 
-bool peer_is_same_user(const Socket& s) {
-  if (!winsock_ready()) return false;
+namespace {
+
+// Whose process `pid` is; a process id of 0 is what the table shows for a socket it cannot
+// attribute (wine, before the peer has written).
+PeerOwner owner_of_pid(std::optional<DWORD> pid) {
+  if (!pid || *pid == 0) return PeerOwner::unknown;
+  Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid));
+  if (!process.valid()) return PeerOwner::unknown;
+  auto theirs = process_user(process.get());
+  auto ours = process_user(::GetCurrentProcess());
+  if (!theirs || !ours) return PeerOwner::unknown;
+  return ::EqualSid(theirs->data(), ours->data()) ? PeerOwner::same_user : PeerOwner::other_user;
+}
+
+bool is_inet(const sockaddr_storage& a) {
+  return a.ss_family == AF_INET || a.ss_family == AF_INET6;
+}
+
+}  // namespace
+
+PeerOwner peer_owner(const Socket& s) {
+  if (!winsock_ready()) return PeerOwner::unknown;
   sockaddr_storage peer{}, local{};
   int plen = sizeof peer, llen = sizeof local;
   SOCKET raw = to_socket(s.handle());
   if (::getpeername(raw, reinterpret_cast<sockaddr*>(&peer), &plen) != 0 ||
       ::getsockname(raw, reinterpret_cast<sockaddr*>(&local), &llen) != 0 ||
-      peer.ss_family != local.ss_family ||
-      (peer.ss_family != AF_INET && peer.ss_family != AF_INET6)) {
-    return false;
+      peer.ss_family != local.ss_family || !is_inet(peer)) {
+    return PeerOwner::unknown;
   }
   // The peer's own end of the connection: its local end is our remote end.
-  auto owner = connection_owner(peer, local);
-  if (!owner || *owner == 0) return false;
-  Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *owner));
-  if (!process.valid()) return false;
-  auto theirs = process_user(process.get());
-  auto ours = process_user(::GetCurrentProcess());
-  return theirs && ours && ::EqualSid(theirs->data(), ours->data());
+  return owner_of_pid(socket_owner_pid(peer, local, false));
+}
+
+PeerOwner listener_owner(const Socket& s) {
+  if (!winsock_ready()) return PeerOwner::unknown;
+  sockaddr_storage peer{};
+  int plen = sizeof peer;
+  if (::getpeername(to_socket(s.handle()), reinterpret_cast<sockaddr*>(&peer), &plen) != 0 ||
+      !is_inet(peer)) {
+    return PeerOwner::unknown;
+  }
+  return owner_of_pid(socket_owner_pid(peer, peer, true));
+}
+
+bool set_abortive_close(const Socket& s, bool abortive) {
+  if (!winsock_ready()) return false;
+  LINGER l{static_cast<u_short>(abortive ? 1 : 0), 0};
+  return ::setsockopt(to_socket(s.handle()), SOL_SOCKET, SO_LINGER, reinterpret_cast<char*>(&l),
+                      sizeof l) == 0;
+}
+
+bool shutdown_send(const Socket& s) {
+  if (!winsock_ready()) return false;
+  return ::shutdown(to_socket(s.handle()), SD_SEND) == 0;
 }
 
 namespace {

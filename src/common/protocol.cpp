@@ -129,10 +129,10 @@ std::size_t FrameAssembler::wanted() const {
 FrameAssembler::State FrameAssembler::feed(std::string_view bytes) {
   while (state_ == State::incomplete && !bytes.empty()) {
     if (prefix_got_ < 4) {
-      const std::size_t n = std::min(bytes.size(), 4 - prefix_got_);
-      std::copy_n(bytes.data(), n, prefix_ + prefix_got_);
-      prefix_got_ += n;
-      bytes.remove_prefix(n);
+      while (prefix_got_ < 4 && !bytes.empty()) {
+        prefix_[prefix_got_++] = static_cast<unsigned char>(bytes.front());
+        bytes.remove_prefix(1);
+      }
       if (prefix_got_ < 4) break;
       length_ = decode_length(prefix_);
       if (length_ > MAX_MESSAGE_BYTES) {

@@ -12,6 +12,7 @@
 #include "common/listener.h"
 #include "common/markers.h"
 #include "common/platform.h"
+#include "common/registry.h"
 #include "common/rookery.h"
 #include "common/spool.h"
 #include "common/text.h"
@@ -410,13 +411,26 @@ PollEnding Loop::end_once() {
 
 // ---- Start-up --------------------------------------------------------------------------------
 
-// Another live process recorded for the perch, or nullopt.
-std::optional<uint32_t> live_duplicate(const PollOptions& o, const fs::path& perch,
-                                       const fs::path& info_path, uint32_t pid) {
+// Another live loop of this perch recorded in its info record, or nullopt. A recorded process
+// that lives on is a duplicate only while it is still this perch's registered listener and runs
+// a messenger: after a stop its id may belong to any unrelated process.
+std::optional<uint32_t> live_duplicate(const PollOptions& o, const fs::path& rookery,
+                                       const fs::path& perch, const fs::path& info_path,
+                                       uint32_t pid) {
   if (o.force || !path_exists(info_path) || env_text("ROOK_HANDOFF_CHILD")) return std::nullopt;
   auto recorded = read_info_pid(perch);
-  if (recorded && *recorded != pid && is_process_alive(*recorded)) return recorded;
-  return std::nullopt;
+  if (!recorded || *recorded == pid || !is_process_alive(*recorded)) return std::nullopt;
+  if (lookup_pid(o.perch_id, rookery) != recorded) return std::nullopt;
+  if (auto table = process_snapshot()) {
+    const auto self = current_exe_path();
+    for (const ProcessEntry& e : *table) {
+      if (e.pid != *recorded) continue;
+      const bool messenger =
+          e.exe_name == messenger_exe_name() || (self && e.exe_name == path_text(self->filename()));
+      if (!messenger) return std::nullopt;
+    }
+  }
+  return recorded;
 }
 
 std::string choose_session_id(const PollOptions& o) {
@@ -499,7 +513,7 @@ PollEnding run_poll(const PollOptions& o) {
   const fs::path info_path = info_json_path(id);
   const uint32_t pid = current_pid();
 
-  if (auto other = live_duplicate(o, perch, info_path, pid)) {
+  if (auto other = live_duplicate(o, rookery, perch, info_path, pid)) {
     print_warning("DUPLICATE:" + id + " already has an active listener (pid " +
                   std::to_string(*other) + ")");
     return ending(PollEnd::duplicate);

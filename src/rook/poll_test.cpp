@@ -1,7 +1,10 @@
 #include "rook/poll.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,6 +20,7 @@
 
 #include "common/deliver.h"
 #include "common/markers.h"
+#include "common/protocol.h"
 #include "common/registry.h"
 #include "common/rookery.h"
 #include "common/spool.h"
@@ -185,6 +189,8 @@ TEST_F(PollProcessTest, DuplicateCheckRefusesOnlyAnotherLiveProcess) {
   BackgroundProgram sleeper({"/bin/sleep", "30"});
   BackgroundProgram ended({"/bin/true"});
   ASSERT_EQ(ended.wait_exit(), 0);
+  auto first = poll("d0");
+  ASSERT_TRUE(wait_listening("d0")) << first->err();
 
   struct Case {
     const char* name;
@@ -192,7 +198,9 @@ TEST_F(PollProcessTest, DuplicateCheckRefusesOnlyAnotherLiveProcess) {
     bool refused;
   };
   const std::vector<Case> cases{
-      {"live process", static_cast<uint32_t>(sleeper.pid()), true},
+      {"a live loop of the perch", static_cast<uint32_t>(first->pid()), true},
+      // The id of a stopped loop, since taken by an unrelated process, still registered.
+      {"unrelated live process", static_cast<uint32_t>(sleeper.pid()), false},
       {"dead process", static_cast<uint32_t>(ended.pid()), false},
       {"busy record", std::nullopt, false},
   };
@@ -200,12 +208,22 @@ TEST_F(PollProcessTest, DuplicateCheckRefusesOnlyAnotherLiveProcess) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = "d" + std::to_string(n++);
-    fs::create_directories(perch_dir(id));
-    write_info_json(build_info_record(id, "listen", c.recorded.value_or(1), "s",
-                                      PerchState::listener, std::nullopt, std::nullopt),
-                    info_json_path(id));
-    if (!c.recorded) mark_info_busy(info_json_path(id));
-    write_file(file(id, "ready"), "");
+    if (n > 1) {
+      fs::create_directories(perch_dir(id));
+      write_info_json(build_info_record(id, "listen", c.recorded.value_or(1), "s",
+                                        PerchState::listener, std::nullopt, std::nullopt),
+                      info_json_path(id));
+      if (!c.recorded) mark_info_busy(info_json_path(id));
+      write_file(file(id, "ready"), "");
+      if (c.recorded) {
+        ASSERT_TRUE(register_agent(id, SocketAddress{"127.0.0.1", 9}, rookery).ok());
+        auto db = open_registry(rookery);
+        ASSERT_TRUE(db.ok());
+        ASSERT_TRUE(db->exec("UPDATE agents SET pid = " + std::to_string(*c.recorded) +
+                             " WHERE id = '" + id + "'")
+                        .ok());
+      }
+    }
     const auto before = snapshot(perch_dir(id));
 
     auto perch = poll(id);
@@ -216,15 +234,19 @@ TEST_F(PollProcessTest, DuplicateCheckRefusesOnlyAnotherLiveProcess) {
                              std::to_string(*c.recorded) + ")"));
       EXPECT_EQ(perch->out(), "");
       EXPECT_EQ(snapshot(perch_dir(id)), before);
-      EXPECT_FALSE(registered(id));
+      EXPECT_EQ(lookup_pid(id, rookery), c.recorded);  // the first loop's row stays
     } else {
-      ASSERT_TRUE(wait_listening(id)) << perch->err();
+      ASSERT_TRUE(wait_until([&] {
+        return lookup_pid(id, rookery) == static_cast<uint32_t>(perch->pid());
+      })) << perch->err();
       EXPECT_EQ(read_info_pid(perch_dir(id)), static_cast<uint32_t>(perch->pid()));
       fs::remove(file(id, "ready"));
       EXPECT_EQ(perch->wait_exit(), 0);
       EXPECT_EQ(perch->err(), terminated_line(id));
     }
   }
+  fs::remove(file("d0", "ready"));
+  EXPECT_EQ(first->wait_exit(), 0);
 }
 
 TEST_F(PollProcessTest, StartUpDrainPrintsQueuedMessagesAndOnceEndsRightAfter) {
@@ -611,6 +633,105 @@ TEST_F(PollProcessTest, SpoolDeadlinePrintsEveryQueuedMessage) {
                      msg_block("s", "direct"));
   EXPECT_FALSE(registered("p"));
   EXPECT_FALSE(present(file("p", ".idle-ready")));
+}
+
+// `rook poll <id> --interval-ms <interval>` in the background, with the given shell around it.
+std::unique_ptr<BackgroundProgram> poll_through_shell(PollProcessTest& t, const std::string& id,
+                                                      const std::string& interval_ms,
+                                                      const std::string& shell_tail) {
+  const std::string script = "\"$0\" poll \"$1\" --interval-ms \"$2\" " + shell_tail;
+  return std::make_unique<BackgroundProgram>(
+      std::vector<std::string>{"/bin/bash", "-c", script, ROOK.string(), id, interval_ms},
+      t.env({}), t.work.path());
+}
+
+// Each connection has its own frame deadline, so silent peers hold up neither a later frame
+// nor an alarm; with a long interval only a change to a watched file can end the wait early.
+TEST_F(PollProcessTest, SilentPeersDelayNeitherAFrameNorAnAlarm) {
+  auto perch = std::make_unique<BackgroundProgram>(
+      std::vector<std::string>{ROOK.string(), "poll", "p", "--interval-ms", "20000"}, env({}),
+      work.path());
+  ASSERT_TRUE(wait_listening("p")) << perch->err();
+  const auto address = parse_socket_address(lookup_address("p", rookery).value()).value();
+  std::vector<Socket> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(connect_tcp(address, 5s).value());
+
+  ASSERT_EQ(rook({"alarm", "p", "+0", "wake up"}).exit_code, 0);
+  ASSERT_EQ(rook({"send", "p", "through", "--from", "s"}).exit_code, 0);
+  // Well inside one interval (and inside the old three-intervals-of-silence).
+  EXPECT_TRUE(perch->wait_for_out("wake up</EVENT>", 10s)) << perch->out();
+  EXPECT_TRUE(perch->wait_for_out(msg_block("s", "through"), 10s)) << perch->out();
+  EXPECT_EQ(count_of(perch->out(), "</EVENT>\n"), 2u);
+  silent.clear();
+  fs::remove(file("p", "ready"));
+  EXPECT_EQ(perch->wait_exit(), 0);
+}
+
+TEST_F(PollProcessTest, FramesThatArriveTogetherArePrintedInArrivalOrderEachOnce) {
+  auto perch = poll("p");
+  ASSERT_TRUE(wait_listening("p")) << perch->err();
+  const auto address = parse_socket_address(lookup_address("p", rookery).value()).value();
+  std::string expected;
+  for (int i = 0; i < 20; ++i) {
+    // A sender that writes its frame and closes at once.
+    Socket s = connect_tcp(address, 5s).value();
+    SocketStream out(s, std::chrono::steady_clock::now() + 5s);
+    ASSERT_TRUE(write_message(out, "raw", "m" + std::to_string(i)).ok());
+    expected += msg_block("raw", "m" + std::to_string(i));
+  }
+  ASSERT_TRUE(wait_until([&] { return perch->out().size() >= expected.size(); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(perch->out(), expected);
+  fs::remove(file("p", "ready"));
+  EXPECT_EQ(perch->wait_exit(), 0);
+}
+
+// A host that stops reading ends the loop through its clean-up; nothing is lost: the message
+// that could not be printed waits in the spool.
+TEST_F(PollProcessTest, AHostThatStopsReadingEndsTheLoopCleanly) {
+  auto perch =
+      poll_through_shell(*this, "p", "100", "2>\"$PWD/err\" | true; echo ${PIPESTATUS[0]}");
+  ASSERT_TRUE(wait_listening("p")) << perch->err();
+  ASSERT_EQ(rook({"send", "p", "into the void", "--from", "s"}).exit_code, 0);
+  EXPECT_EQ(perch->wait_exit(), 0);
+  EXPECT_EQ(perch->out(), "1\n");
+  EXPECT_FALSE(registered("p"));
+  EXPECT_EQ(read_info_record(file("p", "info.json"))->pid, PidValue(std::string("BUSY")));
+  const std::string err = read_file(work.path() / "err");
+  EXPECT_EQ(count_of(err, "\n"), 2u) << err;  // READY, then one line about standard output
+  auto queued = peek_messages("p", rookery).value();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].body, "into the void");
+}
+
+// Rows are marked delivered only once their event blocks are written: a loop killed while its
+// host is not reading shows them again after a restart instead of losing them.
+TEST_F(PollProcessTest, MessagesBeingPrintedWhenTheLoopDiesAreShownAgainNotLost) {
+  const std::string body(1000, 'x');
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(enqueue_message("p", rookery, "s", std::to_string(i) + body).ok());
+  }
+  const fs::path fifo = work.path() / "host";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A host that has the pipe open but never reads: the loop blocks once the pipe is full.
+  int host = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(host, 0);
+  {
+    auto stuck = poll_through_shell(*this, "p", "100", "> \"$PWD/host\"");
+    std::this_thread::sleep_for(1500ms);
+    stuck->send_signal(SIGKILL);
+    stuck->wait_exit();
+  }
+  ::close(host);
+  auto perch = poll("p");
+  ASSERT_TRUE(wait_until([&] { return count_of(perch->out(), "199" + body) == 1; }))
+      << perch->err();
+  const std::string out = perch->out();
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(count_of(out, ">" + std::to_string(i) + body + "<"), 1u) << i;
+  }
+  fs::remove(file("p", "ready"));
+  EXPECT_EQ(perch->wait_exit(), 0);
 }
 
 }  // namespace
