@@ -75,8 +75,79 @@ int usage_error(const std::string& problem, const CLI::App* cmd) {
   return EXIT_USAGE;
 }
 
-int run_peek(const std::string& perch) {
-  auto rows = peek_messages(perch, rookery_dir());
+// Everything the commands parse into; each command's `define` binds only its own fields.
+struct CommandArgs {
+  PollOptions poll;
+  std::optional<std::string> session_id;
+  std::optional<uint64_t> pulse_secs;
+  std::string perch, when, message, body, from;
+};
+
+int run_poll_command(CommandArgs& a) {
+  check_perch_id(a.poll.perch_id, "perch id");
+  check_text(a.poll.mode, "<mode>");
+  if (a.session_id) check_text(*a.session_id, "--session-id");
+  a.poll.session_id = a.session_id;
+  a.poll.pulse_secs = a.pulse_secs;
+  return run_poll(a.poll).exit_code;
+}
+
+void define_poll(CLI::App& cmd, CommandArgs& a) {
+  cmd.add_option("perch", a.poll.perch_id, "perch id")->required();
+  cmd.add_option("mode", a.poll.mode, "free label recorded in info.json and status")
+      ->capture_default_str();
+  cmd.add_flag("--live", a.poll.live, "record the perch state as live");
+  cmd.add_flag("--psyche", a.poll.psyche, "record the perch state as psyche (wins over --live)");
+  cmd.add_flag("--force", a.poll.force,
+               "skip the duplicate check; always reset the inbox and ready file");
+  cmd.add_option("--interval-ms", a.poll.interval_ms, "longest single wait in milliseconds")
+      ->capture_default_str()
+      ->check(CLI::Range(uint64_t{1}, MAX_INTERVAL_MS));
+  cmd.add_option("--session-id", a.session_id,
+                 "session id to record (default: $ROOK_SESSION_ID, else a new one)");
+  cmd.add_option("--pulse-secs", a.pulse_secs,
+                 "end with a PULSE_TRIGGER line this many seconds after start-up");
+  cmd.add_flag("--once", a.poll.once, "exit 0 after the first batch of delivered messages");
+}
+
+void define_send(CLI::App& cmd, CommandArgs& a) {
+  cmd.add_option("recipient", a.perch, "recipient perch id")->required();
+  cmd.add_option("body", a.body, "message text")->required();
+  cmd.add_option("--from", a.from, "sender perch id that replies should go to");
+}
+
+int run_send(CommandArgs& a) {
+  check_perch_id(a.perch, "recipient");
+  if (!a.from.empty()) check_perch_id(a.from, "--from perch id");
+  check_text(a.body, "<body>");
+  deliver(a.perch, a.from, a.body);
+  return 0;
+}
+
+void define_alarm(CLI::App& cmd, CommandArgs& a) {
+  cmd.add_option("perch", a.perch, "perch id")->required();
+  cmd.add_option("when", a.when, "Unix seconds, or +N seconds from now")->required();
+  cmd.add_option("message", a.message, "alarm message")->required();
+}
+
+int run_alarm(CommandArgs& a) {
+  check_perch_id(a.perch, "perch id");
+  int64_t epoch = parse_when(a.when);
+  check_text(a.message, "<message>");
+  if (!new_alarm(a.perch, epoch, a.message)) {
+    std::cerr << "rook alarm: failed to write the alarm file of " << a.perch << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+void define_peek(CLI::App& cmd, CommandArgs& a) {
+  cmd.add_option("perch", a.perch, "perch id")->required();
+}
+
+int run_peek(CommandArgs& a) {
+  check_perch_id(a.perch, "perch id");
+  auto rows = peek_messages(a.perch, rookery_dir());
   if (!rows) {
     std::cerr << "rook peek: " << rows.error().message << "\n";
     return 1;
@@ -91,6 +162,47 @@ int run_peek(const std::string& perch) {
   return 0;
 }
 
+// One row per command, in the order `rook --help` lists them.
+struct Command {
+  const char* name;
+  const char* help;
+  void (*define)(CLI::App& cmd, CommandArgs& args);
+  int (*run)(CommandArgs& args);
+};
+
+constexpr Command COMMANDS[] = {
+    {"poll",
+     "Run the poll loop of <perch>: print each message reaching it as an event block on "
+     "standard output, status lines on standard error. Exits with the code of the loop's "
+     "ending (0 for TERMINATED, STOP, PULSE_TRIGGER and a --once delivery; 1 for DUPLICATE, "
+     "a failed bind or hand-off; 2 for a deferred hand-off; a hand-off child's own code).",
+     define_poll, run_poll_command},
+    {"send",
+     "Deliver <body> to <recipient>: directly to its listener when one answers, else into "
+     "its spool. Exits 0.",
+     define_send, run_send},
+    {"alarm",
+     "Add an alarm to <perch>'s alarm file. <when> is whole Unix seconds, or +N seconds "
+     "from now. Exits 0 once the alarm is in the file, 1 when the file cannot be written.",
+     define_alarm, run_alarm},
+    {"peek",
+     "Print <perch>'s undelivered messages, oldest first, one JSON object a line. Exits 1 on "
+     "a spool error.",
+     define_peek, run_peek},
+};
+
+const Command* find_command(std::string_view name) {
+  for (const auto& c : COMMANDS) {
+    if (name == c.name) return &c;
+  }
+  return nullptr;
+}
+
+// The command that was parsed (or is being parsed), or nullptr.
+const CLI::App* chosen(const CLI::App& app) {
+  return app.get_subcommands().empty() ? nullptr : app.get_subcommands().front();
+}
+
 }  // namespace
 
 int rook_main(int argc, char** argv) {
@@ -99,105 +211,26 @@ int rook_main(int argc, char** argv) {
   app.require_subcommand(1);
   app.set_help_all_flag("", "");
 
-  PollOptions poll;
-  std::optional<std::string> session_id;
-  std::optional<uint64_t> pulse_secs;
-  auto* poll_cmd = app.add_subcommand(
-      "poll",
-      "Run the poll loop of <perch>: print each message reaching it as an event block on "
-      "standard output, status lines on standard error. Exits with the code of the loop's "
-      "ending (0 for TERMINATED, STOP, PULSE_TRIGGER and a --once delivery; 1 for DUPLICATE, "
-      "a failed bind or hand-off; 2 for a deferred hand-off; a hand-off child's own code).");
-  poll_cmd->add_option("perch", poll.perch_id, "perch id")->required();
-  poll_cmd->add_option("mode", poll.mode, "free label recorded in info.json and status")
-      ->capture_default_str();
-  poll_cmd->add_flag("--live", poll.live, "record the perch state as live");
-  poll_cmd->add_flag("--psyche", poll.psyche,
-                     "record the perch state as psyche (wins over --live)");
-  poll_cmd->add_flag("--force", poll.force,
-                     "skip the duplicate check; always reset the inbox and ready file");
-  poll_cmd->add_option("--interval-ms", poll.interval_ms, "longest single wait in milliseconds")
-      ->capture_default_str()
-      ->check(CLI::Range(uint64_t{1}, MAX_INTERVAL_MS));
-  poll_cmd->add_option("--session-id", session_id,
-                       "session id to record (default: $ROOK_SESSION_ID, else a new one)");
-  poll_cmd->add_option("--pulse-secs", pulse_secs,
-                       "end with a PULSE_TRIGGER line this many seconds after start-up");
-  poll_cmd->add_flag("--once", poll.once, "exit 0 after the first batch of delivered messages");
-
-  std::string recipient, body, from;
-  auto* send_cmd = app.add_subcommand(
-      "send",
-      "Deliver <body> to <recipient>: directly to its listener when one answers, else into "
-      "its spool. Exits 0.");
-  send_cmd->add_option("recipient", recipient, "recipient perch id")->required();
-  send_cmd->add_option("body", body, "message text")->required();
-  send_cmd->add_option("--from", from, "sender perch id that replies should go to");
-
-  std::string alarm_perch, when, message;
-  auto* alarm_cmd = app.add_subcommand(
-      "alarm",
-      "Add an alarm to <perch>'s alarm file. <when> is whole Unix seconds, or +N seconds "
-      "from now. Exits 0 once the alarm is in the file, 1 when the file cannot be written.");
-  alarm_cmd->add_option("perch", alarm_perch, "perch id")->required();
-  alarm_cmd->add_option("when", when, "Unix seconds, or +N seconds from now")->required();
-  alarm_cmd->add_option("message", message, "alarm message")->required();
-
-  std::string peek_perch;
-  auto* peek_cmd = app.add_subcommand(
-      "peek",
-      "Print <perch>'s undelivered messages, oldest first, one JSON object a line. Exits 1 on "
-      "a spool error.");
-  peek_cmd->add_option("perch", peek_perch, "perch id")->required();
-
-  // "-5" is an absolute time before 1970, not an option.
-  for (auto* cmd : {poll_cmd, send_cmd, alarm_cmd, peek_cmd}) cmd->allow_extras(false);
+  CommandArgs args;
+  for (const auto& c : COMMANDS) {
+    CLI::App* cmd = app.add_subcommand(c.name, c.help);
+    c.define(*cmd, args);
+    // "-5" is an absolute time before 1970, not an option.
+    cmd->allow_extras(false);
+  }
 
   try {
     // Name an unknown command rather than report that a command is missing.
-    if (argc > 1 && argv[1][0] != '-') {
-      const std::string_view first = argv[1];
-      if (first != "poll" && first != "send" && first != "alarm" && first != "peek") {
-        throw UsageError{"unknown command '" + utf8_lossy(first) + "'"};
-      }
+    if (argc > 1 && argv[1][0] != '-' && find_command(argv[1]) == nullptr) {
+      throw UsageError{"unknown command '" + utf8_lossy(argv[1]) + "'"};
     }
     app.parse(argc, argv);
-    if (*poll_cmd) {
-      check_perch_id(poll.perch_id, "perch id");
-      check_text(poll.mode, "<mode>");
-      if (session_id) check_text(*session_id, "--session-id");
-      poll.session_id = session_id;
-      poll.pulse_secs = pulse_secs;
-      PollEnding ending = run_poll(poll);
-      return ending.exit_code;
-    }
-    if (*send_cmd) {
-      check_perch_id(recipient, "recipient");
-      if (!from.empty()) check_perch_id(from, "--from perch id");
-      check_text(body, "<body>");
-      deliver(recipient, from, body);
-      return 0;
-    }
-    if (*alarm_cmd) {
-      check_perch_id(alarm_perch, "perch id");
-      int64_t epoch = parse_when(when);
-      check_text(message, "<message>");
-      if (!new_alarm(alarm_perch, epoch, message)) {
-        std::cerr << "rook alarm: failed to write the alarm file of " << alarm_perch << "\n";
-        return 1;
-      }
-      return 0;
-    }
-    if (*peek_cmd) {
-      check_perch_id(peek_perch, "perch id");
-      return run_peek(peek_perch);
-    }
+    return find_command(chosen(app)->get_name())->run(args);
   } catch (const CLI::CallForHelp&) {
-    std::cout << (app.get_subcommands().empty() ? app.help()
-                                                : app.get_subcommands().front()->help("rook"));
+    std::cout << (chosen(app) == nullptr ? app.help() : chosen(app)->help("rook"));
     return 0;
   } catch (const CLI::ParseError& e) {
-    const CLI::App* cmd = app.get_subcommands().empty() ? nullptr : app.get_subcommands().front();
+    const CLI::App* cmd = chosen(app);
     // A missing argument is often the symptom of an unknown option that took no value; name
     // the option, which is the real mistake.
     std::string problem = e.what();
@@ -209,13 +242,11 @@ int rook_main(int argc, char** argv) {
     }
     return usage_error(problem, cmd);
   } catch (const UsageError& e) {
-    return usage_error(e.what,
-                       app.get_subcommands().empty() ? nullptr : app.get_subcommands().front());
+    return usage_error(e.what, chosen(app));
   } catch (const ThreadStop& e) {
     std::cerr << std::string("rook: ") + e.what() + "\n" << std::flush;
     return 1;
   }
-  return EXIT_USAGE;
 }
 
 }  // namespace kiv
