@@ -82,6 +82,15 @@ bool stop_requested(std::string_view perch_id, const fs::path& rookery) noexcept
   return exists(marker_in(rookery, perch_id, STOP));
 }
 
+bool request_stop(std::string_view perch_id, const fs::path& rookery) noexcept {
+  if (!is_valid_perch_id(perch_id)) return false;
+  try {
+    return write_whole(rookery / utf8_path(perch_id) / ".stop", {});
+  } catch (...) {
+    return false;
+  }
+}
+
 void clear_stop_request(std::string_view perch_id, const fs::path& rookery) noexcept {
   remove(marker_in(rookery, perch_id, STOP));
 }

@@ -257,6 +257,43 @@ TEST_F(SpoolTest, CountDoesNotExpireOrChangeAnything) {
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM messages"), 2);
 }
 
+TEST_F(SpoolTest, UndeliveredCountIsWhatPeekListsAndChangesNothing) {
+  EXPECT_EQ(count_undelivered_messages(perch_, base_).value(), 0);
+  EXPECT_FALSE(fs::exists(base_));
+
+  // An older layout is counted as it stands, not migrated.
+  fs::create_directories(base_ / perch_);
+  {
+    Database db = raw();
+    ASSERT_TRUE(db.exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id "
+                        "TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, "
+                        "ttl_seconds INTEGER NOT NULL DEFAULT 0);"
+                        "INSERT INTO messages (from_id, body, created_at) VALUES ('', 'one', 5);"
+                        "INSERT INTO messages (from_id, body, created_at, ttl_seconds) "
+                        "VALUES ('', 'gone', 5, 1);")
+                    .ok());
+  }
+  EXPECT_EQ(count_undelivered_messages(perch_, base_).value(), 1);
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM pragma_table_info('messages') WHERE name = "
+                      "'delivered'"),
+            0);
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM messages"), 2);
+
+  fs::remove_all(base_ / perch_);
+  ASSERT_TRUE(open_spool(perch_, base_).ok());
+  {
+    Database db = raw();
+    ASSERT_TRUE(db.exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+                        "VALUES ('', 'live', 100, 0, 0), ('', 'deferred', 100, 0, 1), "
+                        "('', 'expired', 100, 10, 0), ('', 'done', 100, 0, 0);"
+                        "UPDATE messages SET delivered = 1 WHERE body = 'done'")
+                    .ok());
+  }
+  EXPECT_EQ(count_undelivered_messages(perch_, base_).value(), 2);
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM messages"), 4);
+  EXPECT_EQ(peek_messages(perch_, base_).value().size(), 2u);
+}
+
 TEST_F(SpoolTest, MarkerIsWrittenOnlyAfterAStoredInsert) {
   const fs::path marker = base_ / perch_ / ".has-messages";
   ASSERT_TRUE(open_spool(perch_, base_).ok());
