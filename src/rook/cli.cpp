@@ -1,10 +1,15 @@
 #include "rook/cli.h"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -15,8 +20,10 @@
 #include "common/spool.h"
 #include "common/text.h"
 #include "common/trace.h"
+#include "common/version.h"
 #include "rook/new_alarm.h"
 #include "rook/poll.h"
+#include "tools/perches.h"
 
 namespace kiv {
 
@@ -24,6 +31,8 @@ namespace {
 
 constexpr int EXIT_USAGE = 2;
 constexpr uint64_t MAX_INTERVAL_MS = 2147483647;
+constexpr std::size_t TERMINAL_COLUMNS = 80;
+constexpr double MAX_WAIT_SECS = 86400;
 
 // A usage error found after parsing: the argument is named in `what`.
 struct UsageError {
@@ -33,8 +42,8 @@ struct UsageError {
 void check_perch_id(const std::string& id, const char* role) {
   if (!is_valid_perch_id(id)) {
     throw UsageError{std::string("invalid ") + role + " '" + utf8_lossy(id) +
-                     "': a perch id must be one path component (not empty, '.' or '..', and "
-                     "without '/', '\\' or NUL)"};
+                     "': a perch id is one printable path component (not empty, '.' or "
+                     "'..'; no '/', '\\' or control character; UTF-8, at most 200 bytes)"};
   }
 }
 
@@ -81,6 +90,8 @@ struct CommandArgs {
   std::optional<std::string> session_id;
   std::optional<uint64_t> pulse_secs;
   std::string perch, when, message, body, from;
+  bool json = false, clear = false;
+  double wait_secs = 5;
 };
 
 int run_poll_command(CommandArgs& a) {
@@ -162,33 +173,116 @@ int run_peek(CommandArgs& a) {
   return 0;
 }
 
+void define_list(CLI::App& cmd, CommandArgs& a) {
+  cmd.add_flag("--json", a.json, "one JSON object a line instead of columns");
+}
+
+int run_list(CommandArgs& a) {
+  const std::vector<PerchView> perches = list_perches();
+  std::cout << (a.json ? perches_json_lines(perches) : perches_table(perches)) << std::flush;
+  return 0;
+}
+
+void define_stop(CLI::App& cmd, CommandArgs& a) {
+  cmd.add_option("perch", a.perch, "perch id")->required();
+  cmd.add_option("--wait", a.wait_secs, "longest wait for the loop to end, in seconds")
+      ->capture_default_str()
+      ->type_name("SECONDS")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            double secs = -1;
+            auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), secs);
+            const bool ok = ec == std::errc() && end == text.data() + text.size() && secs >= 0 &&
+                            secs <= MAX_WAIT_SECS;
+            return ok ? std::string() : "expected seconds from 0 to 86400, got '" + text + "'";
+          },
+          ""));
+}
+
+int run_stop(CommandArgs& a) {
+  check_perch_id(a.perch, "perch id");
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::duration<double>(a.wait_secs));
+  const std::string who = "rook stop: perch '" + utf8_lossy(a.perch) + "' ";
+  switch (stop_perch(a.perch, wait)) {
+    case StopOutcome::not_running:
+      std::cerr << who + "is not running\n" << std::flush;
+      return 0;
+    case StopOutcome::stopped:
+      return 0;
+    case StopOutcome::still_running:
+      std::cerr << who + "is still running; its stop request stays in place\n" << std::flush;
+      return 1;
+    case StopOutcome::request_failed:
+      break;
+  }
+  std::cerr << who + "could not be asked to stop (the .stop file cannot be written)\n"
+            << std::flush;
+  return 1;
+}
+
+void define_alarms(CLI::App& cmd, CommandArgs& a) {
+  cmd.add_option("perch", a.perch, "perch id")->required();
+  cmd.add_flag("--json", a.json, "one JSON object a line instead of columns");
+  cmd.add_flag("--clear", a.clear, "remove the alarms shown from the alarm file");
+}
+
+int run_alarms(CommandArgs& a) {
+  check_perch_id(a.perch, "perch id");
+  std::optional<std::vector<Alarm>> alarms =
+      a.clear ? clear_pending_alarms(a.perch) : pending_alarms(a.perch);
+  if (!alarms) {
+    std::cerr << "rook alarms: failed to rewrite the alarm file of " + utf8_lossy(a.perch) + "\n"
+              << std::flush;
+    return 1;
+  }
+  std::cout << (a.json ? alarms_json_lines(*alarms) : alarms_table(*alarms)) << std::flush;
+  return 0;
+}
+
 // One row per command, in the order `rook --help` lists them.
 struct Command {
   const char* name;
-  const char* help;
+  const char* summary;  // its line in `rook --help`
+  const char* help;     // the head of `rook <name> --help`
   void (*define)(CLI::App& cmd, CommandArgs& args);
   int (*run)(CommandArgs& args);
 };
 
 constexpr Command COMMANDS[] = {
-    {"poll",
+    {"poll", "run the poll loop of a perch",
      "Run the poll loop of <perch>: print each message reaching it as an event block on "
      "standard output, status lines on standard error. Exits with the code of the loop's "
      "ending (0 for TERMINATED, STOP, PULSE_TRIGGER and a --once delivery; 1 for DUPLICATE, "
      "a failed bind or hand-off; 2 for a deferred hand-off; a hand-off child's own code).",
      define_poll, run_poll_command},
-    {"send",
+    {"send", "deliver a message to a perch",
      "Deliver <body> to <recipient>: directly to its listener when one answers, else into "
      "its spool. Exits 0.",
      define_send, run_send},
-    {"alarm",
+    {"alarm", "add an alarm to a perch's alarm file",
      "Add an alarm to <perch>'s alarm file. <when> is whole Unix seconds, or +N seconds "
      "from now. Exits 0 once the alarm is in the file, 1 when the file cannot be written.",
      define_alarm, run_alarm},
-    {"peek",
+    {"peek", "print a perch's undelivered messages as JSON lines",
      "Print <perch>'s undelivered messages, oldest first, one JSON object a line. Exits 1 on "
      "a spool error.",
      define_peek, run_peek},
+    {"list", "list the perches under the home and their state",
+     "List every perch under the home: state (live, stopped, or stale: registered but "
+     "its process is gone), pid, address, mode, undelivered messages and pending "
+     "alarms. Changes nothing on disk. Exits 0.",
+     define_list, run_list},
+    {"stop", "ask a perch's poll loop to stop and wait for it",
+     "Ask <perch>'s poll loop to stop (its .stop file) and wait for it to end. Exits 0 "
+     "once it has ended or when it was not running, 1 when it still runs at the "
+     "deadline.",
+     define_stop, run_stop},
+    {"alarms", "show a perch's pending alarms, or clear them",
+     "Print <perch>'s pending alarms in file order: epoch, local time and message. "
+     "--clear removes them under the alarm file's lock. Exits 1 when the file cannot "
+     "be rewritten.",
+     define_alarms, run_alarms},
 };
 
 const Command* find_command(std::string_view name) {
@@ -203,6 +297,49 @@ const CLI::App* chosen(const CLI::App& app) {
   return app.get_subcommands().empty() ? nullptr : app.get_subcommands().front();
 }
 
+// `text` broken at spaces into lines of at most `width` characters, joined by "\n".
+std::string wrap(std::string_view text, std::size_t width) {
+  std::string out, line;
+  const auto length = [](std::string_view s) {
+    return static_cast<std::size_t>(
+        std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+  };
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find(' ', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view word = text.substr(start, end - start);
+    start = end + 1;
+    if (word.empty()) continue;
+    if (!line.empty() && length(line) + 1 + length(word) > width) {
+      out += line + "\n";
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + std::string(word);
+  }
+  return out + line;
+}
+
+// CLI11's layout, with every text wrapped to fit TERMINAL_COLUMNS and each command listed by
+// its summary.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_description(const CLI::App* app) const override {
+    const std::string desc = app->get_description();
+    return desc.empty() ? desc : wrap(desc, TERMINAL_COLUMNS) + "\n";
+  }
+  std::string make_subcommand(const CLI::App* sub) const override {
+    const Command* c = find_command(sub->get_name());
+    std::stringstream out;
+    CLI::detail::format_help(out, sub->get_name(), c != nullptr ? c->summary : "",
+                             get_column_width());
+    return out.str();
+  }
+  std::string make_option_desc(const CLI::Option* opt) const override {
+    return wrap(CLI::Formatter::make_option_desc(opt), TERMINAL_COLUMNS - get_column_width());
+  }
+};
+
 }  // namespace
 
 int rook_main(int argc, char** argv) {
@@ -210,6 +347,8 @@ int rook_main(int argc, char** argv) {
                "rook"};
   app.require_subcommand(1);
   app.set_help_all_flag("", "");
+  app.formatter(std::make_shared<HelpFormatter>());
+  app.set_version_flag("--version", "rook (kiv) " + std::string(VERSION));
 
   CommandArgs args;
   for (const auto& c : COMMANDS) {
@@ -226,6 +365,9 @@ int rook_main(int argc, char** argv) {
     }
     app.parse(argc, argv);
     return find_command(chosen(app)->get_name())->run(args);
+  } catch (const CLI::CallForVersion& e) {
+    std::cout << e.what() << "\n" << std::flush;
+    return 0;
   } catch (const CLI::CallForHelp&) {
     std::cout << (chosen(app) == nullptr ? app.help() : chosen(app)->help("rook"));
     return 0;
