@@ -42,6 +42,13 @@ std::set<std::string> options_named(const std::string& text) {
   return names;
 }
 
+// `rook --help`, then `rook <command> --help` for every command.
+std::vector<std::vector<std::string>> help_runs() {
+  std::vector<std::vector<std::string>> runs = {{"--help"}};
+  for (const auto& c : COMMANDS) runs.push_back({c, "--help"});
+  return runs;
+}
+
 // Characters, not bytes: the help holds a few non-ASCII ones.
 std::size_t columns(const std::string& line) {
   std::size_t n = 0;
@@ -110,6 +117,19 @@ TEST(RookAlarm, MessageIsKeptAsGiven) {
   EXPECT_EQ(load_alarms(h.home() / "pulses" / "p.json").alarms, (std::vector<Alarm>{{1, message}}));
 }
 
+// Exit 2 and one line on standard error naming `named` and the help to read; nothing written.
+void expect_usage_error(const std::vector<std::string>& args, const std::string& named) {
+  TempHome h;
+  ProgramRun r = rook(args);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "");
+  ASSERT_FALSE(r.err.empty());
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("--help"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(h.home())) << r.err;
+}
+
 struct UsageCase {
   std::vector<std::string> args;
   std::string named;  // a text the error line must hold
@@ -155,15 +175,7 @@ TEST(RookUsage, ErrorsExitTwoWithOneLineAndWriteNothing) {
     std::string shown;
     for (const auto& a : c.args) shown += "[" + a + "] ";
     SCOPED_TRACE(shown);
-    TempHome h;
-    ProgramRun r = rook(c.args);
-    EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.out, "");
-    ASSERT_FALSE(r.err.empty());
-    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
-    EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("--help"), std::string::npos) << r.err;
-    EXPECT_FALSE(fs::exists(h.home())) << r.err;
+    expect_usage_error(c.args, c.named);
   }
 }
 
@@ -205,12 +217,7 @@ TEST(RookUsage, EveryCommandRefusesAnInvalidPerchIdWritingNothing) {
       // An empty --from means no sender.
       if (id.empty() && args.size() > 3 && args[3] == "--from") continue;
       SCOPED_TRACE(args[0] + " [" + id + "]");
-      TempHome h;
-      ProgramRun r = rook(args);
-      EXPECT_EQ(r.exit_code, 2) << r.err;
-      EXPECT_EQ(r.out, "");
-      EXPECT_NE(r.err.find("printable path component"), std::string::npos) << r.err;
-      EXPECT_FALSE(fs::exists(h.home())) << r.err;
+      expect_usage_error(args, "printable path component");
     }
   }
 }
@@ -226,8 +233,7 @@ TEST(RookVersion, PrintsTheBuildVersionOnOneLine) {
 }
 
 TEST(RookHelp, EveryCommandsHelpFitsEightyColumns) {
-  std::vector<std::vector<std::string>> runs = {{"--help"}};
-  for (const auto& c : COMMANDS) runs.push_back({c, "--help"});
+  const std::vector<std::vector<std::string>> runs = help_runs();
   for (const auto& args : runs) {
     SCOPED_TRACE(args[0]);
     ProgramRun r = rook(args);
@@ -253,8 +259,7 @@ TEST(RookManual, NamesTheOptionsOfEveryHelp) {
     // troff writes a hyphen in an option as "\-".
     sections[current] += std::regex_replace(line, std::regex(R"(\\-)"), "-") + "\n";
   }
-  std::vector<std::vector<std::string>> runs = {{"--help"}};
-  for (const auto& c : COMMANDS) runs.push_back({c, "--help"});
+  const std::vector<std::vector<std::string>> runs = help_runs();
   for (const auto& args : runs) {
     const std::string name = args.size() == 1 ? "rook" : args[0];
     SCOPED_TRACE(name);
