@@ -83,9 +83,9 @@ bool stop_requested(std::string_view perch_id, const fs::path& rookery) noexcept
 }
 
 bool request_stop(std::string_view perch_id, const fs::path& rookery) noexcept {
-  if (!is_valid_perch_id(perch_id)) return false;
+  auto p = marker_in(rookery, perch_id, STOP);
   try {
-    return write_whole(rookery / utf8_path(perch_id) / ".stop", {});
+    return p && write_whole_file(*p, {}).ok();
   } catch (...) {
     return false;
   }

@@ -191,7 +191,7 @@ std::vector<AgentRow> list_agents(const std::filesystem::path& rookery) noexcept
   std::vector<AgentRow> rows;
   try {
     Result<Database> db =
-        Database::open_for_reading(rookery / ".registry", REGISTRY_BUSY_TIMEOUT_MS);
+        Database::open_for_reading(rookery / REGISTRY_FILE, REGISTRY_BUSY_TIMEOUT_MS);
     if (!db) return rows;
     Result<Statement> stmt = db->prepare("SELECT id, address, pid FROM agents ORDER BY id");
     if (!stmt) return rows;

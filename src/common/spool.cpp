@@ -295,8 +295,7 @@ Result<int64_t> count_undelivered_messages(std::string_view perch_id,
                                            const std::filesystem::path& base) {
   if (!is_valid_perch_id(perch_id)) return Error{EINVAL, "Invalid perch id"};
   const std::filesystem::path file = base / utf8_path(perch_id) / SPOOL_FILE;
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) return int64_t{0};
+  if (!path_exists(file)) return int64_t{0};
   Result<Database> db = Database::open_for_reading(file, SPOOL_BUSY_TIMEOUT_MS);
   if (!db) return db.error();
   Result<int64_t> n = count_unexpired(*db, COUNT_UNDELIVERED);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/files.h"
 #include "common/text.h"
 
 namespace kiv {
@@ -106,11 +107,7 @@ Result<Database> Database::open_with(const std::string& name, int flags, const c
 
 Result<Database> Database::open_for_reading(const std::filesystem::path& file,
                                             int busy_timeout_ms) {
-  const auto exists = [](const std::filesystem::path& p) {
-    std::error_code ec;
-    return std::filesystem::exists(p, ec);
-  };
-  if (!exists(file)) return Error{SQLITE_CANTOPEN, "no such database: " + path_text(file)};
+  if (!path_exists(file)) return Error{SQLITE_CANTOPEN, "no such database: " + path_text(file)};
   std::filesystem::path wal = file, shm = file;
   wal += "-wal";
   shm += "-shm";
@@ -118,7 +115,7 @@ Result<Database> Database::open_for_reading(const std::filesystem::path& file,
   // when they are missing, and cannot remove them again; "immutable" reads without them.
   std::string name = path_text(file);
   int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
-  if (!exists(wal) || !exists(shm)) {
+  if (!path_exists(wal) || !path_exists(shm)) {
     std::string uri = file.is_absolute() && !name.starts_with("/") ? "file:///" : "file:";
     for (unsigned char c : file.generic_u8string()) {
       if (std::isalnum(c) != 0 ||

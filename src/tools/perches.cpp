@@ -158,7 +158,7 @@ std::vector<PerchView> list_perches() {
 
   std::vector<PerchView> out;
   for (auto& [id, v] : views) {
-    if (auto info = read_info_record(rookery / utf8_path(id) / "info.json")) v.mode = info->mode;
+    if (auto info = read_info_record(rookery / utf8_path(id) / INFO_JSON_FILE)) v.mode = info->mode;
     if (Result<int64_t> n = count_undelivered_messages(id, rookery)) v.undelivered = *n;
     const std::vector<Alarm> alarms = load_alarms(alarm_path_in(pulses, id)).alarms;
     v.alarms = alarms.size();
