@@ -3,7 +3,8 @@
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libsqlite3-dev nlohmann-json3-dev libcli11-dev
-          libgtest-dev libbenchmark-dev tzdata)
+          libgtest-dev libbenchmark-dev tzdata
+          dpkg-dev file)  # the Debian package: dpkg-shlibdeps computes its dependencies
 
 missing=()
 for p in "${packages[@]}"; do

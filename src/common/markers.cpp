@@ -82,6 +82,15 @@ bool stop_requested(std::string_view perch_id, const fs::path& rookery) noexcept
   return exists(marker_in(rookery, perch_id, STOP));
 }
 
+bool request_stop(std::string_view perch_id, const fs::path& rookery) noexcept {
+  auto p = marker_in(rookery, perch_id, STOP);
+  try {
+    return p && write_whole_file(*p, {}).ok();
+  } catch (...) {
+    return false;
+  }
+}
+
 void clear_stop_request(std::string_view perch_id, const fs::path& rookery) noexcept {
   remove(marker_in(rookery, perch_id, STOP));
 }

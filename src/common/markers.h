@@ -23,6 +23,9 @@ void touch_has_messages(std::string_view perch_id) noexcept;
 // ".stop" in rookery/<perch_id>.
 bool stop_requested(std::string_view perch_id, const std::filesystem::path& rookery) noexcept;
 void clear_stop_request(std::string_view perch_id, const std::filesystem::path& rookery) noexcept;
+// Creates ".stop" in an existing perch directory (the loop acts on it within one iteration).
+// True when it was written; the perch directory is never created.
+bool request_stop(std::string_view perch_id, const std::filesystem::path& rookery) noexcept;
 
 // The names in a perch directory whose appearance or removal ends a running loop: the ready
 // file and ".stop".

@@ -162,6 +162,16 @@ TEST(StopRequest, IsFoundInTheGivenRookeryAndCleared) {
   EXPECT_FALSE(stop_requested("p", rookery));
 }
 
+TEST(StopRequest, IsWrittenOnlyIntoAPerchDirectoryThatExists) {
+  TempHome h;
+  fs::path rookery = rookery_dir();
+  EXPECT_FALSE(request_stop("ghost", rookery));
+  EXPECT_FALSE(fs::exists(rookery / "ghost"));
+  make_perch("p");
+  EXPECT_TRUE(request_stop("p", rookery));
+  EXPECT_TRUE(stop_requested("p", rookery));
+}
+
 TEST(Markers, AnInvalidPerchIdNeverReachesOutsideItsDirectory) {
   TempHome h;
   const std::vector<std::string> bad = {
@@ -175,6 +185,7 @@ TEST(Markers, AnInvalidPerchIdNeverReachesOutsideItsDirectory) {
     write_status_file(id, 1, "listen");
     EXPECT_FALSE(idle_ready_exists(id));
     EXPECT_FALSE(stop_requested(id, rookery));
+    EXPECT_FALSE(request_stop(id, rookery));
     EXPECT_THROW(prepare_ready_file(id), ThreadStop);
   }
   EXPECT_FALSE(fs::exists(h.home())) << "home created for an invalid id";

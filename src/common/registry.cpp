@@ -117,6 +117,14 @@ Status exec_with_id(std::string_view sql, std::string_view perch_id,
   return Ok{};
 }
 
+// A pid column: an integer in 0..4294967295, else nullopt.
+std::optional<uint32_t> pid_column(const Statement& s, int col) {
+  if (!s.column_is_integer(col)) return std::nullopt;
+  const int64_t v = s.column_int64(col);
+  if (v < 0 || v > 4294967295LL) return std::nullopt;
+  return static_cast<uint32_t>(v);
+}
+
 // Runs a one-column lookup; nullopt on every failure, which the callers read as "absent".
 template <typename T, typename Read>
 std::optional<T> lookup_one(std::string_view sql, std::string_view perch_id,
@@ -176,12 +184,23 @@ std::optional<std::string> lookup_address(std::string_view perch_id,
 std::optional<uint32_t> lookup_pid(std::string_view perch_id,
                                    const std::filesystem::path& rookery) noexcept {
   return lookup_one<uint32_t>("SELECT pid FROM agents WHERE id = ?1", perch_id, rookery,
-                              [](const Statement& s) -> std::optional<uint32_t> {
-                                if (!s.column_is_integer(0)) return std::nullopt;
-                                const int64_t v = s.column_int64(0);
-                                if (v < 0 || v > 4294967295LL) return std::nullopt;
-                                return static_cast<uint32_t>(v);
-                              });
+                              [](const Statement& s) { return pid_column(s, 0); });
+}
+
+std::vector<AgentRow> list_agents(const std::filesystem::path& rookery) noexcept {
+  std::vector<AgentRow> rows;
+  try {
+    Result<Database> db =
+        Database::open_for_reading(rookery / REGISTRY_FILE, REGISTRY_BUSY_TIMEOUT_MS);
+    if (!db) return rows;
+    Result<Statement> stmt = db->prepare("SELECT id, address, pid FROM agents ORDER BY id");
+    if (!stmt) return rows;
+    for (Result<bool> r = stmt->step(); r && *r; r = stmt->step()) {
+      rows.push_back({stmt->column_text(0), stmt->column_text(1), pid_column(*stmt, 2)});
+    }
+  } catch (const std::exception&) {
+  }
+  return rows;
 }
 
 Status unregister_agent(std::string_view perch_id, const std::filesystem::path& rookery) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/platform.h"
 #include "common/result.h"
@@ -28,6 +29,16 @@ std::optional<std::string> lookup_address(std::string_view perch_id,
 // The registered pid when it is an integer in 0..4294967295; nullopt otherwise.
 std::optional<uint32_t> lookup_pid(std::string_view perch_id,
                                    const std::filesystem::path& rookery) noexcept;
+
+struct AgentRow {
+  std::string id;
+  std::string address;
+  std::optional<uint32_t> pid;  // nullopt when the stored value is not a valid pid
+};
+
+// Every row, in id order, read without creating or changing any file (a missing or unreadable
+// registry reads as no rows).
+std::vector<AgentRow> list_agents(const std::filesystem::path& rookery) noexcept;
 
 // Deletes the row of `perch_id`; no row is a success.
 Status unregister_agent(std::string_view perch_id, const std::filesystem::path& rookery);

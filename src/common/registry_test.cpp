@@ -99,6 +99,24 @@ TEST_F(RegistryTest, PidOutsideU32ReadsAbsentWhileAddressStillReads) {
   EXPECT_EQ(lookup_pid("bob", rookery_), 4294967295u);
 }
 
+TEST_F(RegistryTest, ListingReadsEveryRowInIdOrderAndCreatesNothing) {
+  EXPECT_TRUE(list_agents(rookery_).empty());
+  EXPECT_FALSE(fs::exists(rookery_ / ".registry"));
+  ASSERT_TRUE(register_agent("zed", {"127.0.0.1", 4001}, rookery_).ok());
+  ASSERT_TRUE(register_agent("amy", {"127.0.0.1", 4002}, rookery_).ok());
+  {
+    Database db = raw();
+    ASSERT_TRUE(db.exec("UPDATE agents SET pid = -1 WHERE id = 'zed'").ok());
+  }
+  const std::vector<AgentRow> rows = list_agents(rookery_);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].id, "amy");
+  EXPECT_EQ(rows[0].address, "127.0.0.1:4002");
+  EXPECT_EQ(rows[0].pid, current_pid());
+  EXPECT_EQ(rows[1].id, "zed");
+  EXPECT_EQ(rows[1].pid, std::nullopt);
+}
+
 TEST_F(RegistryTest, UnregisterMissingSucceedsAndConditionalDeleteKeepsFreshRow) {
   EXPECT_TRUE(unregister_agent("ghost", rookery_).ok());
 

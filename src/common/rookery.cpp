@@ -14,6 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view ROOKERY_DIR = "rookery";
+constexpr std::string_view PULSES_DIR = "pulses";
+
 // Creates `dir` (with parents) when it does not exist, else stops the thread with `what`.
 fs::path ensure_dir(const fs::path& dir, std::string_view what) {
   if (!entry_exists(dir)) {
@@ -56,8 +59,17 @@ fs::path home_dir() {
   return ensure_dir(default_home_dir(), "Failed to create kiv home directory");
 }
 
+fs::path locate_home_dir() {
+  if (auto kiv_home = env_text_nonempty("KIV_HOME")) return utf8_path(*kiv_home);
+  return default_home_dir();
+}
+
+fs::path locate_rookery_dir() { return locate_home_dir() / ROOKERY_DIR; }
+
+fs::path locate_pulses_dir() { return locate_home_dir() / PULSES_DIR; }
+
 fs::path rookery_dir() {
-  return ensure_dir(home_dir() / "rookery", "Failed to create rookery directory");
+  return ensure_dir(home_dir() / ROOKERY_DIR, "Failed to create rookery directory");
 }
 
 fs::path perch_dir(std::string_view perch_id) {
@@ -72,7 +84,7 @@ fs::path info_json_path(std::string_view perch_id) { return perch_dir(perch_id) 
 fs::path ready_file_path(std::string_view perch_id) { return perch_dir(perch_id) / READY_FILE; }
 
 fs::path pulses_dir() {
-  return ensure_dir(home_dir() / "pulses", "Failed to create pulse directory");
+  return ensure_dir(home_dir() / PULSES_DIR, "Failed to create pulse directory");
 }
 
 std::string new_session_id() {

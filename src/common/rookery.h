@@ -22,6 +22,13 @@ bool is_valid_perch_id(std::string_view perch_id);
 // directory" / "LOCALAPPDATA or USERPROFILE must be set on Windows".
 std::filesystem::path home_dir();
 
+// The home, rookery and pulses directories as home_dir, rookery_dir and pulses_dir resolve
+// them, without creating anything: for readers that must leave the disk as it is. Throw
+// ThreadStop only when the environment names no home at all.
+std::filesystem::path locate_home_dir();
+std::filesystem::path locate_rookery_dir();
+std::filesystem::path locate_pulses_dir();
+
 // home/rookery, created when missing; throws ThreadStop "Failed to create rookery directory".
 std::filesystem::path rookery_dir();
 

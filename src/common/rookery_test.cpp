@@ -69,6 +69,8 @@ TEST(HomeDir, FollowsTheFirstUsableVariable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HomeEnv env(c.kiv, c.local, c.profile, c.xdg, c.home);
+    // The lookup that creates nothing agrees with the one that creates.
+    EXPECT_EQ(locate_home_dir(), c.expected);
     fs::path got = home_dir();
     EXPECT_EQ(got, c.expected);
     EXPECT_TRUE(fs::is_directory(got));
@@ -130,6 +132,15 @@ TEST(RookeryDir, IsRecreatedAfterDeletion) {
   EXPECT_TRUE(fs::is_directory(r));
   EXPECT_EQ(pulses_dir(), h.home() / "pulses");
   EXPECT_TRUE(fs::is_directory(h.home() / "pulses"));
+}
+
+TEST(RookeryDir, LocatingCreatesNothingAndNamesWhatCreatingMakes) {
+  TempHome h;
+  EXPECT_EQ(locate_rookery_dir(), h.home() / "rookery");
+  EXPECT_EQ(locate_pulses_dir(), h.home() / "pulses");
+  EXPECT_FALSE(fs::exists(h.home()));
+  EXPECT_EQ(rookery_dir(), locate_rookery_dir());
+  EXPECT_EQ(pulses_dir(), locate_pulses_dir());
 }
 
 TEST(PerchDir, OfANeverRunPerchDoesNotExistButItsParentsDo) {

@@ -53,6 +53,13 @@ constexpr std::string_view COUNT =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 OR "
     "created_at + ttl_seconds >= ?1)";
 
+// What a peek would list, counted without expiring anything.
+constexpr std::string_view COUNT_UNDELIVERED =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + "
+    "ttl_seconds >= ?1)";
+constexpr std::string_view COUNT_UNMIGRATED =
+    "SELECT COUNT(*) FROM messages WHERE ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1";
+
 // Reads every row of `sql` into memory, each through `read`.
 template <typename Row, typename Read>
 Result<std::vector<Row>> select_rows(Database& db, std::string_view sql, Read read) {
@@ -66,6 +73,17 @@ Result<std::vector<Row>> select_rows(Database& db, std::string_view sql, Read re
     rows.push_back(read(*stmt));
   }
   return rows;
+}
+
+// Runs a COUNT(*) statement whose ?1 is now.
+Result<int64_t> count_unexpired(Database& db, std::string_view sql) {
+  Result<Statement> stmt = db.prepare(sql);
+  if (!stmt) return stmt.error();
+  if (Status s = stmt->bind(1, spool_now_secs()); !s) return s.error();
+  Result<bool> r = stmt->step();
+  if (!r) return r.error();
+  if (!*r) return int64_t{0};
+  return stmt->column_int64(0);
 }
 
 struct Row {
@@ -270,14 +288,19 @@ Result<std::vector<SpoolRow>> drain_message_rows(std::string_view perch_id,
 Result<int64_t> count_ready_messages(std::string_view perch_id, const std::filesystem::path& base) {
   Result<Database> db = open_spool(perch_id, base);
   if (!db) return db.error();
-  const int64_t now = spool_now_secs();
-  Result<Statement> stmt = db->prepare(COUNT);
-  if (!stmt) return stmt.error();
-  if (Status s = stmt->bind(1, now); !s) return s.error();
-  Result<bool> r = stmt->step();
-  if (!r) return r.error();
-  if (!*r) return int64_t{0};
-  return stmt->column_int64(0);
+  return count_unexpired(*db, COUNT);
+}
+
+Result<int64_t> count_undelivered_messages(std::string_view perch_id,
+                                           const std::filesystem::path& base) {
+  if (!is_valid_perch_id(perch_id)) return Error{EINVAL, "Invalid perch id"};
+  const std::filesystem::path file = base / utf8_path(perch_id) / SPOOL_FILE;
+  if (!path_exists(file)) return int64_t{0};
+  Result<Database> db = Database::open_for_reading(file, SPOOL_BUSY_TIMEOUT_MS);
+  if (!db) return db.error();
+  Result<int64_t> n = count_unexpired(*db, COUNT_UNDELIVERED);
+  // A table of the older layout, not migrated yet: every row is undelivered.
+  return n ? n : count_unexpired(*db, COUNT_UNMIGRATED);
 }
 
 Result<std::vector<SpoolMessage>> peek_messages(std::string_view perch_id,

@@ -90,6 +90,11 @@ Result<std::vector<SpoolRow>> drain_message_rows(std::string_view perch_id,
 // Undelivered, non-deferred, unexpired messages. Changes nothing.
 Result<int64_t> count_ready_messages(std::string_view perch_id, const std::filesystem::path& base);
 
+// Undelivered, unexpired messages (deferred included): what peek_messages would list. Reads
+// without creating, migrating or expiring anything; a spool that does not exist holds 0.
+Result<int64_t> count_undelivered_messages(std::string_view perch_id,
+                                           const std::filesystem::path& base);
+
 // Undelivered messages in id order, marking nothing (expires first).
 Result<std::vector<SpoolMessage>> peek_messages(std::string_view perch_id,
                                                 const std::filesystem::path& base);

@@ -36,6 +36,17 @@ class SpoolTest : public ::testing::Test {
     return s->column_int64(0);
   }
 
+  // A spool of the older layout, without `delivered` and `deferred`, holding what `rows` inserts.
+  void create_old_table(const std::string& rows) {
+    fs::create_directories(base_ / perch_);
+    Database db = raw();
+    ASSERT_TRUE(db.exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id "
+                        "TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, "
+                        "ttl_seconds INTEGER NOT NULL DEFAULT 0);" +
+                        rows)
+                    .ok());
+  }
+
   void enqueue(std::string_view sender, std::string_view body) {
     Status s = enqueue_message(perch_, base_, sender, body);
     ASSERT_TRUE(s.ok()) << s.error().message;
@@ -77,16 +88,9 @@ TEST_F(SpoolTest, OpenCreatesDirectoryAndExactSchemaAndReopensUnchanged) {
 }
 
 TEST_F(SpoolTest, OldTableGainsDeliveredAndDeferred) {
-  fs::create_directories(base_ / perch_);
-  {
-    Database db = raw();
-    ASSERT_TRUE(db.exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id "
-                        "TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, "
-                        "ttl_seconds INTEGER NOT NULL DEFAULT 0);"
-                        "INSERT INTO messages (from_id, body, created_at) VALUES ('', 'one', 5);"
-                        "INSERT INTO messages (from_id, body, created_at) VALUES ('b', 'two', 6);")
-                    .ok());
-  }
+  create_old_table(
+      "INSERT INTO messages (from_id, body, created_at) VALUES ('', 'one', 5);"
+      "INSERT INTO messages (from_id, body, created_at) VALUES ('b', 'two', 6);");
   Result<int64_t> n = count_ready_messages(perch_, base_);
   ASSERT_TRUE(n.ok()) << n.error().message;
   EXPECT_EQ(*n, 2);
@@ -255,6 +259,35 @@ TEST_F(SpoolTest, CountDoesNotExpireOrChangeAnything) {
   Result<std::vector<std::string>> texts = drain_all_messages(perch_, base_);
   EXPECT_EQ(*texts, std::vector<std::string>{"live"});
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM messages"), 2);
+}
+
+TEST_F(SpoolTest, UndeliveredCountIsWhatPeekListsAndChangesNothing) {
+  EXPECT_EQ(count_undelivered_messages(perch_, base_).value(), 0);
+  EXPECT_FALSE(fs::exists(base_));
+
+  // An older layout is counted as it stands, not migrated.
+  create_old_table(
+      "INSERT INTO messages (from_id, body, created_at) VALUES ('', 'one', 5);"
+      "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('', 'gone', 5, 1);");
+  EXPECT_EQ(count_undelivered_messages(perch_, base_).value(), 1);
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM pragma_table_info('messages') WHERE name = "
+                      "'delivered'"),
+            0);
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM messages"), 2);
+
+  fs::remove_all(base_ / perch_);
+  ASSERT_TRUE(open_spool(perch_, base_).ok());
+  {
+    Database db = raw();
+    ASSERT_TRUE(db.exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+                        "VALUES ('', 'live', 100, 0, 0), ('', 'deferred', 100, 0, 1), "
+                        "('', 'expired', 100, 10, 0), ('', 'done', 100, 0, 0);"
+                        "UPDATE messages SET delivered = 1 WHERE body = 'done'")
+                    .ok());
+  }
+  EXPECT_EQ(count_undelivered_messages(perch_, base_).value(), 2);
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM messages"), 4);
+  EXPECT_EQ(peek_messages(perch_, base_).value().size(), 2u);
 }
 
 TEST_F(SpoolTest, MarkerIsWrittenOnlyAfterAStoredInsert) {

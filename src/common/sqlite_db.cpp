@@ -2,9 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <cctype>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 
+#include "common/files.h"
 #include "common/text.h"
 
 namespace kiv {
@@ -78,12 +82,16 @@ Database::~Database() {
 }
 
 Result<Database> Database::open(const std::filesystem::path& file, int busy_timeout_ms) {
-  Database db;
-  const std::string name = path_text(file);
-  const int rc = sqlite3_open_v2(
-      name.c_str(), &db.db_,
+  return open_with(
+      path_text(file),
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-      kiv_vfs_name());
+      kiv_vfs_name(), busy_timeout_ms);
+}
+
+Result<Database> Database::open_with(const std::string& name, int flags, const char* vfs,
+                                     int busy_timeout_ms) {
+  Database db;
+  const int rc = sqlite3_open_v2(name.c_str(), &db.db_, flags, vfs);
   if (rc != SQLITE_OK) {
     // sqlite3_open_v2 may hand back a handle even on failure; its message names the fault.
     Error error = db.db_ != nullptr ? sqlite_error(db.db_, sqlite3_extended_errcode(db.db_))
@@ -95,6 +103,33 @@ Result<Database> Database::open(const std::filesystem::path& file, int busy_time
   if (brc != SQLITE_OK) return sqlite_error(db.db_, brc);
   db.busy_timeout_ms_ = busy_timeout_ms;
   return db;
+}
+
+Result<Database> Database::open_for_reading(const std::filesystem::path& file,
+                                            int busy_timeout_ms) {
+  if (!path_exists(file)) return Error{SQLITE_CANTOPEN, "no such database: " + path_text(file)};
+  std::filesystem::path wal = file, shm = file;
+  wal += "-wal";
+  shm += "-shm";
+  // A read-only connection to a database in WAL mode creates the log and the shared-memory file
+  // when they are missing, and cannot remove them again; "immutable" reads without them.
+  std::string name = path_text(file);
+  int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+  if (!path_exists(wal) || !path_exists(shm)) {
+    std::string uri = file.is_absolute() && !name.starts_with("/") ? "file:///" : "file:";
+    for (unsigned char c : file.generic_u8string()) {
+      if (std::isalnum(c) != 0 ||
+          std::string_view("/._~:-").find(static_cast<char>(c)) != std::string_view::npos) {
+        uri += static_cast<char>(c);
+      } else {
+        static constexpr char HEX[] = "0123456789ABCDEF";
+        uri += {'%', HEX[c >> 4], HEX[c & 15]};
+      }
+    }
+    name = uri + "?immutable=1";
+    flags |= SQLITE_OPEN_URI;
+  }
+  return open_with(name, flags, nullptr, busy_timeout_ms);
 }
 
 Status Database::skip_checkpoint_on_close() {

@@ -31,6 +31,12 @@ class Database {
   // timeout before any statement runs.
   static Result<Database> open(const std::filesystem::path& file, int busy_timeout_ms);
 
+  // Opens an existing `file` for reading only, creating nothing beside it: while its
+  // write-ahead log and shared-memory files exist it reads through them; without them the file
+  // holds every commit and is read as it stands, without locks (a write that starts meanwhile
+  // may go unseen). A missing file is an error (SQLITE_CANTOPEN).
+  static Result<Database> open_for_reading(const std::filesystem::path& file, int busy_timeout_ms);
+
   // Leaves the write-ahead log in place when this connection is the last to close, instead of
   // checkpointing it into the database and deleting it. Commits are durable in the log already;
   // SQLite's automatic checkpoints still fold the log back into the database as it grows.
@@ -52,6 +58,10 @@ class Database {
   sqlite3* handle() const { return db_; }
 
  private:
+  // sqlite3_open_v2 with `flags` and `vfs` (nullptr: the default), then the busy timeout.
+  static Result<Database> open_with(const std::string& name, int flags, const char* vfs,
+                                    int busy_timeout_ms);
+
   sqlite3* db_ = nullptr;
   int busy_timeout_ms_ = 0;
 };

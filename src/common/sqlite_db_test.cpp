@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
+#include <set>
+#include <string>
+
 #include "common/test_support.h"
 
 namespace kiv {
@@ -60,6 +64,51 @@ TEST(SqliteDb, TextBindsAndReadsBackByteForByte) {
   ASSERT_TRUE(sel->step().value());
   EXPECT_EQ(sel->column_text(0), "");
   EXPECT_FALSE(sel->step().value());
+}
+
+std::set<std::string> names_in(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.insert(e.path().filename().string());
+  }
+  return names;
+}
+
+int64_t count_rows(const std::filesystem::path& file) {
+  Result<Database> ro = Database::open_for_reading(file, 100);
+  EXPECT_TRUE(ro.ok()) << ro.error().message;
+  if (!ro.ok()) return -1;
+  Result<Statement> sel = ro->prepare("SELECT COUNT(*) FROM t");
+  EXPECT_TRUE(sel.ok());
+  if (!sel.ok() || !sel->step().value()) return -1;
+  return sel->column_int64(0);
+}
+
+TEST(SqliteDb, ReadingOpensCreateNothingAndSeeCommitsInTheLog) {
+  TempDir dir;
+  // Characters that mean something in a URI must stay part of the file name.
+  const std::filesystem::path sub = dir.path() / "a %41#b";
+  std::filesystem::create_directory(sub);
+  const std::filesystem::path file = sub / "t.db";
+  EXPECT_EQ(Database::open_for_reading(file, 100).error().code, SQLITE_CANTOPEN);
+  EXPECT_EQ(names_in(sub), std::set<std::string>{});
+  {
+    Result<Database> db = Database::open(file, 100);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(
+        db->exec("PRAGMA journal_mode=WAL; CREATE TABLE t (a); INSERT INTO t VALUES (1)").ok());
+    // The writer is still open: the row lives in the log only.
+    EXPECT_EQ(count_rows(file), 1);
+    ASSERT_TRUE(db->exec("INSERT INTO t VALUES (2)").ok());
+    EXPECT_EQ(count_rows(file), 2);
+  }
+  // The last writer folded the log back and removed it; reading must not bring it back.
+  EXPECT_EQ(names_in(sub), std::set<std::string>{"t.db"});
+  EXPECT_EQ(count_rows(file), 2);
+  EXPECT_EQ(names_in(sub), std::set<std::string>{"t.db"});
+  Result<Database> ro = Database::open_for_reading(file, 100);
+  ASSERT_TRUE(ro.ok());
+  EXPECT_FALSE(ro->exec("INSERT INTO t VALUES (3)").ok());
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 #include "rook/cli.h"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -15,8 +20,10 @@
 #include "common/spool.h"
 #include "common/text.h"
 #include "common/trace.h"
+#include "common/version.h"
 #include "rook/new_alarm.h"
 #include "rook/poll.h"
+#include "tools/perches.h"
 
 namespace kiv {
 
@@ -24,6 +31,8 @@ namespace {
 
 constexpr int EXIT_USAGE = 2;
 constexpr uint64_t MAX_INTERVAL_MS = 2147483647;
+constexpr std::size_t TERMINAL_COLUMNS = 80;
+constexpr double MAX_WAIT_SECS = 86400;
 
 // A usage error found after parsing: the argument is named in `what`.
 struct UsageError {
@@ -33,8 +42,8 @@ struct UsageError {
 void check_perch_id(const std::string& id, const char* role) {
   if (!is_valid_perch_id(id)) {
     throw UsageError{std::string("invalid ") + role + " '" + utf8_lossy(id) +
-                     "': a perch id must be one path component (not empty, '.' or '..', and "
-                     "without '/', '\\' or NUL)"};
+                     "': a perch id is one printable path component (not empty, '.' or "
+                     "'..'; no '/', '\\' or control character; UTF-8, at most 200 bytes)"};
   }
 }
 
@@ -75,8 +84,81 @@ int usage_error(const std::string& problem, const CLI::App* cmd) {
   return EXIT_USAGE;
 }
 
-int run_peek(const std::string& perch) {
-  auto rows = peek_messages(perch, rookery_dir());
+// Everything the commands parse into; each command's `define` binds only its own fields.
+struct CommandArgs {
+  PollOptions poll;
+  std::optional<std::string> session_id;
+  std::optional<uint64_t> pulse_secs;
+  std::string perch, when, message, body, from;
+  bool json = false, clear = false;
+  double wait_secs = 5;
+};
+
+int run_poll_command(CommandArgs& a) {
+  check_perch_id(a.poll.perch_id, "perch id");
+  check_text(a.poll.mode, "<mode>");
+  if (a.session_id) check_text(*a.session_id, "--session-id");
+  a.poll.session_id = a.session_id;
+  a.poll.pulse_secs = a.pulse_secs;
+  return run_poll(a.poll).exit_code;
+}
+
+void define_poll(CLI::App& cmd, CommandArgs& a) {
+  cmd.add_option("perch", a.poll.perch_id, "perch id")->required();
+  cmd.add_option("mode", a.poll.mode, "free label recorded in info.json and status")
+      ->capture_default_str();
+  cmd.add_flag("--live", a.poll.live, "record the perch state as live");
+  cmd.add_flag("--psyche", a.poll.psyche, "record the perch state as psyche (wins over --live)");
+  cmd.add_flag("--force", a.poll.force,
+               "skip the duplicate check; always reset the inbox and ready file");
+  cmd.add_option("--interval-ms", a.poll.interval_ms, "longest single wait in milliseconds")
+      ->capture_default_str()
+      ->check(CLI::Range(uint64_t{1}, MAX_INTERVAL_MS));
+  cmd.add_option("--session-id", a.session_id,
+                 "session id to record (default: $ROOK_SESSION_ID, else a new one)");
+  cmd.add_option("--pulse-secs", a.pulse_secs,
+                 "end with a PULSE_TRIGGER line this many seconds after start-up");
+  cmd.add_flag("--once", a.poll.once, "exit 0 after the first batch of delivered messages");
+}
+
+void define_send(CLI::App& cmd, CommandArgs& a) {
+  cmd.add_option("recipient", a.perch, "recipient perch id")->required();
+  cmd.add_option("body", a.body, "message text")->required();
+  cmd.add_option("--from", a.from, "sender perch id that replies should go to");
+}
+
+int run_send(CommandArgs& a) {
+  check_perch_id(a.perch, "recipient");
+  if (!a.from.empty()) check_perch_id(a.from, "--from perch id");
+  check_text(a.body, "<body>");
+  deliver(a.perch, a.from, a.body);
+  return 0;
+}
+
+void define_alarm(CLI::App& cmd, CommandArgs& a) {
+  cmd.add_option("perch", a.perch, "perch id")->required();
+  cmd.add_option("when", a.when, "Unix seconds, or +N seconds from now")->required();
+  cmd.add_option("message", a.message, "alarm message")->required();
+}
+
+int run_alarm(CommandArgs& a) {
+  check_perch_id(a.perch, "perch id");
+  int64_t epoch = parse_when(a.when);
+  check_text(a.message, "<message>");
+  if (!new_alarm(a.perch, epoch, a.message)) {
+    std::cerr << "rook alarm: failed to write the alarm file of " << a.perch << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+void define_peek(CLI::App& cmd, CommandArgs& a) {
+  cmd.add_option("perch", a.perch, "perch id")->required();
+}
+
+int run_peek(CommandArgs& a) {
+  check_perch_id(a.perch, "perch id");
+  auto rows = peek_messages(a.perch, rookery_dir());
   if (!rows) {
     std::cerr << "rook peek: " << rows.error().message << "\n";
     return 1;
@@ -91,6 +173,173 @@ int run_peek(const std::string& perch) {
   return 0;
 }
 
+void define_list(CLI::App& cmd, CommandArgs& a) {
+  cmd.add_flag("--json", a.json, "one JSON object a line instead of columns");
+}
+
+int run_list(CommandArgs& a) {
+  const std::vector<PerchView> perches = list_perches();
+  std::cout << (a.json ? perches_json_lines(perches) : perches_table(perches)) << std::flush;
+  return 0;
+}
+
+void define_stop(CLI::App& cmd, CommandArgs& a) {
+  cmd.add_option("perch", a.perch, "perch id")->required();
+  cmd.add_option("--wait", a.wait_secs, "longest wait for the loop to end, in seconds")
+      ->capture_default_str()
+      ->type_name("SECONDS")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            double secs = -1;
+            auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), secs);
+            const bool ok = ec == std::errc() && end == text.data() + text.size() && secs >= 0 &&
+                            secs <= MAX_WAIT_SECS;
+            return ok ? std::string() : "expected seconds from 0 to 86400, got '" + text + "'";
+          },
+          ""));
+}
+
+int run_stop(CommandArgs& a) {
+  check_perch_id(a.perch, "perch id");
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::duration<double>(a.wait_secs));
+  const std::string who = "rook stop: perch '" + utf8_lossy(a.perch) + "' ";
+  switch (stop_perch(a.perch, wait)) {
+    case StopOutcome::not_running:
+      std::cerr << who + "is not running\n" << std::flush;
+      return 0;
+    case StopOutcome::stopped:
+      return 0;
+    case StopOutcome::still_running:
+      std::cerr << who + "is still running; its stop request stays in place\n" << std::flush;
+      return 1;
+    case StopOutcome::request_failed:
+      break;
+  }
+  std::cerr << who + "could not be asked to stop (the .stop file cannot be written)\n"
+            << std::flush;
+  return 1;
+}
+
+void define_alarms(CLI::App& cmd, CommandArgs& a) {
+  cmd.add_option("perch", a.perch, "perch id")->required();
+  cmd.add_flag("--json", a.json, "one JSON object a line instead of columns");
+  cmd.add_flag("--clear", a.clear, "remove the alarms shown from the alarm file");
+}
+
+int run_alarms(CommandArgs& a) {
+  check_perch_id(a.perch, "perch id");
+  std::optional<std::vector<Alarm>> alarms =
+      a.clear ? clear_pending_alarms(a.perch) : pending_alarms(a.perch);
+  if (!alarms) {
+    std::cerr << "rook alarms: failed to rewrite the alarm file of " + utf8_lossy(a.perch) + "\n"
+              << std::flush;
+    return 1;
+  }
+  std::cout << (a.json ? alarms_json_lines(*alarms) : alarms_table(*alarms)) << std::flush;
+  return 0;
+}
+
+// One row per command, in the order `rook --help` lists them.
+struct Command {
+  const char* name;
+  const char* summary;  // its line in `rook --help`
+  const char* help;     // the head of `rook <name> --help`
+  void (*define)(CLI::App& cmd, CommandArgs& args);
+  int (*run)(CommandArgs& args);
+};
+
+constexpr Command COMMANDS[] = {
+    {"poll", "run the poll loop of a perch",
+     "Run the poll loop of <perch>: print each message reaching it as an event block on "
+     "standard output, status lines on standard error. Exits with the code of the loop's "
+     "ending (0 for TERMINATED, STOP, PULSE_TRIGGER and a --once delivery; 1 for DUPLICATE, "
+     "a failed bind or hand-off; 2 for a deferred hand-off; a hand-off child's own code).",
+     define_poll, run_poll_command},
+    {"send", "deliver a message to a perch",
+     "Deliver <body> to <recipient>: directly to its listener when one answers, else into "
+     "its spool. Exits 0.",
+     define_send, run_send},
+    {"alarm", "add an alarm to a perch's alarm file",
+     "Add an alarm to <perch>'s alarm file. <when> is whole Unix seconds, or +N seconds "
+     "from now. Exits 0 once the alarm is in the file, 1 when the file cannot be written.",
+     define_alarm, run_alarm},
+    {"peek", "print a perch's undelivered messages as JSON lines",
+     "Print <perch>'s undelivered messages, oldest first, one JSON object a line. Exits 1 on "
+     "a spool error.",
+     define_peek, run_peek},
+    {"list", "list the perches under the home and their state",
+     "List every perch under the home: state (live, stopped, or stale: registered but "
+     "its process is gone), pid, address, mode, undelivered messages and pending "
+     "alarms. Changes nothing on disk. Exits 0.",
+     define_list, run_list},
+    {"stop", "ask a perch's poll loop to stop and wait for it",
+     "Ask <perch>'s poll loop to stop (its .stop file) and wait for it to end. Exits 0 "
+     "once it has ended or when it was not running, 1 when it still runs at the "
+     "deadline.",
+     define_stop, run_stop},
+    {"alarms", "show a perch's pending alarms, or clear them",
+     "Print <perch>'s pending alarms in file order: epoch, local time and message. "
+     "--clear removes them under the alarm file's lock. Exits 1 when the file cannot "
+     "be rewritten.",
+     define_alarms, run_alarms},
+};
+
+const Command* find_command(std::string_view name) {
+  for (const auto& c : COMMANDS) {
+    if (name == c.name) return &c;
+  }
+  return nullptr;
+}
+
+// The command that was parsed (or is being parsed), or nullptr.
+const CLI::App* chosen(const CLI::App& app) {
+  return app.get_subcommands().empty() ? nullptr : app.get_subcommands().front();
+}
+
+// `text` broken at spaces into lines of at most `width` characters, joined by "\n".
+std::string wrap(std::string_view text, std::size_t width) {
+  std::string out, line;
+  const auto length = [](std::string_view s) {
+    return static_cast<std::size_t>(
+        std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+  };
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find(' ', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view word = text.substr(start, end - start);
+    start = end + 1;
+    if (word.empty()) continue;
+    if (!line.empty() && length(line) + 1 + length(word) > width) {
+      out += line + "\n";
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + std::string(word);
+  }
+  return out + line;
+}
+
+// CLI11's layout, with every text wrapped to fit TERMINAL_COLUMNS and each command listed by
+// its summary.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_description(const CLI::App* app) const override {
+    const std::string desc = app->get_description();
+    return desc.empty() ? desc : wrap(desc, TERMINAL_COLUMNS) + "\n";
+  }
+  std::string make_subcommand(const CLI::App* sub) const override {
+    const Command* c = find_command(sub->get_name());
+    std::stringstream out;
+    CLI::detail::format_help(out, sub->get_name(), c != nullptr ? c->summary : "",
+                             get_column_width());
+    return out.str();
+  }
+  std::string make_option_desc(const CLI::Option* opt) const override {
+    return wrap(CLI::Formatter::make_option_desc(opt), TERMINAL_COLUMNS - get_column_width());
+  }
+};
+
 }  // namespace
 
 int rook_main(int argc, char** argv) {
@@ -98,106 +347,32 @@ int rook_main(int argc, char** argv) {
                "rook"};
   app.require_subcommand(1);
   app.set_help_all_flag("", "");
+  app.formatter(std::make_shared<HelpFormatter>());
+  app.set_version_flag("--version", "rook (kiv) " + std::string(VERSION));
 
-  PollOptions poll;
-  std::optional<std::string> session_id;
-  std::optional<uint64_t> pulse_secs;
-  auto* poll_cmd = app.add_subcommand(
-      "poll",
-      "Run the poll loop of <perch>: print each message reaching it as an event block on "
-      "standard output, status lines on standard error. Exits with the code of the loop's "
-      "ending (0 for TERMINATED, STOP, PULSE_TRIGGER and a --once delivery; 1 for DUPLICATE, "
-      "a failed bind or hand-off; 2 for a deferred hand-off; a hand-off child's own code).");
-  poll_cmd->add_option("perch", poll.perch_id, "perch id")->required();
-  poll_cmd->add_option("mode", poll.mode, "free label recorded in info.json and status")
-      ->capture_default_str();
-  poll_cmd->add_flag("--live", poll.live, "record the perch state as live");
-  poll_cmd->add_flag("--psyche", poll.psyche,
-                     "record the perch state as psyche (wins over --live)");
-  poll_cmd->add_flag("--force", poll.force,
-                     "skip the duplicate check; always reset the inbox and ready file");
-  poll_cmd->add_option("--interval-ms", poll.interval_ms, "longest single wait in milliseconds")
-      ->capture_default_str()
-      ->check(CLI::Range(uint64_t{1}, MAX_INTERVAL_MS));
-  poll_cmd->add_option("--session-id", session_id,
-                       "session id to record (default: $ROOK_SESSION_ID, else a new one)");
-  poll_cmd->add_option("--pulse-secs", pulse_secs,
-                       "end with a PULSE_TRIGGER line this many seconds after start-up");
-  poll_cmd->add_flag("--once", poll.once, "exit 0 after the first batch of delivered messages");
-
-  std::string recipient, body, from;
-  auto* send_cmd = app.add_subcommand(
-      "send",
-      "Deliver <body> to <recipient>: directly to its listener when one answers, else into "
-      "its spool. Exits 0.");
-  send_cmd->add_option("recipient", recipient, "recipient perch id")->required();
-  send_cmd->add_option("body", body, "message text")->required();
-  send_cmd->add_option("--from", from, "sender perch id that replies should go to");
-
-  std::string alarm_perch, when, message;
-  auto* alarm_cmd = app.add_subcommand(
-      "alarm",
-      "Add an alarm to <perch>'s alarm file. <when> is whole Unix seconds, or +N seconds "
-      "from now. Exits 0 once the alarm is in the file, 1 when the file cannot be written.");
-  alarm_cmd->add_option("perch", alarm_perch, "perch id")->required();
-  alarm_cmd->add_option("when", when, "Unix seconds, or +N seconds from now")->required();
-  alarm_cmd->add_option("message", message, "alarm message")->required();
-
-  std::string peek_perch;
-  auto* peek_cmd = app.add_subcommand(
-      "peek",
-      "Print <perch>'s undelivered messages, oldest first, one JSON object a line. Exits 1 on "
-      "a spool error.");
-  peek_cmd->add_option("perch", peek_perch, "perch id")->required();
-
-  // "-5" is an absolute time before 1970, not an option.
-  for (auto* cmd : {poll_cmd, send_cmd, alarm_cmd, peek_cmd}) cmd->allow_extras(false);
+  CommandArgs args;
+  for (const auto& c : COMMANDS) {
+    CLI::App* cmd = app.add_subcommand(c.name, c.help);
+    c.define(*cmd, args);
+    // "-5" is an absolute time before 1970, not an option.
+    cmd->allow_extras(false);
+  }
 
   try {
     // Name an unknown command rather than report that a command is missing.
-    if (argc > 1 && argv[1][0] != '-') {
-      const std::string_view first = argv[1];
-      if (first != "poll" && first != "send" && first != "alarm" && first != "peek") {
-        throw UsageError{"unknown command '" + utf8_lossy(first) + "'"};
-      }
+    if (argc > 1 && argv[1][0] != '-' && find_command(argv[1]) == nullptr) {
+      throw UsageError{"unknown command '" + utf8_lossy(argv[1]) + "'"};
     }
     app.parse(argc, argv);
-    if (*poll_cmd) {
-      check_perch_id(poll.perch_id, "perch id");
-      check_text(poll.mode, "<mode>");
-      if (session_id) check_text(*session_id, "--session-id");
-      poll.session_id = session_id;
-      poll.pulse_secs = pulse_secs;
-      PollEnding ending = run_poll(poll);
-      return ending.exit_code;
-    }
-    if (*send_cmd) {
-      check_perch_id(recipient, "recipient");
-      if (!from.empty()) check_perch_id(from, "--from perch id");
-      check_text(body, "<body>");
-      deliver(recipient, from, body);
-      return 0;
-    }
-    if (*alarm_cmd) {
-      check_perch_id(alarm_perch, "perch id");
-      int64_t epoch = parse_when(when);
-      check_text(message, "<message>");
-      if (!new_alarm(alarm_perch, epoch, message)) {
-        std::cerr << "rook alarm: failed to write the alarm file of " << alarm_perch << "\n";
-        return 1;
-      }
-      return 0;
-    }
-    if (*peek_cmd) {
-      check_perch_id(peek_perch, "perch id");
-      return run_peek(peek_perch);
-    }
+    return find_command(chosen(app)->get_name())->run(args);
+  } catch (const CLI::CallForVersion& e) {
+    std::cout << e.what() << "\n" << std::flush;
+    return 0;
   } catch (const CLI::CallForHelp&) {
-    std::cout << (app.get_subcommands().empty() ? app.help()
-                                                : app.get_subcommands().front()->help("rook"));
+    std::cout << (chosen(app) == nullptr ? app.help() : chosen(app)->help("rook"));
     return 0;
   } catch (const CLI::ParseError& e) {
-    const CLI::App* cmd = app.get_subcommands().empty() ? nullptr : app.get_subcommands().front();
+    const CLI::App* cmd = chosen(app);
     // A missing argument is often the symptom of an unknown option that took no value; name
     // the option, which is the real mistake.
     std::string problem = e.what();
@@ -209,13 +384,11 @@ int rook_main(int argc, char** argv) {
     }
     return usage_error(problem, cmd);
   } catch (const UsageError& e) {
-    return usage_error(e.what,
-                       app.get_subcommands().empty() ? nullptr : app.get_subcommands().front());
+    return usage_error(e.what, chosen(app));
   } catch (const ThreadStop& e) {
     std::cerr << std::string("rook: ") + e.what() + "\n" << std::flush;
     return 1;
   }
-  return EXIT_USAGE;
 }
 
 }  // namespace kiv

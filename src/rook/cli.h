@@ -1,4 +1,4 @@
-// The `rook` command line: poll, send, alarm, peek.
+// The `rook` command line: poll, send, alarm, peek, list, stop, alarms, --version.
 #pragma once
 
 namespace kiv {

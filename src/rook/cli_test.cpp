@@ -2,10 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/rookery.h"
+#include "common/spool.h"
 #include "common/test_support.h"
+#include "common/trace.h"
+#include "common/version.h"
 #include "rook/new_alarm.h"
 
 namespace kiv {
@@ -16,6 +27,50 @@ using testing_support::ProgramRun;
 using testing_support::read_file;
 using testing_support::run_program;
 using testing_support::TempHome;
+using testing_support::write_file;
+
+const std::vector<std::string> COMMANDS = {"poll", "send", "alarm", "peek",
+                                           "list", "stop", "alarms"};
+
+// The options a help text or manual section names ("--wait", "-h"), each once.
+std::set<std::string> options_named(const std::string& text) {
+  std::set<std::string> names;
+  static const std::regex option(R"((^|[\s,\[])(--?[a-z][a-z-]*))");
+  for (std::sregex_iterator it(text.begin(), text.end(), option), end; it != end; ++it) {
+    names.insert((*it)[2]);
+  }
+  return names;
+}
+
+// `rook --help`, then `rook <command> --help` for every command.
+std::vector<std::vector<std::string>> help_runs() {
+  std::vector<std::vector<std::string>> runs = {{"--help"}};
+  for (const auto& c : COMMANDS) runs.push_back({c, "--help"});
+  return runs;
+}
+
+// Characters, not bytes: the help holds a few non-ASCII ones.
+std::size_t columns(const std::string& line) {
+  std::size_t n = 0;
+  for (char c : line) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// Parsed keeping the order of the keys.
+std::vector<nlohmann::ordered_json> json_lines(const std::string& out) {
+  std::vector<nlohmann::ordered_json> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(nlohmann::ordered_json::parse(line));
+  }
+  return lines;
+}
+
+std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
 
 ProgramRun rook(std::vector<std::string> args) {
   args.insert(args.begin(), KIV_ROOK_EXE);
@@ -62,6 +117,19 @@ TEST(RookAlarm, MessageIsKeptAsGiven) {
   EXPECT_EQ(load_alarms(h.home() / "pulses" / "p.json").alarms, (std::vector<Alarm>{{1, message}}));
 }
 
+// Exit 2 and one line on standard error naming `named` and the help to read; nothing written.
+void expect_usage_error(const std::vector<std::string>& args, const std::string& named) {
+  TempHome h;
+  ProgramRun r = rook(args);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "");
+  ASSERT_FALSE(r.err.empty());
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("--help"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(h.home())) << r.err;
+}
+
 struct UsageCase {
   std::vector<std::string> args;
   std::string named;  // a text the error line must hold
@@ -97,20 +165,17 @@ TEST(RookUsage, ErrorsExitTwoWithOneLineAndWriteNothing) {
       {{"send", "q", "hi", "--from", "a/b"}, "'a/b'"},
       {{"peek", "a/b"}, "perch id 'a/b'"},
       {{"poll", "."}, "perch id '.'"},
+      {{"stop"}, "perch"},
+      {{"stop", "p", "--wait", "-1"}, "--wait"},
+      {{"stop", "p", "--wait", "soon"}, "'soon'"},
+      {{"alarms", "p", "--bogus"}, "unknown option '--bogus'"},
+      {{"list", "extra"}, "extra"},
   };
   for (const auto& c : cases) {
     std::string shown;
     for (const auto& a : c.args) shown += "[" + a + "] ";
     SCOPED_TRACE(shown);
-    TempHome h;
-    ProgramRun r = rook(c.args);
-    EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.out, "");
-    ASSERT_FALSE(r.err.empty());
-    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
-    EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("--help"), std::string::npos) << r.err;
-    EXPECT_FALSE(fs::exists(h.home())) << r.err;
+    expect_usage_error(c.args, c.named);
   }
 }
 
@@ -128,6 +193,197 @@ TEST(RookHelp, GoesToStandardOutputAndExitsZero) {
   EXPECT_NE(alarm.out.find("rook alarm"), std::string::npos) << alarm.out;
   EXPECT_NE(alarm.out.find("when"), std::string::npos);
   EXPECT_FALSE(fs::exists(h.home()));
+}
+
+TEST(RookUsage, EveryCommandRefusesAnInvalidPerchIdWritingNothing) {
+  const std::vector<std::string> bad_ids = {"", ".", "..", "a/b", "a\\b", "../p"};
+  // Each command with a placeholder where the perch id goes.
+  const std::vector<std::vector<std::string>> commands = {
+      {"poll", "@"},
+      {"send", "@", "hi"},
+      {"send", "q", "hi", "--from", "@"},
+      {"alarm", "@", "1", "m"},
+      {"peek", "@"},
+      {"stop", "@"},
+      {"alarms", "@"},
+      {"alarms", "@", "--clear"},
+  };
+  for (const auto& command : commands) {
+    for (const auto& id : bad_ids) {
+      std::vector<std::string> args = command;
+      for (auto& a : args) {
+        if (a == "@") a = id;
+      }
+      // An empty --from means no sender.
+      if (id.empty() && args.size() > 3 && args[3] == "--from") continue;
+      SCOPED_TRACE(args[0] + " [" + id + "]");
+      expect_usage_error(args, "printable path component");
+    }
+  }
+}
+
+TEST(RookVersion, PrintsTheBuildVersionOnOneLine) {
+  TempHome h;
+  ProgramRun r = rook({"--version"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "rook (kiv) " + std::string(VERSION) + "\n");
+  EXPECT_TRUE(std::regex_match(std::string(VERSION), std::regex(R"(\d+\.\d+\.\d+)"))) << VERSION;
+  EXPECT_FALSE(fs::exists(h.home()));
+}
+
+TEST(RookHelp, EveryCommandsHelpFitsEightyColumns) {
+  const std::vector<std::vector<std::string>> runs = help_runs();
+  for (const auto& args : runs) {
+    SCOPED_TRACE(args[0]);
+    ProgramRun r = rook(args);
+    EXPECT_EQ(r.exit_code, 0);
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) EXPECT_LE(columns(line), 80u) << line;
+  }
+}
+
+// The manual page's section of each command (".SS <name>") names the options its --help
+// names, and no others; the top-level section is the one before the first command.
+TEST(RookManual, NamesTheOptionsOfEveryHelp) {
+  std::ifstream in(KIV_MAN_PAGE, std::ios::binary);
+  ASSERT_TRUE(in) << KIV_MAN_PAGE;
+  std::map<std::string, std::string> sections;
+  std::string current = "rook";
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(".SS ")) {
+      current = line.substr(4);
+      continue;
+    }
+    if (line.starts_with(".SH ") && current != "rook") current = "";  // past the commands
+    // troff writes a hyphen in an option as "\-".
+    sections[current] += std::regex_replace(line, std::regex(R"(\\-)"), "-") + "\n";
+  }
+  const std::vector<std::vector<std::string>> runs = help_runs();
+  for (const auto& args : runs) {
+    const std::string name = args.size() == 1 ? "rook" : args[0];
+    SCOPED_TRACE(name);
+    ASSERT_EQ(sections.count(name), 1u);
+    std::set<std::string> in_help = options_named(rook(args).out);
+    // Every command has -h,--help; the page says so once.
+    for (const char* help : {"-h", "--help"}) in_help.erase(help);
+    std::set<std::string> in_page = options_named(sections[name]);
+    for (const char* help : {"-h", "--help"}) in_page.erase(help);
+    EXPECT_EQ(in_page, in_help);
+  }
+}
+
+TEST(RookCompletion, OffersTheOptionsOfEveryCommandsHelp) {
+  std::ifstream in(KIV_BASH_COMPLETION, std::ios::binary);
+  ASSERT_TRUE(in) << KIV_BASH_COMPLETION;
+  std::map<std::string, std::string> offered;
+  const std::regex line(R"(^\s*([a-z]+)\) options="([^"]*)\")");
+  std::smatch m;
+  for (std::string text; std::getline(in, text);) {
+    if (std::regex_search(text, m, line)) offered[m[1]] = " " + m[2].str();
+  }
+  for (const auto& c : COMMANDS) {
+    SCOPED_TRACE(c);
+    std::set<std::string> in_help = options_named(rook({c, "--help"}).out);
+    in_help.erase("-h");
+    in_help.erase("--help");  // offered for every command
+    EXPECT_EQ(options_named(offered[c]), in_help);
+  }
+}
+
+TEST(RookList, OnAHomeThatDoesNotExistPrintsTheHeaderAndCreatesNothing) {
+  TempHome h;
+  ProgramRun table = rook({"list"});
+  EXPECT_EQ(table.exit_code, 0) << table.err;
+  EXPECT_EQ(table.out, "PERCH  STATE  PID  ADDRESS  MODE  MESSAGES  ALARMS  NEXT ALARM\n");
+  ProgramRun json = rook({"list", "--json"});
+  EXPECT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_EQ(json.out, "");
+  EXPECT_FALSE(fs::exists(h.home()));
+}
+
+TEST(RookList, ShowsStoppedPerchesWithTheirMessagesAndAlarms) {
+  TempHome h;
+  ASSERT_EQ(rook({"send", "q", "hi"}).exit_code, 0);
+  ASSERT_EQ(rook({"send", "q", "again", "--from", "p"}).exit_code, 0);
+  ASSERT_EQ(rook({"alarm", "p", "2000000000", "later"}).exit_code, 0);
+  ASSERT_EQ(rook({"alarm", "p", "1000", "overdue"}).exit_code, 0);
+  // Entries that are not perches are passed over.
+  write_file(h.home() / "pulses" / "p.json.tmp", "[]");
+  write_file(h.home() / "rookery" / "loose-file", "");
+
+  ProgramRun r = rook({"list", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<nlohmann::ordered_json> rows = json_lines(r.out);
+  ASSERT_EQ(rows.size(), 2u) << r.out;
+  const std::vector<std::string> keys = {"id",      "state",      "pid",
+                                         "address", "mode",       "undelivered",
+                                         "alarms",  "next_alarm", "next_alarm_local"};
+  EXPECT_EQ(keys_of(rows[0]), keys);
+  EXPECT_EQ(keys_of(rows[1]), keys);
+  EXPECT_EQ(rows[0]["id"], "p");
+  EXPECT_EQ(rows[0]["state"], "stopped");
+  EXPECT_EQ(rows[0]["pid"], nullptr);
+  EXPECT_EQ(rows[0]["undelivered"], 0);
+  EXPECT_EQ(rows[0]["alarms"], 2);
+  EXPECT_EQ(rows[0]["next_alarm"], 1000);
+  EXPECT_EQ(rows[0]["next_alarm_local"], alarm_time_text(1000));
+  EXPECT_EQ(rows[1]["id"], "q");
+  EXPECT_EQ(rows[1]["undelivered"], 2);
+  EXPECT_EQ(rows[1]["alarms"], 0);
+  EXPECT_EQ(rows[1]["next_alarm"], nullptr);
+
+  ProgramRun table = rook({"list"});
+  ASSERT_EQ(table.exit_code, 0) << table.err;
+  EXPECT_NE(table.out.find("\np      stopped  -    -        -     0         2       " +
+                           alarm_time_text(1000) + "\n"),
+            std::string::npos)
+      << table.out;
+  // Listing did not take the messages.
+  EXPECT_EQ(peek_messages("q", rookery_dir()).value().size(), 2u);
+}
+
+TEST(RookAlarms, ShowsPendingAlarmsInFileOrderAndClearRemovesWhatItShows) {
+  TempHome h;
+  ProgramRun none = rook({"alarms", "p"});
+  EXPECT_EQ(none.exit_code, 0) << none.err;
+  EXPECT_EQ(none.out, "EPOCH  LOCAL TIME  MESSAGE\n");
+  EXPECT_EQ(rook({"alarms", "p", "--clear"}).exit_code, 0);
+  EXPECT_FALSE(fs::exists(h.home()));
+
+  ASSERT_EQ(rook({"alarm", "p", "2000000000", "two\nlines"}).exit_code, 0);
+  ASSERT_EQ(rook({"alarm", "p", "-5", "old"}).exit_code, 0);
+  ProgramRun table = rook({"alarms", "p"});
+  EXPECT_EQ(table.exit_code, 0) << table.err;
+  const std::string late = alarm_time_text(2000000000), early = alarm_time_text(-5);
+  EXPECT_EQ(table.out, "EPOCH       LOCAL TIME" + std::string(late.size() - 8, ' ') +
+                           "MESSAGE\n2000000000  " + late + "  two\\nlines\n-5          " + early +
+                           std::string(late.size() - early.size() + 2, ' ') + "old\n");
+
+  ProgramRun json = rook({"alarms", "p", "--json"});
+  EXPECT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_EQ(json.out, "{\"epoch\":2000000000,\"local\":\"" + late +
+                          "\",\"message\":\"two\\nlines\"}\n{\"epoch\":-5,\"local\":\"" + early +
+                          "\",\"message\":\"old\"}\n");
+
+  ProgramRun cleared = rook({"alarms", "p", "--clear", "--json"});
+  EXPECT_EQ(cleared.exit_code, 0) << cleared.err;
+  EXPECT_EQ(cleared.out, json.out);
+  EXPECT_EQ(read_file(h.home() / "pulses" / "p.json"), "[]");
+  EXPECT_EQ(rook({"alarms", "p", "--json"}).out, "");
+}
+
+TEST(RookStop, APerchThatIsNotRunningIsDoneAtOnceAndGetsNoStopFile) {
+  TempHome h;
+  ProgramRun never = rook({"stop", "p"});
+  EXPECT_EQ(never.exit_code, 0);
+  EXPECT_EQ(never.out, "");
+  EXPECT_NE(never.err.find("not running"), std::string::npos) << never.err;
+  EXPECT_FALSE(fs::exists(h.home()));
+
+  ASSERT_EQ(rook({"send", "p", "hi"}).exit_code, 0);  // the perch directory exists now
+  EXPECT_EQ(rook({"stop", "p", "--wait", "30"}).exit_code, 0);
+  EXPECT_FALSE(fs::exists(h.home() / "rookery" / "p" / ".stop"));
 }
 
 }  // namespace

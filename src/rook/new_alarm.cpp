@@ -360,4 +360,11 @@ std::size_t AlarmCache::drain_due() {
   return outcome.fired;
 }
 
+fs::path alarm_path_in(const fs::path& pulses, std::string_view perch_id) {
+  if (!is_valid_perch_id(perch_id)) {
+    stop_thread("Invalid perch id", "a perch id must be one path component");
+  }
+  return pulses / utf8_path(std::string(perch_id) + ".json");
+}
+
 }  // namespace kiv

@@ -116,4 +116,8 @@ class AlarmCache {
 // "TIMED PULSE (target=" + target_text + "; fired=" + fired_text + "): " + message.
 std::string timed_pulse_body(const Alarm& alarm, std::string_view fired_text);
 
+// The alarm file of `perch_id` inside `pulses`, as alarm_path names it, creating nothing.
+// Throws ThreadStop for an id that is not one path component.
+std::filesystem::path alarm_path_in(const std::filesystem::path& pulses, std::string_view perch_id);
+
 }  // namespace kiv

@@ -1,10 +1,18 @@
 #include "rook/render.h"
 
+#include <optional>
+#include <string>
+
 #include "common/platform.h"
 
 namespace kiv {
 
 namespace {
+
+// `line` in the colour `escape` (unless the user turned colour off), one write to stderr.
+void print_status_line(std::string_view escape, const std::string& line) {
+  write_stderr(colour_wanted() ? std::string(escape) + line + "\x1b[0m\n" : line + "\n");
+}
 
 constexpr std::string_view REPLY_PREFIX = "__REPLY_TO__:";
 constexpr std::string_view PULSE_PREFIX = "TIMED PULSE (";
@@ -124,12 +132,17 @@ std::string file_drop_event(std::string_view kind, std::string_view path, std::s
          escape_attr(path) + "\" from=\"" + escape_attr(from) + "\"></EVENT>";
 }
 
+bool colour_wanted() {
+  std::optional<std::string> no_colour = get_env("NO_COLOR");
+  return !no_colour || no_colour->empty();
+}
+
 void print_notice(std::string_view icon, std::string_view text) {
-  write_stderr("\x1b[36m" + std::string(icon) + " " + std::string(text) + "\x1b[0m\n");
+  print_status_line("\x1b[36m", std::string(icon) + " " + std::string(text));
 }
 
 void print_warning(std::string_view text) {
-  write_stderr("\x1b[31m\u26a0 " + std::string(text) + "\x1b[0m\n");
+  print_status_line("\x1b[31m", "\u26a0 " + std::string(text));
 }
 
 }  // namespace kiv

@@ -41,6 +41,10 @@ std::string file_drop_event(std::string_view kind, std::string_view path, std::s
 constexpr std::string_view ICON_PROGRESS = "\u2713";  // check mark
 constexpr std::string_view ICON_END = "\u2716";       // heavy multiplication x
 
+// False when NO_COLOR holds a non-empty value (read afresh on every call): status lines are
+// then written without their colour escapes.
+bool colour_wanted();
+
 // ESC[36m icon text ESC[0m, one line on standard error.
 void print_notice(std::string_view icon, std::string_view text);
 // ESC[31m warning sign text ESC[0m, one line on standard error.

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/test_support.h"
+
 namespace kiv {
 namespace {
 
@@ -155,6 +157,26 @@ TEST(StatusLines, AreColouredLinesOnStandardErrorOnly) {
             "\x1b[36m\xe2\x9c\x93 READY: p\x1b[0m\n"
             "\x1b[36m\xe2\x9c\x96 TERMINATED: p\x1b[0m\n"
             "\x1b[31m\xe2\x9a\xa0 DUPLICATE: p\x1b[0m\n");
+}
+
+TEST(StatusLines, NoColorWithAnyNonEmptyValueDropsOnlyTheEscapes) {
+  struct Case {
+    std::optional<std::string> no_color;
+    std::string printed;
+  };
+  const std::string coloured =
+      "\x1b[36m\xe2\x9c\x93 READY: p\x1b[0m\n\x1b[31m\xe2\x9a\xa0 DUPLICATE: p\x1b[0m\n";
+  const std::string plain = "\xe2\x9c\x93 READY: p\n\xe2\x9a\xa0 DUPLICATE: p\n";
+  const std::vector<Case> cases = {
+      {std::nullopt, coloured}, {"", coloured}, {"1", plain}, {"0", plain}, {"no", plain}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.no_color.value_or("(unset)"));
+    testing_support::ScopedEnv env("NO_COLOR", c.no_color);
+    ::testing::internal::CaptureStderr();
+    print_notice(ICON_PROGRESS, "READY: p");
+    print_warning("DUPLICATE: p");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.printed);
+  }
 }
 
 }  // namespace

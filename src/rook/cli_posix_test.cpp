@@ -1,0 +1,191 @@
+// `rook list` and `rook stop` against real poll loops (POSIX: the loops are driven with
+// signals).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/registry.h"
+#include "common/rookery.h"
+#include "common/sqlite_db.h"
+#include "common/test_support.h"
+#include "common/text.h"
+#include "common/version.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+// Every entry under `dir` with its size and modification time; SQLite's shared-memory index,
+// which any reader of a database in use maps and writes, is left out.
+std::map<std::string, std::string> tree_state(const fs::path& dir) {
+  std::map<std::string, std::string> state;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string name = path_text(e.path().lexically_relative(dir));
+    if (name.ends_with("-shm")) continue;
+    std::string value = "dir";
+    if (!e.is_directory()) {
+      value = std::to_string(e.file_size()) + "@" +
+              std::to_string(e.last_write_time().time_since_epoch().count());
+    }
+    state[name] = value;
+  }
+  return state;
+}
+
+class RookLoopTest : public ::testing::Test {
+ public:
+  TempHome home;
+  TempDir profile;
+  TempDir work;
+
+  EnvChanges env(const EnvChanges& extra = {}) const {
+    EnvChanges all{{"KIV_HOME", path_text(home.home())}, {"USERPROFILE", path_text(profile.path())},
+                   {"HOME", path_text(profile.path())},  {"LOCALAPPDATA", std::nullopt},
+                   {"KIV_TRACE", std::nullopt},          {"NO_COLOR", std::nullopt},
+                   {"ROOK_HANDOFF_CHILD", std::nullopt}, {"ROOK_UNDER_WRAPPER", std::nullopt}};
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+  }
+
+  std::unique_ptr<BackgroundProgram> poll(const std::string& id, const EnvChanges& extra = {}) {
+    return std::make_unique<BackgroundProgram>(
+        std::vector<std::string>{KIV_ROOK_EXE, "poll", id, "--interval-ms", "100"}, env(extra),
+        work.path());
+  }
+
+  ProgramRun rook(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{KIV_ROOK_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    BackgroundProgram program(argv, env(), work.path());
+    ProgramRun run;
+    run.exit_code = program.wait_exit().value_or(-1);
+    run.out = program.out();
+    run.err = program.err();
+    return run;
+  }
+
+  fs::path rookery() const { return home.home() / "rookery"; }
+
+  bool wait_listening(const std::string& id) {
+    return wait_until([&] {
+      return lookup_address(id, rookery()).has_value() &&
+             fs::exists(rookery() / id / ".idle-ready");
+    });
+  }
+
+  // A pid that named a process which has ended and been reaped.
+  uint32_t dead_pid() {
+    BackgroundProgram done({"/bin/true"});
+    EXPECT_EQ(done.wait_exit(), 0);
+    return static_cast<uint32_t>(done.pid());
+  }
+
+  // A registry row for `id` whose process is gone.
+  void add_stale_row(const std::string& id) {
+    ASSERT_TRUE(register_agent(id, {"127.0.0.1", 9}, rookery()).ok());
+    Result<Database> db = Database::open(rookery() / ".registry", 5000);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("UPDATE agents SET pid = " + std::to_string(dead_pid()) + " WHERE id = '" +
+                         id + "'")
+                    .ok());
+  }
+};
+
+TEST_F(RookLoopTest, ListShowsLiveStoppedAndStaleWithoutChangingAnything) {
+  auto loop = poll("live");
+  ASSERT_TRUE(wait_listening("live")) << loop->err();
+  ASSERT_EQ(rook({"send", "quiet", "hi"}).exit_code, 0);
+  ASSERT_EQ(rook({"alarm", "quiet", "2000000000", "later"}).exit_code, 0);
+  add_stale_row("ghost");
+
+  const auto before = tree_state(home.home());
+  ProgramRun json = rook({"list", "--json"});
+  ProgramRun table = rook({"list"});
+  EXPECT_EQ(tree_state(home.home()), before);
+
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  std::map<std::string, nlohmann::json> rows;
+  std::istringstream in(json.out);
+  for (std::string line; std::getline(in, line);) {
+    nlohmann::json row = nlohmann::json::parse(line);
+    rows[row["id"]] = row;
+  }
+  ASSERT_EQ(rows.size(), 3u) << json.out;
+  EXPECT_EQ(rows["live"]["state"], "live");
+  EXPECT_EQ(rows["live"]["pid"], loop->pid());
+  EXPECT_EQ(rows["live"]["address"], lookup_address("live", rookery()).value());
+  EXPECT_EQ(rows["live"]["mode"], "listen");
+  EXPECT_EQ(rows["quiet"]["state"], "stopped");
+  EXPECT_EQ(rows["quiet"]["undelivered"], 1);
+  EXPECT_EQ(rows["quiet"]["alarms"], 1);
+  EXPECT_EQ(rows["quiet"]["next_alarm"], 2000000000);
+  EXPECT_EQ(rows["ghost"]["state"], "stale");
+  EXPECT_EQ(rows["ghost"]["address"], "127.0.0.1:9");
+
+  ASSERT_EQ(table.exit_code, 0) << table.err;
+  for (const char* row : {"\nghost  stale ", "\nlive   live ", "\nquiet  stopped "}) {
+    EXPECT_NE(table.out.find(row), std::string::npos) << row << "\n" << table.out;
+  }
+  // The stale row is still there for the next delivery to judge.
+  EXPECT_TRUE(lookup_address("ghost", rookery()).has_value());
+}
+
+TEST_F(RookLoopTest, StopEndsALiveLoopAndLeavesNoStopFile) {
+  auto loop = poll("p");
+  ASSERT_TRUE(wait_listening("p")) << loop->err();
+  ProgramRun stop = rook({"stop", "p", "--wait", "20"});
+  EXPECT_EQ(stop.exit_code, 0) << stop.err;
+  EXPECT_EQ(stop.out, "");
+  EXPECT_EQ(stop.err, "");
+  EXPECT_EQ(loop->wait_exit(), 0);
+  EXPECT_NE(loop->err().find("TERMINATED:p"), std::string::npos) << loop->err();
+  EXPECT_FALSE(fs::exists(rookery() / "p" / ".stop"));
+
+  // Once it has ended, and for a row whose process is gone, there is nothing to stop.
+  add_stale_row("ghost");
+  for (const char* id : {"p", "ghost"}) {
+    SCOPED_TRACE(id);
+    ProgramRun again = rook({"stop", id});
+    EXPECT_EQ(again.exit_code, 0);
+    EXPECT_NE(again.err.find("not running"), std::string::npos) << again.err;
+    EXPECT_FALSE(fs::exists(rookery() / id / ".stop"));
+  }
+}
+
+TEST_F(RookLoopTest, StopReportsALoopStillRunningAtTheDeadlineAndItsRequestStands) {
+  auto loop = poll("p");
+  ASSERT_TRUE(wait_listening("p")) << loop->err();
+  loop->send_signal(SIGSTOP);
+  ProgramRun stop = rook({"stop", "p", "--wait", "0.3"});
+  EXPECT_EQ(stop.exit_code, 1);
+  EXPECT_NE(stop.err.find("still running"), std::string::npos) << stop.err;
+  EXPECT_TRUE(fs::exists(rookery() / "p" / ".stop"));
+  loop->send_signal(SIGCONT);
+  // The request is acted on once the loop runs again.
+  EXPECT_EQ(loop->wait_exit(), 0);
+  EXPECT_FALSE(fs::exists(rookery() / "p" / ".stop"));
+}
+
+TEST_F(RookLoopTest, NoColorTakesTheEscapesOffTheStatusLinesOfALoop) {
+  auto loop = poll("p", {{"NO_COLOR", "1"}});
+  ASSERT_TRUE(wait_listening("p")) << loop->err();
+  ASSERT_EQ(rook({"stop", "p", "--wait", "20"}).exit_code, 0);
+  EXPECT_EQ(loop->wait_exit(), 0);
+  // The version in the READY line is the build's.
+  EXPECT_EQ(loop->err(),
+            "\u2713 READY:p (kiv v" + std::string(VERSION) + ")\n\u2716 TERMINATED:p\n");
+}
+
+}  // namespace
+}  // namespace kiv

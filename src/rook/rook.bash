@@ -1,0 +1,56 @@
+# bash completion for rook: commands, their options, and the perch ids of the home.
+
+_rook_perches() {
+  # `rook list` resolves the home as rook does and changes nothing; skip its header line.
+  rook list 2>/dev/null | tail -n +2 | cut -d' ' -f1
+}
+
+_rook() {
+  local cur prev words cword
+  _init_completion 2>/dev/null || {
+    cur=${COMP_WORDS[COMP_CWORD]}
+    prev=${COMP_WORDS[COMP_CWORD-1]}
+    words=("${COMP_WORDS[@]}")
+    cword=$COMP_CWORD
+  }
+
+  local commands="poll send alarm peek list stop alarms"
+  if [[ $cword -eq 1 ]]; then
+    COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
+    return
+  fi
+
+  local options
+  case ${words[1]} in
+    poll) options="--live --psyche --force --interval-ms --session-id --pulse-secs --once" ;;
+    send) options="--from" ;;
+    list) options="--json" ;;
+    stop) options="--wait" ;;
+    alarms) options="--json --clear" ;;
+  esac
+
+  case $prev in
+    --interval-ms | --session-id | --pulse-secs | --wait) return ;;
+    --from)
+      COMPREPLY=($(compgen -W "$(_rook_perches)" -- "$cur"))
+      return
+      ;;
+  esac
+
+  if [[ $cur == -* ]]; then
+    COMPREPLY=($(compgen -W "$options --help" -- "$cur"))
+    return
+  fi
+
+  # The first argument after the command is a perch id, except for list.
+  local args=0 i
+  for ((i = 2; i < cword; i++)); do
+    [[ ${words[i]} != -* && ${words[i-1]} != --@(interval-ms|session-id|pulse-secs|wait|from) ]] &&
+      ((args++))
+  done
+  if [[ $args -eq 0 && ${words[1]} != list ]]; then
+    COMPREPLY=($(compgen -W "$(_rook_perches)" -- "$cur"))
+  fi
+}
+
+complete -F _rook rook

@@ -1,0 +1,257 @@
+#include "tools/perches.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/markers.h"
+#include "common/platform.h"
+#include "common/registry.h"
+#include "common/rookery.h"
+#include "common/spool.h"
+#include "common/text.h"
+#include "common/trace.h"
+#include "common/types.h"
+
+namespace kiv {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view ALARM_FILE_SUFFIX = ".json";
+constexpr auto STOP_POLL_STEP = std::chrono::milliseconds(50);
+
+std::string json_line(const Json& j) {
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+template <typename T>
+Json or_null(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+// The names of the entries of `dir` that pass `keep`; none when it cannot be listed.
+template <typename Keep>
+std::vector<std::string> entry_names(const fs::path& dir, Keep keep) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (keep(*it)) names.push_back(path_text(it->path().filename()));
+  }
+  return names;
+}
+
+// Perch ids named by the pulses directory's alarm files ("<id>.json").
+std::vector<std::string> alarm_file_ids(const fs::path& pulses) {
+  std::vector<std::string> ids;
+  for (std::string name : entry_names(pulses, [](const fs::directory_entry& e) {
+         std::error_code ec;
+         return e.is_regular_file(ec);
+       })) {
+    if (name.ends_with(ALARM_FILE_SUFFIX)) {
+      name.resize(name.size() - ALARM_FILE_SUFFIX.size());
+      ids.push_back(name);
+    }
+  }
+  return ids;
+}
+
+bool alive(const std::optional<uint32_t>& pid) { return pid && process_exists(*pid); }
+
+std::optional<int64_t> earliest(const std::vector<Alarm>& alarms) {
+  if (alarms.empty()) return std::nullopt;
+  return std::min_element(alarms.begin(), alarms.end(),
+                          [](const Alarm& a, const Alarm& b) { return a.epoch < b.epoch; })
+      ->epoch;
+}
+
+// Columns padded to their widest cell (counted in characters); the last is not padded.
+std::string aligned(const std::vector<std::vector<std::string>>& rows) {
+  const auto width = [](const std::string& s) {
+    return static_cast<std::size_t>(
+        std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+  };
+  std::vector<std::size_t> widths;
+  for (const auto& row : rows) {
+    widths.resize(std::max(widths.size(), row.size()));
+    for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], width(row[i]));
+  }
+  std::string out;
+  for (const auto& row : rows) {
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      out += row[i];
+      if (i + 1 < row.size()) out += std::string(widths[i] - width(row[i]) + 2, ' ');
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+// A cell shows one line: control characters are written as escapes, invalid UTF-8 replaced.
+std::string cell(std::string_view text) {
+  std::string out;
+  for (char c : utf8_lossy(text)) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      out += "\\x" + std::string{"0123456789abcdef"[(c >> 4) & 15], "0123456789abcdef"[c & 15]};
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+template <typename T>
+std::string cell_or_dash(const std::optional<T>& v) {
+  if (!v) return "-";
+  if constexpr (std::is_same_v<T, std::string>) {
+    return cell(*v);
+  } else {
+    return std::to_string(*v);
+  }
+}
+
+}  // namespace
+
+std::string_view liveness_name(PerchLiveness l) {
+  switch (l) {
+    case PerchLiveness::live:
+      return "live";
+    case PerchLiveness::stale:
+      return "stale";
+    case PerchLiveness::stopped:
+      break;
+  }
+  return "stopped";
+}
+
+std::vector<PerchView> list_perches() {
+  const fs::path rookery = locate_rookery_dir();
+  const fs::path pulses = locate_pulses_dir();
+  std::map<std::string, PerchView> views;
+  const auto view_of = [&](const std::string& id) -> PerchView* {
+    if (!is_valid_perch_id(id)) return nullptr;
+    PerchView& v = views[id];
+    v.id = id;
+    return &v;
+  };
+  for (const auto& id : entry_names(rookery, [](const fs::directory_entry& e) {
+         std::error_code ec;
+         return e.is_directory(ec);
+       })) {
+    view_of(id);
+  }
+  for (const auto& id : alarm_file_ids(pulses)) view_of(id);
+  for (const AgentRow& row : list_agents(rookery)) {
+    if (PerchView* v = view_of(row.id)) {
+      v->pid = row.pid;
+      v->address = row.address;
+      v->state = alive(row.pid) ? PerchLiveness::live : PerchLiveness::stale;
+    }
+  }
+
+  std::vector<PerchView> out;
+  for (auto& [id, v] : views) {
+    if (auto info = read_info_record(rookery / utf8_path(id) / INFO_JSON_FILE)) v.mode = info->mode;
+    if (Result<int64_t> n = count_undelivered_messages(id, rookery)) v.undelivered = *n;
+    const std::vector<Alarm> alarms = load_alarms(alarm_path_in(pulses, id)).alarms;
+    v.alarms = alarms.size();
+    v.next_alarm = earliest(alarms);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+std::string perches_table(const std::vector<PerchView>& perches) {
+  std::vector<std::vector<std::string>> rows = {
+      {"PERCH", "STATE", "PID", "ADDRESS", "MODE", "MESSAGES", "ALARMS", "NEXT ALARM"}};
+  for (const auto& p : perches) {
+    rows.push_back({cell(p.id), std::string(liveness_name(p.state)), cell_or_dash(p.pid),
+                    cell_or_dash(p.address), cell_or_dash(p.mode),
+                    p.undelivered ? std::to_string(*p.undelivered) : "?", std::to_string(p.alarms),
+                    p.next_alarm ? alarm_time_text(*p.next_alarm) : "-"});
+  }
+  return aligned(rows);
+}
+
+std::string perches_json_lines(const std::vector<PerchView>& perches) {
+  std::string out;
+  for (const auto& p : perches) {
+    std::optional<std::string> next_local;
+    if (p.next_alarm) next_local = alarm_time_text(*p.next_alarm);
+    out += json_line(Json{{"id", p.id},
+                          {"state", liveness_name(p.state)},
+                          {"pid", or_null(p.pid)},
+                          {"address", or_null(p.address)},
+                          {"mode", or_null(p.mode)},
+                          {"undelivered", or_null(p.undelivered)},
+                          {"alarms", p.alarms},
+                          {"next_alarm", or_null(p.next_alarm)},
+                          {"next_alarm_local", or_null(next_local)}});
+  }
+  return out;
+}
+
+std::vector<Alarm> pending_alarms(std::string_view perch_id) {
+  return load_alarms(alarm_path_in(locate_pulses_dir(), perch_id)).alarms;
+}
+
+std::optional<std::vector<Alarm>> clear_pending_alarms(std::string_view perch_id) {
+  const fs::path path = alarm_path_in(locate_pulses_dir(), perch_id);
+  std::vector<Alarm> pending = load_alarms(path).alarms;
+  // Nothing to remove: leave a missing file missing.
+  if (pending.empty()) return pending;
+  if (!remove_fired_alarms(path, pending)) return std::nullopt;
+  return pending;
+}
+
+std::string alarms_table(const std::vector<Alarm>& alarms) {
+  std::vector<std::vector<std::string>> rows = {{"EPOCH", "LOCAL TIME", "MESSAGE"}};
+  for (const auto& a : alarms) {
+    rows.push_back({std::to_string(a.epoch), alarm_time_text(a.epoch), cell(a.message)});
+  }
+  return aligned(rows);
+}
+
+std::string alarms_json_lines(const std::vector<Alarm>& alarms) {
+  std::string out;
+  for (const auto& a : alarms) {
+    out += json_line(
+        Json{{"epoch", a.epoch}, {"local", alarm_time_text(a.epoch)}, {"message", a.message}});
+  }
+  return out;
+}
+
+StopOutcome stop_perch(std::string_view perch_id, std::chrono::milliseconds wait) {
+  const fs::path rookery = locate_rookery_dir();
+  // The pid its row names, while that row is there.
+  const auto row_pid = [&]() -> std::optional<std::optional<uint32_t>> {
+    for (const AgentRow& row : list_agents(rookery)) {
+      if (row.id == perch_id) return row.pid;
+    }
+    return std::nullopt;
+  };
+  const std::optional<std::optional<uint32_t>> first = row_pid();
+  if (!first || !alive(*first)) return StopOutcome::not_running;
+  const uint32_t pid = **first;
+  if (!request_stop(perch_id, rookery)) return StopOutcome::request_failed;
+
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (!process_exists(pid) || row_pid() != first) {
+      // A loop that ended some other way never took the request away.
+      clear_stop_request(perch_id, rookery);
+      return StopOutcome::stopped;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return StopOutcome::still_running;
+    std::this_thread::sleep_for(STOP_POLL_STEP);
+  }
+}
+
+}  // namespace kiv

@@ -1,0 +1,75 @@
+// Operator views of the perches under the home (which exist, which run, what waits for them)
+// and the request that stops a running poll loop. Looking changes nothing on disk: no
+// directory is created, no spool migrated or expired, no registry row removed. Any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rook/new_alarm.h"
+
+namespace kiv {
+
+enum class PerchLiveness {
+  live,     // a registry row whose process is alive
+  stopped,  // no registry row
+  stale,    // a registry row whose process is gone
+};
+
+// "live", "stopped" or "stale".
+std::string_view liveness_name(PerchLiveness l);
+
+struct PerchView {
+  std::string id;
+  PerchLiveness state = PerchLiveness::stopped;
+  std::optional<uint32_t> pid;         // from the registry row
+  std::optional<std::string> address;  // from the registry row
+  std::optional<std::string> mode;     // from info.json
+  std::optional<int64_t> undelivered;  // nullopt when the spool cannot be read
+  std::size_t alarms = 0;              // pending alarms in the alarm file
+  std::optional<int64_t> next_alarm;   // the earliest of them, due or not
+};
+
+// Every perch under the home, in id order: each perch directory, registry row and alarm file
+// names one (entries whose name is not a valid perch id are passed over). Throws ThreadStop
+// only when the environment names no home.
+std::vector<PerchView> list_perches();
+
+// Aligned columns with a header line, every line ending in "\n".
+std::string perches_table(const std::vector<PerchView>& perches);
+
+// One compact JSON object a line, keys id, state, pid, address, mode, undelivered, alarms,
+// next_alarm, next_alarm_local (null where unknown or absent).
+std::string perches_json_lines(const std::vector<PerchView>& perches);
+
+// The pending alarms of `perch_id` in file order, read without creating anything.
+std::vector<Alarm> pending_alarms(std::string_view perch_id);
+
+// Removes from the alarm file, under its lock, the alarms that `pending_alarms` read, and
+// returns them (alarms written meanwhile stay). nullopt when the file could not be rewritten.
+std::optional<std::vector<Alarm>> clear_pending_alarms(std::string_view perch_id);
+
+// Aligned columns EPOCH, LOCAL TIME, MESSAGE with a header; line breaks in a message shown as
+// "\n".
+std::string alarms_table(const std::vector<Alarm>& alarms);
+
+// One compact JSON object a line: epoch, local, message.
+std::string alarms_json_lines(const std::vector<Alarm>& alarms);
+
+enum class StopOutcome {
+  not_running,     // no registry row, or its process is gone: nothing was written
+  stopped,         // the loop's process ended or its row went away
+  still_running,   // the deadline passed; the request stays for the loop to act on
+  request_failed,  // ".stop" could not be written
+};
+
+// Asks the poll loop of `perch_id` to stop through its ".stop" marker and waits up to `wait`
+// for it to end (checking every 50 ms). A marker that outlives the loop is removed again, so a
+// later start is not stopped by it.
+StopOutcome stop_perch(std::string_view perch_id, std::chrono::milliseconds wait);
+
+}  // namespace kiv
