@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <string>
 
@@ -162,6 +163,16 @@ TEST_F(DeliverTest, RowsOfLiveProcessesAndBadAddressesStay) {
   deliver("nopid", "", "x");
   EXPECT_TRUE(lookup_address("nopid", rookery_dir()));
   EXPECT_EQ(spooled("nopid").size(), 1u);
+}
+
+// A message that could be neither delivered nor stored is never reported sent.
+TEST_F(DeliverTest, RookSendFailsWhenTheSpoolCannotTakeTheMessage) {
+  std::filesystem::create_directories(rookery_dir() / "carol" / "spool.db");  // a directory
+  auto run = testing_support::run_program({KIV_ROOK_EXE, "send", "carol", "lost?"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_NE(run.err.find("rook send: "), std::string::npos) << run.err;
 }
 
 TEST_F(DeliverTest, RookSendSpoolsForAnUnregisteredPerch) {

@@ -131,7 +131,12 @@ int run_send(CommandArgs& a) {
   check_perch_id(a.perch, "recipient");
   if (!a.from.empty()) check_perch_id(a.from, "--from perch id");
   check_text(a.body, "<body>");
-  deliver(a.perch, a.from, a.body);
+  auto delivered = deliver_checked(a.perch, a.from, a.body);
+  if (!delivered) {
+    std::cerr << "rook send: the message could be neither delivered nor stored: "
+              << delivered.error().message << "\n";
+    return 1;
+  }
   return 0;
 }
 
@@ -254,11 +259,13 @@ constexpr Command COMMANDS[] = {
      "Run the poll loop of <perch>: print each message reaching it as an event block on "
      "standard output, status lines on standard error. Exits with the code of the loop's "
      "ending (0 for TERMINATED, STOP, PULSE_TRIGGER and a --once delivery; 1 for DUPLICATE, "
-     "a failed bind or hand-off; 2 for a deferred hand-off; a hand-off child's own code).",
+     "a failed bind or hand-off, or a lost standard output; 2 for a deferred hand-off; a "
+     "hand-off child's own code).",
      define_poll, run_poll_command},
     {"send", "deliver a message to a perch",
      "Deliver <body> to <recipient>: directly to its listener when one answers, else into "
-     "its spool. Exits 0.",
+     "its spool. Exits 0 once it is delivered or stored, 1 with the reason when it could be "
+     "neither.",
      define_send, run_send},
     {"alarm", "add an alarm to a perch's alarm file",
      "Add an alarm to <perch>'s alarm file. <when> is whole Unix seconds, or +N seconds "

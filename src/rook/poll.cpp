@@ -18,6 +18,7 @@
 #include "common/text.h"
 #include "common/trace.h"
 #include "common/types.h"
+#include "common/version.h"
 #include "common/win_spawn.h"
 #include "rook/handoff.h"
 #include "rook/new_alarm.h"
@@ -53,7 +54,6 @@ int exit_code_for(PollEnd kind, int child_code) {
 
 namespace {
 
-constexpr std::string_view VERSION_TAG = " (kiv v1.10.5)";
 constexpr std::chrono::seconds SPOOL_RECHECK{5};
 // Event blocks are written in pieces of about this size; the messages of a piece are marked
 // delivered (or acknowledged to their senders) once it is written.
@@ -520,7 +520,7 @@ PollEnding run_poll(const PollOptions& o) {
   }
   if (!path_exists(ready) || o.force) {
     prepare_ready_file(id);
-    print_notice(ICON_PROGRESS, "READY:" + id + std::string(VERSION_TAG));
+    print_notice(ICON_PROGRESS, "READY:" + id + " (kiv v" + std::string(VERSION) + ")");
   }
   write_record(o, info_path, pid);
   auto stop = std::make_shared<std::atomic<bool>>(false);
