@@ -14,9 +14,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Creates `dir` (with parents) when it does not exist, else stops the thread with `what`.
+// Creates `dir` (with parents) when it does not exist, else stops the thread with `what`. Links
+// are followed: a link to nothing counts as missing, so creating it fails under its own name.
 fs::path ensure_dir(const fs::path& dir, std::string_view what) {
-  if (!entry_exists(dir)) {
+  if (!path_exists(dir)) {
     if (std::error_code ec = create_private_directories(dir)) stop_thread(what, ec.message());
   }
   return dir;
@@ -45,8 +46,12 @@ fs::path default_home_dir() {
 }  // namespace
 
 bool is_valid_perch_id(std::string_view perch_id) {
-  if (perch_id.empty() || perch_id == "." || perch_id == "..") return false;
-  return perch_id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+  if (perch_id.empty() || perch_id.size() > MAX_PERCH_ID_BYTES) return false;
+  if (perch_id == "." || perch_id == "..") return false;
+  // An id is also a file name ("<id>.json.lock" must fit 255 bytes), a registry key and text in
+  // status lines and event blocks, so it is UTF-8 without control characters (NUL included).
+  if (!is_valid_utf8(perch_id) || has_control_character(perch_id)) return false;
+  return perch_id.find_first_of("/\\") == std::string_view::npos;
 }
 
 fs::path home_dir() {

@@ -5,6 +5,7 @@
 // afresh and creates the home, rookery and pulses directories when they are missing. Any thread.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,8 +13,12 @@
 
 namespace kiv {
 
-// True when `perch_id` is one path component: not empty, not "." or "..", and free of "/",
-// "\" and NUL. Every operation that turns a perch id into a path refuses any other id.
+// The longest perch id, in bytes.
+constexpr std::size_t MAX_PERCH_ID_BYTES = 200;
+
+// True when `perch_id` is one path component: not empty, not "." or "..", free of "/" and "\",
+// valid UTF-8 without control characters (C0, DEL, C1), at most MAX_PERCH_ID_BYTES long.
+// Every operation that turns a perch id into a path refuses any other id.
 bool is_valid_perch_id(std::string_view perch_id);
 
 // The home directory: KIV_HOME, else LOCALAPPDATA/kiv, else USERPROFILE/AppData/Local/kiv, else

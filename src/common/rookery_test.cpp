@@ -120,6 +120,26 @@ TEST(RookeryDir, KivHomeNamingAFileStopsAtTheRookery) {
   EXPECT_EQ(pulses.rfind("Failed to create pulse directory: ", 0), 0u) << pulses;
 }
 
+TEST(HomeDir, KivHomeMayBeALinkButALinkToNothingFailsAsTheHome) {
+  TempDir t;
+  fs::create_directory(t.path() / "real");
+  std::error_code ec;
+  fs::create_directory_symlink(t.path() / "real", t.path() / "link", ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  {
+    ScopedEnv kiv("KIV_HOME", path_text(t.path() / "link"));
+    EXPECT_EQ(rookery_dir(), t.path() / "link" / "rookery");
+    EXPECT_TRUE(fs::is_directory(t.path() / "real" / "rookery"));
+  }
+  fs::create_directory_symlink(t.path() / "gone", t.path() / "dangling");
+  ScopedEnv kiv("KIV_HOME", path_text(t.path() / "dangling"));
+  for (auto f : {+[] { home_dir(); }, +[] { rookery_dir(); }, +[] { pulses_dir(); }}) {
+    const std::string msg = stop_message(f);
+    EXPECT_EQ(msg.rfind("Failed to create KIV_HOME directory: ", 0), 0u) << msg;
+  }
+  EXPECT_FALSE(fs::exists(t.path() / "gone"));
+}
+
 TEST(RookeryDir, IsRecreatedAfterDeletion) {
   TempHome h;
   fs::path r = rookery_dir();
@@ -145,7 +165,7 @@ TEST(PerchDir, OfANeverRunPerchDoesNotExistButItsParentsDo) {
 
 TEST(PerchDir, RefusesAnIdThatIsNotOnePathComponentBeforeTouchingAnything) {
   TempHome h;
-  for (std::string_view id : {"", ".", "..", "a/b", "..\\x"}) {
+  for (std::string_view id : {"", ".", "..", "a/b", "..\\x", "a\nb", "\xff"}) {
     SCOPED_TRACE(std::string(id));
     try {
       perch_dir(id);
@@ -163,10 +183,45 @@ TEST(PerchId, IsValidOnlyForOnePathComponent) {
     bool valid;
   };
   const std::vector<Case> cases = {
-      {"", false},    {".", false},      {"..", false},
-      {"a/b", false}, {"a\\b", false},   {std::string("a\0b", 3), false},
-      {"/", false},   {"ok", true},      {"a.b", true},
-      {"...", true},  {".hidden", true}, {"\xc3\xa9t\xc3\xa9", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {std::string("a\0b", 3), false},
+      {"/", false},
+      {"ok", true},
+      {"a.b", true},
+      {"...", true},
+      {".hidden", true},
+      {"\xc3\xa9t\xc3\xa9", true},
+      // Not UTF-8, or holding a control character: C0, DEL, C1 (NEL, CSI).
+      {"a\xffb", false},
+      {"\xc0\xaf", false},
+      {"\xed\xa0\x80", false},
+      {"a\nb", false},
+      {"a\rb", false},
+      {"\x1b[31mred", false},
+      {"tab\t", false},
+      {"del\x7f", false},
+      {"nel\xc2\x85", false},
+      {"\xc2\x9b"
+       "31m",
+       false},
+      // Near controls but printable: NO-BREAK SPACE, LINE SEPARATOR, a space.
+      {"nb\xc2\xa0sp", true},
+      {"ls\xe2\x80\xa8", true},
+      {"a b", true},
+      // Length in bytes, not characters: 200 bytes pass, 201 do not.
+      {std::string(200, 'a'), true},
+      {std::string(201, 'a'), false},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 100; ++i) s += "\xc3\xa9";
+         return s;
+       }(),
+       true},
+      {std::string(199, 'a') + "\xc3\xa9", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_perch_id(c.id), c.valid) << c.id;
 }
