@@ -72,7 +72,9 @@ bool is_windows();
 struct ProcessEntry {
   uint32_t pid = 0;
   uint32_t parent_pid = 0;
-  std::string exe_name;  // executable name, invalid text replaced by U+FFFD
+  // The executable's file name, never shortened (on Linux the kernel's 15-byte process name
+  // only when the executable link cannot be read); invalid text replaced by U+FFFD.
+  std::string exe_name;
 };
 
 // Every process of the system, or nullopt when the table cannot be read.
