@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files.h"
+#include "common/json_doc.h"
 #include "common/platform.h"
 #include "common/result.h"
 #include "common/rookery.h"
@@ -358,6 +359,13 @@ std::size_t AlarmCache::drain_due() {
   // Our own rewrite is not an outside change; a write after it still is.
   if (outcome.fired > 0) stamp_ = outcome.rewritten ? outcome.rewritten : alarm_file_mtime(file_);
   return outcome.fired;
+}
+
+std::optional<std::vector<Alarm>> parse_alarms_text(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::nullopt;
+  std::optional<JsonDoc> doc = parse_json_doc(text);
+  if (!doc || !doc->is_array()) return std::nullopt;
+  return alarms_of(*doc);
 }
 
 }  // namespace kiv

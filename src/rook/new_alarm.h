@@ -116,4 +116,8 @@ class AlarmCache {
 // "TIMED PULSE (target=" + target_text + "; fired=" + fired_text + "): " + message.
 std::string timed_pulse_body(const Alarm& alarm, std::string_view fired_text);
 
+// The valid alarms of an alarm file's text, in file order; nullopt when the text is not UTF-8
+// or not one JSON array nested at most MAX_JSON_DEPTH deep. Any thread.
+std::optional<std::vector<Alarm>> parse_alarms_text(std::string_view text);
+
 }  // namespace kiv

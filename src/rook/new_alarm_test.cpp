@@ -512,5 +512,27 @@ TEST(DrainTrace, AnEmptyCacheSaysSoAndReturns) {
             "[DRAIN-DEBUG] called with 0 entries\n[DRAIN-DEBUG] cache empty, returning early\n");
 }
 
+TEST(AlarmsText, ReadsTheValidAlarmsOfOneArrayAndRefusesAnythingElse) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct Case {
+    std::string text;
+    std::optional<std::vector<Alarm>> alarms;
+  };
+  const std::vector<Case> cases = {
+      {"[]", std::vector<Alarm>{}},
+      {R"([{"epoch":5,"message":"a","purpose":"a"},{"epoch":"x","message":"b"},7,)"
+       R"({"epoch":6,"message":"c"}])",
+       std::vector<Alarm>{{5, "a"}, {6, "c"}}},
+      {R"([{"epoch":5,"message":"a"}] trailing)", std::nullopt},
+      {"[{\"epoch\":5,\"message\":\"a\xff\"}]", std::nullopt},
+      {"{\"epoch\":5,\"message\":\"a\"}", std::nullopt},
+      {"", std::nullopt},
+      {"[" + deep + R"(,{"epoch":5,"message":"a"}])", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_alarms_text(c.text), c.alarms) << c.text.substr(0, 80);
+  }
+}
+
 }  // namespace
 }  // namespace kiv
