@@ -29,7 +29,7 @@ for t in "${targets[@]}"; do
     status=1
   fi
   # libFuzzer's last status line ("#N DONE cov: C ft: F corp: ...") and its exec count.
-  grep -E '^#[0-9]+ +DONE' "$log" | tail -n 1 | sed "s/^/fuzz: $t: /" >&2 || true
+  grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -n 1 | sed "s/^/fuzz: $t: /" >&2 || true
   grep -E '^stat::number_of_executed_units' "$log" | sed "s/^/fuzz: $t: /" >&2 || true
 done
 exit "$status"
