@@ -1,4 +1,5 @@
-// The frame reader on arbitrary bytes, delivered in chunks of varying size.
+// The frame reader and the listener's frame assembler on arbitrary bytes, delivered in chunks
+// of varying size.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -54,6 +55,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KIV_FUZZ_CHECK(!payload.error().message.empty());
     // Never reads past the frame it was told about.
     KIV_FUZZ_CHECK(stream.consumed() <= frame.size());
+  }
+
+  // The listener's assembler, fed the same bytes in the same chunks, agrees with the reader.
+  FrameAssembler assembler;
+  size_t fed = 0;
+  while (assembler.state() == FrameAssembler::State::incomplete && fed < frame.size()) {
+    const size_t n = std::min({chunk, assembler.wanted(), frame.size() - fed});
+    assembler.feed(frame.substr(fed, n));
+    fed += n;
+  }
+  switch (assembler.state()) {
+    case FrameAssembler::State::complete:
+      KIV_FUZZ_CHECK(payload.ok() && assembler.take_payload() == *payload);
+      break;
+    case FrameAssembler::State::invalid:
+      KIV_FUZZ_CHECK(!payload.ok() && assembler.error().message == payload.error().message);
+      break;
+    case FrameAssembler::State::incomplete:
+      KIV_FUZZ_CHECK(!payload.ok() && fed == frame.size());
+      break;
   }
   return 0;
 }
