@@ -231,6 +231,14 @@ std::error_code create_private_directories(const fs::path& dir) {
   return {};
 }
 
+DirAccess directory_access(const fs::path& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return DirAccess::private_to_user;
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return DirAccess::other_owner;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return DirAccess::shared_writable;
+  return DirAccess::private_to_user;
+}
+
 void flush_to_disk(const fs::path& file) noexcept {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;

@@ -16,6 +16,8 @@ namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::give_to_another_user;
+using testing_support::running_as_root;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::TempHome;
@@ -138,6 +140,58 @@ TEST(HomeDir, KivHomeMayBeALinkButALinkToNothingFailsAsTheHome) {
     EXPECT_EQ(msg.rfind("Failed to create KIV_HOME directory: ", 0), 0u) << msg;
   }
   EXPECT_FALSE(fs::exists(t.path() / "gone"));
+}
+
+TEST(HomeDir, ADirectoryOthersCanChangeIsRefusedByNameWithTheFix) {
+  if (is_windows()) GTEST_SKIP() << "the profile's own protection applies on Windows";
+  TempHome h;
+  rookery_dir();
+  pulses_dir();
+  using Call = void (*)();
+  const Call home = [] { home_dir(); };
+  const Call rookery = [] { rookery_dir(); };
+  const Call pulses = [] { pulses_dir(); };
+  const auto group_w = fs::perms::owner_all | fs::perms::group_all;
+  const auto others_w = fs::perms::owner_all | fs::perms::others_all;
+  struct Case {
+    fs::path dir;
+    fs::perms mode;
+    std::vector<Call> refused, served;
+  };
+  const std::vector<Case> cases = {
+      {h.home(), group_w, {home, rookery, pulses}, {}},
+      {h.home(), others_w, {home, rookery, pulses}, {}},
+      {h.home(), fs::perms::all, {home, rookery, pulses}, {}},
+      {h.home() / "rookery", group_w, {rookery}, {home, pulses}},
+      {h.home() / "pulses", others_w, {pulses}, {home, rookery}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(path_text(c.dir));
+    fs::permissions(c.dir, c.mode);
+    const std::string shown = path_text(c.dir);
+    for (Call f : c.refused) {
+      EXPECT_EQ(stop_message(f), "Unsafe kiv directory: " + shown +
+                                     " is writable by group or others; run: chmod go-w '" + shown +
+                                     "'");
+    }
+    for (Call f : c.served) EXPECT_EQ(stop_message(f), "");
+    fs::permissions(c.dir, fs::perms::owner_all);
+  }
+  // Read and search rights for others are no risk: the usual mode on a shared machine.
+  fs::permissions(h.home(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  EXPECT_EQ(stop_message(pulses), "");
+}
+
+TEST(HomeDir, AHomeOfAnotherUserIsRefused) {
+  if (is_windows() || !running_as_root()) GTEST_SKIP() << "needs root to give a directory away";
+  TempHome h;
+  rookery_dir();
+  ASSERT_TRUE(give_to_another_user(h.home() / "rookery"));
+  EXPECT_EQ(stop_message([] { rookery_dir(); }),
+            "Unsafe kiv directory: " + path_text(h.home() / "rookery") +
+                " belongs to another user; remove it, or set KIV_HOME to a directory of your own");
+  EXPECT_EQ(stop_message([] { home_dir(); }), "");
 }
 
 TEST(RookeryDir, IsRecreatedAfterDeletion) {
