@@ -61,14 +61,6 @@ fs::path prepare_environment() {
   return base;
 }
 
-std::string_view trim_white_space(std::string_view s) {
-  constexpr std::string_view WHITE = " \t\n\r\f\v";
-  auto first = s.find_first_not_of(WHITE);
-  if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(WHITE);
-  return s.substr(first, last - first + 1);
-}
-
 // The whole file as text; empty when it cannot be read.
 std::string read_text_or_empty(const fs::path& p) { return read_whole_file(p).value_or(""); }
 
@@ -161,7 +153,8 @@ bool wait_for_fire(std::string_view perch_id, std::chrono::milliseconds timeout)
   for (;;) {
     if (Clock::now() >= deadline) return false;
     fs::path path = alarm_file_path(perch_id);
-    if (entry_exists(path) && trim_white_space(read_text_or_empty(path)) == "[]") return true;
+    if (entry_exists(path) && trim_unicode_white_space(read_text_or_empty(path)) == "[]")
+      return true;
     auto peeked = peek_messages(perch_id, rookery);
     if (peeked.ok()) {
       for (const SpoolMessage& m : *peeked) {

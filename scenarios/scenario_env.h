@@ -38,8 +38,8 @@ std::string epoch_nanos_text();
 std::string epoch_nanos_text(std::chrono::seconds whole, std::chrono::nanoseconds fraction);
 
 // Looks every 200 ms, until `timeout` has passed, for proof that an alarm of the perch fired:
-// its alarm file holding "[]" (white space around it allowed), or an undelivered spool message
-// whose body contains "TIMED PULSE ". True once a proof is seen.
+// its alarm file holding "[]" (Unicode white space around it allowed), or an undelivered spool
+// message whose body contains "TIMED PULSE ". True once a proof is seen.
 bool wait_for_fire(std::string_view perch_id, std::chrono::milliseconds timeout);
 
 }  // namespace kiv

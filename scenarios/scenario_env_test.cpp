@@ -206,9 +206,18 @@ TEST(WaitForFire, AlarmFileProofIsAnEmptyArrayAlone) {
     bool proof;
   };
   const Case cases[] = {
-      {"[]", true},   {"  []\n", true}, {"\r\n\t[] \n\n", true},
-      {"[ ]", false}, {"[\n]", false},  {"[{\"epoch\": 1, \"message\": \"m\"}]", false},
-      {"", false},    {"[][]", false},
+      {"[]", true},
+      {"  []\n", true},
+      {"\r\n\t[] \n\n", true},
+      {"[ ]", false},
+      {"[\n]", false},
+      {"[{\"epoch\": 1, \"message\": \"m\"}]", false},
+      {"", false},
+      {"[][]", false},
+      // White space beyond ASCII: NO-BREAK SPACE, NEL, IDEOGRAPHIC SPACE, LINE SEPARATOR.
+      {"\xC2\xA0[]\xC2\x85", true},
+      {"\xE3\x80\x80[]\xE2\x80\xA8", true},
+      {"\xE2\x80\x8B[]", false},  // ZERO WIDTH SPACE is not white space
   };
   for (const Case& c : cases) {
     TempHome home;

@@ -2,8 +2,9 @@
 # Installs the Debian packages the build needs, only those that are missing.
 set -euo pipefail
 
+# clang and its runtime libraries build the fuzz targets (scripts/fuzz.sh).
 packages=(g++ cmake make pkg-config libsqlite3-dev nlohmann-json3-dev libcli11-dev
-          libgtest-dev libbenchmark-dev tzdata
+          libgtest-dev libbenchmark-dev tzdata clang libclang-rt-14-dev
           dpkg-dev file)  # the Debian package: dpkg-shlibdeps computes its dependencies
 
 missing=()

@@ -72,7 +72,9 @@ bool is_windows();
 struct ProcessEntry {
   uint32_t pid = 0;
   uint32_t parent_pid = 0;
-  std::string exe_name;  // executable name, invalid text replaced by U+FFFD
+  // The executable's file name, never shortened (on Linux the kernel's 15-byte process name
+  // only when the executable link cannot be read); invalid text replaced by U+FFFD.
+  std::string exe_name;
 };
 
 // Every process of the system, or nullopt when the table cannot be read.
@@ -99,6 +101,18 @@ bool install_interrupt_hook(std::shared_ptr<std::atomic<bool>> flag);
 // Creates `dir` and its missing parents; directories created here are private to the user
 // (0700 on POSIX). An existing directory is no error; existing ones are left as they are.
 std::error_code create_private_directories(const std::filesystem::path& dir);
+
+// Who else may change what a directory holds (links followed).
+enum class DirAccess {
+  private_to_user,  // owned by this user (or the administrator) and writable by no one else
+  other_owner,      // owned by another user
+  shared_writable,  // writable by group or others
+};
+
+// The access of `dir`; private_to_user too when it cannot be examined (a missing directory is
+// reported by whoever creates it). On Windows always private_to_user: what we create lives in
+// the user's profile and inherits its protection.
+DirAccess directory_access(const std::filesystem::path& dir);
 
 // Opens `file` and asks the system to flush it to stable storage. Best effort.
 void flush_to_disk(const std::filesystem::path& file) noexcept;

@@ -44,6 +44,19 @@ Error os_error(int err) { return Error{err, os_error_text(err)}; }
 
 int to_fd(std::intptr_t handle) { return static_cast<int>(handle); }
 
+// The file name of the process's executable, from /proc/<pid>/exe; nullopt when the link
+// cannot be read (another user's process, a kernel thread). comm would cut it to 15 bytes.
+std::optional<std::string> exe_link_name(const fs::path& proc_entry) {
+  std::error_code ec;
+  fs::path target = fs::read_symlink(proc_entry / "exe", ec);
+  if (ec || !target.has_filename()) return std::nullopt;
+  std::string name = target.filename().string();
+  constexpr std::string_view DELETED = " (deleted)";  // the kernel's mark for a replaced file
+  if (name.ends_with(DELETED)) name.resize(name.size() - DELETED.size());
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
 }  // namespace
 
 // ---- Process identity and environment ----------------------------------------------------
@@ -127,7 +140,8 @@ std::optional<std::vector<ProcessEntry>> process_snapshot() {
     ProcessEntry e;
     e.pid = static_cast<uint32_t>(std::stoul(name));
     e.parent_pid = static_cast<uint32_t>(ppid);
-    e.exe_name = utf8_lossy(stat.substr(open + 1, close - open - 1));
+    std::optional<std::string> exe = exe_link_name(entry.path());
+    e.exe_name = utf8_lossy(exe ? *exe : stat.substr(open + 1, close - open - 1));
     out.push_back(std::move(e));
   }
   return out;
@@ -215,6 +229,14 @@ std::error_code create_private_directories(const fs::path& dir) {
     return std::error_code(err, std::system_category());
   }
   return {};
+}
+
+DirAccess directory_access(const fs::path& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return DirAccess::private_to_user;
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return DirAccess::other_owner;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return DirAccess::shared_writable;
+  return DirAccess::private_to_user;
 }
 
 void flush_to_disk(const fs::path& file) noexcept {

@@ -332,6 +332,8 @@ std::error_code create_private_directories(const fs::path& dir) {
   return {};
 }
 
+DirAccess directory_access(const fs::path&) { return DirAccess::private_to_user; }
+
 void flush_to_disk(const fs::path& file) noexcept {
   try {
     const std::u16string w = path_u16(file);

@@ -162,8 +162,14 @@ Result<std::string> read_message(ByteStream& s) {
   if (auto st = read_exact(s, reinterpret_cast<char*>(prefix), 4); !st) return st.error();
   const uint32_t n = decode_length(prefix);
   if (n > MAX_MESSAGE_BYTES) return too_large(n);
-  std::string payload(n, '\0');
-  if (auto st = read_exact(s, payload.data(), payload.size()); !st) return st.error();
+  // The buffer grows with what arrives, so four bytes from a peer never claim 16 MiB at once.
+  std::string payload;
+  while (payload.size() < n) {
+    const std::size_t have = payload.size();
+    const std::size_t want = std::min<std::size_t>(n - have, READ_CHUNK_BYTES);
+    payload.resize(have + want);
+    if (auto st = read_exact(s, payload.data() + have, want); !st) return st.error();
+  }
   if (std::string fault = utf8_error_text(payload); !fault.empty()) return Error{0, fault};
   return payload;
 }

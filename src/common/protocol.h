@@ -17,6 +17,9 @@ namespace kiv {
 // The largest payload a reader accepts (16 MiB).
 constexpr uint32_t MAX_MESSAGE_BYTES = 16 * 1024 * 1024;
 
+// The most a reader asks of its stream at once.
+constexpr std::size_t READ_CHUNK_BYTES = 64 * 1024;
+
 // A blocking byte stream. The socket stream below is the real one; tests use memory streams.
 class ByteStream {
  public:
@@ -84,8 +87,10 @@ class FrameAssembler {
   Error error_;
 };
 
-// Reads one frame and returns its payload. Fails with "Message too large: N bytes" for a length
-// above MAX_MESSAGE_BYTES (nothing more is read), or with the decoder's text for invalid UTF-8.
+// Reads one frame and returns its payload, asking the stream for at most READ_CHUNK_BYTES at a
+// time: memory follows the bytes received, not the length announced. Fails with "Message too
+// large: N bytes" for a length above MAX_MESSAGE_BYTES (nothing more is read), or with the
+// decoder's text for invalid UTF-8.
 Result<std::string> read_message(ByteStream& s);
 
 }  // namespace kiv

@@ -27,6 +27,7 @@ class MemoryStream : public ByteStream {
   std::deque<IoResult> read_script;
   std::deque<IoResult> write_script;
   int write_calls = 0;
+  std::size_t largest_read = 0;  // the most one read asked for
 
   IoResult read_some(char* data, std::size_t size) override {
     if (!read_script.empty()) {
@@ -34,6 +35,7 @@ class MemoryStream : public ByteStream {
       read_script.pop_front();
       return r;
     }
+    largest_read = std::max(largest_read, size);
     std::size_t n = std::min({size, max_read, input.size() - read_pos});
     std::copy_n(input.data() + read_pos, n, data);
     read_pos += n;
@@ -147,6 +149,17 @@ TEST(ProtocolTest, ReadEdgeCases) {
       "xyz"s;
   EXPECT_FALSE(read_message(big).ok());
   EXPECT_EQ(big.read_pos, 4u);
+}
+
+TEST(ProtocolTest, ALengthAloneClaimsNoMemoryForThePayload) {
+  // A peer announcing the largest payload and sending a few bytes: the reader never asked for
+  // (and so never allocated) the whole announced length.
+  MemoryStream s;
+  s.input = "\x01\x00\x00\x00"s + "abc";
+  auto r = read_message(s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "failed to fill whole buffer");
+  EXPECT_LE(s.largest_read, READ_CHUNK_BYTES);
 }
 
 TEST(ProtocolTest, ExactlyTheLimitIsAccepted) {

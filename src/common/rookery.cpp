@@ -16,12 +16,16 @@ namespace {
 
 constexpr std::string_view ROOKERY_DIR = "rookery";
 constexpr std::string_view PULSES_DIR = "pulses";
+constexpr std::string_view UNSAFE_DIR = "Unsafe kiv directory";
 
-// Creates `dir` (with parents) when it does not exist, else stops the thread with `what`.
+// Creates `dir` (with parents) when it does not exist, else stops the thread with `what`; then
+// checks that no one else can change it. Links are followed: a link to nothing counts as
+// missing, so creating it fails under its own name.
 fs::path ensure_dir(const fs::path& dir, std::string_view what) {
-  if (!entry_exists(dir)) {
+  if (!path_exists(dir)) {
     if (std::error_code ec = create_private_directories(dir)) stop_thread(what, ec.message());
   }
+  check_private_dir(dir);
   return dir;
 }
 
@@ -48,8 +52,28 @@ fs::path default_home_dir() {
 }  // namespace
 
 bool is_valid_perch_id(std::string_view perch_id) {
-  if (perch_id.empty() || perch_id == "." || perch_id == "..") return false;
-  return perch_id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+  if (perch_id.empty() || perch_id.size() > MAX_PERCH_ID_BYTES) return false;
+  if (perch_id == "." || perch_id == "..") return false;
+  // An id is also a file name ("<id>.json.lock" must fit 255 bytes), a registry key and text in
+  // status lines and event blocks, so it is UTF-8 without control characters (NUL included).
+  if (!is_valid_utf8(perch_id) || has_control_character(perch_id)) return false;
+  return perch_id.find_first_of("/\\") == std::string_view::npos;
+}
+
+void check_private_dir(const fs::path& dir) {
+  // Like OpenSSH's StrictModes for ~/.ssh: markers, records and spools in a directory another
+  // user can change could be swapped for links, read or planted.
+  const std::string shown = path_text(dir);
+  switch (directory_access(dir)) {
+    case DirAccess::private_to_user:
+      return;
+    case DirAccess::other_owner:
+      stop_thread(UNSAFE_DIR, shown + " belongs to another user; remove it, or set KIV_HOME to " +
+                                  "a directory of your own");
+    case DirAccess::shared_writable:
+      stop_thread(UNSAFE_DIR,
+                  shown + " is writable by group or others; run: chmod go-w '" + shown + "'");
+  }
 }
 
 fs::path home_dir() {

@@ -5,6 +5,7 @@
 // afresh and creates the home, rookery and pulses directories when they are missing. Any thread.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,14 +13,23 @@
 
 namespace kiv {
 
-// True when `perch_id` is one path component: not empty, not "." or "..", and free of "/",
-// "\" and NUL. Every operation that turns a perch id into a path refuses any other id.
+// The longest perch id, in bytes.
+constexpr std::size_t MAX_PERCH_ID_BYTES = 200;
+
+// True when `perch_id` is one path component: not empty, not "." or "..", free of "/" and "\",
+// valid UTF-8 without control characters (C0, DEL, C1), at most MAX_PERCH_ID_BYTES long.
+// Every operation that turns a perch id into a path refuses any other id.
 bool is_valid_perch_id(std::string_view perch_id);
+
+// Stops the thread with "Unsafe kiv directory: <why and the fix>" when `dir` (links followed)
+// belongs to another user or is writable by group or others. A missing directory passes.
+void check_private_dir(const std::filesystem::path& dir);
 
 // The home directory: KIV_HOME, else LOCALAPPDATA/kiv, else USERPROFILE/AppData/Local/kiv, else
 // (POSIX builds) $XDG_DATA_HOME/kiv or $HOME/.local/share/kiv. Created when missing.
 // Throws ThreadStop "Failed to create KIV_HOME directory" / "Failed to create kiv home
-// directory" / "LOCALAPPDATA or USERPROFILE must be set on Windows".
+// directory" / "LOCALAPPDATA or USERPROFILE must be set on Windows"; each directory is then
+// checked by check_private_dir (home_dir the home, rookery_dir and pulses_dir also their own).
 std::filesystem::path home_dir();
 
 // The home, rookery and pulses directories as home_dir, rookery_dir and pulses_dir resolve

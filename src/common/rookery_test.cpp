@@ -16,6 +16,8 @@ namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::give_to_another_user;
+using testing_support::running_as_root;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::TempHome;
@@ -122,6 +124,78 @@ TEST(RookeryDir, KivHomeNamingAFileStopsAtTheRookery) {
   EXPECT_EQ(pulses.rfind("Failed to create pulse directory: ", 0), 0u) << pulses;
 }
 
+TEST(HomeDir, KivHomeMayBeALinkButALinkToNothingFailsAsTheHome) {
+  TempDir t;
+  fs::create_directory(t.path() / "real");
+  std::error_code ec;
+  fs::create_directory_symlink(t.path() / "real", t.path() / "link", ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  {
+    ScopedEnv kiv("KIV_HOME", path_text(t.path() / "link"));
+    EXPECT_EQ(rookery_dir(), t.path() / "link" / "rookery");
+    EXPECT_TRUE(fs::is_directory(t.path() / "real" / "rookery"));
+  }
+  fs::create_directory_symlink(t.path() / "gone", t.path() / "dangling");
+  ScopedEnv kiv("KIV_HOME", path_text(t.path() / "dangling"));
+  for (auto f : {+[] { home_dir(); }, +[] { rookery_dir(); }, +[] { pulses_dir(); }}) {
+    const std::string msg = stop_message(f);
+    EXPECT_EQ(msg.rfind("Failed to create KIV_HOME directory: ", 0), 0u) << msg;
+  }
+  EXPECT_FALSE(fs::exists(t.path() / "gone"));
+}
+
+TEST(HomeDir, ADirectoryOthersCanChangeIsRefusedByNameWithTheFix) {
+  if (is_windows()) GTEST_SKIP() << "the profile's own protection applies on Windows";
+  TempHome h;
+  rookery_dir();
+  pulses_dir();
+  using Call = void (*)();
+  const Call home = [] { home_dir(); };
+  const Call rookery = [] { rookery_dir(); };
+  const Call pulses = [] { pulses_dir(); };
+  const auto group_w = fs::perms::owner_all | fs::perms::group_all;
+  const auto others_w = fs::perms::owner_all | fs::perms::others_all;
+  struct Case {
+    fs::path dir;
+    fs::perms mode;
+    std::vector<Call> refused, served;
+  };
+  const std::vector<Case> cases = {
+      {h.home(), group_w, {home, rookery, pulses}, {}},
+      {h.home(), others_w, {home, rookery, pulses}, {}},
+      {h.home(), fs::perms::all, {home, rookery, pulses}, {}},
+      {h.home() / "rookery", group_w, {rookery}, {home, pulses}},
+      {h.home() / "pulses", others_w, {pulses}, {home, rookery}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(path_text(c.dir));
+    fs::permissions(c.dir, c.mode);
+    const std::string shown = path_text(c.dir);
+    for (Call f : c.refused) {
+      EXPECT_EQ(stop_message(f), "Unsafe kiv directory: " + shown +
+                                     " is writable by group or others; run: chmod go-w '" + shown +
+                                     "'");
+    }
+    for (Call f : c.served) EXPECT_EQ(stop_message(f), "");
+    fs::permissions(c.dir, fs::perms::owner_all);
+  }
+  // Read and search rights for others are no risk: the usual mode on a shared machine.
+  fs::permissions(h.home(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  EXPECT_EQ(stop_message(pulses), "");
+}
+
+TEST(HomeDir, AHomeOfAnotherUserIsRefused) {
+  if (is_windows() || !running_as_root()) GTEST_SKIP() << "needs root to give a directory away";
+  TempHome h;
+  rookery_dir();
+  ASSERT_TRUE(give_to_another_user(h.home() / "rookery"));
+  EXPECT_EQ(stop_message([] { rookery_dir(); }),
+            "Unsafe kiv directory: " + path_text(h.home() / "rookery") +
+                " belongs to another user; remove it, or set KIV_HOME to a directory of your own");
+  EXPECT_EQ(stop_message([] { home_dir(); }), "");
+}
+
 TEST(RookeryDir, IsRecreatedAfterDeletion) {
   TempHome h;
   fs::path r = rookery_dir();
@@ -156,7 +230,7 @@ TEST(PerchDir, OfANeverRunPerchDoesNotExistButItsParentsDo) {
 
 TEST(PerchDir, RefusesAnIdThatIsNotOnePathComponentBeforeTouchingAnything) {
   TempHome h;
-  for (std::string_view id : {"", ".", "..", "a/b", "..\\x"}) {
+  for (std::string_view id : {"", ".", "..", "a/b", "..\\x", "a\nb", "\xff"}) {
     SCOPED_TRACE(std::string(id));
     try {
       perch_dir(id);
@@ -174,10 +248,45 @@ TEST(PerchId, IsValidOnlyForOnePathComponent) {
     bool valid;
   };
   const std::vector<Case> cases = {
-      {"", false},    {".", false},      {"..", false},
-      {"a/b", false}, {"a\\b", false},   {std::string("a\0b", 3), false},
-      {"/", false},   {"ok", true},      {"a.b", true},
-      {"...", true},  {".hidden", true}, {"\xc3\xa9t\xc3\xa9", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {std::string("a\0b", 3), false},
+      {"/", false},
+      {"ok", true},
+      {"a.b", true},
+      {"...", true},
+      {".hidden", true},
+      {"\xc3\xa9t\xc3\xa9", true},
+      // Not UTF-8, or holding a control character: C0, DEL, C1 (NEL, CSI).
+      {"a\xff" "b", false},
+      {"\xc0\xaf", false},
+      {"\xed\xa0\x80", false},
+      {"a\nb", false},
+      {"a\rb", false},
+      {"\x1b[31mred", false},
+      {"tab\t", false},
+      {"del\x7f", false},
+      {"nel\xc2\x85", false},
+      {"\xc2\x9b"
+       "31m",
+       false},
+      // Near controls but printable: NO-BREAK SPACE, LINE SEPARATOR, a space.
+      {"nb\xc2\xa0sp", true},
+      {"ls\xe2\x80\xa8", true},
+      {"a b", true},
+      // Length in bytes, not characters: 200 bytes pass, 201 do not.
+      {std::string(200, 'a'), true},
+      {std::string(201, 'a'), false},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 100; ++i) s += "\xc3\xa9";
+         return s;
+       }(),
+       true},
+      {std::string(199, 'a') + "\xc3\xa9", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_perch_id(c.id), c.valid) << c.id;
 }

@@ -330,7 +330,8 @@ TEST_F(SpoolTest, InvalidPerchIdIsRefusedWithoutCreatingAnything) {
   fs::create_directories(base_);
   for (const std::string& id :
        {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
-        std::string("a\\b"), std::string("a\0b", 3), std::string("../escape")}) {
+        std::string("a\\b"), std::string("a\0b", 3), std::string("../escape"), std::string("a\nb"),
+        std::string("\xff"), std::string(201, 'x')}) {
     SCOPED_TRACE(id);
     Status s = enqueue_message(id, base_, "", "x");
     ASSERT_FALSE(s.ok());

@@ -48,6 +48,13 @@ class TempHome {
   ScopedEnv kiv_home_;
 };
 
+// True when the tests run as root (never on Windows).
+bool running_as_root();
+
+// Gives `p` to another user (nobody, 65534); false when that cannot be done (not root, or
+// Windows).
+bool give_to_another_user(const std::filesystem::path& p);
+
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
 

@@ -147,4 +147,11 @@ std::optional<int> BackgroundProgram::wait_exit(std::chrono::milliseconds bound)
   return std::nullopt;
 }
 
+bool running_as_root() { return ::geteuid() == 0; }
+
+bool give_to_another_user(const fs::path& p) {
+  constexpr uid_t NOBODY = 65534;
+  return ::chown(p.c_str(), NOBODY, NOBODY) == 0;
+}
+
 }  // namespace kiv::testing_support

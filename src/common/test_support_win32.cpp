@@ -88,4 +88,8 @@ ProgramRun run_program(const std::vector<std::string>& argv,
   return run;
 }
 
+bool running_as_root() { return false; }
+
+bool give_to_another_user(const fs::path&) { return false; }
+
 }  // namespace kiv::testing_support

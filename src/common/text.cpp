@@ -54,6 +54,23 @@ std::size_t ill_formed_length(std::string_view s, std::size_t i) {
   return sequence_prefix(s, i, lead);
 }
 
+// The code point of the well-formed `len`-byte sequence at s[i].
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
+  char32_t c = static_cast<unsigned char>(s[i]);
+  if (len > 1) {
+    c &= (0xFF >> (len + 1));
+    for (std::size_t k = 1; k < len; ++k)
+      c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  }
+  return c;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
@@ -95,6 +112,35 @@ std::string utf8_error_text(std::string_view s) {
   return {};
 }
 
+bool has_control_character(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = utf8_sequence_length(s, i);
+    if (len == 0) {
+      i += ill_formed_length(s, i);
+      continue;
+    }
+    const char32_t c = decode_at(s, i, len);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+    i += len;
+  }
+  return false;
+}
+
+std::string_view trim_unicode_white_space(std::string_view s) {
+  std::size_t first = s.size();
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = utf8_sequence_length(s, i);
+    const std::size_t step = len == 0 ? ill_formed_length(s, i) : len;
+    if (len == 0 || !is_white_space(decode_at(s, i, len))) {
+      if (first == s.size()) first = i;
+      end = i + step;
+    }
+    i += step;
+  }
+  return first < end ? s.substr(first, end - first) : std::string_view();
+}
+
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -121,12 +167,7 @@ std::u16string utf8_to_utf16(std::string_view s) {
       i += ill_formed_length(s, i);
       continue;
     }
-    char32_t c = static_cast<unsigned char>(s[i]);
-    if (len > 1) {
-      c &= (0xFF >> (len + 1));
-      for (std::size_t k = 1; k < len; ++k)
-        c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    }
+    char32_t c = decode_at(s, i, len);
     if (c >= 0x10000) {
       c -= 0x10000;
       out += static_cast<char16_t>(0xD800 + (c >> 10));

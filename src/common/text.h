@@ -15,6 +15,15 @@ bool is_valid_utf8(std::string_view s);
 // empty when `s` is valid.
 std::string utf8_error_text(std::string_view s);
 
+// True when UTF-8 `s` holds a control character: C0 (U+0000..U+001F), DEL or C1
+// (U+0080..U+009F). Bytes that are not UTF-8 are not looked at.
+bool has_control_character(std::string_view s);
+
+// `s` without the Unicode white space (the White_Space property: tab to carriage return,
+// space, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) at
+// either end. Bytes that are not UTF-8 end the trim there.
+std::string_view trim_unicode_white_space(std::string_view s);
+
 // `s` with every ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
 

@@ -33,6 +33,47 @@ TEST(Utf8Test, LossyReplacesEachMaximalSubpart) {
   EXPECT_EQ(utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
 }
 
+TEST(Utf8Test, ControlCharactersAreC0DelAndC1) {
+  struct Case {
+    std::string input;
+    bool control;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"plain \xC3\xA9 \xE2\x9C\x93", false},
+      {std::string("a\0b", 3), true},
+      {"\x1F", true},
+      {"\x7F", true},
+      {"\x20~", false},
+      {"x\xC2\x80", true},      // U+0080
+      {"\xC2\x9F", true},       // U+009F
+      {"\xC2\xA0", false},      // U+00A0, printable
+      {"\xE2\x80\xA8", false},  // LINE SEPARATOR is not a control character
+      {"\x80\x9F\xC2", false},  // stray bytes, not UTF-8 controls
+      {"\xFF\x1B", true},       // a control after ill-formed bytes still counts
+  };
+  for (const auto& c : cases) EXPECT_EQ(has_control_character(c.input), c.control) << c.input;
+}
+
+TEST(Utf8Test, TrimRemovesUnicodeWhiteSpaceAtBothEnds) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {" \t\n\r\v\f", ""},
+      {"  [] \n", "[]"},
+      {"\xC2\xA0[]\xE3\x80\x80", "[]"},  // NO-BREAK SPACE, IDEOGRAPHIC SPACE
+      {"\xC2\x85\xE2\x80\xA8[]\xE2\x80\xA9\xE1\x9A\x80", "[]"},  // NEL, LS, PS, OGHAM
+      {"\xE2\x80\x80\xE2\x80\x8A[ ]\xE2\x80\xAF\xE2\x81\x9F", "[ ]"},
+      {"a \xC2\xA0 b", "a \xC2\xA0 b"},      // inner space stays
+      {"\xE2\x80\x8B[]", "\xE2\x80\x8B[]"},  // ZERO WIDTH SPACE is not white
+      {"\xEF\xBB\xBF[]", "\xEF\xBB\xBF[]"},  // nor is the byte order mark
+      {" \xFF ", "\xFF"},                    // ill-formed bytes are kept
+      {"\xC2 ", "\xC2"},
+  };
+  for (const auto& [input, trimmed] : cases) {
+    EXPECT_EQ(trim_unicode_white_space(input), trimmed) << input;
+  }
+}
+
 TEST(Utf16Test, RoundTripsAndReplacesUnpairedSurrogates) {
   const std::string text = "a\xC3\xA9\xE2\x9C\x93\xF0\x9F\x98\x80";
   EXPECT_EQ(utf8_to_utf16(text), u"a\u00e9\u2713\U0001F600");

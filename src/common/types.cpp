@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files.h"
+#include "common/json_doc.h"
 #include "common/platform.h"
 #include "common/result.h"
 #include "common/rookery.h"
@@ -19,7 +20,7 @@ namespace kiv {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = JsonDoc;
 
 constexpr const char* PID_VALUE_ERROR = "data did not match any variant of untagged enum PidValue";
 constexpr const char* STATE_NAMES[] = {"listener", "capsule", "live",   "psyche",
@@ -148,9 +149,11 @@ std::optional<InfoJson> parse_info(std::string_view text, std::string* error) {
     return true;
   };
   try {
-    Json j = Json::parse(text.begin(), text.end(), cb);
+    std::string reason;
+    std::optional<Json> j = parse_json_doc(text, &reason, cb);
+    if (!j) fail(std::move(reason));
     if (duplicate) fail("duplicate field `" + duplicate_key + "`");
-    return from_json(j);
+    return from_json(*j);
   } catch (const ReadError& e) {
     if (error) *error = e.text;
   } catch (const std::exception& e) {

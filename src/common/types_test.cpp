@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/json_doc.h"
 #include "common/platform.h"
 #include "common/result.h"
 #include "common/test_support.h"
@@ -118,6 +119,13 @@ TEST(InfoJsonFormat, MalformedRecordsFailTheRead) {
     if (!c.error.empty()) {
       EXPECT_EQ(error, c.error);
     }
+  }
+  // Nesting beyond the limit, even in an ignored key, makes the record unreadable.
+  for (int depth : {MAX_JSON_DEPTH, 100000}) {
+    const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+    std::string error;
+    EXPECT_EQ(parse_info(head + R"("pid":1,"x":)" + deep + tail, &error), std::nullopt) << depth;
+    EXPECT_EQ(error, "nested deeper than 128 levels");
   }
   // The same key in a nested, ignored value is not the record's own duplicate.
   EXPECT_TRUE(parse_info(head + R"("pid":1,"x":{"k":1,"k":2})" + tail).has_value());

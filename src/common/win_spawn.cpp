@@ -1,9 +1,9 @@
 #include "common/win_spawn.h"
 
-#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "common/files.h"
+#include "common/json_doc.h"
 #include "common/text.h"
 #include "common/win_cmdline.h"
 
@@ -52,10 +52,10 @@ std::optional<fs::path> find_plugin_exe() noexcept {
     if (!profile) return std::nullopt;
     auto text = read_text_file(*profile / ".claude" / "plugins" / "installed_plugins.json");
     if (!text) return std::nullopt;
-    auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-    auto plugins = doc.find("plugins");
-    if (plugins == doc.end() || !plugins->is_object()) return std::nullopt;
+    std::optional<JsonDoc> doc = parse_json_doc(*text);
+    if (!doc || !doc->is_object()) return std::nullopt;
+    auto plugins = doc->find("plugins");
+    if (plugins == doc->end() || !plugins->is_object()) return std::nullopt;
     auto entries = plugins->find("kiv@tessel");
     if (entries == plugins->end() || !entries->is_array() || entries->empty()) {
       return std::nullopt;

@@ -81,6 +81,11 @@ TEST_F(PluginListTest, ListsThatNameNoExecutable) {
   // Not UTF-8.
   write_list("{\"x\":\"\xFF\"," + list_with(R"({"installPath":)" + good_json + "}").substr(1));
   EXPECT_EQ(find_plugin_exe(), std::nullopt);
+
+  // Nested too deep, in a part the lookup never reads.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  write_list("{\"x\":" + deep + "," + list_with(R"({"installPath":)" + good_json + "}").substr(1));
+  EXPECT_EQ(find_plugin_exe(), std::nullopt);
 }
 
 TEST_F(PluginListTest, FirstElementNamesTheExecutable) {

@@ -7,12 +7,14 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files.h"
+#include "common/json_doc.h"
 #include "common/platform.h"
 #include "common/result.h"
 #include "common/rookery.h"
 #include "common/spool.h"
 #include "common/text.h"
 #include "common/trace.h"
+#include "rook/render.h"
 
 namespace kiv {
 
@@ -38,15 +40,50 @@ fs::path lock_path_for(const fs::path& path) {
   return p;
 }
 
-// The elements of the file's JSON array, or nullopt when the file is missing, unreadable, not
-// UTF-8 or not one JSON array.
+// The elements of `text` as a JSON array, or nullopt when it is not UTF-8 or not one JSON array
+// nested at most MAX_JSON_DEPTH deep.
+std::optional<Json> parse_alarm_array(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::nullopt;
+  std::optional<Json> j = parse_json_doc(text);
+  if (!j || !j->is_array()) return std::nullopt;
+  return j;
+}
+
+// The elements of the file's JSON array, or nullopt when the file is missing, unreadable, or
+// not what parse_alarm_array accepts.
 std::optional<Json> read_alarm_array(const fs::path& path) {
   if (!path_exists(path)) return std::nullopt;
   auto text = read_whole_file(path);
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  Json j = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_array()) return std::nullopt;
-  return j;
+  if (!text) return std::nullopt;
+  return parse_alarm_array(*text);
+}
+
+// The file's array, read under its lock. A file that exists but holds no readable alarm array
+// is first moved aside as "<file>.corrupt-<unix seconds>" with a warning, so that whatever it
+// held is kept and seen rather than overwritten; nullopt when it cannot be moved.
+std::optional<Json> take_alarm_array(const fs::path& path) {
+  if (auto array = read_alarm_array(path)) return array;
+  std::error_code ec;
+  if (!path_exists(path) || fs::file_size(path, ec) == 0) return Json::array();
+  fs::path aside = path;
+  aside += ".corrupt-" + std::to_string(unix_now_secs());
+  for (int n = 1; entry_exists(aside); ++n) {
+    aside = path;
+    aside += ".corrupt-" + std::to_string(unix_now_secs()) + "-" + std::to_string(n);
+  }
+  fs::rename(path, aside, ec);
+  if (ec) return std::nullopt;
+  print_warning("Unreadable alarm file " + path_text(path) + " moved to " + path_text(aside));
+  return Json::array();
+}
+
+// The array as text: two-space indent, unless indenting would blow it up out of all proportion
+// (deeply nested elements kept from another writer); then compact.
+std::string array_text(const Json& list) {
+  std::string compact = list.dump(-1, ' ', false);
+  std::string indented = list.dump(JSON_INDENT, ' ', false);
+  constexpr std::size_t SLACK = 4096;
+  return indented.size() > 4 * compact.size() + SLACK ? compact : indented;
 }
 
 bool replace_alarm_file(const fs::path& path, const std::string& text) {
@@ -124,10 +161,8 @@ std::string debug_quoted(std::string_view s) {
 }  // namespace
 
 fs::path alarm_path(std::string_view perch_id) {
-  if (!is_valid_perch_id(perch_id)) {
-    stop_thread("Invalid perch id", "a perch id must be one path component");
-  }
-  return pulses_dir() / utf8_path(std::string(perch_id) + ".json");
+  // An invalid id is refused before the pulses directory is created for it.
+  return alarm_path_in(is_valid_perch_id(perch_id) ? pulses_dir() : fs::path(), perch_id);
 }
 
 std::string alarms_text(const std::vector<Alarm>& alarms) {
@@ -143,9 +178,10 @@ bool new_alarm(std::string_view target, int64_t epoch, std::string_view message)
   const fs::path path = alarm_path(target);
   try {
     FileLock lock = lock_file(lock_path_for(path));
-    Json list = read_alarm_array(path).value_or(Json::array());
-    list.push_back(Json{{"epoch", epoch}, {"message", message}, {"purpose", message}});
-    return replace_alarm_file(path, list.dump(JSON_INDENT, ' ', false));
+    std::optional<Json> list = take_alarm_array(path);
+    if (!list) return false;
+    list->push_back(Json{{"epoch", epoch}, {"message", message}, {"purpose", message}});
+    return replace_alarm_file(path, array_text(*list));
   } catch (...) {
     // Serialisation of a message that is not UTF-8, or any I/O fault: nothing is written.
     return false;
@@ -185,8 +221,9 @@ std::optional<RewrittenAlarms> rewrite_without(const fs::path& path,
                                                const std::vector<Alarm>& fired) noexcept {
   try {
     FileLock lock = lock_file(lock_path_for(path));
-    std::vector<Alarm> current;
-    if (auto array = read_alarm_array(path)) current = alarms_of(*array);
+    std::optional<Json> array = take_alarm_array(path);
+    if (!array) return std::nullopt;
+    std::vector<Alarm> current = alarms_of(*array);
     for (const auto& f : fired) {
       if (auto it = std::find(current.begin(), current.end(), f); it != current.end()) {
         current.erase(it);
@@ -365,6 +402,12 @@ fs::path alarm_path_in(const fs::path& pulses, std::string_view perch_id) {
     stop_thread("Invalid perch id", "a perch id must be one path component");
   }
   return pulses / utf8_path(std::string(perch_id) + ".json");
+}
+
+std::optional<std::vector<Alarm>> parse_alarms_text(std::string_view text) {
+  std::optional<Json> array = parse_alarm_array(text);
+  if (!array) return std::nullopt;
+  return alarms_of(*array);
 }
 
 }  // namespace kiv

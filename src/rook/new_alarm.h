@@ -120,4 +120,8 @@ std::string timed_pulse_body(const Alarm& alarm, std::string_view fired_text);
 // Throws ThreadStop for an id that is not one path component.
 std::filesystem::path alarm_path_in(const std::filesystem::path& pulses, std::string_view perch_id);
 
+// The valid alarms of an alarm file's text, in file order; nullopt when the text is not UTF-8
+// or not one JSON array nested at most MAX_JSON_DEPTH deep. Any thread.
+std::optional<std::vector<Alarm>> parse_alarms_text(std::string_view text);
+
 }  // namespace kiv

@@ -196,6 +196,74 @@ TEST(LoadAlarms, MissingFileHasNoTimeMalformedFileHasItsTime) {
   }
 }
 
+TEST(LoadAlarms, AFileNestedTooDeepIsUnreadableAndNeverWrittenBackInflated) {
+  TempHome h;
+  const fs::path path = alarm_path("p");
+  for (int depth : {129, 2000, 100000}) {
+    SCOPED_TRACE(depth);
+    // One valid alarm, then a value nested `depth` deep.
+    write_file(path, R"([{"epoch":5,"message":"m"},)" + std::string(depth, '[') +
+                         std::string(depth, ']') + "]");
+    EXPECT_TRUE(load_alarms(path).alarms.empty());
+    ASSERT_TRUE(new_alarm("p", 7, "n"));
+    EXPECT_LT(fs::file_size(path), 1000u);
+    EXPECT_EQ(load_alarms(path).alarms, (std::vector<Alarm>{{7, "n"}}));
+  }
+}
+
+// The names in the pulses directory that start with `prefix`.
+std::vector<fs::path> entries_starting(const std::string& prefix) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(pulses_dir())) {
+    if (path_text(e.path().filename()).rfind(prefix, 0) == 0) out.push_back(e.path());
+  }
+  return out;
+}
+
+TEST(NewAlarm, AnUnreadableFileIsMovedAsideWithAWarningBeforeANewOneIsWritten) {
+  const std::vector<std::string> contents = {
+      R"([{"epoch":5,"message":"kept"}] trailing)",
+      "[{\"epoch\":5,\"message\":\"kept \xff\"}]",
+      R"([{"epoch":5,"message":"kept"},)" + std::string(200, '[') + std::string(200, ']') + "]",
+  };
+  for (const std::string& content : contents) {
+    SCOPED_TRACE(content.substr(0, 40));
+    TempHome h;
+    write_file(alarm_path("p"), content);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(new_alarm("p", 7, "n"));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(load_alarms(alarm_path("p")).alarms, (std::vector<Alarm>{{7, "n"}}));
+    std::vector<fs::path> aside = entries_starting("p.json.corrupt-");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_file(aside[0]), content);
+    EXPECT_NE(err.find("Unreadable alarm file " + path_text(alarm_path("p")) + " moved to " +
+                       path_text(aside[0])),
+              std::string::npos)
+        << err;
+    // A second bad file in the same second gets a name of its own.
+    write_file(alarm_path("p"), content);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(new_alarm("p", 8, "o"));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(entries_starting("p.json.corrupt-").size(), 2u);
+  }
+}
+
+TEST(NewAlarm, KeptElementsAreNeverWrittenBackOutOfProportion) {
+  TempHome h;
+  // Elements nested just within the limit: indenting each level would multiply them.
+  const std::string element = std::string(120, '[') + std::string(120, ']');
+  std::string content = "[";
+  for (int i = 0; i < 50; ++i) content += element + ",";
+  content += R"({"epoch":5,"message":"m"}])";
+  write_file(alarm_path("p"), content);
+  ASSERT_TRUE(new_alarm("p", 7, "n"));
+  EXPECT_LT(fs::file_size(alarm_path("p")), 4 * content.size() + 4096);
+  EXPECT_EQ(load_alarms(alarm_path("p")).alarms, (std::vector<Alarm>{{5, "m"}, {7, "n"}}));
+  EXPECT_TRUE(entries_starting("p.json.corrupt-").empty());
+}
+
 TEST(LoadAlarms, StampChangesWithEveryReplacement) {
   TempHome h;
   new_alarm("p", 1, "a");
@@ -510,6 +578,28 @@ TEST(DrainTrace, AnEmptyCacheSaysSoAndReturns) {
   EXPECT_EQ(drain_due_into_cache(none, "p", alarm_path("p")), 0u);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[DRAIN-DEBUG] called with 0 entries\n[DRAIN-DEBUG] cache empty, returning early\n");
+}
+
+TEST(AlarmsText, ReadsTheValidAlarmsOfOneArrayAndRefusesAnythingElse) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct Case {
+    std::string text;
+    std::optional<std::vector<Alarm>> alarms;
+  };
+  const std::vector<Case> cases = {
+      {"[]", std::vector<Alarm>{}},
+      {R"([{"epoch":5,"message":"a","purpose":"a"},{"epoch":"x","message":"b"},7,)"
+       R"({"epoch":6,"message":"c"}])",
+       std::vector<Alarm>{{5, "a"}, {6, "c"}}},
+      {R"([{"epoch":5,"message":"a"}] trailing)", std::nullopt},
+      {"[{\"epoch\":5,\"message\":\"a\xff\"}]", std::nullopt},
+      {"{\"epoch\":5,\"message\":\"a\"}", std::nullopt},
+      {"", std::nullopt},
+      {"[" + deep + R"(,{"epoch":5,"message":"a"}])", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_alarms_text(c.text), c.alarms) << c.text.substr(0, 80);
+  }
 }
 
 }  // namespace

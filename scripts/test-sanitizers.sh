@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds the project twice more, each into its own directory, and runs the whole CTest suite
+# (both alarm scenarios included) on each build:
+#   build-asan/  -fsanitize=address,undefined, stopping at the first report
+#   build-tsan/  -fsanitize=thread, stopping at the first report
+# Usage: scripts/test-sanitizers.sh [asan|tsan ...] (both by default).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+legs=("$@")
+[ ${#legs[@]} -eq 0 ] && legs=(asan tsan)
+
+export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1"
+export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1"
+export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1"
+
+for leg in "${legs[@]}"; do
+  case "$leg" in
+    asan) flags="-fsanitize=address,undefined -fno-sanitize-recover=all" ;;
+    tsan) flags="-fsanitize=thread" ;;
+    *) echo "test-sanitizers: unknown leg '$leg' (asan or tsan)" >&2; exit 2 ;;
+  esac
+  flags="$flags -fno-omit-frame-pointer"
+  echo "test-sanitizers: $leg" >&2
+  cmake -S . -B "build-$leg" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_BUILD_BENCHMARKS=OFF \
+    -DKIV_TEST_TIMEOUT=600 \
+    -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
+  cmake --build "build-$leg" -j "$(nproc)"
+  ctest --test-dir "build-$leg" --output-on-failure -j "$(nproc)" --timeout 600
+done

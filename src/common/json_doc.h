@@ -1,0 +1,29 @@
+// JSON documents read from files that anyone with access to the home may have written.
+//
+// Nesting is bounded: a document nested deeper than MAX_JSON_DEPTH is unreadable, so neither
+// the reader nor a later writer of the same value can run out of stack on it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace kiv {
+
+// Arrays and objects nested deeper than this make a document unreadable.
+constexpr int MAX_JSON_DEPTH = 128;
+
+using JsonDoc = nlohmann::ordered_json;
+
+// The parser's per-event hook (see nlohmann::basic_json::parser_callback_t).
+using JsonDocHook = JsonDoc::parser_callback_t;
+
+// Parses `text` as one JSON document nested at most MAX_JSON_DEPTH deep, calling `hook` (when
+// given) for each parse event as nlohmann's parser would. On failure returns nullopt and, when
+// `error` is given, the reason; an exception thrown by `hook` propagates. Any thread.
+std::optional<JsonDoc> parse_json_doc(std::string_view text, std::string* error = nullptr,
+                                      const JsonDocHook& hook = nullptr);
+
+}  // namespace kiv
