@@ -90,6 +90,11 @@ Result<std::vector<SpoolRow>> drain_message_rows(std::string_view perch_id,
 // Undelivered, non-deferred, unexpired messages. Changes nothing.
 Result<int64_t> count_ready_messages(std::string_view perch_id, const std::filesystem::path& base);
 
+// The number of rows, delivered or not, from `sender` with exactly `body`. Changes nothing.
+Result<int64_t> count_messages_with_body(std::string_view perch_id,
+                                         const std::filesystem::path& base, std::string_view sender,
+                                         std::string_view body);
+
 // Undelivered messages in id order, marking nothing (expires first).
 Result<std::vector<SpoolMessage>> peek_messages(std::string_view perch_id,
                                                 const std::filesystem::path& base);
