@@ -138,7 +138,8 @@ int rook_main(int argc, char** argv) {
   auto* alarm_cmd = app.add_subcommand(
       "alarm",
       "Add an alarm to <perch>'s alarm file. <when> is whole Unix seconds, or +N seconds "
-      "from now. Exits 0 once the alarm is in the file, 1 when the file cannot be written.");
+      "from now. Exits 0 once the alarm is in the file, 1 when the file cannot be written "
+      "or another writer holds its lock for 10 seconds.");
   alarm_cmd->add_option("perch", alarm_perch, "perch id")->required();
   alarm_cmd->add_option("when", when, "Unix seconds, or +N seconds from now")->required();
   alarm_cmd->add_option("message", message, "alarm message")->required();
@@ -182,8 +183,9 @@ int rook_main(int argc, char** argv) {
       check_perch_id(alarm_perch, "perch id");
       int64_t epoch = parse_when(when);
       check_text(message, "<message>");
-      if (!new_alarm(alarm_perch, epoch, message)) {
-        std::cerr << "rook alarm: failed to write the alarm file of " << alarm_perch << "\n";
+      if (Status added = add_alarm(alarm_perch, epoch, message, NEW_ALARM_LOCK_WAIT); !added) {
+        std::cerr << "rook alarm: failed to write the alarm file of " << alarm_perch << ": "
+                  << added.error().message << "\n";
         return 1;
       }
       return 0;
