@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -102,6 +103,16 @@ class Ledger {
   std::vector<std::string> faults() const {
     std::lock_guard<std::mutex> lock(mu_);
     return faults_;
+  }
+  // Milliseconds from `t` to the nearest kill (negative: the kill came first), for the report.
+  std::optional<int64_t> ms_to_nearest_kill(Clock::time_point t) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::optional<int64_t> best;
+    for (Clock::time_point k : kills_) {
+      const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(k - t).count();
+      if (!best || std::abs(ms) < std::abs(*best)) best = ms;
+    }
+    return best;
   }
   bool near_a_kill(Clock::time_point written) const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -376,6 +387,21 @@ int StressRun::tally_and_report() {
 
   std::size_t once = 0, in_flight = 0, undelivered = 0;
   std::vector<std::string> doubled, lost;
+  // Where a message went wrong: the loops that printed it, whether it waits, how near a kill.
+  auto where = [&](const Ledger::Entry& e) {
+    std::string text = e.token + " (printed by loops";
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+      if (outputs[i].find(">" + e.token + "<") != std::string::npos ||
+          outputs[i].find(">" + e.token + "\n<") != std::string::npos) {
+        text += " " + std::to_string(i);
+      }
+    }
+    text += waiting.count(e.token) > 0 ? "; waits in the spool" : "";
+    if (auto ms = ledger_.ms_to_nearest_kill(e.at)) {
+      text += "; sent " + std::to_string(*ms) + " ms before the nearest kill";
+    }
+    return text + ")";
+  };
   const std::vector<Ledger::Entry> sent = ledger_.entries();
   for (const Ledger::Entry& e : sent) {
     auto p = printed.find(e.token);
@@ -383,7 +409,7 @@ int StressRun::tally_and_report() {
         (p == printed.end() ? 0 : p->second) + static_cast<int>(waiting.count(e.token));
     const bool is_waiting = waiting.count(e.token) > 0;
     if (times > 1) {
-      doubled.push_back(e.token);
+      doubled.push_back(where(e));
     } else if (times == 1 && !is_waiting) {
       ++once;
     } else if (times == 1) {
@@ -391,7 +417,7 @@ int StressRun::tally_and_report() {
     } else if (e.raw && ledger_.near_a_kill(e.at)) {
       ++in_flight;
     } else {
-      lost.push_back(e.token);
+      lost.push_back(where(e));
     }
   }
 
