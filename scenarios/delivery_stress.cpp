@@ -5,10 +5,10 @@
 // have been printed exactly once by one of the loops, or still wait undelivered in the spool.
 //
 // Prints one summary line, "sent N, printed once P, doubled D, lost L", with ", raw in flight at a
-// kill K" when raw frames written just before a kill never arrived (such a sender has no way to
-// learn of it, so they are counted apart) and ", undelivered in the spool W" when messages still
-// wait. Details go to standard error. Exits 1 when a message was doubled or lost, a sender
-// reported a failure or a loop misbehaved; 0 otherwise. POSIX only.
+// kill K" when raw frames written just before (or during) a kill never arrived (such a sender has
+// no way to learn of it, so they are counted apart) and ", undelivered in the spool W" when
+// messages still wait. Details go to standard error. Exits 1 when a message was doubled or lost, a
+// sender reported a failure or a loop misbehaved; 0 otherwise. POSIX only.
 #include <signal.h>
 
 #include <algorithm>
@@ -74,6 +74,8 @@ constexpr auto SETTLE_BOUND = 20s;
 constexpr std::chrono::milliseconds STOP_BOUND{10000};
 // A raw frame written this shortly before a kill may have been in the dead loop's hands.
 constexpr auto IN_FLIGHT_WINDOW = 1s;
+// A write may still complete while the killed loop's sockets are being closed.
+constexpr auto KILL_TAKES = 200ms;
 
 // What was handed over and when, and what went wrong on the way. Any thread.
 class Ledger {
@@ -117,7 +119,7 @@ class Ledger {
   bool near_a_kill(Clock::time_point written) const {
     std::lock_guard<std::mutex> lock(mu_);
     return std::any_of(kills_.begin(), kills_.end(), [&](Clock::time_point k) {
-      return written <= k && k - written <= IN_FLIGHT_WINDOW;
+      return written - k <= KILL_TAKES && k - written <= IN_FLIGHT_WINDOW;
     });
   }
 
@@ -327,10 +329,10 @@ void StressRun::settle() {
   wait_until([&] { return alarms_settled() && !spool_has_undelivered(); }, SETTLE_BOUND);
 }
 
-// Removes the ready file, which ends the loop cleanly with code 0.
+// An interrupt, which ends the loop cleanly with code 0.
 bool StressRun::stop_cleanly() {
   BackgroundProgram& loop = *loops_.back();
-  remove_quietly(perch_dir(PERCH) / "ready");
+  loop.send_signal(SIGTERM);
   const std::optional<int> code = loop.wait_exit(STOP_BOUND);
   if (code == 0) return true;
   ledger_.fault("the loop did not stop cleanly: " +

@@ -80,8 +80,10 @@ TEST(AlarmKill, ALoopKilledWhileFiringStoresEachAlarmOnceAfterRestart) {
       return read_whole_file(alarm_path(perch)) == std::optional<std::string>("[]") &&
              !entry_exists(journal);
     })) << second.err();
-    fs::remove(perch_dir(perch) / "ready");
-    EXPECT_EQ(second.wait_exit(), 0) << second.err();
+    second.send_signal(SIGTERM);
+    // Ended cleanly, or by the signal itself when it came before the loop was up.
+    const std::optional<int> code = second.wait_exit();
+    EXPECT_TRUE(code == 0 || code == 128 + SIGTERM) << second.err();
 
     std::map<std::string, int> stored = stored_pulses(perch);
     EXPECT_EQ(stored.size(), static_cast<std::size_t>(ALARMS));
