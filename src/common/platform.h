@@ -145,8 +145,10 @@ class FileLock {
 };
 
 // Creates `lock_file` when missing and waits until this caller holds it exclusively (across
-// threads and processes). Returns an unheld FileLock when the file cannot be opened or locked.
-FileLock lock_file(const std::filesystem::path& lock_file);
+// threads and processes), at most `wait` when given. Returns an unheld FileLock when the file
+// cannot be opened or locked, or when another holder kept it for the whole wait.
+FileLock lock_file(const std::filesystem::path& lock_file,
+                   std::optional<std::chrono::milliseconds> wait = std::nullopt);
 
 // Watches a few names in a few directories: creating, removing, renaming or writing one of them
 // counts as a change. Where the system offers no notification, add() fails and waits simply run

@@ -20,10 +20,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "common/platform.h"
 #include "common/text.h"
@@ -258,16 +260,32 @@ FileLock::~FileLock() {
   if (handle_ != -1) ::close(to_fd(handle_));  // closing releases the lock
 }
 
-FileLock lock_file(const fs::path& lock_file) {
+FileLock lock_file(const fs::path& lock_file, std::optional<std::chrono::milliseconds> wait) {
   int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return FileLock();
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      ::close(fd);
-      return FileLock();
+  if (!wait) {
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        ::close(fd);
+        return FileLock();
+      }
     }
+    return FileLock(fd);
   }
-  return FileLock(fd);
+  // flock has no timed form: try, and sleep briefly between tries until the bound.
+  const auto deadline = std::chrono::steady_clock::now() + *wait;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return FileLock(fd);
+    if (errno != EWOULDBLOCK && errno != EINTR) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+  ::close(fd);
+  return FileLock();
 }
 
 DirectoryWatch::DirectoryWatch() = default;

@@ -111,6 +111,27 @@ TEST(PlatformFileTest, LockIsExclusiveAcrossThreads) {
   EXPECT_FALSE(lock_file(dir.path() / "no-dir" / "lock").held());
 }
 
+// A holder that never lets go (a writer stopped with Ctrl-Z) must not hold a bounded waiter
+// forever; one that lets go within the bound hands the lock over.
+TEST(PlatformFileTest, ABoundedLockWaitGivesUpOnAHolderAndTakesAFreedLock) {
+  TempDir dir;
+  const fs::path lock_path = dir.path() / "lock";
+  FileLock first = lock_file(lock_path, 50ms);
+  ASSERT_TRUE(first.held());
+  EXPECT_FALSE(lock_file(lock_path, 100ms).held());
+  EXPECT_FALSE(lock_file(lock_path, 0ms).held());
+  EXPECT_TRUE(first.held());
+
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(100ms);
+    first = FileLock();
+  });
+  FileLock second = lock_file(lock_path, testing_support::WAIT_BOUND);
+  releaser.join();
+  EXPECT_TRUE(second.held());
+  EXPECT_FALSE(lock_file(dir.path() / "no-dir" / "lock", 10ms).held());
+}
+
 // Days from 1970-01-01 of a proleptic Gregorian date.
 int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;

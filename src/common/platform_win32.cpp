@@ -22,6 +22,7 @@
 #include <ctime>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "common/platform.h"
 #include "common/text.h"
@@ -368,7 +369,7 @@ FileLock::~FileLock() {
   if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
-FileLock lock_file(const fs::path& lock_file) {
+FileLock lock_file(const fs::path& lock_file, std::optional<std::chrono::milliseconds> wait) {
   const std::u16string w = path_u16(lock_file);
   HANDLE h = ::CreateFileW(wide(w), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -376,13 +377,32 @@ FileLock lock_file(const fs::path& lock_file) {
   if (h == INVALID_HANDLE_VALUE) return FileLock();
   OVERLAPPED ov;
   std::memset(&ov, 0, sizeof ov);
-  // Without LOCKFILE_FAIL_IMMEDIATELY this waits for the lock; locks belong to the handle, so
-  // other threads of this process wait as well.
-  if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &ov)) {
-    ::CloseHandle(h);
-    return FileLock();
+  if (!wait) {
+    // Without LOCKFILE_FAIL_IMMEDIATELY this waits for the lock; locks belong to the handle, so
+    // other threads of this process wait as well.
+    if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &ov)) {
+      ::CloseHandle(h);
+      return FileLock();
+    }
+    return FileLock(reinterpret_cast<std::intptr_t>(h));
   }
-  return FileLock(reinterpret_cast<std::intptr_t>(h));
+  // A timed wait: try, and sleep briefly between tries until the bound.
+  const auto deadline = std::chrono::steady_clock::now() + *wait;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                     &ov)) {
+      return FileLock(reinterpret_cast<std::intptr_t>(h));
+    }
+    if (::GetLastError() != ERROR_LOCK_VIOLATION) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+  ::CloseHandle(h);
+  return FileLock();
 }
 
 // No change notification for now: add() fails, and waits run to their time-out.

@@ -52,6 +52,8 @@ constexpr std::string_view MARK = "UPDATE messages SET delivered = 1 WHERE id = 
 constexpr std::string_view COUNT =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 OR "
     "created_at + ttl_seconds >= ?1)";
+constexpr std::string_view COUNT_WITH_BODY =
+    "SELECT COUNT(*) FROM messages WHERE from_id = ?1 AND body = ?2";
 
 // What a peek would list, counted without expiring anything.
 constexpr std::string_view COUNT_UNDELIVERED =
@@ -301,6 +303,21 @@ Result<int64_t> count_undelivered_messages(std::string_view perch_id,
   Result<int64_t> n = count_unexpired(*db, COUNT_UNDELIVERED);
   // A table of the older layout, not migrated yet: every row is undelivered.
   return n ? n : count_unexpired(*db, COUNT_UNMIGRATED);
+}
+
+Result<int64_t> count_messages_with_body(std::string_view perch_id,
+                                         const std::filesystem::path& base, std::string_view sender,
+                                         std::string_view body) {
+  Result<Database> db = open_spool(perch_id, base);
+  if (!db) return db.error();
+  Result<Statement> stmt = db->prepare(COUNT_WITH_BODY);
+  if (!stmt) return stmt.error();
+  if (Status s = stmt->bind(1, sender); !s) return s.error();
+  if (Status s = stmt->bind(2, body); !s) return s.error();
+  Result<bool> r = stmt->step();
+  if (!r) return r.error();
+  if (!*r) return int64_t{0};
+  return stmt->column_int64(0);
 }
 
 Result<std::vector<SpoolMessage>> peek_messages(std::string_view perch_id,

@@ -95,6 +95,11 @@ Result<int64_t> count_ready_messages(std::string_view perch_id, const std::files
 Result<int64_t> count_undelivered_messages(std::string_view perch_id,
                                            const std::filesystem::path& base);
 
+// The number of rows, delivered or not, from `sender` with exactly `body`. Changes nothing.
+Result<int64_t> count_messages_with_body(std::string_view perch_id,
+                                         const std::filesystem::path& base, std::string_view sender,
+                                         std::string_view body);
+
 // Undelivered messages in id order, marking nothing (expires first).
 Result<std::vector<SpoolMessage>> peek_messages(std::string_view perch_id,
                                                 const std::filesystem::path& base);

@@ -438,6 +438,59 @@ TEST_F(SpoolTest, ConcurrentDrainsReturnEveryMessageExactlyOnce) {
   for (const auto& [body, times] : seen) EXPECT_EQ(times, 1) << body;
 }
 
+// Eight first writers at once to a perch without a spool: the switch to the write-ahead log can
+// meet another opener's lock, and every writer must still store its message.
+TEST_F(SpoolTest, SimultaneousFirstWritersToAFreshSpoolAllStore) {
+  constexpr int ROUNDS = 50;
+  constexpr int WRITERS = 8;
+  std::vector<std::string> failures;
+  std::mutex mu;
+  for (int round = 0; round < ROUNDS; ++round) {
+    const std::string perch = "fresh" + std::to_string(round);
+    std::atomic<int> waiting{WRITERS};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < WRITERS; ++w) {
+      writers.emplace_back([&, w] {
+        --waiting;
+        while (waiting.load() > 0) std::this_thread::yield();
+        Status s = enqueue_message(perch, base_, "", "w" + std::to_string(w));
+        if (!s) {
+          std::lock_guard<std::mutex> lock(mu);
+          failures.push_back(perch + ": " + s.error().message);
+        }
+      });
+    }
+    for (auto& t : writers) t.join();
+    Result<std::vector<SpoolMessage>> rows = peek_messages(perch, base_);
+    ASSERT_TRUE(rows.ok()) << rows.error().message;
+    EXPECT_EQ(rows->size(), static_cast<size_t>(WRITERS)) << perch;
+  }
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
+}
+
+TEST_F(SpoolTest, CountWithBodyMatchesSenderAndExactBodyDeliveredOrNot) {
+  enqueue("alice", "TIMED PULSE x");
+  enqueue("alice", "TIMED PULSE x");
+  enqueue("bob", "TIMED PULSE x");
+  enqueue("alice", "TIMED PULSE xy");
+  ASSERT_TRUE(drain_all_messages(perch_, base_).ok());
+  enqueue("alice", "TIMED PULSE x");
+  const struct {
+    const char* sender;
+    const char* body;
+    int64_t count;
+  } cases[] = {{"alice", "TIMED PULSE x", 3},
+               {"bob", "TIMED PULSE x", 1},
+               {"alice", "TIMED PULSE xy", 1},
+               {"alice", "TIMED PULSE", 0},
+               {"carol", "TIMED PULSE x", 0}};
+  for (const auto& c : cases) {
+    Result<int64_t> n = count_messages_with_body(perch_, base_, c.sender, c.body);
+    ASSERT_TRUE(n.ok()) << n.error().message;
+    EXPECT_EQ(*n, c.count) << c.sender << " " << c.body;
+  }
+}
+
 // `rook peek` lists undelivered rows of the perch's spool, one compact JSON object a line.
 TEST_F(SpoolTest, RookPeekPrintsUndeliveredRowsAsJsonLines) {
   enqueue("", "gone");

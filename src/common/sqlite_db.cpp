@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ namespace {
 sqlite3_vfs* g_default_vfs = nullptr;
 sqlite3_vfs g_kiv_vfs;
 constexpr const char* KIV_VFS_NAME = "kiv-existing-wal";
+
+// The pause between tries of a statement that SQLite refuses as busy without waiting.
+constexpr int BUSY_RETRY_MS = 5;
 
 int kiv_vfs_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags,
                  int* out_flags) {
@@ -139,7 +143,18 @@ Status Database::skip_checkpoint_on_close() {
 }
 
 Status Database::use_write_ahead_log() {
-  if (Status s = exec("PRAGMA journal_mode=WAL"); !s) return s;
+  // The switch of a new database's journal mode can meet another opener's lock with
+  // SQLITE_BUSY at once, without the busy handler waiting; wait here as the handler would.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms_);
+  for (;;) {
+    Status s = exec("PRAGMA journal_mode=WAL");
+    if (s) break;
+    if ((s.error().code & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
+      return s;
+    }
+    sqlite3_sleep(BUSY_RETRY_MS);
+  }
   return exec("PRAGMA busy_timeout=" + std::to_string(busy_timeout_ms_));
 }
 

@@ -43,7 +43,8 @@ class Database {
   Status skip_checkpoint_on_close();
 
   // Switches the database to write-ahead logging and sets the busy_timeout pragma to the
-  // timeout given at open, in that order.
+  // timeout given at open, in that order. A switch refused as busy is tried again until the
+  // timeout given at open has passed.
   Status use_write_ahead_log();
 
   // Runs one or more statements that return no rows of interest.

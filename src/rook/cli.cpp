@@ -150,8 +150,9 @@ int run_alarm(CommandArgs& a) {
   check_perch_id(a.perch, "perch id");
   int64_t epoch = parse_when(a.when);
   check_text(a.message, "<message>");
-  if (!new_alarm(a.perch, epoch, a.message)) {
-    std::cerr << "rook alarm: failed to write the alarm file of " << a.perch << "\n";
+  if (Status added = add_alarm(a.perch, epoch, a.message, NEW_ALARM_LOCK_WAIT); !added) {
+    std::cerr << "rook alarm: failed to write the alarm file of " << a.perch << ": "
+              << added.error().message << "\n";
     return 1;
   }
   return 0;
@@ -269,7 +270,8 @@ constexpr Command COMMANDS[] = {
      define_send, run_send},
     {"alarm", "add an alarm to a perch's alarm file",
      "Add an alarm to <perch>'s alarm file. <when> is whole Unix seconds, or +N seconds "
-     "from now. Exits 0 once the alarm is in the file, 1 when the file cannot be written.",
+     "from now. Exits 0 once the alarm is in the file, 1 when the file cannot be written "
+     "or another writer holds its lock for 10 seconds.",
      define_alarm, run_alarm},
     {"peek", "print a perch's undelivered messages as JSON lines",
      "Print <perch>'s undelivered messages, oldest first, one JSON object a line. Exits 1 on "

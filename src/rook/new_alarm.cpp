@@ -1,8 +1,11 @@
 #include "rook/new_alarm.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <limits>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -37,6 +40,15 @@ fs::path temp_path_for(const fs::path& path) {
 fs::path lock_path_for(const fs::path& path) {
   fs::path p = path;
   p += ".lock";
+  return p;
+}
+
+// The journal of a firing in progress, "<name>.firing" beside the alarm file: each alarm being
+// fired with the exact pulse body being stored, so that a firing cut short by a crash can be
+// finished later without storing any pulse twice.
+fs::path journal_path_for(const fs::path& path) {
+  fs::path p = path;
+  p += ".firing";
   return p;
 }
 
@@ -86,8 +98,8 @@ std::string array_text(const Json& list) {
   return indented.size() > 4 * compact.size() + SLACK ? compact : indented;
 }
 
-bool replace_alarm_file(const fs::path& path, const std::string& text) {
-  return replace_file(path, temp_path_for(path), text).ok();
+Status replace_alarm_file(const fs::path& path, const std::string& text) {
+  return replace_file(path, temp_path_for(path), text);
 }
 
 std::optional<Alarm> to_alarm(const Json& e) {
@@ -173,17 +185,37 @@ std::string alarms_text(const std::vector<Alarm>& alarms) {
   return array.dump(JSON_INDENT, ' ', false, Json::error_handler_t::replace);
 }
 
-bool new_alarm(std::string_view target, int64_t epoch, std::string_view message) {
-  if (!is_valid_perch_id(target)) return false;
+Status add_alarm(std::string_view target, int64_t epoch, std::string_view message,
+                 std::chrono::milliseconds lock_wait) {
+  if (!is_valid_perch_id(target)) {
+    return Error{EINVAL, "invalid perch id: a perch id must be one path component"};
+  }
   const fs::path path = alarm_path(target);
   try {
-    FileLock lock = lock_file(lock_path_for(path));
+    FileLock lock = lock_file(lock_path_for(path), lock_wait);
+    if (!lock.held()) {
+      return Error{EBUSY, "could not take the lock " + path_text(lock_path_for(path)) + " within " +
+                              std::to_string(lock_wait.count()) + " ms; another writer holds it"};
+    }
     std::optional<Json> list = take_alarm_array(path);
-    if (!list) return false;
+    if (!list) {
+      return Error{EIO,
+                   "the unreadable alarm file " + path_text(path) + " could not be moved aside"};
+    }
     list->push_back(Json{{"epoch", epoch}, {"message", message}, {"purpose", message}});
     return replace_alarm_file(path, array_text(*list));
+  } catch (const std::exception& e) {
+    // Serialisation of a message that is not UTF-8: nothing is written.
+    return Error{EINVAL, e.what()};
+  }
+}
+
+bool new_alarm(std::string_view target, int64_t epoch, std::string_view message) {
+  try {
+    return add_alarm(target, epoch, message, NEW_ALARM_LOCK_WAIT).ok();
+  } catch (const ThreadStop&) {
+    throw;
   } catch (...) {
-    // Serialisation of a message that is not UTF-8, or any I/O fault: nothing is written.
     return false;
   }
 }
@@ -203,7 +235,7 @@ LoadedAlarms load_alarms(const fs::path& path) noexcept {
 void save_alarms(const fs::path& path, const std::vector<Alarm>& alarms) noexcept {
   try {
     FileLock lock = lock_file(lock_path_for(path));
-    replace_alarm_file(path, alarms_text(alarms));
+    (void)replace_alarm_file(path, alarms_text(alarms));
   } catch (...) {
   }
 }
@@ -215,12 +247,11 @@ struct RewrittenAlarms {
   std::optional<FileStamp> stamp;
 };
 
-// Under the file's lock, removes each alarm of `fired` once from the file's current content and
-// rewrites it; returns what the file now holds and its stamp, or nullopt when not rewritten.
-std::optional<RewrittenAlarms> rewrite_without(const fs::path& path,
-                                               const std::vector<Alarm>& fired) noexcept {
+// With the file's lock held, removes each alarm of `fired` once from the file's current content
+// and rewrites it; returns what the file now holds and its stamp, or nullopt when not rewritten.
+std::optional<RewrittenAlarms> rewrite_locked(const fs::path& path,
+                                              const std::vector<Alarm>& fired) noexcept {
   try {
-    FileLock lock = lock_file(lock_path_for(path));
     std::optional<Json> array = take_alarm_array(path);
     if (!array) return std::nullopt;
     std::vector<Alarm> current = alarms_of(*array);
@@ -233,6 +264,17 @@ std::optional<RewrittenAlarms> rewrite_without(const fs::path& path,
     // Read under the lock: a write that follows ours shows as a change.
     std::optional<FileStamp> stamp = alarm_file_mtime(path);
     return RewrittenAlarms{std::move(current), stamp};
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// rewrite_locked, taking the file's lock first.
+std::optional<RewrittenAlarms> rewrite_without(const fs::path& path,
+                                               const std::vector<Alarm>& fired) noexcept {
+  try {
+    FileLock lock = lock_file(lock_path_for(path));
+    return rewrite_locked(path, fired);
   } catch (...) {
     return std::nullopt;
   }
@@ -278,65 +320,21 @@ FireOutcome fire_due_alarms(const std::vector<Alarm>& alarms, std::string_view t
 
 namespace {
 
-struct DrainOutcome {
-  std::size_t fired = 0;
-  std::optional<FileStamp> rewritten;  // the file's stamp after our own rewrite
-};
-
-// drain_due_into_cache, also telling the stamp of the file as rewritten.
-DrainOutcome drain_due(std::vector<Alarm>& cache, std::string_view target, const fs::path& path) {
-  trace_line("[DRAIN-DEBUG] called with " + std::to_string(cache.size()) + " entries");
-  if (cache.empty()) {
-    trace_line("[DRAIN-DEBUG] cache empty, returning early");
-    return {};
-  }
-  const int64_t now = alarm_now_secs();
-  if (trace_enabled()) {
-    std::string entries = "[";
-    for (std::size_t i = 0; i < cache.size(); ++i) {
-      if (i > 0) entries += ", ";
-      entries += '(';
-      entries += std::to_string(cache[i].epoch);
-      entries += ", ";
-      entries += debug_quoted(cache[i].message);
-      entries += ')';
-    }
-    entries += "]";
-    trace_line("[DRAIN-DEBUG] now_secs()=" + std::to_string(now) + ", entries: " + entries);
-  }
-  FireOutcome outcome = fire_due_alarms(cache, target);
-  trace_line("[DRAIN-DEBUG] fired=" + std::to_string(outcome.fired.size()) +
-             ", remaining=" + std::to_string(outcome.remaining.size()));
-  if (outcome.fired.empty()) return {};
-  // Alarms other writers added since the last load stay in the file and join the cache.
-  auto rewritten = rewrite_without(path, outcome.fired);
-  if (!rewritten) {
-    cache = std::move(outcome.remaining);
-    return DrainOutcome{outcome.fired.size(), std::nullopt};
-  }
-  cache = std::move(rewritten->alarms);
-  return DrainOutcome{outcome.fired.size(), rewritten->stamp};
+std::function<void(FiringStep)>& firing_hook() {
+  static std::function<void(FiringStep)> hook;
+  return hook;
 }
 
-}  // namespace
-
-std::size_t drain_due_into_cache(std::vector<Alarm>& cache, std::string_view target,
-                                 const fs::path& path) {
-  return drain_due(cache, target, path).fired;
+void reached(FiringStep step) {
+  if (firing_hook()) firing_hook()(step);
 }
 
-std::string timed_pulse_body(const Alarm& alarm, std::string_view fired_text) {
-  return "TIMED PULSE (target=" + alarm_time_text(alarm.epoch) +
-         "; fired=" + std::string(fired_text) + "): " + alarm.message;
-}
-
-void fire_alarm(const Alarm& alarm, std::string_view target) {
-  const std::string fired = alarm_time_text(alarm_now_secs());
+// Stores one pulse with the given body; the trace lines and error reports of fire_alarm.
+void store_pulse(const Alarm& alarm, std::string_view target, const std::string& body) {
   if (trace_enabled()) {
     trace_line("[FIRE] epoch=" + std::to_string(alarm.epoch) +
                " target=" + alarm_time_text(alarm.epoch) + " message=" + alarm.message);
   }
-  const std::string body = timed_pulse_body(alarm, fired);
   const fs::path rookery = rookery_dir();
   try {
     Status stored = enqueue_message(target, rookery, target, body);
@@ -351,6 +349,211 @@ void fire_alarm(const Alarm& alarm, std::string_view target) {
   }
 }
 
+struct Firing {
+  Alarm alarm;
+  std::string body;
+};
+
+std::string journal_text(const std::vector<Firing>& firings) {
+  Json array = Json::array();
+  for (const auto& f : firings) {
+    array.push_back(Json{{"epoch", f.alarm.epoch}, {"message", f.alarm.message}, {"body", f.body}});
+  }
+  return array.dump(JSON_INDENT, ' ', false, Json::error_handler_t::replace);
+}
+
+// The firings a journal lists, or nullopt when it cannot be read as one.
+std::optional<std::vector<Firing>> read_journal(const fs::path& journal) {
+  auto array = read_alarm_array(journal);
+  if (!array) return std::nullopt;
+  std::vector<Firing> out;
+  for (const auto& e : *array) {
+    auto alarm = to_alarm(e);
+    auto body = e.is_object() ? e.find("body") : e.end();
+    if (!alarm || body == e.end() || !body->is_string()) return std::nullopt;
+    out.push_back(Firing{std::move(*alarm), body->get<std::string>()});
+  }
+  return out;
+}
+
+std::vector<Alarm> alarms_of(const std::vector<Firing>& firings) {
+  std::vector<Alarm> out;
+  for (const auto& f : firings) out.push_back(f.alarm);
+  return out;
+}
+
+enum class Recovery { none, finished, left };
+
+// With the file's lock held, finishes a firing that was cut short: stores each pulse of the
+// journal that the spool does not hold yet (the same body as often as the journal lists it),
+// removes the journal's alarms from the file, then the journal. `left` when a journal remains.
+Recovery finish_cut_short_firing(const fs::path& path, std::string_view target) {
+  const fs::path journal = journal_path_for(path);
+  if (!entry_exists(journal)) return Recovery::none;
+  std::optional<std::vector<Firing>> firings = read_journal(journal);
+  if (!firings) {
+    // Written by replacement, so never half-written: this is not one of ours.
+    write_err_line("[FIRE-ERROR] unreadable firing journal removed: " + path_text(journal) + "\n");
+    remove_quietly(journal);
+    return Recovery::finished;
+  }
+  const fs::path rookery = rookery_dir();
+  std::map<std::string, int64_t> already_stored;
+  for (const auto& f : *firings) {
+    if (already_stored.count(f.body)) continue;
+    Result<int64_t> n = count_messages_with_body(target, rookery, target, f.body);
+    if (!n) {
+      write_err_line("[FIRE-ERROR] spool read failed for " + std::string(target) + ": " +
+                     n.error().message + "\n");
+      return Recovery::left;
+    }
+    already_stored[f.body] = *n;
+  }
+  for (const auto& f : *firings) {
+    if (already_stored[f.body] > 0) {
+      --already_stored[f.body];
+      continue;
+    }
+    store_pulse(f.alarm, target, f.body);
+  }
+  if (!rewrite_locked(path, alarms_of(*firings))) return Recovery::left;
+  remove_quietly(journal);
+  return Recovery::finished;
+}
+
+struct Fired {
+  std::size_t count = 0;
+  std::optional<RewrittenAlarms> rewritten;  // nullopt: the file could not be rewritten
+};
+
+// With the file's lock held, fires `due`: journals the pulses, stores them, removes the alarms
+// from the file, drops the journal. Nullopt when the journal could not be written; then nothing
+// fired. When the rewrite fails the journal stays, for the next firing or start-up to finish.
+std::optional<Fired> fire_journaled(const fs::path& path, std::string_view target,
+                                    const std::vector<Alarm>& due) {
+  const std::string fired_text = alarm_time_text(alarm_now_secs());
+  std::vector<Firing> firings;
+  for (const auto& a : due) firings.push_back(Firing{a, timed_pulse_body(a, fired_text)});
+  const fs::path journal = journal_path_for(path);
+  if (Status s = replace_file(journal, temp_path_for(journal), journal_text(firings)); !s) {
+    trace_line("[FIRE] firing journal not written, firing later: " + s.error().message);
+    return std::nullopt;
+  }
+  reached(FiringStep::journal_written);
+  for (const auto& f : firings) {
+    store_pulse(f.alarm, target, f.body);
+    reached(FiringStep::pulse_stored);
+  }
+  Fired out{due.size(), rewrite_locked(path, due)};
+  if (!out.rewritten) return out;
+  reached(FiringStep::file_rewritten);
+  remove_quietly(journal);
+  return out;
+}
+
+struct DueSplit {
+  std::vector<Alarm> due;
+  std::vector<Alarm> remaining;
+};
+
+DueSplit split_due(const std::vector<Alarm>& alarms, int64_t now) {
+  DueSplit out;
+  for (const auto& a : alarms) (a.epoch > now ? out.remaining : out.due).push_back(a);
+  return out;
+}
+
+struct DrainOutcome {
+  std::size_t fired = 0;
+  std::optional<FileStamp> rewritten;  // the file's stamp after our own rewrite
+};
+
+void trace_cache(const std::vector<Alarm>& cache, int64_t now) {
+  if (!trace_enabled()) return;
+  std::string entries = "[";
+  for (std::size_t i = 0; i < cache.size(); ++i) {
+    if (i > 0) entries += ", ";
+    entries += '(';
+    entries += std::to_string(cache[i].epoch);
+    entries += ", ";
+    entries += debug_quoted(cache[i].message);
+    entries += ')';
+  }
+  entries += "]";
+  trace_line("[DRAIN-DEBUG] now_secs()=" + std::to_string(now) + ", entries: " + entries);
+}
+
+// drain_due_into_cache, waiting at most `lock_wait` for the file's lock (without bound when
+// nullopt), and also telling the stamp of the file as rewritten. When the lock is not taken
+// nothing fires and the due alarms stay in the cache for a later drain.
+DrainOutcome drain_due(std::vector<Alarm>& cache, std::string_view target, const fs::path& path,
+                       std::optional<std::chrono::milliseconds> lock_wait) {
+  trace_line("[DRAIN-DEBUG] called with " + std::to_string(cache.size()) + " entries");
+  if (cache.empty()) {
+    trace_line("[DRAIN-DEBUG] cache empty, returning early");
+    return {};
+  }
+  const int64_t now = alarm_now_secs();
+  trace_cache(cache, now);
+  DueSplit split = split_due(cache, now);
+  if (split.due.empty()) {
+    trace_line("[DRAIN-DEBUG] fired=0, remaining=" + std::to_string(split.remaining.size()));
+    return {};
+  }
+  FileLock lock = lock_file(lock_path_for(path), lock_wait);
+  if (!lock.held()) {
+    trace_line("[DRAIN-DEBUG] alarm file lock not taken, firing later");
+    return {};
+  }
+  switch (finish_cut_short_firing(path, target)) {
+    case Recovery::none:
+      break;
+    case Recovery::left:
+      trace_line("[DRAIN-DEBUG] earlier firing not finished, firing later");
+      return {};
+    case Recovery::finished:
+      // The journal's alarms have left the file; what is due is what the file holds now.
+      cache = load_alarms(path).alarms;
+      split = split_due(cache, now);
+      if (split.due.empty()) return {};
+      break;
+  }
+  std::optional<Fired> fired = fire_journaled(path, target, split.due);
+  if (!fired) return {};
+  trace_line("[DRAIN-DEBUG] fired=" + std::to_string(fired->count) +
+             ", remaining=" + std::to_string(split.remaining.size()));
+  if (!fired->rewritten) {
+    cache = std::move(split.remaining);
+    return DrainOutcome{fired->count, std::nullopt};
+  }
+  // Alarms other writers added since the last load stay in the file and join the cache.
+  cache = std::move(fired->rewritten->alarms);
+  return DrainOutcome{fired->count, fired->rewritten->stamp};
+}
+
+}  // namespace
+
+void set_firing_hook_for_testing(std::function<void(FiringStep)> hook) {
+  firing_hook() = std::move(hook);
+}
+
+std::chrono::milliseconds alarm_lock_wait(uint64_t interval_ms) {
+  return std::chrono::milliseconds(std::clamp<uint64_t>(interval_ms / 4, 1, 1000));
+}
+
+std::size_t drain_due_into_cache(std::vector<Alarm>& cache, std::string_view target,
+                                 const fs::path& path) {
+  return drain_due(cache, target, path, std::nullopt).fired;
+}
+
+std::string timed_pulse_body(const Alarm& alarm, std::string_view fired_text) {
+  return "TIMED PULSE (target=" + alarm_time_text(alarm.epoch) +
+         "; fired=" + std::string(fired_text) + "): " + alarm.message;
+}
+
+void fire_alarm(const Alarm& alarm, std::string_view target) {
+  store_pulse(alarm, target, timed_pulse_body(alarm, alarm_time_text(alarm_now_secs())));
+}
+
 namespace {
 
 std::string stamp_text(const std::optional<FileStamp>& s) {
@@ -361,20 +564,28 @@ std::string stamp_text(const std::optional<FileStamp>& s) {
 
 }  // namespace
 
-AlarmCache::AlarmCache(std::string_view perch_id)
-    : perch_id_(perch_id), file_(alarm_path(perch_id)) {}
+AlarmCache::AlarmCache(std::string_view perch_id,
+                       std::optional<std::chrono::milliseconds> lock_wait)
+    : perch_id_(perch_id), file_(alarm_path(perch_id)), lock_wait_(lock_wait) {}
 
 void AlarmCache::start_up() {
+  FileLock lock = lock_file(lock_path_for(file_), lock_wait_);
+  const bool may_fire = lock.held() && finish_cut_short_firing(file_, perch_id_) != Recovery::left;
   LoadedAlarms loaded = load_alarms(file_);
-  FireOutcome startup = fire_due_alarms(loaded.alarms, perch_id_);
-  alarms_ = std::move(startup.remaining);
   // The stamp taken before the content was read: a write after it shows as a change.
   stamp_ = loaded.mtime;
-  if (startup.fired.empty()) return;
-  auto rewritten = rewrite_without(file_, startup.fired);
-  if (rewritten) alarms_ = std::move(rewritten->alarms);
-  std::optional<FileStamp> now =
-      rewritten && rewritten->stamp ? rewritten->stamp : alarm_file_mtime(file_);
+  alarms_ = loaded.alarms;
+  // Without the lock, or with a cut-short firing left, the due alarms wait for the drain.
+  if (!may_fire) return;
+  DueSplit startup = split_due(loaded.alarms, alarm_now_secs());
+  if (startup.due.empty()) return;
+  std::optional<Fired> fired = fire_journaled(file_, perch_id_, startup.due);
+  if (!fired) return;
+  alarms_ = std::move(startup.remaining);
+  if (fired->rewritten) alarms_ = std::move(fired->rewritten->alarms);
+  std::optional<FileStamp> now = fired->rewritten && fired->rewritten->stamp
+                                     ? fired->rewritten->stamp
+                                     : alarm_file_mtime(file_);
   if (now) stamp_ = now;
 }
 
@@ -391,7 +602,7 @@ void AlarmCache::reload_if_changed() {
 std::optional<int64_t> AlarmCache::next_epoch() const { return next_alarm_epoch(alarms_); }
 
 std::size_t AlarmCache::drain_due() {
-  DrainOutcome outcome = kiv::drain_due(alarms_, perch_id_, file_);
+  DrainOutcome outcome = kiv::drain_due(alarms_, perch_id_, file_, lock_wait_);
   // Our own rewrite is not an outside change; a write after it still is.
   if (outcome.fired > 0) stamp_ = outcome.rewritten ? outcome.rewritten : alarm_file_mtime(file_);
   return outcome.fired;

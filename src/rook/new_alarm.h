@@ -3,16 +3,24 @@
 //
 // Writers of one alarm file serialise on the lock file pulses/<perch>.json.lock, held across
 // read, write and rename, so concurrent writers never drop each other's alarms.
+//
+// A firing is journaled: under the lock, the pulses about to be stored are written to
+// pulses/<perch>.json.firing, then stored, then the alarms leave the file and the journal is
+// removed. A firing cut short by a crash is finished by the next start-up (or firing), storing
+// only the pulses the spool lacks, so each alarm is stored exactly once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/files.h"
+#include "common/result.h"
 
 namespace kiv {
 
@@ -36,6 +44,18 @@ std::filesystem::path alarm_path(std::string_view perch_id);
 // was replaced (an invalid perch id or a message that is not UTF-8 writes nothing). Throws
 // ThreadStop only when the pulses directory cannot be created.
 bool new_alarm(std::string_view target, int64_t epoch, std::string_view message);
+
+// How long `rook alarm` waits for the alarm-file lock before it gives up.
+constexpr std::chrono::milliseconds NEW_ALARM_LOCK_WAIT{10000};
+
+// new_alarm, waiting at most `lock_wait` for the lock; the error says why nothing was written
+// (the lock not taken in time, the file not replaced, an invalid id or message).
+Status add_alarm(std::string_view target, int64_t epoch, std::string_view message,
+                 std::chrono::milliseconds lock_wait);
+
+// How long a running loop with the given interval waits for the alarm-file lock before leaving
+// a firing to a later iteration: a quarter of the interval, from 1 ms to 1 s.
+std::chrono::milliseconds alarm_lock_wait(uint64_t interval_ms);
 
 // The valid alarms of the file, in file order, and its modification time. Never fails.
 LoadedAlarms load_alarms(const std::filesystem::path& path) noexcept;
@@ -85,12 +105,15 @@ void fire_alarm(const Alarm& alarm, std::string_view target);
 // last seen, so the file is read again only when another writer changed it. Poll thread only.
 class AlarmCache {
  public:
-  // The cache of `perch_id`'s alarm file (pulses_dir()/<perch_id>.json). Throws ThreadStop when
-  // the pulses directory cannot be created.
-  explicit AlarmCache(std::string_view perch_id);
+  // The cache of `perch_id`'s alarm file (pulses_dir()/<perch_id>.json), whose lock a firing
+  // waits for at most `lock_wait` (without bound when nullopt). Throws ThreadStop when the
+  // pulses directory cannot be created.
+  explicit AlarmCache(std::string_view perch_id,
+                      std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
 
-  // The start-up scan: loads the file, fires every alarm already due and removes those from the
-  // file; the cache keeps what the file then holds.
+  // The start-up scan: finishes a firing a crash cut short, loads the file, fires every alarm
+  // already due and removes those from the file; the cache keeps what the file then holds.
+  // When the lock is not taken in time nothing fires here and the due alarms wait for drain_due.
   void start_up();
 
   // Reloads the cache when the file's stamp differs from the one last seen (trace lines say so).
@@ -100,7 +123,8 @@ class AlarmCache {
   std::optional<int64_t> next_epoch() const;
 
   // Fires the due alarms and removes them from the file; our own rewrite does not count as a
-  // change. Returns the number fired.
+  // change. When the lock is not taken in time nothing fires and the alarms stay due for a later
+  // call. Returns the number fired.
   std::size_t drain_due();
 
   const std::vector<Alarm>& alarms() const { return alarms_; }
@@ -111,7 +135,15 @@ class AlarmCache {
   std::filesystem::path file_;
   std::vector<Alarm> alarms_;
   std::optional<FileStamp> stamp_;
+  std::optional<std::chrono::milliseconds> lock_wait_;
 };
+
+// The steps of a firing, in order, for the test seam below.
+enum class FiringStep { journal_written, pulse_stored, file_rewritten };
+
+// Test seam: `hook` is called after each step of every firing (after each pulse stored); a hook
+// that throws cuts the firing short there, as a crash would. An empty hook removes it.
+void set_firing_hook_for_testing(std::function<void(FiringStep)> hook);
 
 // "TIMED PULSE (target=" + target_text + "; fired=" + fired_text + "): " + message.
 std::string timed_pulse_body(const Alarm& alarm, std::string_view fired_text);

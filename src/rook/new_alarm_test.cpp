@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/platform.h"
 #include "common/result.h"
 #include "common/rookery.h"
 #include "common/spool.h"
@@ -599,6 +602,148 @@ TEST(AlarmsText, ReadsTheValidAlarmsOfOneArrayAndRefusesAnythingElse) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse_alarms_text(c.text), c.alarms) << c.text.substr(0, 80);
+  }
+}
+
+// ---- Exactly once across a crash -----------------------------------------------------------
+
+struct CutShort : std::runtime_error {
+  CutShort() : std::runtime_error("cut short") {}
+};
+
+// Makes every firing throw when it reaches the `count`-th `step`, until destroyed.
+class CutAt {
+ public:
+  CutAt(FiringStep step, int count) {
+    set_firing_hook_for_testing([step, count, seen = 0](FiringStep s) mutable {
+      if (s == step && ++seen == count) throw CutShort();
+    });
+  }
+  ~CutAt() { set_firing_hook_for_testing({}); }
+};
+
+// How many undelivered pulses carry each message.
+std::map<std::string, int> pulses_by_message(const std::string& perch) {
+  std::map<std::string, int> out;
+  for (const auto& m : spooled(perch)) {
+    EXPECT_EQ(m.sender, perch);
+    EXPECT_EQ(m.body.rfind("TIMED PULSE (target=", 0), 0u) << m.body;
+    const std::size_t colon = m.body.find("): ");
+    if (colon != std::string::npos) ++out[m.body.substr(colon + 3)];
+  }
+  return out;
+}
+
+// A firing cut short at any step, at start-up or in the running drain, is finished by the next
+// start-up: every due alarm stored once (two identical ones twice), none of them left in the
+// file, the alarm still ahead kept, the journal gone.
+TEST(FiringJournal, AFiringCutShortAtAnyStepIsFinishedOnceByTheNextStartUp) {
+  const struct {
+    FiringStep step;
+    int count;
+  } cuts[] = {{FiringStep::journal_written, 1},
+              {FiringStep::pulse_stored, 1},
+              {FiringStep::pulse_stored, 2},
+              {FiringStep::pulse_stored, 3},
+              {FiringStep::file_rewritten, 1}};
+  for (bool in_drain : {false, true}) {
+    for (const auto& cut : cuts) {
+      SCOPED_TRACE(std::string(in_drain ? "drain" : "start-up") + " cut at step " +
+                   std::to_string(static_cast<int>(cut.step)) + " #" + std::to_string(cut.count));
+      TempHome h;
+      Quiet q;
+      const fs::path path = alarm_path("p");
+      const int64_t past = alarm_now_secs() - 5;
+      const Alarm later{alarm_now_secs() + 3600, "later"};
+      const std::vector<Alarm> due = {{past, "a"}, {past, "twin"}, {past, "twin"}};
+      {
+        AlarmCache cache("p");
+        if (in_drain) {
+          save_alarms(path, {later});
+          cache.start_up();
+          for (const auto& a : due) ASSERT_TRUE(new_alarm("p", a.epoch, a.message));
+          cache.reload_if_changed();
+        } else {
+          std::vector<Alarm> all = due;
+          all.push_back(later);
+          save_alarms(path, all);
+        }
+        CutAt cut_at(cut.step, cut.count);
+        EXPECT_THROW(in_drain ? (void)cache.drain_due() : cache.start_up(), CutShort);
+      }
+      EXPECT_TRUE(fs::exists(pulses(h) / "p.json.firing"));
+
+      AlarmCache restarted("p");
+      restarted.start_up();
+      EXPECT_EQ(pulses_by_message("p"), (std::map<std::string, int>{{"a", 1}, {"twin", 2}}));
+      EXPECT_EQ(load_alarms(path).alarms, std::vector<Alarm>{later});
+      EXPECT_EQ(restarted.alarms(), std::vector<Alarm>{later});
+      EXPECT_EQ(entries(pulses(h)), (std::set<std::string>{"p.json", "p.json.lock"}));
+    }
+  }
+}
+
+// A running drain that finds a journal left by its own cut-short firing finishes it first, and
+// fires the alarms that became due since, each once.
+TEST(FiringJournal, TheRunningDrainFinishesALeftJournalBeforeFiringMore) {
+  TempHome h;
+  Quiet q;
+  const fs::path path = alarm_path("p");
+  const int64_t past = alarm_now_secs() - 5;
+  AlarmCache cache("p");
+  cache.start_up();
+  ASSERT_TRUE(new_alarm("p", past, "a"));
+  ASSERT_TRUE(new_alarm("p", past, "twin"));
+  cache.reload_if_changed();
+  {
+    CutAt cut_at(FiringStep::pulse_stored, 1);
+    EXPECT_THROW(cache.drain_due(), CutShort);
+  }
+  ASSERT_TRUE(new_alarm("p", past, "twin"));
+  cache.reload_if_changed();
+  EXPECT_EQ(cache.drain_due(), 1u);
+  EXPECT_EQ(pulses_by_message("p"), (std::map<std::string, int>{{"a", 1}, {"twin", 2}}));
+  EXPECT_EQ(read_file(path), "[]");
+  EXPECT_TRUE(cache.alarms().empty());
+  EXPECT_FALSE(fs::exists(pulses(h) / "p.json.firing"));
+}
+
+// A writer that holds the alarm-file lock (stopped with Ctrl-Z) delays the firing; nothing is
+// lost and nothing doubled once it lets go.
+TEST(AlarmLock, AHeldLockDelaysTheFiringWithoutLosingOrDoublingIt) {
+  TempHome h;
+  Quiet q;
+  const fs::path path = alarm_path("p");
+  const Alarm due{alarm_now_secs() - 5, "a"};
+  save_alarms(path, {due});
+  AlarmCache cache("p", std::chrono::milliseconds(50));
+  {
+    FileLock held = lock_file(pulses(h) / "p.json.lock");
+    ASSERT_TRUE(held.held());
+    cache.start_up();
+    EXPECT_EQ(cache.alarms(), std::vector<Alarm>{due});
+    EXPECT_EQ(cache.drain_due(), 0u);
+    EXPECT_EQ(cache.alarms(), std::vector<Alarm>{due});
+    EXPECT_TRUE(pulses_by_message("p").empty());
+
+    Status added = add_alarm("p", due.epoch + 7200, "blocked", std::chrono::milliseconds(50));
+    ASSERT_FALSE(added.ok());
+    EXPECT_NE(added.error().message.find("p.json.lock"), std::string::npos)
+        << added.error().message;
+  }
+  EXPECT_EQ(cache.drain_due(), 1u);
+  EXPECT_EQ(pulses_by_message("p"), (std::map<std::string, int>{{"a", 1}}));
+  EXPECT_EQ(read_file(path), "[]");
+  EXPECT_TRUE(cache.alarms().empty());
+}
+
+TEST(AlarmLock, TheLoopWaitsAQuarterOfItsIntervalWithinBounds) {
+  const struct {
+    uint64_t interval_ms;
+    int64_t wait_ms;
+  } cases[] = {{0, 1}, {2, 1}, {100, 25}, {500, 125}, {4000, 1000}, {UINT64_MAX, 1000}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(alarm_lock_wait(c.interval_ms).count(), c.wait_ms) << c.interval_ms;
   }
 }
 

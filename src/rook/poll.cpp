@@ -545,7 +545,8 @@ PollEnding run_poll(const PollOptions& o) {
   PerchListener listener = std::move(bound).value();
   touch_idle_ready(id);
 
-  Loop loop{o, id, rookery, perch, ready, stop, listener, AlarmCache(id)};
+  AlarmCache alarms(id, alarm_lock_wait(o.interval_ms));
+  Loop loop{o, id, rookery, perch, ready, stop, listener, std::move(alarms)};
   if (o.pulse_secs) loop.pulse_deadline = later_by(Clock::now(), *o.pulse_secs);
   // Alarms that fell due while nobody listened fire before the first wait.
   loop.alarms.start_up();

@@ -1,0 +1,466 @@
+// kiv-stress: a bounded stress run of one perch. Writers of `rook send`, raw senders that
+// connect, write one frame and close, and writers of `rook alarm` feed the perch a fixed count of
+// uniquely named messages while its poll loop is killed (SIGKILL) and restarted and its idle
+// marker toggled. At the end, after a clean stop and one more start-up drain, every message must
+// have been printed exactly once by one of the loops, or still wait undelivered in the spool.
+//
+// Prints one summary line, "sent N, printed once P, doubled D, lost L", with ", raw in flight at a
+// kill K" when raw frames written just before (or during) a kill never arrived (such a sender has
+// no way to learn of it, so they are counted apart) and ", undelivered in the spool W" when
+// messages still wait. Details go to standard error. Exits 1 when a message was doubled or lost, a
+// sender reported a failure or a loop misbehaved; 0 otherwise. POSIX only.
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/files.h"
+#include "common/markers.h"
+#include "common/platform.h"
+#include "common/protocol.h"
+#include "common/registry.h"
+#include "common/rookery.h"
+#include "common/spool.h"
+#include "common/test_support.h"
+#include "common/text.h"
+#include "rook/new_alarm.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing_support::BackgroundProgram;
+using testing_support::EnvChanges;
+using testing_support::TempDir;
+using testing_support::wait_until;
+
+const fs::path ROOK = KIV_ROOK_EXE;
+const std::string PERCH = "stress";
+
+// The feed: how many messages each writer sends and how it paces them, so that the feed spans
+// the kills below (about 25 s in all).
+enum class Kind { send, raw, alarm };
+struct Feed {
+  Kind kind;
+  const char* name;
+  int writers;
+  int each;
+  std::chrono::milliseconds pause;
+};
+constexpr Feed SEND_FEED{Kind::send, "send", 4, 50, 450ms};
+constexpr Feed RAW_FEED{Kind::raw, "raw", 2, 150, 150ms};
+constexpr Feed ALARM_FEED{Kind::alarm, "alarm", 2, 30, 700ms};
+
+constexpr int KILLS = 6;
+constexpr std::chrono::milliseconds KILL_EVERY{3500};
+// Bounds that end each phase even when something hangs.
+constexpr auto FEED_BOUND = 60s;
+constexpr auto SETTLE_BOUND = 20s;
+constexpr std::chrono::milliseconds STOP_BOUND{10000};
+// A raw frame written this shortly before a kill may have been in the dead loop's hands.
+constexpr auto IN_FLIGHT_WINDOW = 1s;
+// A write may still complete while the killed loop's sockets are being closed.
+constexpr auto KILL_TAKES = 200ms;
+
+// What was handed over and when, and what went wrong on the way. Any thread.
+class Ledger {
+ public:
+  void sent(const std::string& token, bool raw) {
+    std::lock_guard<std::mutex> lock(mu_);
+    sent_.push_back(Entry{token, raw, Clock::now()});
+  }
+  void fault(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    faults_.push_back(text);
+  }
+  void kill_at(Clock::time_point t) {
+    std::lock_guard<std::mutex> lock(mu_);
+    kills_.push_back(t);
+  }
+
+  struct Entry {
+    std::string token;
+    bool raw = false;
+    Clock::time_point at;
+  };
+  std::vector<Entry> entries() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return sent_;
+  }
+  std::vector<std::string> faults() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return faults_;
+  }
+  // Milliseconds from `t` to the nearest kill (negative: the kill came first), for the report.
+  std::optional<int64_t> ms_to_nearest_kill(Clock::time_point t) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::optional<int64_t> best;
+    for (Clock::time_point k : kills_) {
+      const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(k - t).count();
+      if (!best || std::abs(ms) < std::abs(*best)) best = ms;
+    }
+    return best;
+  }
+  bool near_a_kill(Clock::time_point written) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::any_of(kills_.begin(), kills_.end(), [&](Clock::time_point k) {
+      return written - k <= KILL_TAKES && k - written <= IN_FLIGHT_WINDOW;
+    });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Entry> sent_;
+  std::vector<std::string> faults_;
+  std::vector<Clock::time_point> kills_;
+};
+
+std::string token_of(const Feed& feed, int writer, int index) {
+  std::string t = "stress-";
+  t += feed.name;
+  t += '-';
+  t += std::to_string(writer);
+  t += '-';
+  t += std::to_string(index);
+  return t;
+}
+
+// The environment of every program of the run: the private home, nothing inherited that
+// changes how rook behaves.
+EnvChanges run_env(const fs::path& home, const fs::path& profile) {
+  return {{"KIV_HOME", path_text(home)},         {"HOME", path_text(profile)},
+          {"USERPROFILE", path_text(profile)},   {"LOCALAPPDATA", std::nullopt},
+          {"KIV_TRACE", std::nullopt},           {"ROOK_SESSION_ID", std::nullopt},
+          {"ROOK_HANDOFF_CHILD", std::nullopt},  {"ROOK_UNDER_WRAPPER", std::nullopt},
+          {"KIV_TRAMPOLINE_GUARD", std::nullopt}};
+}
+
+class StressRun {
+ public:
+  StressRun() : home_(dir_.path() / "kiv"), profile_(dir_.path() / "profile") {
+    fs::create_directories(profile_);
+    fs::create_directories(work_);
+    set_env("KIV_HOME", path_text(home_));
+  }
+
+  int run();
+
+ private:
+  // The phases, in order.
+  bool start_first_loop();
+  void feed_and_kill();
+  void settle();
+  bool stop_cleanly();
+  void start_up_drain();
+  int tally_and_report();
+
+  void start_loop();
+  void feed(const Feed& feed, int writer);
+  bool run_rook(const std::vector<std::string>& args, const std::string& token);
+  bool write_raw_frame(const std::string& token);
+  void toggle_idle_marker();
+  bool spool_has_undelivered();
+  bool alarms_settled();
+
+  TempDir dir_;
+  fs::path home_;
+  fs::path profile_;
+  fs::path work_ = dir_.path() / "work";
+  std::vector<std::unique_ptr<BackgroundProgram>> loops_;
+  Ledger ledger_;
+  std::atomic<int> feeders_left_{0};
+  std::atomic<bool> feeding_{true};
+  Clock::time_point feed_deadline_ = Clock::now() + FEED_BOUND;
+  int kills_ = 0;
+};
+
+void StressRun::start_loop() {
+  std::vector<std::string> argv{path_text(ROOK), "poll", PERCH, "--interval-ms", "100"};
+  loops_.push_back(std::make_unique<BackgroundProgram>(argv, run_env(home_, profile_), work_));
+}
+
+bool StressRun::start_first_loop() {
+  start_loop();
+  if (wait_until([&] { return lookup_address(PERCH, rookery_dir()).has_value(); })) return true;
+  ledger_.fault("the first loop did not register: " + loops_.back()->err());
+  return false;
+}
+
+// Runs one rook command for `token`; a failed one is a fault, not a message sent.
+bool StressRun::run_rook(const std::vector<std::string>& args, const std::string& token) {
+  std::vector<std::string> argv{path_text(ROOK)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  BackgroundProgram program(argv, run_env(home_, profile_), work_);
+  const std::optional<int> code = program.wait_exit();
+  if (code == 0) return true;
+  ledger_.fault("rook " + args[0] + " of " + token + " exited " +
+                (code ? std::to_string(*code) : std::string("late")) + ": " + program.err());
+  return false;
+}
+
+// Connects to the registered address, writes one frame and closes at once, as the simplest
+// conforming sender does. False when nothing was written (no listener, or the write failed).
+bool StressRun::write_raw_frame(const std::string& token) {
+  std::optional<std::string> text = lookup_address(PERCH, rookery_dir());
+  if (!text) return false;
+  std::optional<SocketAddress> address = parse_socket_address(*text);
+  if (!address) return false;
+  Result<Socket> socket = connect_tcp(*address, 1000ms);
+  if (!socket) return false;
+  SocketStream stream(*socket, Clock::now() + 2s);
+  return write_message(stream, "", token).ok();
+}
+
+void StressRun::feed(const Feed& feed, int writer) {
+  std::mt19937 random(static_cast<unsigned>(writer * 7919 + feed.each));
+  std::uniform_int_distribution<int> jitter(0, static_cast<int>(feed.pause.count()));
+  int retries = 0;
+  for (int i = 0; i < feed.each && Clock::now() < feed_deadline_; ++i) {
+    const std::string token = token_of(feed, writer, i);
+    if (feed.kind == Kind::send) {
+      if (run_rook({"send", PERCH, token}, token)) ledger_.sent(token, false);
+    } else if (feed.kind == Kind::alarm) {
+      // Due at once, or within the next two seconds.
+      if (run_rook({"alarm", PERCH, "+" + std::to_string(i % 3), token}, token)) {
+        ledger_.sent(token, false);
+      }
+    } else {
+      // No listener to be had (killed, not yet back): the same frame again shortly, under a new
+      // name, so that a frame which did arrive after all is never counted as a second copy.
+      const std::string named = token + (retries > 0 ? "r" + std::to_string(retries) : "");
+      if (write_raw_frame(named)) {
+        ledger_.sent(named, true);
+        retries = 0;
+      } else {
+        ++retries;
+        --i;
+        std::this_thread::sleep_for(20ms);
+        continue;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(jitter(random)) + feed.pause / 2);
+  }
+  --feeders_left_;
+}
+
+void StressRun::toggle_idle_marker() {
+  std::mt19937 random(17);
+  std::uniform_int_distribution<int> pause(300, 900);
+  bool present = true;
+  while (feeding_) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
+    present = !present;
+    if (present) {
+      touch_idle_ready(PERCH);
+    } else {
+      clear_idle_ready(PERCH);
+    }
+  }
+  touch_idle_ready(PERCH);
+}
+
+// Feeds every writer at once while the loop is killed every few seconds and started again.
+void StressRun::feed_and_kill() {
+  std::vector<std::thread> threads;
+  for (const Feed* f : {&SEND_FEED, &RAW_FEED, &ALARM_FEED}) {
+    for (int w = 0; w < f->writers; ++w) {
+      ++feeders_left_;
+      threads.emplace_back([this, f, w] { feed(*f, w); });
+    }
+  }
+  std::thread marker([this] { toggle_idle_marker(); });
+
+  std::mt19937 random(4242);
+  std::uniform_int_distribution<int> restart_after(0, 400);
+  while (feeders_left_ > 0 && Clock::now() < feed_deadline_) {
+    const auto next_kill = Clock::now() + KILL_EVERY;
+    while (feeders_left_ > 0 && Clock::now() < next_kill) std::this_thread::sleep_for(50ms);
+    BackgroundProgram& loop = *loops_.back();
+    if (!loop.running()) {
+      ledger_.fault("a loop ended on its own with " +
+                    std::to_string(loop.wait_exit().value_or(-1)) + ": " + loop.err());
+      start_loop();
+      continue;
+    }
+    if (kills_ >= KILLS || feeders_left_ == 0) continue;
+    ledger_.kill_at(Clock::now());
+    loop.send_signal(SIGKILL);
+    (void)loop.wait_exit();
+    ++kills_;
+    std::this_thread::sleep_for(std::chrono::milliseconds(restart_after(random)));
+    start_loop();
+  }
+  for (auto& t : threads) t.join();
+  feeding_ = false;
+  marker.join();
+}
+
+bool StressRun::spool_has_undelivered() {
+  Result<std::vector<SpoolMessage>> rows = peek_messages(PERCH, rookery_dir());
+  return !rows || !rows->empty();
+}
+
+bool StressRun::alarms_settled() {
+  const fs::path file = alarm_path(PERCH);
+  fs::path journal = file;
+  journal += ".firing";
+  std::optional<std::string> text = read_whole_file(file);
+  return (!text || *text == "[]") && !entry_exists(journal);
+}
+
+// Lets the running loop fire the last alarms and print what waits, within a bound.
+void StressRun::settle() {
+  touch_idle_ready(PERCH);
+  wait_until([&] { return alarms_settled() && !spool_has_undelivered(); }, SETTLE_BOUND);
+}
+
+// An interrupt, which ends the loop cleanly with code 0.
+bool StressRun::stop_cleanly() {
+  BackgroundProgram& loop = *loops_.back();
+  loop.send_signal(SIGTERM);
+  const std::optional<int> code = loop.wait_exit(STOP_BOUND);
+  if (code == 0) return true;
+  ledger_.fault("the loop did not stop cleanly: " +
+                (code ? "exit " + std::to_string(*code) : std::string("still running")) + ": " +
+                loop.err());
+  return false;
+}
+
+// One more loop whose start-up drain prints whatever still waits, stopped cleanly again.
+void StressRun::start_up_drain() {
+  start_loop();
+  wait_until(
+      [&] {
+        return lookup_address(PERCH, rookery_dir()).has_value() && alarms_settled() &&
+               !spool_has_undelivered();
+      },
+      SETTLE_BOUND);
+  (void)stop_cleanly();
+}
+
+// Each message name that an event block of any loop printed, with the times it was printed.
+std::map<std::string, int> printed_tokens(const std::vector<std::string>& outputs) {
+  static const std::regex block("<EVENT [^>]*>([^<]*)</EVENT>");
+  static const std::regex token("stress-(send|raw|alarm)-\\d+-\\d+(r\\d+)?");
+  std::map<std::string, int> out;
+  for (const std::string& text : outputs) {
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), block);
+         it != std::sregex_iterator(); ++it) {
+      const std::string content = (*it)[1].str();
+      std::smatch m;
+      if (std::regex_search(content, m, token)) ++out[m.str()];
+    }
+  }
+  return out;
+}
+
+std::multiset<std::string> waiting_tokens() {
+  static const std::regex token("stress-(send|raw|alarm)-\\d+-\\d+(r\\d+)?");
+  std::multiset<std::string> out;
+  Result<std::vector<SpoolMessage>> rows = peek_messages(PERCH, rookery_dir());
+  if (!rows) return out;
+  for (const SpoolMessage& row : *rows) {
+    std::smatch m;
+    if (std::regex_search(row.body, m, token)) out.insert(m.str());
+  }
+  return out;
+}
+
+int StressRun::tally_and_report() {
+  std::vector<std::string> outputs;
+  for (const auto& loop : loops_) outputs.push_back(loop->out());
+  const std::map<std::string, int> printed = printed_tokens(outputs);
+  const std::multiset<std::string> waiting = waiting_tokens();
+
+  std::size_t once = 0, in_flight = 0, undelivered = 0;
+  std::vector<std::string> doubled, lost;
+  // Where a message went wrong: the loops that printed it, whether it waits, how near a kill.
+  auto where = [&](const Ledger::Entry& e) {
+    std::string text = e.token + " (printed by loops";
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+      if (outputs[i].find(">" + e.token + "<") != std::string::npos ||
+          outputs[i].find(">" + e.token + "\n<") != std::string::npos) {
+        text += " " + std::to_string(i);
+      }
+    }
+    text += waiting.count(e.token) > 0 ? "; waits in the spool" : "";
+    if (auto ms = ledger_.ms_to_nearest_kill(e.at)) {
+      text += "; sent " + std::to_string(*ms) + " ms before the nearest kill";
+    }
+    return text + ")";
+  };
+  const std::vector<Ledger::Entry> sent = ledger_.entries();
+  for (const Ledger::Entry& e : sent) {
+    auto p = printed.find(e.token);
+    const int times =
+        (p == printed.end() ? 0 : p->second) + static_cast<int>(waiting.count(e.token));
+    const bool is_waiting = waiting.count(e.token) > 0;
+    if (times > 1) {
+      doubled.push_back(where(e));
+    } else if (times == 1 && !is_waiting) {
+      ++once;
+    } else if (times == 1) {
+      ++undelivered;
+    } else if (e.raw && ledger_.near_a_kill(e.at)) {
+      ++in_flight;
+    } else {
+      lost.push_back(where(e));
+    }
+  }
+
+  std::string summary = "sent " + std::to_string(sent.size()) + ", printed once " +
+                        std::to_string(once) + ", doubled " + std::to_string(doubled.size()) +
+                        ", lost " + std::to_string(lost.size());
+  if (in_flight > 0) summary += ", raw in flight at a kill " + std::to_string(in_flight);
+  if (undelivered > 0) summary += ", undelivered in the spool " + std::to_string(undelivered);
+  std::cout << summary << std::endl;
+
+  std::cerr << "loops started " << loops_.size() << ", killed " << kills_ << "\n";
+  for (const std::string& t : doubled) std::cerr << "doubled: " << t << "\n";
+  for (const std::string& t : lost) std::cerr << "lost: " << t << "\n";
+  const std::vector<std::string> faults = ledger_.faults();
+  for (const std::string& f : faults) std::cerr << "fault: " << f << "\n";
+  return doubled.empty() && lost.empty() && faults.empty() ? 0 : 1;
+}
+
+int StressRun::run() {
+  if (!start_first_loop()) {
+    (void)tally_and_report();
+    return 1;
+  }
+  feed_and_kill();
+  settle();
+  (void)stop_cleanly();
+  start_up_drain();
+  return tally_and_report();
+}
+
+}  // namespace
+}  // namespace kiv
+
+int main() {
+  // A reader that goes away must not end the run without its summary.
+  ::signal(SIGPIPE, SIG_IGN);
+  try {
+    kiv::StressRun run;
+    return run.run();
+  } catch (const std::exception& e) {
+    std::cerr << "kiv-stress: " << e.what() << "\n";
+    return 1;
+  }
+}

@@ -1,0 +1,97 @@
+// The poll loop killed while it fires alarms: every alarm is stored exactly once after a restart.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/files.h"
+#include "common/rookery.h"
+#include "common/sqlite_db.h"
+#include "common/test_support.h"
+#include "common/text.h"
+#include "rook/new_alarm.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+const fs::path ROOK = KIV_ROOK_EXE;
+
+EnvChanges loop_env(const TempHome& home, const TempDir& profile) {
+  return {{"KIV_HOME", path_text(home.home())},  {"USERPROFILE", path_text(profile.path())},
+          {"HOME", path_text(profile.path())},   {"LOCALAPPDATA", std::nullopt},
+          {"KIV_TRACE", std::nullopt},           {"ROOK_SESSION_ID", std::nullopt},
+          {"ROOK_HANDOFF_CHILD", std::nullopt},  {"ROOK_UNDER_WRAPPER", std::nullopt},
+          {"KIV_TRAMPOLINE_GUARD", std::nullopt}};
+}
+
+// Every pulse row of the perch's spool, delivered or not, counted by alarm message.
+std::map<std::string, int> stored_pulses(const std::string& perch) {
+  std::map<std::string, int> out;
+  Result<Database> db = Database::open(perch_dir(perch) / "spool.db", 5000);
+  EXPECT_TRUE(db.ok());
+  if (!db) return out;
+  Result<Statement> s = db->prepare("SELECT body FROM messages WHERE body LIKE 'TIMED PULSE%'");
+  EXPECT_TRUE(s.ok());
+  if (!s) return out;
+  for (Result<bool> row = s->step(); row.ok() && *row; row = s->step()) {
+    const std::string body = s->column_text(0);
+    ++out[body.substr(body.find("): ") + 3)];
+  }
+  return out;
+}
+
+// 100 alarms due together; the loop is killed at varied short delays into firing them, then
+// started again and left to finish: each alarm stored once, the file empty, no journal left.
+TEST(AlarmKill, ALoopKilledWhileFiringStoresEachAlarmOnceAfterRestart) {
+  constexpr int ALARMS = 100;
+  const int delays_ms[] = {0, 20, 50, 100, 150, 200, 300, 400, 600, 800};
+  TempHome home;
+  TempDir profile;
+  TempDir work;
+  ScopedEnv no_trace{"KIV_TRACE", std::nullopt};
+  int tries = 0;
+  for (int delay : delays_ms) {
+    const std::string perch = "k" + std::to_string(tries++);
+    SCOPED_TRACE(perch + ", killed after " + std::to_string(delay) + " ms");
+    const int64_t due = alarm_now_secs() - 1;
+    std::vector<Alarm> alarms;
+    for (int i = 0; i < ALARMS; ++i) alarms.push_back({due, "m" + std::to_string(i)});
+    save_alarms(alarm_path(perch), alarms);
+
+    const std::vector<std::string> argv{ROOK.string(), "poll", perch, "--interval-ms", "100"};
+    {
+      BackgroundProgram first(argv, loop_env(home, profile), work.path());
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      first.send_signal(SIGKILL);
+      ASSERT_TRUE(first.wait_exit().has_value());
+    }
+    BackgroundProgram second(argv, loop_env(home, profile), work.path());
+    const fs::path journal = fs::path(path_text(alarm_path(perch)) + ".firing");
+    EXPECT_TRUE(wait_until([&] {
+      return read_whole_file(alarm_path(perch)) == std::optional<std::string>("[]") &&
+             !entry_exists(journal);
+    })) << second.err();
+    second.send_signal(SIGTERM);
+    // Ended cleanly, or by the signal itself when it came before the loop was up.
+    const std::optional<int> code = second.wait_exit();
+    EXPECT_TRUE(code == 0 || code == 128 + SIGTERM) << second.err();
+
+    std::map<std::string, int> stored = stored_pulses(perch);
+    EXPECT_EQ(stored.size(), static_cast<std::size_t>(ALARMS));
+    int doubled = 0;
+    for (const auto& [message, times] : stored) doubled += times > 1 ? times - 1 : 0;
+    EXPECT_EQ(doubled, 0);
+  }
+}
+
+}  // namespace
+}  // namespace kiv
