@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Measures an idle `rook poll`: idle marker present, nothing arriving, 500 ms interval.
 # Prints the CPU share of one core and the peak resident memory over the window.
-# Usage: bench/poll_idle.sh [seconds] (default 60); run after a build.
+# Usage: bench/poll_idle.sh [seconds] (default 60); run after a build. ROOK names the program
+# to measure (default build/rook).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-60}
-rook=build/rook
+rook=${ROOK:-build/rook}
 [ -x "$rook" ] || { echo "build first: bash scripts/build.sh" >&2; exit 1; }
 
 home=$(mktemp -d)
