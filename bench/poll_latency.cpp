@@ -25,13 +25,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,11 +183,16 @@ class Poller {
   // arrived and when the last of them did.
   std::pair<std::size_t, Clock::time_point> wait_events(std::size_t n, Steady::duration quiet) {
     std::unique_lock lock(mu_);
-    std::size_t before = events_;
+    std::size_t seen = events_;
+    auto quiet_until = Steady::now() + quiet;
     while (events_ < n) {
-      cv_.wait_for(lock, quiet);
-      if (events_ == before) break;
-      before = events_;
+      const bool timed_out = cv_.wait_until(lock, quiet_until) == std::cv_status::timeout;
+      if (events_ != seen) {
+        seen = events_;
+        quiet_until = Steady::now() + quiet;
+      } else if (timed_out) {
+        break;
+      }
     }
     return {events_, last_event_};
   }

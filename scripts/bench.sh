@@ -42,12 +42,17 @@ drive=build-bench/bench_poll_latency
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
-# step NAME COMMAND...: runs one measure, its "name value" lines kept in $out/NAME.
+# step NAME COMMAND...: runs one measure, its "name value" lines kept in $out/NAME; what it
+# wrote on standard error is shown only when it fails.
 step() {
   local name=$1
   shift
   echo "bench: $name" >&2
-  "$@" >"$out/$name" || { echo "bench: $name failed" >&2; exit 1; }
+  "$@" >"$out/$name" 2>"$out/$name.err" || {
+    cat "$out/$name.err" >&2
+    echo "bench: $name failed" >&2
+    exit 1
+  }
 }
 
 step floor "$drive" "$rook" sleep-floor "$floor"
@@ -59,8 +64,7 @@ step sqlite build-bench/bench_spool --benchmark_filter='BM_enqueue_batched_basel
   --benchmark_min_time=1 --benchmark_format=csv
 step stored "$drive" "$rook" burst-stored "$stored"
 step cost "$drive" "$rook" send-cost "$sends"
-echo "bench: idle poll (${idle_secs} s)" >&2
-ROOK="$rook" bash bench/poll_idle.sh "$idle_secs" >"$out/idle"
+step idle env ROOK="$rook" bash bench/poll_idle.sh "$idle_secs"
 
 # The Google Benchmark figure (its CSV column items_per_second) as a "name value" line.
 awk -F, '/^name,/ { for (i = 1; i <= NF; ++i) if ($i == "items_per_second") c = i; next }
@@ -74,7 +78,7 @@ count() { awk -v k="$2" '$1 == k { printf "%d", $2; found = 1 } END { if (!found
 # row MEASURE KIV BASELINE UNIT GOAL_TEXT GOAL_TEST: GOAL_TEST is an awk condition on k (kiv)
 # and b (baseline), unused when GOAL_TEXT is "-"; BASELINE is "-" where there is none. A kiv
 # figure that ran into its bound has a leading ">=" and counts as the number after it.
-row_awk='function fmt(x) { return sprintf(x < 1 ? "%.3f" : x < 10 ? "%.2f" : "%.1f", x) }
+row_awk='function fmt(x) { return sprintf(x < 1 ? "%.3f" : x < 10 ? "%.2f" : x < 1000 ? "%.1f" : "%.0f", x) }
 BEGIN {
   bounded = k ~ /^>=/; sub(/^>=/, "", k); k += 0
   kv = (bounded ? ">=" : "") fmt(k) " " u
