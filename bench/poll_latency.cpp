@@ -16,7 +16,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -271,9 +270,12 @@ void send_frame(const kiv::SocketAddress& to, const std::string& body, SendTally
     ++tally.not_written;
     return;
   }
-  ::shutdown(static_cast<int>(conn->handle()), SHUT_WR);
+  kiv::shutdown_send(*conn);
   char byte;
-  const kiv::IoResult r = kiv::socket_recv(*conn, &byte, 1, 5000);
+  kiv::IoResult r;
+  do {
+    r = kiv::socket_recv(*conn, &byte, 1, 5000);
+  } while (r.kind == kiv::IoResult::kInterrupted);
   if (r.kind == kiv::IoResult::kOk) {
     ++tally.closed;
   } else if (r.kind == kiv::IoResult::kFailed) {
