@@ -10,8 +10,9 @@ Usage: bash scripts/bench.sh [--quick]
 
 Builds rook and the benchmark programs in Release (build-bench/), then measures a live
 `rook poll` and prints one table: measure | kiv | baseline | ratio | goal. Every baseline is
-measured in the same run. Takes about 3 minutes on 2 cores after the build; --quick takes fewer samples
-(about 1 minute, for trying the script, not for figures). Progress goes to standard error.
+measured in the same run. Takes about 3 minutes on 2 cores after the build; --quick takes
+fewer samples (about 1 minute, for trying the script, not for figures). Progress goes to
+standard error.
 Exit 0 when every measure ran (whether or not it met its goal), 1 when one failed.
 EOF
 }
