@@ -13,7 +13,8 @@ Builds rook and the benchmark programs in Release (build-bench/), then measures 
 measured in the same run. Takes about 3 minutes on 2 cores after the build; --quick takes
 fewer samples (about 1 minute, for trying the script, not for figures). Progress goes to
 standard error.
-Exit 0 when every measure ran (whether or not it met its goal), 1 when one failed.
+Exit 0 when every measure ran (whether or not it met its goal), 1 when one failed, 2 on a
+bad argument.
 EOF
 }
 
