@@ -1,25 +1,44 @@
-// Measures, against a real `rook poll` child:
-//  - direct delivery: from starting `rook send` to the event block on the receiver's stdout;
-//  - alarm lateness: from the start of each alarm's epoch second to its alarm event block, which
-//    the loop prints right after storing the TIMED PULSE row (an upper bound for the row).
-// Usage: bench_poll_latency <path to rook> [sends] [alarms]
+// Measures a real `rook poll` child (or, for baselines, the floor it is compared against) and
+// prints one "name value" line per figure, for scripts/bench.sh to put into its table.
+//
+//   send N          rook send -> event block, one send at a time
+//   alarms N        alarm lateness: start of each alarm's epoch second -> its event block
+//   alarms-silent N the same with 3 silent same-user connections held open, 10 s interval
+//   sleep-floor N   baseline: a thread sleeping until instants, lateness to a pipe reader
+//   burst N         8 concurrent frame senders into a live perch, idle marker present
+//   burst-stored N  the same with the idle marker absent (every frame is stored)
+//   raw-burst N     the same senders against a plain accept-and-read loop
+//   send-cost N     whole `rook send` processes vs /bin/true: CPU (user + system) and wall
+//
+// Every wait is bounded; a figure that ran into its bound is printed with a "missed" count.
+// Usage: bench_poll_latency <path to rook> <measure> [count]
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/markers.h"
 #include "common/platform.h"
+#include "common/protocol.h"
+#include "common/registry.h"
+#include "common/rookery.h"
+#include "common/spool.h"
 #include "common/text.h"
 #include "rook/new_alarm.h"
 
@@ -28,127 +47,529 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::system_clock;
+using Steady = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Lines the child printed, with the wall-clock time each arrived.
-struct Lines {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::pair<std::string, Clock::time_point>> seen;
-};
+const std::string PERCH = "bench-perch";
+constexpr int SENDERS = 8;
+constexpr int SILENT_PEERS = 3;
 
-pid_t spawn(const std::vector<std::string>& args, int stdout_fd) {
-  std::vector<char*> argv;
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1);
-  int devnull = ::open("/dev/null", O_WRONLY);
-  posix_spawn_file_actions_adddup2(&fa, devnull, 2);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(devnull);
-  return pid;
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-Clock::time_point wait_for(Lines& lines, const std::string& needle) {
-  std::unique_lock lock(lines.mu);
-  for (;;) {
-    for (const auto& [text, at] : lines.seen) {
-      if (text.find(needle) != std::string::npos) return at;
-    }
-    if (lines.cv.wait_for(lock, std::chrono::seconds(10)) == std::cv_status::timeout) {
-      std::fprintf(stderr, "timed out waiting for %s\n", needle.c_str());
-      std::exit(1);
-    }
-  }
+// `n` items from `start` to the last one at `last`; 0 when none arrived.
+double per_second(double n, Clock::time_point start, Clock::time_point last) {
+  return n > 0 ? n / (ms_between(start, last) / 1000.0) : 0.0;
 }
 
-void report(const char* what, std::vector<double> ms) {
+void put(const std::string& name, double value) { std::printf("%s %.3f\n", name.c_str(), value); }
+
+// Prints name_median, name_p99 and name_max of `ms` (which must not be empty).
+void put_spread(const std::string& name, std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
   auto pct = [&](double p) {
     return ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * (ms.size() - 1) + 0.5))];
   };
-  std::printf("%-28s n=%zu  median %.1f ms  p99 %.1f ms  max %.1f ms\n", what, ms.size(), pct(0.5),
-              pct(0.99), ms.back());
+  put(name + "_median", pct(0.5));
+  put(name + "_p99", pct(0.99));
+  put(name + "_max", ms.back());
+  put(name + "_n", static_cast<double>(ms.size()));
+}
+
+struct Child {
+  pid_t pid = -1;
+  rusage usage{};
+  int status = 0;
+};
+
+pid_t spawn(const std::vector<std::string>& args, int stdout_fd) {
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// Waits for `pid` no longer than `bound`, then kills it; returns its resource usage.
+Child reap(pid_t pid, std::chrono::milliseconds bound) {
+  Child c{pid};
+  if (pid < 0) return c;
+  const auto until = Steady::now() + bound;
+  for (;;) {
+    pid_t r = ::wait4(pid, &c.status, WNOHANG, &c.usage);
+    if (r == pid || r < 0) return c;
+    if (Steady::now() >= until) {
+      ::kill(pid, SIGKILL);
+      ::wait4(pid, &c.status, 0, &c.usage);
+      return c;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+// A private home for the run, removed at the end.
+struct Home {
+  fs::path dir;
+  Home() {
+    char tmpl[] = "/tmp/kiv-bench-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    kiv::set_env("KIV_HOME", (dir / "kiv").string());
+    kiv::set_env("USERPROFILE", dir.string());
+    kiv::set_env("HOME", dir.string());
+  }
+  ~Home() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+// A `rook poll` child and the lines of its standard output, each with its arrival time.
+class Poller {
+ public:
+  Poller(const std::string& rook, int interval_ms) {
+    int fds[2];
+    if (::pipe(fds) != 0) std::exit(1);
+    pid_ = spawn({rook, "poll", PERCH, "--force", "--interval-ms", std::to_string(interval_ms)},
+                 fds[1]);
+    ::close(fds[1]);
+    if (pid_ < 0) {
+      std::fprintf(stderr, "cannot start %s\n", rook.c_str());
+      std::exit(1);
+    }
+    reader_ = std::thread([this, fd = fds[0]] { read_lines(fd); });
+  }
+
+  ~Poller() { stop(); }
+
+  // The listener's address once the loop has registered it; exits the program after 10 s.
+  kiv::SocketAddress address() {
+    const auto until = Steady::now() + 10s;
+    while (Steady::now() < until) {
+      if (auto text = kiv::lookup_address(PERCH, kiv::rookery_dir())) {
+        if (auto a = kiv::parse_socket_address(*text)) return *a;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    std::fprintf(stderr, "rook poll never registered its listener\n");
+    std::exit(1);
+  }
+
+  // The arrival time of the first line holding `needle`, or nullopt once `until` has passed.
+  std::optional<Clock::time_point> wait_for(const std::string& needle, Steady::time_point until) {
+    std::unique_lock lock(mu_);
+    std::size_t scanned = 0;
+    for (;;) {
+      for (; scanned < seen_.size(); ++scanned) {
+        if (seen_[scanned].first.find(needle) != std::string::npos) return seen_[scanned].second;
+      }
+      if (cv_.wait_until(lock, until) == std::cv_status::timeout && scanned == seen_.size()) {
+        return std::nullopt;
+      }
+    }
+  }
+
+  // Waits until `n` event blocks have arrived or no new one came for `quiet`; returns how many
+  // arrived and when the last of them did.
+  std::pair<std::size_t, Clock::time_point> wait_events(std::size_t n, Steady::duration quiet) {
+    std::unique_lock lock(mu_);
+    std::size_t seen = events_;
+    auto quiet_until = Steady::now() + quiet;
+    while (events_ < n) {
+      const bool timed_out = cv_.wait_until(lock, quiet_until) == std::cv_status::timeout;
+      if (events_ != seen) {
+        seen = events_;
+        quiet_until = Steady::now() + quiet;
+      } else if (timed_out) {
+        break;
+      }
+    }
+    return {events_, last_event_};
+  }
+
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : seen_) out.push_back(l.first);
+    return out;
+  }
+
+  // Ends the loop by removing its ready file; kills it when it has not ended 30 s later.
+  void stop() {
+    if (pid_ < 0) return;
+    std::error_code ec;
+    fs::remove(kiv::ready_file_path(PERCH), ec);
+    reap(pid_, 30s);
+    pid_ = -1;
+    reader_.join();
+  }
+
+ private:
+  void read_lines(int fd) {
+    std::string buf;
+    char chunk[65536];
+    ssize_t n;
+    while ((n = ::read(fd, chunk, sizeof chunk)) > 0) {
+      const auto at = Clock::now();
+      buf.append(chunk, static_cast<std::size_t>(n));
+      std::lock_guard lock(mu_);
+      std::size_t start = 0, nl;
+      while ((nl = buf.find('\n', start)) != std::string::npos) {
+        std::string line = buf.substr(start, nl - start);
+        if (line.starts_with("<EVENT ")) {
+          ++events_;
+          last_event_ = at;
+        }
+        seen_.emplace_back(std::move(line), at);
+        start = nl + 1;
+      }
+      buf.erase(0, start);
+      cv_.notify_all();
+    }
+    ::close(fd);
+  }
+
+  pid_t pid_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, Clock::time_point>> seen_;
+  std::size_t events_ = 0;
+  Clock::time_point last_event_{};
+};
+
+// ---- Frame senders -----------------------------------------------------------------------
+
+// How the frames of a burst ended, from the senders' side.
+struct SendTally {
+  std::atomic<int> closed{0};       // the listener closed after the frame
+  std::atomic<int> reset{0};        // the listener reset the connection
+  std::atomic<int> unanswered{0};   // no close within the bound
+  std::atomic<int> not_written{0};  // connect or write failed
+};
+
+// One frame the way a one-shot sender writes it: connect, write the frame, half-close, then
+// wait a bounded time for the listener's close.
+void send_frame(const kiv::SocketAddress& to, const std::string& body, SendTally& tally) {
+  auto conn = kiv::connect_tcp(to, 2s);
+  if (!conn) {
+    ++tally.not_written;
+    return;
+  }
+  kiv::SocketStream out(*conn, Steady::now() + 5s);
+  if (!kiv::write_message(out, "bench", body)) {
+    ++tally.not_written;
+    return;
+  }
+  kiv::shutdown_send(*conn);
+  char byte;
+  kiv::IoResult r;
+  do {
+    r = kiv::socket_recv(*conn, &byte, 1, 5000);
+  } while (r.kind == kiv::IoResult::kInterrupted);
+  if (r.kind == kiv::IoResult::kOk) {
+    ++tally.closed;
+  } else if (r.kind == kiv::IoResult::kFailed) {
+    ++tally.reset;
+  } else {
+    ++tally.unanswered;
+  }
+}
+
+// SENDERS threads share `frames` frames with bodies "burst <sender> <i>"; returns when all
+// senders are done.
+void run_senders(const kiv::SocketAddress& to, int frames, SendTally& tally) {
+  std::vector<std::thread> senders;
+  for (int s = 0; s < SENDERS; ++s) {
+    senders.emplace_back([&, s] {
+      for (int i = s; i < frames; i += SENDERS) {
+        send_frame(to, "burst " + std::to_string(s) + " " + std::to_string(i), tally);
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+}
+
+void put_tally(const SendTally& t) {
+  put("senders_closed", t.closed);
+  put("senders_reset", t.reset);
+  put("senders_unanswered", t.unanswered);
+  put("senders_not_written", t.not_written);
+}
+
+// Peers that connect and never write, each reconnecting as soon as the listener drops it.
+class SilentPeers {
+ public:
+  explicit SilentPeers(const kiv::SocketAddress& to) {
+    for (int i = 0; i < SILENT_PEERS; ++i) {
+      threads_.emplace_back([this, to] {
+        while (!stop_) {
+          auto conn = kiv::connect_tcp(to, 2s);
+          if (!conn) {
+            std::this_thread::sleep_for(50ms);
+            continue;
+          }
+          char byte;
+          while (!stop_) {
+            const kiv::IoResult r = kiv::socket_recv(*conn, &byte, 1, 100);
+            if (r.kind == kiv::IoResult::kOk || r.kind == kiv::IoResult::kFailed) break;
+          }
+        }
+      });
+    }
+  }
+  ~SilentPeers() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// ---- Measures ----------------------------------------------------------------------------
+
+int measure_send(const std::string& rook, int count) {
+  Poller poller(rook, 500);
+  poller.address();
+  std::vector<double> ms;
+  int missed = 0;
+  for (int i = 0; i < count; ++i) {
+    const std::string body = "latency-" + std::to_string(i);
+    const auto start = Clock::now();
+    reap(spawn({rook, "send", PERCH, body, "--from", "bench"}, -1), 10s);
+    if (auto at = poller.wait_for(">" + body + "</EVENT>", Steady::now() + 10s)) {
+      ms.push_back(ms_between(start, *at));
+    } else {
+      ++missed;
+    }
+  }
+  if (!ms.empty()) put_spread("send_latency_ms", ms);
+  put("send_latency_missed", missed);
+  return 0;
+}
+
+int measure_alarms(const std::string& rook, int count, bool silent) {
+  Poller poller(rook, silent ? 10000 : 500);
+  const kiv::SocketAddress to = poller.address();
+  std::optional<SilentPeers> peers;
+  if (silent) peers.emplace(to);
+  std::this_thread::sleep_for(500ms);  // the silent peers are connected, or queued to be
+
+  const int64_t first = kiv::alarm_now_secs() + 2;
+  for (int i = 0; i < count; ++i) {
+    kiv::new_alarm(PERCH, first + i, "lateness-" + std::to_string(first + i));
+  }
+  // Late alarms count with the lateness they had when the bound ran out: a lower bound.
+  const auto bound = Steady::now() + std::chrono::seconds(count + 2 + 30);
+  std::vector<double> ms;
+  int missed = 0;
+  for (int i = 0; i < count; ++i) {
+    const int64_t epoch = first + i;
+    const auto due = Clock::time_point(std::chrono::seconds(epoch));
+    auto at = poller.wait_for("lateness-" + std::to_string(epoch) + "</EVENT>", bound);
+    if (!at) {
+      ++missed;
+      at = Clock::now();
+    }
+    ms.push_back(ms_between(due, *at));
+  }
+  peers.reset();
+  put_spread("alarm_lateness_ms", ms);
+  put("alarm_lateness_missed", missed);
+  return 0;
+}
+
+// The scheduling floor of an alarm: a thread that sleeps until an instant on the system clock
+// and then writes one line to a pipe, timed where the reader receives it.
+int measure_sleep_floor(int count) {
+  int fds[2];
+  if (::pipe(fds) != 0) return 1;
+  std::vector<Clock::time_point> arrived;
+  std::thread reader([&] {
+    char c;
+    while (::read(fds[0], &c, 1) == 1) arrived.push_back(Clock::now());
+  });
+  std::vector<Clock::time_point> targets;
+  const auto base = std::chrono::ceil<std::chrono::seconds>(Clock::now()) + 1s;
+  for (int i = 0; i < count; ++i) {
+    const auto target = base + i * 100ms;
+    std::this_thread::sleep_until(target);
+    if (::write(fds[1], "\n", 1) != 1) return 1;
+    targets.push_back(target);
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  std::vector<double> ms;
+  for (std::size_t i = 0; i < targets.size() && i < arrived.size(); ++i) {
+    ms.push_back(ms_between(targets[i], arrived[i]));
+  }
+  put_spread("sleep_floor_ms", ms);
+  return 0;
+}
+
+// Every body printed exactly once? Counts the burst frames printed, doubled and lost.
+void put_burst_check(const std::vector<std::string>& lines, int frames) {
+  std::map<std::string, int> seen;
+  for (const auto& l : lines) {
+    const auto at = l.find(">burst ");
+    if (at == std::string::npos) continue;
+    const auto end = l.find("</EVENT>", at);
+    ++seen[l.substr(at + 1, end - at - 1)];
+  }
+  int doubled = 0;
+  for (const auto& [body, n] : seen) doubled += n > 1 ? n - 1 : 0;
+  put("burst_printed", static_cast<double>(seen.size()));
+  put("burst_doubled", doubled);
+  put("burst_lost", frames - static_cast<double>(seen.size()));
+}
+
+int measure_burst(const std::string& rook, int frames) {
+  Poller poller(rook, 500);
+  const kiv::SocketAddress to = poller.address();
+  std::this_thread::sleep_for(300ms);  // start-up deliveries are over
+  SendTally tally;
+  const auto start = Clock::now();
+  run_senders(to, frames, tally);
+  const auto [printed, last] = poller.wait_events(static_cast<std::size_t>(frames), 5s);
+  put("burst_msgs_per_s", per_second(printed, start, last));
+  put_burst_check(poller.lines(), frames);
+  put_tally(tally);
+  return 0;
+}
+
+int measure_burst_stored(const std::string& rook, int frames) {
+  Poller poller(rook, 500);
+  const kiv::SocketAddress to = poller.address();
+  std::this_thread::sleep_for(300ms);
+  kiv::clear_idle_ready(PERCH);
+  SendTally tally;
+  const auto start = Clock::now();
+  std::thread senders([&] { run_senders(to, frames, tally); });
+  // The loop stores each frame in its spool; count the rows until all are there or nothing
+  // new was stored for 5 s.
+  int64_t stored = 0;
+  Clock::time_point last = start;
+  auto quiet_until = Steady::now() + 5s;
+  while (stored < frames && Steady::now() < quiet_until) {
+    std::this_thread::sleep_for(5ms);
+    auto n = kiv::count_ready_messages(PERCH, kiv::rookery_dir());
+    if (n && *n > stored) {
+      stored = *n;
+      last = Clock::now();
+      quiet_until = Steady::now() + 5s;
+    }
+  }
+  senders.join();
+  put("stored_msgs_per_s", per_second(stored, start, last));
+  put("stored_lost", static_cast<double>(frames - stored));
+  put_tally(tally);
+  return 0;
+}
+
+// The floor of the burst: the same senders against a loop that only accepts and reads.
+int measure_raw_burst(int frames) {
+  auto server = kiv::listen_tcp({"127.0.0.1", 0}, 128);
+  if (!server) return 1;
+  const kiv::SocketAddress to = kiv::local_address(*server).value();
+  std::atomic<bool> stop{false};
+  int read = 0;
+  Clock::time_point last{};
+  std::thread acceptor([&] {
+    while (!stop) {
+      if (kiv::wait_readable(*server, 100) != 1) continue;
+      auto conn = kiv::accept_connection(*server);
+      if (!conn) continue;
+      kiv::SocketStream in(*conn, Steady::now() + 5s);
+      if (kiv::read_message(in)) {
+        ++read;
+        last = Clock::now();
+      }
+    }
+  });
+  SendTally tally;
+  const auto start = Clock::now();
+  run_senders(to, frames, tally);
+  stop = true;
+  acceptor.join();
+  put("raw_msgs_per_s", per_second(read, start, last));
+  put("raw_lost", frames - read);
+  put_tally(tally);
+  return 0;
+}
+
+// Runs `args` `count` times one after another; per-process CPU (user + system) and wall in ms.
+std::pair<std::vector<double>, std::vector<double>> time_processes(
+    const std::vector<std::string>& args, int count) {
+  std::vector<double> cpu, wall;
+  for (int i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    const Child c = reap(spawn(args, -1), 10s);
+    wall.push_back(ms_between(start, Clock::now()));
+    auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+    cpu.push_back(ms(c.usage.ru_utime) + ms(c.usage.ru_stime));
+  }
+  return {cpu, wall};
+}
+
+int measure_send_cost(const std::string& rook, int count) {
+  Poller poller(rook, 500);
+  poller.address();
+  std::this_thread::sleep_for(300ms);
+  const auto [send_cpu, send_wall] =
+      time_processes({rook, "send", PERCH, "cost", "--from", "bench"}, count);
+  const auto [true_cpu, true_wall] = time_processes({"/bin/true"}, count);
+  put_spread("send_cpu_ms", send_cpu);
+  put_spread("send_wall_ms", send_wall);
+  put_spread("true_cpu_ms", true_cpu);
+  put_spread("true_wall_ms", true_wall);
+  poller.wait_events(static_cast<std::size_t>(count), 5s);
+  int printed = 0;
+  for (const auto& l : poller.lines()) printed += l.find(">cost</EVENT>") != std::string::npos;
+  put("send_cost_lost", count - printed);
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <rook> [sends] [alarms]\n", argv[0]);
+  if (argc < 3) {
+    std::fprintf(stderr,
+                 "usage: %s <rook> send|alarms|alarms-silent|sleep-floor|burst|burst-stored|"
+                 "raw-burst|send-cost [count]\n",
+                 argv[0]);
     return 2;
   }
+  ::signal(SIGPIPE, SIG_IGN);
   const std::string rook = argv[1];
-  const int sends = argc > 2 ? std::atoi(argv[2]) : 50;
-  const int alarms = argc > 3 ? std::atoi(argv[3]) : 50;
-
-  char tmpl[] = "/tmp/kiv-latency-XXXXXX";
-  const fs::path home = ::mkdtemp(tmpl);
-  kiv::set_env("KIV_HOME", (home / "kiv").string());
-  kiv::set_env("USERPROFILE", home.string());
-  kiv::set_env("HOME", home.string());
-
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return 1;
-  const std::string perch = "latency-bench";
-  pid_t poller = spawn({rook, "poll", perch, "--force", "--interval-ms", "500"}, pipe_fds[1]);
-  ::close(pipe_fds[1]);
-
-  Lines lines;
-  std::thread reader([&] {
-    std::string buf;
-    char chunk[4096];
-    ssize_t n;
-    while ((n = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0) {
-      auto at = Clock::now();
-      buf.append(chunk, static_cast<std::size_t>(n));
-      std::size_t nl;
-      std::lock_guard lock(lines.mu);
-      while ((nl = buf.find('\n')) != std::string::npos) {
-        lines.seen.emplace_back(buf.substr(0, nl), at);
-        buf.erase(0, nl + 1);
-      }
-      lines.cv.notify_all();
-    }
-  });
-
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // listener bound
-
-  std::vector<double> send_ms;
-  for (int i = 0; i < sends; ++i) {
-    const std::string body = "latency-" + std::to_string(i);
-    auto start = Clock::now();
-    pid_t sender = spawn({rook, "send", perch, body, "--from", "bench"}, -1);
-    auto arrived = wait_for(lines, ">" + body + "</EVENT>");
-    int status;
-    ::waitpid(sender, &status, 0);
-    send_ms.push_back(std::chrono::duration<double, std::milli>(arrived - start).count());
+  const std::string measure = argv[2];
+  const int count = argc > 3 ? std::max(1, std::atoi(argv[3])) : 20;
+  Home home;
+  const std::map<std::string, std::function<int()>> measures = {
+      {"send", [&] { return measure_send(rook, count); }},
+      {"alarms", [&] { return measure_alarms(rook, count, false); }},
+      {"alarms-silent", [&] { return measure_alarms(rook, count, true); }},
+      {"sleep-floor", [&] { return measure_sleep_floor(count); }},
+      {"burst", [&] { return measure_burst(rook, count); }},
+      {"burst-stored", [&] { return measure_burst_stored(rook, count); }},
+      {"raw-burst", [&] { return measure_raw_burst(count); }},
+      {"send-cost", [&] { return measure_send_cost(rook, count); }},
+  };
+  auto it = measures.find(measure);
+  if (it == measures.end()) {
+    std::fprintf(stderr, "unknown measure %s\n", measure.c_str());
+    return 2;
   }
-  report("rook send -> event block", send_ms);
-
-  const int64_t first = kiv::alarm_now_secs() + 2;
-  for (int i = 0; i < alarms; ++i) {
-    kiv::new_alarm(perch, first + i, "lateness-" + std::to_string(first + i));
-  }
-  std::vector<double> late_ms;
-  for (int i = 0; i < alarms; ++i) {
-    const int64_t epoch = first + i;
-    auto arrived = wait_for(lines, "lateness-" + std::to_string(epoch) + "</EVENT>");
-    auto due = Clock::time_point(std::chrono::seconds(epoch));
-    late_ms.push_back(std::chrono::duration<double, std::milli>(arrived - due).count());
-  }
-  report("alarm lateness", late_ms);
-
-  std::error_code ec;
-  fs::remove(home / "kiv" / "rookery" / perch / "ready", ec);  // ends the loop
-  int status;
-  ::waitpid(poller, &status, 0);
-  reader.join();
-  fs::remove_all(home, ec);
-  return 0;
+  return it->second();
 }

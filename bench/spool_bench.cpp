@@ -82,6 +82,21 @@ void BM_enqueue_baseline(benchmark::State& state) {
 }
 BENCHMARK(BM_enqueue_baseline)->UseRealTime();
 
+// The floor for storing a burst of frames: one persistent connection, `range(0)` rows per
+// transaction. Rows per second are the figure (items_per_second).
+void BM_enqueue_batched_baseline(benchmark::State& state) {
+  BenchHome home;
+  Database db = baseline_spool(home.rookery());
+  Statement stmt = db.prepare(INSERT).value();
+  for (auto _ : state) {
+    check(db.exec("BEGIN IMMEDIATE"));
+    for (int64_t i = 0; i < state.range(0); ++i) insert(db, stmt);
+    check(db.exec("COMMIT"));
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_enqueue_batched_baseline)->Arg(100)->UseRealTime();
+
 void fill(const fs::path& rookery, int rows) {
   Database db = baseline_spool(rookery);
   check(db.exec("BEGIN"));

@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# Builds in Release into build-bench/ and prints one table: each figure of the real programs
+# beside its baseline, measured in the same run. Loopback only; every step is bounded.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+usage() {
+  cat <<'EOF'
+Usage: bash scripts/bench.sh [--quick]
+
+Builds rook and the benchmark programs in Release (build-bench/), then measures a live
+`rook poll` and prints one table: measure | kiv | baseline | ratio | goal. Every baseline is
+measured in the same run. Takes about 3 minutes on 2 cores after the build; --quick takes
+fewer samples (about 1 minute, for trying the script, not for figures). Progress goes to
+standard error.
+Exit 0 when every measure ran (whether or not it met its goal), 1 when one failed, 2 on a
+bad argument.
+EOF
+}
+
+quick=0
+case "${1:-}" in
+  "") ;;
+  --quick) quick=1 ;;
+  -h | --help) usage; exit 0 ;;
+  *) echo "bench: unknown argument '$1' (see --help)" >&2; exit 2 ;;
+esac
+
+# Sample counts: alarms are one a second, so they set most of the run time.
+if [ "$quick" = 1 ]; then
+  alarms=5 silent_alarms=3 floor=20 frames=400 stored=100 idle_secs=10 sends=10
+else
+  alarms=30 silent_alarms=8 floor=50 frames=3000 stored=600 idle_secs=40 sends=40
+fi
+
+bash scripts/setup.sh
+echo "bench: building (Release, build-bench/)" >&2
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKIV_BUILD_TESTS=OFF \
+  -DKIV_BUILD_BENCHMARKS=ON >/dev/null
+cmake --build build-bench -j "$(nproc)" --target rook bench_poll_latency bench_spool >/dev/null
+
+rook=build-bench/rook
+drive=build-bench/bench_poll_latency
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+
+# step NAME COMMAND...: runs one measure, its "name value" lines kept in $out/NAME; what it
+# wrote on standard error is shown only when it fails.
+step() {
+  local name=$1
+  shift
+  echo "bench: $name" >&2
+  "$@" >"$out/$name" 2>"$out/$name.err" || {
+    cat "$out/$name.err" >&2
+    echo "bench: $name failed" >&2
+    exit 1
+  }
+}
+
+step floor "$drive" "$rook" sleep-floor "$floor"
+step alarms "$drive" "$rook" alarms "$alarms"
+step silent "$drive" "$rook" alarms-silent "$silent_alarms"
+step raw "$drive" "$rook" raw-burst "$frames"
+step burst "$drive" "$rook" burst "$frames"
+step sqlite build-bench/bench_spool --benchmark_filter='BM_enqueue_batched_baseline' \
+  --benchmark_min_time=1 --benchmark_format=csv
+step stored "$drive" "$rook" burst-stored "$stored"
+step cost "$drive" "$rook" send-cost "$sends"
+step idle env ROOK="$rook" bash bench/poll_idle.sh "$idle_secs"
+
+# The Google Benchmark figure (its CSV column items_per_second) as a "name value" line.
+awk -F, '/^name,/ { for (i = 1; i <= NF; ++i) if ($i == "items_per_second") c = i; next }
+         c && NF >= c { print "rows_per_s", $c; exit }' "$out/sqlite" >"$out/sqlite.txt"
+sed -E -n 's/.*= ([0-9.]+)% of one core; RSS ([0-9.]+) MiB \(peak ([0-9.]+) MiB\).*/cpu_pct \1\
+rss_mib \3/p' "$out/idle" >"$out/idle.txt"
+
+val() { awk -v k="$2" '$1 == k { print $2; found = 1 } END { if (!found) print "nan" }' "$out/$1"; }
+count() { awk -v k="$2" '$1 == k { printf "%d", $2; found = 1 } END { if (!found) print "?" }' "$out/$1"; }
+
+# row MEASURE KIV BASELINE UNIT GOAL_TEXT GOAL_TEST: GOAL_TEST is an awk condition on k (kiv)
+# and b (baseline), unused when GOAL_TEXT is "-"; BASELINE is "-" where there is none. A kiv
+# figure that ran into its bound has a leading ">=" and counts as the number after it.
+row_awk='function fmt(x) { return sprintf(x < 1 ? "%.3f" : x < 10 ? "%.2f" : x < 1000 ? "%.1f" : "%.0f", x) }
+BEGIN {
+  bounded = k ~ /^>=/; sub(/^>=/, "", k); k += 0
+  kv = (bounded ? ">=" : "") fmt(k) " " u
+  if (b == "-") { bv = "-"; r = "-" } else {
+    b += 0; bv = fmt(b) " " u; r = b > 0 ? fmt(k / b) "x" : "-"
+  }
+  if (g != "-") g = g ((GOAL) ? " (met)" : " (missed)")
+  printf "%s|%s|%s|%s|%s", m, kv, bv, r, g
+}'
+rows=()
+row() {
+  rows+=("$(awk -v m="$1" -v k="$2" -v b="$3" -v u="$4" -v g="$5" "${row_awk/GOAL/$6}")")
+}
+
+late() { # the lateness figure of a step, marked when some alarms hit the bound
+  local v
+  v=$(val "$1" "alarm_lateness_ms_$2")
+  [ "$(count "$1" alarm_lateness_missed)" = 0 ] || v=">=$v"
+  echo "$v"
+}
+
+row "alarm lateness p99, 500 ms interval" "$(late alarms p99)" "$(val floor sleep_floor_ms_p99)" \
+  ms "<= 20 ms p99" "k <= 20"
+row "alarm lateness median, 500 ms interval" "$(late alarms median)" \
+  "$(val floor sleep_floor_ms_median)" ms "-" "1"
+row "frames from 8 senders, idle marker present" "$(val burst burst_msgs_per_s)" "$(val raw raw_msgs_per_s)" \
+  msg/s ">= 10000 msg/s or >= 1/3 raw" "k >= 10000 || k * 3 >= b"
+row "frames from 8 senders, idle marker absent" "$(val stored stored_msgs_per_s)" \
+  "$(val sqlite.txt rows_per_s)" msg/s ">= 2000 msg/s" "k >= 2000"
+row "alarm lateness p99, 3 silent peers, 10 s interval" "$(late silent p99)" \
+  "$(val floor sleep_floor_ms_p99)" ms "<= 20 ms p99" "k <= 20"
+row "alarm lateness median, 3 silent peers, 10 s" "$(late silent median)" \
+  "$(val floor sleep_floor_ms_median)" ms "-" "1"
+row "idle rook poll, 500 ms: CPU" "$(val idle.txt cpu_pct)" - "% core" "<= 0.1 %" "k <= 0.1"
+row "idle rook poll, 500 ms: peak RSS" "$(val idle.txt rss_mib)" - MiB "<= 8 MiB" "k <= 8"
+row "rook send to a live perch: CPU (median)" "$(val cost send_cpu_ms_median)" \
+  "$(val cost true_cpu_ms_median)" ms "<= 2x /bin/true" "k <= 2 * b"
+row "rook send to a live perch: wall (median)" "$(val cost send_wall_ms_median)" \
+  "$(val cost true_wall_ms_median)" ms "<= 2x /bin/true" "k <= 2 * b"
+
+{
+  echo "measure|kiv|baseline|ratio|goal"
+  printf '%s\n' "${rows[@]}"
+} | awk -F'|' '
+  { for (i = 1; i <= NF; ++i) { cell[NR, i] = $i; if (length($i) > w[i]) w[i] = length($i) } }
+  END {
+    for (r = 1; r <= NR; ++r) {
+      line = ""
+      for (i = 1; i <= 5; ++i) line = line sprintf("%s%-*s", (i > 1 ? " | " : ""), w[i], cell[r, i])
+      print line
+      if (r == 1) { sep = ""; for (i = 1; i <= 5; ++i) sep = sep (i > 1 ? "-+-" : "") sprintf("%*s", w[i], ""); gsub(/ /, "-", sep); print sep }
+    }
+  }'
+
+cat <<EOF
+
+baselines: alarm rows, a thread sleeping until an instant (the scheduling floor); senders with
+the idle marker present, the same senders against a plain accept-and-read loop; stored, SQLite
+with one connection and 100 rows per transaction; rook send, /bin/true. Ratio is kiv/baseline.
+burst: $(count burst burst_printed) of $frames printed, $(count burst burst_doubled) doubled; \
+stored: $(count stored stored_lost) of $stored not stored; \
+rook send: $(count cost send_cost_lost) of $sends not printed.
+alarms past their bound: $(count alarms alarm_lateness_missed) of $alarms (500 ms), \
+$(count silent alarm_lateness_missed) of $silent_alarms (silent peers).
+EOF
