@@ -135,6 +135,14 @@ std::optional<T> lookup_one(std::string_view sql, std::string_view perch_id,
   }
 }
 
+// The pid in column `col` when it is an integer in 0..4294967295.
+std::optional<uint32_t> read_pid(const Statement& s, int col) {
+  if (!s.column_is_integer(col)) return std::nullopt;
+  const int64_t v = s.column_int64(col);
+  if (v < 0 || v > 4294967295LL) return std::nullopt;
+  return static_cast<uint32_t>(v);
+}
+
 }  // namespace
 
 Result<Database> open_registry(const std::filesystem::path& rookery) {
@@ -176,12 +184,21 @@ std::optional<std::string> lookup_address(std::string_view perch_id,
 std::optional<uint32_t> lookup_pid(std::string_view perch_id,
                                    const std::filesystem::path& rookery) noexcept {
   return lookup_one<uint32_t>("SELECT pid FROM agents WHERE id = ?1", perch_id, rookery,
-                              [](const Statement& s) -> std::optional<uint32_t> {
-                                if (!s.column_is_integer(0)) return std::nullopt;
-                                const int64_t v = s.column_int64(0);
-                                if (v < 0 || v > 4294967295LL) return std::nullopt;
-                                return static_cast<uint32_t>(v);
-                              });
+                              [](const Statement& s) { return read_pid(s, 0); });
+}
+
+Result<std::vector<AgentRow>> list_agents(const std::filesystem::path& rookery) {
+  Result<Database> db = open_registry(rookery);
+  if (!db) return db.error();
+  Result<Statement> stmt = db->prepare("SELECT id, pid FROM agents ORDER BY id");
+  if (!stmt) return stmt.error();
+  std::vector<AgentRow> rows;
+  for (;;) {
+    Result<bool> r = stmt->step();
+    if (!r) return r.error();
+    if (!*r) return rows;
+    rows.push_back(AgentRow{stmt->column_text(0), read_pid(*stmt, 1)});
+  }
 }
 
 Status unregister_agent(std::string_view perch_id, const std::filesystem::path& rookery) {

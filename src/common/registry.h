@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/platform.h"
 #include "common/result.h"
@@ -36,6 +37,14 @@ Status unregister_agent(std::string_view perch_id, const std::filesystem::path& 
 // again in between keeps its fresh row.
 Status unregister_agent_if_pid(std::string_view perch_id, uint32_t pid,
                                const std::filesystem::path& rookery);
+
+// Every registered perch id with its pid (nullopt when the stored pid is not an integer in
+// 0..4294967295), in id order.
+struct AgentRow {
+  std::string id;
+  std::optional<uint32_t> pid;
+};
+Result<std::vector<AgentRow>> list_agents(const std::filesystem::path& rookery);
 
 // "a.b.c.d:port", or "[v6]:port".
 std::string format_socket_address(const SocketAddress& a);

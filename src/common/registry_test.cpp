@@ -99,6 +99,22 @@ TEST_F(RegistryTest, PidOutsideU32ReadsAbsentWhileAddressStillReads) {
   EXPECT_EQ(lookup_pid("bob", rookery_), 4294967295u);
 }
 
+TEST_F(RegistryTest, ListGivesEveryRowInIdOrderWithUnreadablePidsAbsent) {
+  for (const char* id : {"zed", "amy", "bob"}) {
+    ASSERT_TRUE(register_agent(id, {"127.0.0.1", 1}, rookery_).ok());
+  }
+  Database db = raw();
+  ASSERT_TRUE(db.exec("UPDATE agents SET pid = -1 WHERE id = 'bob'").ok());
+  auto rows = list_agents(rookery_);
+  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[0].id, "amy");
+  EXPECT_EQ((*rows)[0].pid, current_pid());
+  EXPECT_EQ((*rows)[1].id, "bob");
+  EXPECT_EQ((*rows)[1].pid, std::nullopt);
+  EXPECT_EQ((*rows)[2].id, "zed");
+}
+
 TEST_F(RegistryTest, UnregisterMissingSucceedsAndConditionalDeleteKeepsFreshRow) {
   EXPECT_TRUE(unregister_agent("ghost", rookery_).ok());
 
