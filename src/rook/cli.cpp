@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "bridge/bridge.h"
 #include "common/deliver.h"
 #include "common/result.h"
 #include "common/rookery.h"
@@ -130,7 +131,12 @@ int rook_main(int argc, char** argv) {
       "send",
       "Deliver <body> to <recipient>: directly to its listener when one answers, else into "
       "its spool. Exits 0.");
-  send_cmd->add_option("recipient", recipient, "recipient perch id")->required();
+  send_cmd
+      ->add_option("recipient", recipient,
+                   "recipient perch id, or <perch>@<machine> for a perch on another machine "
+                   "(through the NATS server: exit 0 once the server has it or it waits in "
+                   "the outbox, 1 when neither)")
+      ->required();
   send_cmd->add_option("body", body, "message text")->required();
   send_cmd->add_option("--from", from, "sender perch id that replies should go to");
 
@@ -150,14 +156,30 @@ int rook_main(int argc, char** argv) {
       "a spool error.");
   peek_cmd->add_option("perch", peek_perch, "perch id")->required();
 
+  BridgeOptions bridge;
+  auto* bridge_cmd = app.add_subcommand(
+      "bridge",
+      "Connect this home, as one machine, to a NATS JetStream server and run until interrupted: "
+      "hand each message for this machine to its perch, forward the outbox, publish the live "
+      "perches. Exits 0 when interrupted, 1 when another bridge runs for this home, 2 for a "
+      "refused option. A token may come from KIV_NATS_TOKEN.");
+  bridge_cmd->add_option("--server", bridge.server, "server URL (nats:// or tls://)")->required();
+  bridge_cmd->add_option("--machine", bridge.machine,
+                         "this machine's name (default: the host name up to its first '.')");
+  bridge_cmd->add_option("--creds", bridge.creds, "NATS credentials file");
+  bridge_cmd->add_option("--tls-ca", bridge.tls_ca, "CA certificate file to check the server");
+  bridge_cmd->add_flag("--insecure", bridge.insecure,
+                       "allow a server that is not on this machine without --tls-ca");
+
   // "-5" is an absolute time before 1970, not an option.
-  for (auto* cmd : {poll_cmd, send_cmd, alarm_cmd, peek_cmd}) cmd->allow_extras(false);
+  for (auto* cmd : {poll_cmd, send_cmd, alarm_cmd, peek_cmd, bridge_cmd}) cmd->allow_extras(false);
 
   try {
     // Name an unknown command rather than report that a command is missing.
     if (argc > 1 && argv[1][0] != '-') {
       const std::string_view first = argv[1];
-      if (first != "poll" && first != "send" && first != "alarm" && first != "peek") {
+      if (first != "poll" && first != "send" && first != "alarm" && first != "peek" &&
+          first != "bridge") {
         throw UsageError{"unknown command '" + utf8_lossy(first) + "'"};
       }
     }
@@ -175,6 +197,10 @@ int rook_main(int argc, char** argv) {
       check_perch_id(recipient, "recipient");
       if (!from.empty()) check_perch_id(from, "--from perch id");
       check_text(body, "<body>");
+      if (auto remote = split_remote_address(recipient)) {
+        check_perch_id(remote->perch, "recipient perch");
+        return send_remote(*remote, from, body);
+      }
       deliver(recipient, from, body);
       return 0;
     }
@@ -188,6 +214,7 @@ int rook_main(int argc, char** argv) {
       }
       return 0;
     }
+    if (*bridge_cmd) return run_bridge(bridge);
     if (*peek_cmd) {
       check_perch_id(peek_perch, "perch id");
       return run_peek(peek_perch);
