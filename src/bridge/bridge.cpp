@@ -3,7 +3,6 @@
 #include <atomic>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "bridge/settings.h"
 #include "bridge/store.h"
 #include "common/deliver.h"
+#include "common/files.h"
 #include "common/platform.h"
 #include "common/registry.h"
 #include "common/rookery.h"
@@ -83,11 +83,10 @@ Result<BridgeSettings> client_settings() {
 
 // The pid recorded in `file`, when it names a live process other than us.
 std::optional<uint32_t> other_live_bridge(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::string text;
-  if (!(in >> text)) return std::nullopt;
+  auto text = read_whole_file(file);
+  if (!text) return std::nullopt;
   uint32_t pid = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), pid);
   if (ec != std::errc() || pid == current_pid() || !is_process_alive(pid)) return std::nullopt;
   return pid;
 }
@@ -266,8 +265,8 @@ int run_bridge(const BridgeOptions& options) {
     status_line("a bridge already runs for this home (pid " + std::to_string(*other) + ")");
     return BRIDGE_FAILED;
   }
-  if (!(std::ofstream(pid_file, std::ios::binary | std::ios::trunc) << current_pid() << "\n")) {
-    status_line("cannot write " + path_text(pid_file));
+  if (Status s = write_whole_file(pid_file, std::to_string(current_pid()) + "\n"); !s) {
+    status_line("cannot write " + path_text(pid_file) + ": " + s.error().message);
     return BRIDGE_FAILED;
   }
   if (Status s = save_settings(*settings, bridge_settings_path()); !s) {
@@ -284,10 +283,7 @@ int run_bridge(const BridgeOptions& options) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   install_interrupt_hook(stop);
   Bridge(std::move(*settings), std::move(*store), *stop).run();
-  if (!other_live_bridge(pid_file)) {
-    std::error_code ec;
-    fs::remove(pid_file, ec);
-  }
+  if (!other_live_bridge(pid_file)) remove_quietly(pid_file);
   status_line("stopped");
   return 0;
 }

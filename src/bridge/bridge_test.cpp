@@ -29,15 +29,6 @@ std::string msg_block(const std::string& from, const std::string& body) {
   return "<EVENT type=\"msg\" from=\"" + from + "\">" + body + "</EVENT>\n";
 }
 
-std::size_t count_of(const std::string& haystack, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = haystack.find(needle); at != std::string::npos;
-       at = haystack.find(needle, at + needle.size())) {
-    ++n;
-  }
-  return n;
-}
-
 // One home standing for one machine.
 struct Machine {
   explicit Machine(std::string n) : name(std::move(n)) {}

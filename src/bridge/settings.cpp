@@ -1,14 +1,15 @@
 #include "bridge/settings.h"
 
+#include <array>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "common/files.h"
 #include "common/platform.h"
 #include "common/rookery.h"
+#include "common/text.h"
 
 namespace kiv {
 
@@ -24,7 +25,7 @@ auto text_fields(Settings& s) {
 }
 
 Error file_error(const fs::path& file, const std::string& what) {
-  return Error{EINVAL, file.string() + ": " + what};
+  return Error{EINVAL, path_text(file) + ": " + what};
 }
 
 }  // namespace
@@ -45,26 +46,15 @@ Status save_settings(const BridgeSettings& s, const fs::path& file) {
   nlohmann::ordered_json j;
   for (const auto& [key, field] : text_fields(s)) j[key] = *field;
   j["insecure"] = s.insecure;
-  // A whole new file replaces the old one, so a reader never sees half of it.
-  fs::path tmp = file;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << j.dump(2) << "\n";
-    if (!out.flush()) return file_error(tmp, "cannot write");
-  }
-  std::error_code ec;
-  fs::rename(tmp, file, ec);
-  if (ec) return Error{ec.value(), ec.message()};
-  return Ok{};
+  fs::path temp = file;
+  temp += ".tmp";
+  return replace_file(file, temp, j.dump(2) + "\n");
 }
 
 Result<BridgeSettings> load_settings(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return Error{ENOENT, file.string() + ": not found"};
-  std::stringstream text;
-  text << in.rdbuf();
-  auto j = nlohmann::json::parse(text.str(), nullptr, false);
+  auto text = read_whole_file(file);
+  if (!text) return Error{ENOENT, path_text(file) + ": cannot be read"};
+  auto j = nlohmann::json::parse(*text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return file_error(file, "not a JSON object");
   BridgeSettings s;
   for (const auto& [key, field] : text_fields(s)) {

@@ -49,6 +49,9 @@ class TempHome {
 };
 
 std::string read_file(const std::filesystem::path& p);
+
+// How many times `needle` (not empty) occurs in `haystack`, without overlaps.
+std::size_t count_of(const std::string& haystack, const std::string& needle);
 void write_file(const std::filesystem::path& p, const std::string& content);
 
 // Result of running a program to its end.
