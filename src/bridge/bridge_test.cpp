@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bridge/nats_test_server.h"
+#include "common/platform.h"
 #include "common/test_support.h"
 #include "common/text.h"
 
@@ -220,6 +221,31 @@ TEST(BridgeOptions, RefusedSettingsAndAddressesChangeNothing) {
     EXPECT_EQ(run.exit_code, c.code) << c.args[1] << run.err;
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(m.home() / "bridge" / "settings.json")) << c.args[1];
+  }
+}
+
+TEST(BridgeSend, AMessageTheServerCannotTakeIsStoredOrReportedAsNotSent) {
+  uint16_t closed_port = 0;
+  {
+    auto s = listen_tcp({"127.0.0.1", 0}, 1);
+    ASSERT_TRUE(s.ok());
+    closed_port = local_address(*s)->port;
+  }
+  struct Case {
+    bool outbox_usable;
+    int code;
+    std::string says;
+  };
+  for (const auto& c : {Case{true, 0, "stored in the outbox"}, Case{false, 1, "not sent"}}) {
+    Machine m{"m"};
+    const fs::path dir = m.home() / "bridge";
+    fs::create_directories(dir);
+    write_file(dir / "settings.json", "{\"server\":\"nats://127.0.0.1:" +
+                                          std::to_string(closed_port) + "\",\"machine\":\"m\"}");
+    if (!c.outbox_usable) fs::create_directories(dir / "bridge.db");
+    ProgramRun run = m.rook({"send", "b@m2", "hello", "--from", "a"});
+    EXPECT_EQ(run.exit_code, c.code) << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
   }
 }
 
