@@ -38,6 +38,8 @@ echo "bench: building (Release, build-bench/)" >&2
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKIV_BUILD_TESTS=OFF \
   -DKIV_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build build-bench -j "$(nproc)" --target rook bench_poll_latency bench_spool >/dev/null
+# The bridge's figures need libnats; a build without it skips them.
+cmake --build build-bench -j "$(nproc)" --target bench_bridge >/dev/null 2>&1 || true
 
 rook=build-bench/rook
 drive=build-bench/bench_poll_latency
@@ -146,3 +148,12 @@ rook send: $(count cost send_cost_lost) of $sends not printed.
 alarms past their bound: $(count alarms alarm_lateness_missed) of $alarms (500 ms), \
 $(count silent alarm_lateness_missed) of $silent_alarms (silent peers).
 EOF
+
+# Across machines: two homes stand for two machines, each with its own bridge, and one local
+# nats-server; beside a raw publish/consume loop of the same client library.
+if [[ -x build-bench/bench_bridge ]] && command -v nats-server >/dev/null; then
+  echo
+  echo "bridge (messages/s through two bridges, rook send a@m2 -> event block on m2):"
+  build-bench/bench_bridge build-bench/rook "${KIV_BRIDGE_MESSAGES:-1000}" \
+    "${KIV_BRIDGE_SENDS:-30}" || echo "bridge measures failed" >&2
+fi

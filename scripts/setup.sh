@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(g++ cmake make pkg-config libsqlite3-dev nlohmann-json3-dev libcli11-dev
           libgtest-dev libbenchmark-dev tzdata clang libclang-rt-14-dev
           dpkg-dev file)  # the Debian package: dpkg-shlibdeps computes its dependencies
+# The bridge to other machines: the NATS C client, and the server its tests start.
+packages+=(libnats-dev nats-server)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -67,6 +67,9 @@ const char* messenger_exe_name();
 // variables alone.
 bool is_windows();
 
+// The machine's host name as the system reports it, or nullopt when it cannot be read.
+std::optional<std::string> host_name();
+
 // ---- Processes ---------------------------------------------------------------------------
 
 struct ProcessEntry {

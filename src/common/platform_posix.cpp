@@ -119,6 +119,12 @@ const char* messenger_exe_name() { return "rook"; }
 
 bool is_windows() { return false; }
 
+std::optional<std::string> host_name() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return std::nullopt;
+  return std::string(buf);
+}
+
 // ---- Processes ---------------------------------------------------------------------------
 
 std::optional<std::vector<ProcessEntry>> process_snapshot() {

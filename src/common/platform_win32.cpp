@@ -184,6 +184,13 @@ const char* messenger_exe_name() { return "rook.exe"; }
 
 bool is_windows() { return true; }
 
+std::optional<std::string> host_name() {
+  wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
+  if (!::GetComputerNameW(buf, &n) || n == 0) return std::nullopt;
+  return utf16_to_utf8(to_u16(buf, n));
+}
+
 // ---- Processes ---------------------------------------------------------------------------
 
 std::optional<std::vector<ProcessEntry>> process_snapshot() {

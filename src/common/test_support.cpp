@@ -45,6 +45,15 @@ ScopedEnv::~ScopedEnv() {
 
 TempHome::TempHome() : kiv_home_("KIV_HOME", path_text(dir_.path() / "kiv")) {}
 
+std::size_t count_of(const std::string& haystack, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;

@@ -56,6 +56,9 @@ bool running_as_root();
 bool give_to_another_user(const std::filesystem::path& p);
 
 std::string read_file(const std::filesystem::path& p);
+
+// How many times `needle` (not empty) occurs in `haystack`, without overlaps.
+std::size_t count_of(const std::string& haystack, const std::string& needle);
 void write_file(const std::filesystem::path& p, const std::string& content);
 
 // Result of running a program to its end.

@@ -14,6 +14,8 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "bridge/bridge.h"
+#include "bridge/wire.h"
 #include "common/deliver.h"
 #include "common/result.h"
 #include "common/rookery.h"
@@ -92,6 +94,7 @@ struct CommandArgs {
   std::string perch, when, message, body, from;
   bool json = false, clear = false;
   double wait_secs = 5;
+  BridgeOptions bridge;
 };
 
 int run_poll_command(CommandArgs& a) {
@@ -122,15 +125,33 @@ void define_poll(CLI::App& cmd, CommandArgs& a) {
 }
 
 void define_send(CLI::App& cmd, CommandArgs& a) {
-  cmd.add_option("recipient", a.perch, "recipient perch id")->required();
+  cmd.add_option("recipient", a.perch,
+                 "recipient perch id, or <perch>@<machine> for a perch on another machine")
+      ->required();
   cmd.add_option("body", a.body, "message text")->required();
   cmd.add_option("--from", a.from, "sender perch id that replies should go to");
 }
+
+void define_bridge(CLI::App& cmd, CommandArgs& a) {
+  cmd.add_option("--server", a.bridge.server, "server URL (nats:// or tls://)")->required();
+  cmd.add_option("--machine", a.bridge.machine,
+                 "this machine's name (default: the host name up to its first '.')");
+  cmd.add_option("--creds", a.bridge.creds, "NATS credentials file");
+  cmd.add_option("--tls-ca", a.bridge.tls_ca, "CA certificate file to check the server");
+  cmd.add_flag("--insecure", a.bridge.insecure,
+               "allow a server that is not on this machine without --tls-ca");
+}
+
+int run_bridge_command(CommandArgs& a) { return run_bridge(a.bridge); }
 
 int run_send(CommandArgs& a) {
   check_perch_id(a.perch, "recipient");
   if (!a.from.empty()) check_perch_id(a.from, "--from perch id");
   check_text(a.body, "<body>");
+  if (auto remote = split_remote_address(a.perch)) {
+    check_perch_id(remote->perch, "recipient perch");
+    return send_remote(*remote, a.from, a.body);
+  }
   auto delivered = deliver_checked(a.perch, a.from, a.body);
   if (!delivered) {
     std::cerr << "rook send: the message could be neither delivered nor stored: "
@@ -273,6 +294,12 @@ constexpr Command COMMANDS[] = {
      "from now. Exits 0 once the alarm is in the file, 1 when the file cannot be written "
      "or another writer holds its lock for 10 seconds.",
      define_alarm, run_alarm},
+    {"bridge", "reach perches on other machines through NATS",
+     "Connect this home, as one machine, to a NATS JetStream server and run until "
+     "interrupted: hand each message for this machine to its perch, forward the outbox, "
+     "publish the live perches. Exits 0 when interrupted, 1 when another bridge runs for this "
+     "home, 2 for a refused option. A token may come from KIV_NATS_TOKEN.",
+     define_bridge, run_bridge_command},
     {"peek", "print a perch's undelivered messages as JSON lines",
      "Print <perch>'s undelivered messages, oldest first, one JSON object a line. Exits 1 on "
      "a spool error.",

@@ -1,0 +1,27 @@
+// The bridge commands of a build without libnats: each says so and fails.
+#include "bridge/bridge.h"
+
+#include "common/trace.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr const char* ABSENT = "this rook was built without the NATS bridge (KIV_WITH_NATS=OFF)";
+
+int absent(const char* command) {
+  write_err_line(std::string("rook ") + command + ": " + ABSENT + "\n");
+  return BRIDGE_FAILED;
+}
+
+}  // namespace
+
+bool bridge_built() { return false; }
+
+int run_bridge(const BridgeOptions&) { return absent("bridge"); }
+
+int send_remote(const RemoteAddress&, std::string_view, std::string_view) { return absent("send"); }
+
+Result<std::vector<MachinePerches>> all_machine_perches() { return Error{0, ABSENT}; }
+
+}  // namespace kiv

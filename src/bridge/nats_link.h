@@ -1,0 +1,91 @@
+// One connection to the NATS server with JetStream: the message stream, a durable pull
+// consumer per machine, and the presence bucket. The only module that speaks to libnats.
+//
+// A NatsLink is used by one thread at a time. Errors carry libnats's status code and its text
+// (with the server's JetStream error code when there is one).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bridge/settings.h"
+#include "common/result.h"
+
+namespace kiv {
+
+// One message fetched from the consumer. Acknowledge it only once it is safe with the perch.
+class IncomingMessage {
+ public:
+  struct Raw;
+  explicit IncomingMessage(std::unique_ptr<Raw> raw);
+  IncomingMessage(IncomingMessage&&) noexcept;
+  IncomingMessage& operator=(IncomingMessage&&) noexcept;
+  ~IncomingMessage();
+
+  // The sender's message id ("Nats-Msg-Id"), empty when it has none.
+  std::string msg_id() const;
+  std::string payload() const;
+
+  // Tells the server the message is done with; a lost acknowledgement means a redelivery.
+  Status ack();
+  // Asks the server for a redelivery after its acknowledgement wait.
+  void nak() noexcept;
+
+ private:
+  std::unique_ptr<Raw> raw_;
+};
+
+class NatsLink {
+ public:
+  struct State;
+
+  // How the connection behaves when the server goes away.
+  enum class Mode {
+    kOneShot,    // fail fast, no reconnection (a command that falls back to the outbox)
+    kLongLived,  // reconnect without end (the bridge)
+  };
+
+  // Connects to `s.server` with the creds file, CA file and token of `s`. `timeout` bounds the
+  // connection and each JetStream request.
+  static Result<NatsLink> connect(const BridgeSettings& s, Mode mode,
+                                  std::chrono::milliseconds timeout);
+
+  NatsLink(NatsLink&&) noexcept;
+  NatsLink& operator=(NatsLink&&) noexcept;
+  ~NatsLink();
+
+  // Creates the message stream, or brings an existing one to our settings.
+  Status ensure_stream();
+
+  // Publishes `payload` on `subject` with `msg_id` and waits for the server's acknowledgement
+  // (a duplicate within the window is acknowledged too, as already stored).
+  Status publish(std::string_view subject, std::string_view msg_id, std::string_view payload);
+
+  // Binds (creating when missing) the durable consumer of `machine` on its subject.
+  Status subscribe(std::string_view machine);
+
+  // Up to `batch` messages of the consumer, waiting at most `wait` for the first; none on a
+  // timeout. Requires subscribe().
+  Result<std::vector<IncomingMessage>> fetch(int batch, std::chrono::milliseconds wait);
+
+  // Creates the presence bucket when missing, then binds it.
+  Status open_presence();
+
+  // Puts `value` under `key`, or deletes the key. Require open_presence().
+  Status put_presence(std::string_view key, std::string_view value);
+  Status delete_presence(std::string_view key);
+
+  // Every live key of the presence bucket with its value, in key order. Binds the bucket; an
+  // absent bucket is an empty list.
+  Result<std::vector<std::pair<std::string, std::string>>> presence_entries();
+
+ private:
+  explicit NatsLink(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace kiv

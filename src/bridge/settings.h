@@ -1,0 +1,45 @@
+// Where the bridge keeps its files (home/bridge/) and the connection settings that `rook bridge`
+// records there for `rook send` to find. The settings file names files (creds, CA) and never
+// holds a secret. Any thread; each call reads the file system and environment afresh.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "common/result.h"
+
+namespace kiv {
+
+// Environment variables read by every command that reaches the server. They win over the file.
+constexpr const char* ENV_NATS_URL = "KIV_NATS_URL";        // server URL(s)
+constexpr const char* ENV_NATS_CREDS = "KIV_NATS_CREDS";    // path of a creds file
+constexpr const char* ENV_NATS_TLS_CA = "KIV_NATS_TLS_CA";  // path of a CA certificate file
+constexpr const char* ENV_NATS_TOKEN = "KIV_NATS_TOKEN";    // a secret token (environment only)
+
+struct BridgeSettings {
+  std::string server;   // one URL, or several separated by ","
+  std::string machine;  // this home's machine name
+  std::string creds;    // path of a creds file, or empty
+  std::string tls_ca;   // path of a CA certificate file, or empty
+  bool insecure = false;
+  std::string token;  // from the environment only; never written
+};
+
+// home/bridge, created when missing. Throws ThreadStop "Failed to create bridge directory".
+std::filesystem::path bridge_dir();
+
+// The files inside bridge_dir().
+std::filesystem::path bridge_settings_path();
+std::filesystem::path bridge_store_path();
+std::filesystem::path bridge_pid_path();
+
+// Writes `s` (without its token) to `file` as JSON, whole or not at all.
+Status save_settings(const BridgeSettings& s, const std::filesystem::path& file);
+
+// Reads `file`; an Error when it is missing or not a settings object.
+Result<BridgeSettings> load_settings(const std::filesystem::path& file);
+
+// Overrides the fields of `s` that the environment sets (non-empty values), token included.
+void apply_environment(BridgeSettings& s);
+
+}  // namespace kiv

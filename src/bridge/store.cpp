@@ -1,0 +1,101 @@
+#include "bridge/store.h"
+
+#include <optional>
+
+namespace kiv {
+
+namespace {
+
+constexpr int STORE_BUSY_TIMEOUT_MS = 5000;
+
+constexpr std::string_view SCHEMA =
+    "PRAGMA journal_mode=WAL;"
+    "CREATE TABLE IF NOT EXISTS outbox ("
+    " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " msg_id TEXT NOT NULL,"
+    " subject TEXT NOT NULL,"
+    " payload TEXT NOT NULL,"
+    " created_at INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS handed ("
+    " msg_id TEXT PRIMARY KEY,"
+    " handed_at INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS handed_at_index ON handed (handed_at);";
+
+// Binds `texts` then `ints` (numbered on from 1) and steps once; the row flag when asked.
+Result<bool> run_once(Database& db, std::string_view sql,
+                      std::initializer_list<std::string_view> texts,
+                      std::initializer_list<int64_t> ints = {}) {
+  Result<Statement> stmt = db.prepare(sql);
+  if (!stmt) return stmt.error();
+  int i = 1;
+  for (auto t : texts) {
+    if (Status s = stmt->bind(i++, t); !s) return s.error();
+  }
+  for (auto n : ints) {
+    if (Status s = stmt->bind(i++, n); !s) return s.error();
+  }
+  return stmt->step();
+}
+
+Status as_status(Result<bool> r) {
+  if (!r) return r.error();
+  return Ok{};
+}
+
+}  // namespace
+
+Result<BridgeStore> BridgeStore::open(const std::filesystem::path& file) {
+  Result<Database> db = Database::open(file, STORE_BUSY_TIMEOUT_MS);
+  if (!db) return db.error();
+  if (Status s = db->exec(SCHEMA); !s) return s.error();
+  return BridgeStore(std::move(*db));
+}
+
+Status BridgeStore::outbox_add(const OutboxEntry& e) {
+  return as_status(run_once(
+      db_, "INSERT INTO outbox (msg_id, subject, payload, created_at) VALUES (?1, ?2, ?3, ?4)",
+      {e.msg_id, e.subject, e.payload}, {e.created_at}));
+}
+
+Result<std::vector<OutboxEntry>> BridgeStore::outbox_oldest(int limit) {
+  Result<Statement> stmt = db_.prepare(
+      "SELECT seq, msg_id, subject, payload, created_at FROM outbox ORDER BY seq LIMIT ?1");
+  if (!stmt) return stmt.error();
+  if (Status s = stmt->bind(1, int64_t{limit}); !s) return s.error();
+  std::vector<OutboxEntry> rows;
+  for (;;) {
+    Result<bool> r = stmt->step();
+    if (!r) return r.error();
+    if (!*r) break;
+    rows.push_back(OutboxEntry{stmt->column_int64(0), stmt->column_text(1), stmt->column_text(2),
+                               stmt->column_text(3), stmt->column_int64(4)});
+  }
+  return rows;
+}
+
+Status BridgeStore::outbox_remove(int64_t seq) {
+  return as_status(run_once(db_, "DELETE FROM outbox WHERE seq = ?1", {}, {seq}));
+}
+
+Result<int64_t> BridgeStore::outbox_count() {
+  Result<Statement> stmt = db_.prepare("SELECT COUNT(*) FROM outbox");
+  if (!stmt) return stmt.error();
+  Result<bool> r = stmt->step();
+  if (!r) return r.error();
+  return stmt->column_int64(0);
+}
+
+Result<bool> BridgeStore::was_handed(std::string_view msg_id) {
+  return run_once(db_, "SELECT 1 FROM handed WHERE msg_id = ?1", {msg_id});
+}
+
+Status BridgeStore::mark_handed(std::string_view msg_id, int64_t now) {
+  return as_status(run_once(
+      db_, "INSERT OR REPLACE INTO handed (msg_id, handed_at) VALUES (?1, ?2)", {msg_id}, {now}));
+}
+
+Status BridgeStore::forget_handed_before(int64_t cutoff) {
+  return as_status(run_once(db_, "DELETE FROM handed WHERE handed_at < ?1", {}, {cutoff}));
+}
+
+}  // namespace kiv

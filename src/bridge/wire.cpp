@@ -1,0 +1,134 @@
+#include "bridge/wire.h"
+
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+namespace kiv {
+
+namespace {
+
+constexpr std::size_t MAX_MACHINE_NAME = 64;
+
+bool is_machine_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+// Loopback hosts: "localhost", 127.0.0.0/8 and ::1 (bracketed in a URL).
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  if (!host.starts_with("127.")) return false;
+  return host.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
+std::optional<std::string> url_problem(std::string_view url, bool tls_ca, bool insecure) {
+  const std::string shown(url);
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos)
+    return "'" + shown + "' has no nats:// or tls:// scheme";
+  const std::string_view scheme = url.substr(0, scheme_end);
+  if (scheme != "nats" && scheme != "tls") {
+    return "'" + shown + "': only nats:// and tls:// servers are supported";
+  }
+  std::string_view rest = url.substr(scheme_end + 3);
+  rest = rest.substr(0, rest.find('/'));
+  if (rest.find('@') != std::string_view::npos) {
+    return "the server URL holds a user or password; put secrets in a creds file (--creds) or "
+           "in KIV_NATS_TOKEN, never on the command line";
+  }
+  std::string_view host = rest;
+  if (host.starts_with("[")) {
+    host = host.substr(0, host.find(']') + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  if (host.empty()) return "'" + shown + "' names no host";
+  if (!is_loopback_host(host) && !tls_ca && !insecure) {
+    return "'" + shown +
+           "' is not on this machine: give --tls-ca FILE to check the server's certificate, or "
+           "--insecure to send in the clear";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_valid_machine_name(std::string_view name) {
+  if (name.empty() || name.size() > MAX_MACHINE_NAME) return false;
+  for (char c : name) {
+    if (!is_machine_char(c)) return false;
+  }
+  return true;
+}
+
+std::optional<RemoteAddress> split_remote_address(std::string_view recipient) {
+  auto at = recipient.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  return RemoteAddress{std::string(recipient.substr(0, at)), std::string(recipient.substr(at + 1))};
+}
+
+std::string machine_subject(std::string_view machine) { return "kiv.to." + std::string(machine); }
+
+std::string consumer_name(std::string_view machine) { return "kiv-bridge-" + std::string(machine); }
+
+std::optional<std::string> machine_from_host_name(std::string_view name) {
+  std::string_view first = name.substr(0, name.find('.'));
+  if (!is_valid_machine_name(first)) return std::nullopt;
+  return std::string(first);
+}
+
+std::string encode_message(const WireMessage& m) {
+  nlohmann::ordered_json j{
+      {"to", m.to}, {"from", m.from}, {"from_machine", m.from_machine}, {"body", m.body}};
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::optional<WireMessage> decode_message(std::string_view payload) {
+  auto j = nlohmann::json::parse(payload, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  WireMessage m;
+  const std::pair<const char*, std::string*> fields[] = {
+      {"to", &m.to}, {"from", &m.from}, {"from_machine", &m.from_machine}, {"body", &m.body}};
+  for (const auto& [key, out] : fields) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    *out = it->get<std::string>();
+  }
+  return m;
+}
+
+std::string remote_reply_to(const WireMessage& m) {
+  if (m.from.empty()) return "";
+  return m.from + "@" + m.from_machine;
+}
+
+std::string new_message_id() {
+  static thread_local std::mt19937_64 gen{[] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seq);
+  }()};
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string id;
+  for (int word = 0; word < 2; ++word) {
+    uint64_t v = gen();
+    for (int i = 0; i < 16; ++i, v >>= 4) id += HEX[v & 0xF];
+  }
+  return id;
+}
+
+std::optional<std::string> server_url_problem(std::string_view urls, bool tls_ca, bool insecure) {
+  if (urls.empty()) return "no server URL given";
+  while (true) {
+    auto comma = urls.find(',');
+    std::string_view one = urls.substr(0, comma);
+    while (one.starts_with(' ')) one.remove_prefix(1);
+    while (one.ends_with(' ')) one.remove_suffix(1);
+    if (auto problem = url_problem(one, tls_ca, insecure)) return problem;
+    if (comma == std::string_view::npos) return std::nullopt;
+    urls.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace kiv

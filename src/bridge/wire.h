@@ -1,0 +1,76 @@
+// What travels between machines: addresses "<perch>@<machine>", the subject and stream names,
+// the message payload, message ids, and the checks on a server URL. Pure functions, any thread.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kiv {
+
+// The stream holding every machine's messages, and the subjects it takes.
+constexpr std::string_view STREAM_NAME = "KIV_MESSAGES";
+constexpr std::string_view STREAM_SUBJECTS = "kiv.to.*";
+
+// The server drops a second message with an id it has seen within this window.
+constexpr std::chrono::seconds DUPLICATE_WINDOW{120};
+
+// A message waits this long for its machine's bridge before the server drops it.
+constexpr std::chrono::hours STREAM_MAX_AGE{24 * 7};
+
+// The key-value bucket of live perches, one key per machine, and how long a key lives unless
+// its bridge refreshes it.
+constexpr std::string_view PRESENCE_BUCKET = "kiv_presence";
+constexpr std::chrono::seconds PRESENCE_TTL{30};
+
+// A perch on a named machine.
+struct RemoteAddress {
+  std::string perch;
+  std::string machine;
+};
+
+// True when `name` can name a machine: 1 to 64 of A-Z a-z 0-9 "-" "_" (it is one token of a
+// subject and one key of the presence bucket).
+bool is_valid_machine_name(std::string_view name);
+
+// Splits "<perch>@<machine>" at its last "@". Nullopt when there is no "@" (a local perch).
+// The parts are not checked.
+std::optional<RemoteAddress> split_remote_address(std::string_view recipient);
+
+// The subject that carries messages for `machine` ("kiv.to.<machine>").
+std::string machine_subject(std::string_view machine);
+
+// The durable consumer name of `machine`'s bridge.
+std::string consumer_name(std::string_view machine);
+
+// `name` up to its first "." when that is a valid machine name, else nullopt.
+std::optional<std::string> machine_from_host_name(std::string_view name);
+
+// One message between machines.
+struct WireMessage {
+  std::string to;            // recipient perch on the receiving machine
+  std::string from;          // sending perch; empty: none
+  std::string from_machine;  // machine of the sender
+  std::string body;
+};
+
+// Compact JSON with the keys "to", "from", "from_machine" and "body".
+std::string encode_message(const WireMessage& m);
+
+// Nullopt when `payload` is not such an object of four texts.
+std::optional<WireMessage> decode_message(std::string_view payload);
+
+// The reply-to text the recipient sees: "<from>@<from_machine>", or empty without a sender.
+std::string remote_reply_to(const WireMessage& m);
+
+// 32 random hexadecimal digits, unique for the server's duplicate window and far beyond.
+std::string new_message_id();
+
+// Nullopt when `urls` (one URL, or several separated by ",") may be used; else the reason.
+// Refused: an empty list, a scheme other than nats:// or tls://, a user or password in the URL
+// (secrets belong in a creds file or the environment), and a host other than loopback unless
+// `tls_ca` or `insecure`.
+std::optional<std::string> server_url_problem(std::string_view urls, bool tls_ca, bool insecure);
+
+}  // namespace kiv

@@ -1,0 +1,108 @@
+#include "bridge/wire.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace kiv {
+namespace {
+
+TEST(Wire, RemoteAddressSplitsAtTheLastAt) {
+  struct Case {
+    const char* text;
+    std::optional<std::pair<std::string, std::string>> parts;
+  };
+  const Case cases[] = {
+      {"bob", std::nullopt},
+      {"bob@m2", std::pair<std::string, std::string>{"bob", "m2"}},
+      {"bob@work@m2", std::pair<std::string, std::string>{"bob@work", "m2"}},
+      {"bob@", std::pair<std::string, std::string>{"bob", ""}},
+      {"@m2", std::pair<std::string, std::string>{"", "m2"}},
+  };
+  for (const auto& c : cases) {
+    auto r = split_remote_address(c.text);
+    ASSERT_EQ(r.has_value(), c.parts.has_value()) << c.text;
+    if (r) {
+      EXPECT_EQ(r->perch, c.parts->first) << c.text;
+      EXPECT_EQ(r->machine, c.parts->second) << c.text;
+    }
+  }
+}
+
+TEST(Wire, MachineNamesAreOneSubjectToken) {
+  for (const char* good : {"m2", "build-host_7", "A"}) EXPECT_TRUE(is_valid_machine_name(good));
+  for (std::string bad : {"", "a.b", "a*", "a>", "a b", "caf\xC3\xA9", "a/b"}) {
+    EXPECT_FALSE(is_valid_machine_name(bad)) << bad;
+  }
+  EXPECT_TRUE(is_valid_machine_name(std::string(64, 'x')));
+  EXPECT_FALSE(is_valid_machine_name(std::string(65, 'x')));
+
+  EXPECT_EQ(machine_from_host_name("web1.example.com"), "web1");
+  EXPECT_EQ(machine_from_host_name("box"), "box");
+  EXPECT_EQ(machine_from_host_name("my box"), std::nullopt);
+  EXPECT_EQ(machine_from_host_name(""), std::nullopt);
+}
+
+TEST(Wire, MessagesSurviveTheRoundTripByteForByte) {
+  WireMessage m{"bob@work", "al\"ice", "m1", "line one\nline two \xE2\x9C\x93 {\"json\":1}"};
+  auto back = decode_message(encode_message(m));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->to, m.to);
+  EXPECT_EQ(back->from, m.from);
+  EXPECT_EQ(back->from_machine, m.from_machine);
+  EXPECT_EQ(back->body, m.body);
+  EXPECT_EQ(remote_reply_to(*back), "al\"ice@m1");
+  EXPECT_EQ(remote_reply_to(WireMessage{"bob", "", "m1", "x"}), "");
+}
+
+TEST(Wire, MalformedPayloadsAreRefused) {
+  for (const char* bad : {"", "not json", "[]", "{\"to\":\"b\",\"from\":\"a\",\"body\":\"x\"}",
+                          "{\"to\":1,\"from\":\"a\",\"from_machine\":\"m\",\"body\":\"x\"}"}) {
+    EXPECT_FALSE(decode_message(bad).has_value()) << bad;
+  }
+}
+
+TEST(Wire, MessageIdsAreDistinctHex) {
+  std::set<std::string> ids;
+  for (int i = 0; i < 1000; ++i) {
+    std::string id = new_message_id();
+    ASSERT_EQ(id.size(), 32u);
+    ASSERT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 1000u);
+}
+
+TEST(Wire, ServerUrlsAreCheckedForSecretsSchemeAndReach) {
+  struct Case {
+    const char* urls;
+    bool tls_ca;
+    bool insecure;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"nats://127.0.0.1:4222", false, false, true},
+      {"nats://localhost:4222", false, false, true},
+      {"nats://[::1]:4222", false, false, true},
+      {"nats://127.0.0.1:4222,nats://127.0.0.2:4223", false, false, true},
+      {"nats://nats.example.com:4222", false, false, false},
+      {"nats://127.0.0.1:4222, nats://10.0.0.5:4222", false, false, false},
+      {"nats://127.example.com:4222", false, false, false},
+      {"tls://nats.example.com:4222", true, false, true},
+      {"nats://nats.example.com:4222", false, true, true},
+      {"nats://user:secret@127.0.0.1:4222", false, false, false},
+      {"nats://token@nats.example.com", true, true, false},
+      {"http://127.0.0.1:4222", false, false, false},
+      {"127.0.0.1:4222", false, false, false},
+      {"", false, false, false},
+      {"nats://:4222", false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(!server_url_problem(c.urls, c.tls_ca, c.insecure).has_value(), c.accepted) << c.urls;
+  }
+  EXPECT_NE(server_url_problem("nats://u:p@127.0.0.1", false, false)->find("creds"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace kiv
