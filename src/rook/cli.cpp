@@ -92,7 +92,7 @@ struct CommandArgs {
   std::optional<std::string> session_id;
   std::optional<uint64_t> pulse_secs;
   std::string perch, when, message, body, from;
-  bool json = false, clear = false;
+  bool json = false, clear = false, all = false;
   double wait_secs = 5;
   BridgeOptions bridge;
 };
@@ -202,12 +202,37 @@ int run_peek(CommandArgs& a) {
 
 void define_list(CLI::App& cmd, CommandArgs& a) {
   cmd.add_flag("--json", a.json, "one JSON object a line instead of columns");
+  cmd.add_flag("--all", a.all,
+               "then every machine's live perches, as the NATS bridges publish them");
+}
+
+// Every machine's live perches: "<machine> <perch>" a line, or JSON objects with --json.
+int run_list_all(bool json) {
+  auto machines = all_machine_perches();
+  if (!machines) {
+    std::cerr << "rook list: cannot read the other machines' perches: " << machines.error().message
+              << "\n";
+    return 1;
+  }
+  std::string out;
+  for (const auto& m : *machines) {
+    for (const auto& perch : m.perches) {
+      if (json) {
+        nlohmann::ordered_json j{{"machine", m.machine}, {"id", perch}, {"state", "live"}};
+        out += j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+      } else {
+        out += m.machine + " " + perch + "\n";
+      }
+    }
+  }
+  std::cout << out << std::flush;
+  return 0;
 }
 
 int run_list(CommandArgs& a) {
   const std::vector<PerchView> perches = list_perches();
   std::cout << (a.json ? perches_json_lines(perches) : perches_table(perches)) << std::flush;
-  return 0;
+  return a.all ? run_list_all(a.json) : 0;
 }
 
 void define_stop(CLI::App& cmd, CommandArgs& a) {

@@ -14,7 +14,7 @@ _rook() {
     cword=$COMP_CWORD
   }
 
-  local commands="poll send alarm peek list stop alarms"
+  local commands="poll send alarm peek list stop alarms bridge"
   if [[ $cword -eq 1 ]]; then
     COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
     return
@@ -24,9 +24,10 @@ _rook() {
   case ${words[1]} in
     poll) options="--live --psyche --force --interval-ms --session-id --pulse-secs --once" ;;
     send) options="--from" ;;
-    list) options="--json" ;;
+    list) options="--json --all" ;;
     stop) options="--wait" ;;
     alarms) options="--json --clear" ;;
+    bridge) options="--server --machine --creds --tls-ca --insecure" ;;
   esac
 
   case $prev in
