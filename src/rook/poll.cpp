@@ -96,6 +96,18 @@ int64_t ms_until_epoch(int64_t epoch) {
   return std::max<int64_t>(epoch * 1000 - now_ms, 0);
 }
 
+// Marks printed rows delivered. Rows whose mark did not take join `unmarked`: this loop never
+// prints them again and marks them at its next look (a restart may still show them twice).
+void mark_printed(const std::string& id, const fs::path& rookery, const std::vector<int64_t>& ids,
+                  std::set<int64_t>& unmarked) {
+  if (ids.empty()) return;
+  Status marked = mark_delivered(id, rookery, ids);
+  if (marked) return;
+  print_warning("Failed to mark printed messages of " + id +
+                " delivered: " + marked.error().message);
+  unmarked.insert(ids.begin(), ids.end());
+}
+
 // A batch printed in one go: what was queued, marked delivered once printed, then what just
 // arrived, acknowledged to its senders once printed.
 struct Batch {
@@ -124,6 +136,7 @@ struct Loop {
     Clock::time_point since;
   };
   Quiet quiet[2] = {};
+  std::set<int64_t> unmarked = {};  // printed, not yet marked delivered
 
   Step iterate();
 
@@ -326,7 +339,7 @@ Step Loop::print_batch(Batch& batch) {
       return false;
     }
     out.clear();
-    (void)mark_delivered(id, rookery, printed_rows);
+    mark_printed(id, rookery, printed_rows, unmarked);
     printed_rows.clear();
     PerchListener::acknowledge(printed_frames);
     printed_frames.clear();
@@ -390,6 +403,12 @@ Result<std::vector<SpoolMessage>> Loop::queued_if_changed(Pending which) {
     return std::vector<SpoolMessage>{};
   }
   auto queued = pending_messages(id, rookery, which);
+  if (queued && !unmarked.empty()) {
+    std::erase_if(*queued, [&](const SpoolMessage& m) { return unmarked.count(m.id) > 0; });
+    if (mark_delivered(id, rookery, std::vector<int64_t>(unmarked.begin(), unmarked.end()))) {
+      unmarked.clear();
+    }
+  }
   if (queued && queued->empty()) {
     q = Quiet{stamp, now};
   } else {
@@ -474,7 +493,7 @@ enum class StartDrain { nothing, printed, output_failed };
 
 // Prints what queued up while nobody listened, then marks it delivered.
 StartDrain deliver_queued_at_start(const std::string& id, const fs::path& rookery,
-                                   const fs::path& info_path) {
+                                   const fs::path& info_path, std::set<int64_t>& unmarked) {
   auto rows = pending_messages(id, rookery, Pending::all);
   if (!rows) {
     print_warning("Failed to open the spool of " + id + ": " + rows.error().message);
@@ -499,7 +518,7 @@ StartDrain deliver_queued_at_start(const std::string& id, const fs::path& rooker
     write_err_line(std::string("rook: ") + e.what() + "\n");
     return StartDrain::output_failed;
   }
-  (void)mark_delivered(id, rookery, ids);
+  mark_printed(id, rookery, ids, unmarked);
   return StartDrain::printed;
 }
 
@@ -527,7 +546,8 @@ PollEnding run_poll(const PollOptions& o) {
   // Only the first loop of a process gets the hook; the others run without it.
   install_interrupt_hook(stop);
   write_status_file(id, pid, o.mode);
-  switch (deliver_queued_at_start(id, rookery, info_path)) {
+  std::set<int64_t> unmarked;
+  switch (deliver_queued_at_start(id, rookery, info_path, unmarked)) {
     case StartDrain::output_failed:
       return ending(PollEnd::output_failed);
     case StartDrain::printed:
@@ -552,6 +572,7 @@ PollEnding run_poll(const PollOptions& o) {
   loop.alarms.start_up();
   loop.cwd = current_dir();
   loop.watch_files();
+  loop.unmarked = std::move(unmarked);
 
   for (;;) {
     if (auto end = loop.iterate()) return *end;
