@@ -133,7 +133,8 @@ TEST_F(ListenerTest, SendersThatWroteAndClosedAreServed) {
     c.send_frame("", "gone " + std::to_string(i));
   }
   std::vector<std::string> got;
-  for (auto until = steady_clock::now() + 10s; got.size() < 5 && steady_clock::now() < until;) {
+  // Generous: under wine each peer lookup may take seconds.
+  for (auto until = steady_clock::now() + 60s; got.size() < 5 && steady_clock::now() < until;) {
     if (auto text = l.receive(steady_clock::now() + 1s)) got.push_back(*text);
   }
   EXPECT_EQ(got,
@@ -142,15 +143,17 @@ TEST_F(ListenerTest, SendersThatWroteAndClosedAreServed) {
 
 // Each connection has its own frame deadline: silent senders hold up no one else.
 TEST_F(ListenerTest, SilentConnectionsDelayNoOtherFrame) {
-  PerchListener l = bind("alpha", 20s);
+  PerchListener l = bind("alpha", 120s);
   std::vector<Client> silent;
   for (int i = 0; i < 3; ++i) silent.push_back(Client::connect(l.address()));
   silent[1].send_raw(std::string("\x00\x00\x00\x09", 4) + "abc");  // and one that stalls
   Client c = Client::connect(l.address());
   c.send_frame("", "through");
   auto start = steady_clock::now();
-  std::vector<ReceivedFrame> frames = l.receive_all(start + 60s);
-  EXPECT_LT(steady_clock::now() - start, 10s);
+  std::vector<ReceivedFrame> frames = l.receive_all(start + 240s);
+  // Well inside one interval (each silent peer once held the listener for a whole interval);
+  // generous, as under wine each peer lookup may take seconds.
+  EXPECT_LT(steady_clock::now() - start, 60s);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].payload, "through\n");
 }
@@ -160,7 +163,9 @@ TEST_F(ListenerTest, FramesThatArriveTogetherAreTakenTogetherInArrivalOrder) {
   std::vector<Client> senders;
   for (int i = 0; i < 5; ++i) {
     senders.push_back(Client::connect(l.address()));
-    senders.back().send_frame("s", "m" + std::to_string(i));
+    std::string body = "m";  // appended: "m" + text trips a false -Wrestrict in g++ 12 at -O3
+    body += std::to_string(i);
+    senders.back().send_frame("s", body);
   }
   std::vector<std::string> got;
   for (auto until = steady_clock::now() + 10s; got.size() < 5 && steady_clock::now() < until;) {

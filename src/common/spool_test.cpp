@@ -453,7 +453,9 @@ TEST_F(SpoolTest, SimultaneousFirstWritersToAFreshSpoolAllStore) {
       writers.emplace_back([&, w] {
         --waiting;
         while (waiting.load() > 0) std::this_thread::yield();
-        Status s = enqueue_message(perch, base_, "", "w" + std::to_string(w));
+        std::string body = "w";  // appended: "w" + text trips a false -Wrestrict in g++ 12
+        body += std::to_string(w);
+        Status s = enqueue_message(perch, base_, "", body);
         if (!s) {
           std::lock_guard<std::mutex> lock(mu);
           failures.push_back(perch + ": " + s.error().message);
