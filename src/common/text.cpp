@@ -141,6 +141,16 @@ std::string_view trim_unicode_white_space(std::string_view s) {
   return first < end ? s.substr(first, end - first) : std::string_view();
 }
 
+std::string_view trim_leading_unicode_white_space(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t len = utf8_sequence_length(s, i);
+    if (len == 0 || !is_white_space(decode_at(s, i, len))) break;
+    i += len;
+  }
+  return s.substr(i);
+}
+
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());

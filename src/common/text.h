@@ -24,6 +24,9 @@ bool has_control_character(std::string_view s);
 // either end. Bytes that are not UTF-8 end the trim there.
 std::string_view trim_unicode_white_space(std::string_view s);
 
+// `s` without the Unicode white space at its start only.
+std::string_view trim_leading_unicode_white_space(std::string_view s);
+
 // `s` with every ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
 

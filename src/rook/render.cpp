@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/platform.h"
+#include "common/text.h"
 
 namespace kiv {
 
@@ -44,20 +45,6 @@ void append_escaped(std::string& out, std::string_view text, bool breaks) {
   }
 }
 
-// Byte length of the white space character (Unicode White_Space) that `s` begins with, or 0.
-std::size_t leading_space_length(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (b(0) == ' ' || (b(0) >= 0x09 && b(0) <= 0x0D)) return 1;
-  if (s.size() >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (s.size() < 3) return 0;
-  const char32_t c = (char32_t(b(0) & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-  if ((b(0) & 0xF0) != 0xE0 || (b(1) & 0xC0) != 0x80 || (b(2) & 0xC0) != 0x80) return 0;
-  const bool space = c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-                     c == 0x202F || c == 0x205F || c == 0x3000;
-  return space ? 3 : 0;
-}
-
 std::string_view trim_trailing_newlines(std::string_view s) {
   while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
   return s;
@@ -92,7 +79,7 @@ std::optional<TimedPulse> parse_timed_pulse(std::string_view body) {
   auto semi = t.find(';');
   if (semi == std::string_view::npos) return std::nullopt;
   std::string_view after = t.substr(semi + 1);
-  while (std::size_t n = leading_space_length(after)) after.remove_prefix(n);
+  after = trim_leading_unicode_white_space(after);
   if (!after.starts_with("fired=")) return std::nullopt;
   return TimedPulse{std::string(t.substr(0, semi)), std::string(after.substr(6)),
                     std::string(tail)};
