@@ -24,6 +24,7 @@
 #include "common/registry.h"
 #include "common/rookery.h"
 #include "common/spool.h"
+#include "common/sqlite_db.h"
 #include "common/test_support.h"
 #include "common/text.h"
 #include "common/trace.h"
@@ -723,6 +724,35 @@ TEST_F(PollProcessTest, MessagesBeingPrintedWhenTheLoopDiesAreShownAgainNotLost)
   }
   fs::remove(file("p", "ready"));
   EXPECT_EQ(perch->wait_exit(), 0);
+}
+
+// A printed row whose mark as delivered fails is neither printed again by the same loop nor
+// forgotten: the loop marks it once the spool takes writes again.
+TEST_F(PollProcessTest, RowsWhoseMarkFailedAreNotPrintedAgainAndMarkedLater) {
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(enqueue_message("p", rookery, "s", "m" + std::to_string(i)).ok());
+  }
+  auto refuse_marks = [&](bool on) {
+    Result<Database> db = open_spool("p", rookery);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec(on ? "CREATE TRIGGER no_marks BEFORE UPDATE ON messages "
+                              "BEGIN SELECT RAISE(ABORT, 'marks refused'); END"
+                            : "DROP TRIGGER no_marks")
+                    .ok());
+  };
+  refuse_marks(true);
+  auto perch = poll("p");
+  ASSERT_TRUE(wait_until([&] { return count_of(perch->err(), "marks refused") >= 1; }))
+      << perch->err();
+  ASSERT_TRUE(wait_listening("p")) << perch->err();
+  std::this_thread::sleep_for(1s);  // several iterations with the idle marker present
+  refuse_marks(false);
+  EXPECT_TRUE(wait_until([&] { return peek_messages("p", rookery)->empty(); }));
+  fs::remove(file("p", "ready"));
+  EXPECT_EQ(perch->wait_exit(), 0);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(count_of(perch->out(), msg_block("s", "m" + std::to_string(i))), 1u) << i;
+  }
 }
 
 }  // namespace
