@@ -18,7 +18,7 @@ constexpr int LISTEN_BACKLOG = 128;
 
 // Least time an accepted sender gets to deliver its frame, so a poll interval of almost
 // nothing does not turn away every local sender that is a moment slow to write.
-constexpr milliseconds MIN_FRAME_WAIT{100};
+constexpr milliseconds MIN_FRAME_WAIT{1000};
 
 // Bytes taken from one connection per read.
 constexpr std::size_t READ_CHUNK = 64 * 1024;
@@ -195,7 +195,17 @@ bool PerchListener::read_available(Pending& p) {
 }
 
 void PerchListener::drop_expired(steady_clock::time_point now) {
-  std::erase_if(pending_, [&](const Pending& p) { return p.deadline <= now; });
+  std::vector<Pending> still;
+  for (Pending& p : pending_) {
+    if (p.deadline > now) {
+      still.push_back(std::move(p));
+    } else {
+      // The loop may come back late: a frame that arrived in time must still be taken, as its
+      // sender, having written it and closed, cannot learn that it was dropped.
+      (void)read_available(p);
+    }
+  }
+  pending_ = std::move(still);
 }
 
 void PerchListener::release() noexcept {

@@ -50,7 +50,7 @@ class PerchListener {
 
   // Waits no longer than the poll interval and the time left to `deadline` for a frame, and
   // returns the first one, acknowledged. Frames from another user's process, bad or incomplete
-  // frames (a sender gets one poll interval from the accept, at least 100 ms) yield nothing.
+  // frames (a sender gets one poll interval from the accept, at least a second) yield nothing.
   std::optional<std::string> receive(std::chrono::steady_clock::time_point deadline);
 
   // Waits as receive does, and also ends as soon as `watch` (may be null) sees a change; returns

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "common/listener_test_support.h"
 #include "common/protocol.h"
@@ -156,6 +157,19 @@ TEST_F(ListenerTest, SilentConnectionsDelayNoOtherFrame) {
   EXPECT_LT(steady_clock::now() - start, 60s);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].payload, "through\n");
+}
+
+// A frame that arrived within its connection's wait is taken even when the listener looks only
+// after that wait has passed (its sender wrote and closed, and cannot learn of a drop).
+TEST_F(ListenerTest, AFrameThatArrivedInTimeIsTakenWhenTheListenerLooksLate) {
+  PerchListener l = bind("alpha", 100ms);
+  Client c = Client::connect(l.address());
+  EXPECT_TRUE(l.receive_all(steady_clock::now() + 500ms).empty());  // accepted, nothing read yet
+  c.send_frame("", "in time");
+  std::this_thread::sleep_for(2500ms);  // the loop was busy elsewhere
+  std::vector<ReceivedFrame> frames = l.receive_all(steady_clock::now() + 500ms);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].payload, "in time\n");
 }
 
 TEST_F(ListenerTest, FramesThatArriveTogetherAreTakenTogetherInArrivalOrder) {
