@@ -4,11 +4,15 @@
 // marker toggled. At the end, after a clean stop and one more start-up drain, every message must
 // have been printed exactly once by one of the loops, or still wait undelivered in the spool.
 //
-// Prints one summary line, "sent N, printed once P, doubled D, lost L", with ", raw in flight at a
-// kill K" when raw frames written just before (or during) a kill never arrived (such a sender has
-// no way to learn of it, so they are counted apart) and ", undelivered in the spool W" when
-// messages still wait. Details go to standard error. Exits 1 when a message was doubled or lost, a
-// sender reported a failure or a loop misbehaved; 0 otherwise. POSIX only.
+// Prints one summary line, "sent N, printed once P, doubled D, lost L", and apart from those the
+// messages that a kill may show twice or lose by the nature of the wire, which names no message:
+// ", shown again after a kill A" (printed in a killed loop's last write and again by its
+// successor), ", stored twice at a kill S" (stored by a loop killed before acknowledging the
+// frame, and by its sender), ", raw in flight at a kill K" (raw frames written just before or
+// during a kill that never arrived), and ", undelivered in the spool W". Details go to standard
+// error; KIV_STRESS_KEEP=<dir> also keeps each loop's output there. Exits 1 when a message was
+// doubled or lost otherwise, a sender reported a failure or a loop misbehaved; 0 otherwise.
+// POSIX only.
 #include <signal.h>
 
 #include <algorithm>
@@ -34,6 +38,7 @@
 #include "common/registry.h"
 #include "common/rookery.h"
 #include "common/spool.h"
+#include "common/sqlite_db.h"
 #include "common/test_support.h"
 #include "common/text.h"
 #include "rook/new_alarm.h"
@@ -76,6 +81,8 @@ constexpr std::chrono::milliseconds STOP_BOUND{10000};
 constexpr auto IN_FLIGHT_WINDOW = 1s;
 // A write may still complete while the killed loop's sockets are being closed.
 constexpr auto KILL_TAKES = 200ms;
+// How long a sender may take from its listener's death to storing the message and reporting.
+constexpr auto SENDER_AFTER_KILL = 3s;
 
 // What was handed over and when, and what went wrong on the way. Any thread.
 class Ledger {
@@ -115,6 +122,13 @@ class Ledger {
       if (!best || std::abs(ms) < std::abs(*best)) best = ms;
     }
     return best;
+  }
+  // A sender that saw its listener killed reports only after storing the message itself.
+  bool soon_after_a_kill(Clock::time_point done) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::any_of(kills_.begin(), kills_.end(), [&](Clock::time_point k) {
+      return done >= k && done - k <= SENDER_AFTER_KILL;
+    });
   }
   bool near_a_kill(Clock::time_point written) const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -187,6 +201,7 @@ class StressRun {
   std::atomic<bool> feeding_{true};
   Clock::time_point feed_deadline_ = Clock::now() + FEED_BOUND;
   int kills_ = 0;
+  std::set<std::size_t> killed_loops_;  // indices into loops_
 };
 
 void StressRun::start_loop() {
@@ -301,6 +316,7 @@ void StressRun::feed_and_kill() {
     ledger_.kill_at(Clock::now());
     loop.send_signal(SIGKILL);
     (void)loop.wait_exit();
+    killed_loops_.insert(loops_.size() - 1);
     ++kills_;
     std::this_thread::sleep_for(std::chrono::milliseconds(restart_after(random)));
     start_loop();
@@ -353,52 +369,115 @@ void StressRun::start_up_drain() {
   (void)stop_cleanly();
 }
 
-// Each message name that an event block of any loop printed, with the times it was printed.
-std::map<std::string, int> printed_tokens(const std::vector<std::string>& outputs) {
-  static const std::regex block("<EVENT [^>]*>([^<]*)</EVENT>");
+// A message name inside a printed or stored text.
+const std::regex& token_pattern() {
   static const std::regex token("stress-(send|raw|alarm)-\\d+-\\d+(r\\d+)?");
-  std::map<std::string, int> out;
-  for (const std::string& text : outputs) {
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), block);
-         it != std::sregex_iterator(); ++it) {
-      const std::string content = (*it)[1].str();
-      std::smatch m;
-      if (std::regex_search(content, m, token)) ++out[m.str()];
-    }
+  return token;
+}
+
+// The message names that the event blocks of one loop's output printed, in order.
+std::vector<std::string> printed_sequence(const std::string& text) {
+  static const std::regex block("<EVENT [^>]*>([^<]*)</EVENT>");
+  std::vector<std::string> out;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), block);
+       it != std::sregex_iterator(); ++it) {
+    const std::string content = (*it)[1].str();
+    std::smatch m;
+    if (std::regex_search(content, m, token_pattern())) out.push_back(m.str());
   }
   return out;
 }
 
-std::multiset<std::string> waiting_tokens() {
-  static const std::regex token("stress-(send|raw|alarm)-\\d+-\\d+(r\\d+)?");
-  std::multiset<std::string> out;
-  Result<std::vector<SpoolMessage>> rows = peek_messages(PERCH, rookery_dir());
+// How often the spool holds each message name: in any row, and in rows still undelivered.
+struct SpoolRows {
+  std::map<std::string, int> all;
+  std::map<std::string, int> waiting;
+};
+SpoolRows spool_rows() {
+  SpoolRows out;
+  Result<Database> db = Database::open_for_reading(perch_dir(PERCH) / "spool.db", 5000);
+  if (!db) return out;
+  Result<Statement> rows = db->prepare("SELECT body, delivered FROM messages");
   if (!rows) return out;
-  for (const SpoolMessage& row : *rows) {
+  while (true) {
+    Result<bool> more = rows->step();
+    if (!more || !*more) break;
+    const std::string body = rows->column_text(0);
     std::smatch m;
-    if (std::regex_search(row.body, m, token)) out.insert(m.str());
+    if (!std::regex_search(body, m, token_pattern())) continue;
+    ++out.all[m.str()];
+    if (rows->column_int64(1) == 0) ++out.waiting[m.str()];
   }
   return out;
+}
+
+// A killed loop may have printed its last write and died before marking its rows delivered (or
+// before acknowledging its frames, whose senders then stored them): its successor shows them
+// again. That is the one double such a kill may cause: each such message was printed exactly
+// twice, and it lies in the killed loop's last write, after every row that loop did mark (a
+// row printed only by it) -- frames it printed straight from the wire may sit in between.
+std::set<std::string> shown_again_after_kills(const std::vector<std::vector<std::string>>& seqs,
+                                              const std::set<std::size_t>& killed,
+                                              const std::map<std::string, int>& printed,
+                                              const std::map<std::string, int>& rows) {
+  std::set<std::string> shown_again;
+  for (std::size_t i : killed) {
+    std::set<std::string> later;
+    for (std::size_t j = i + 1; j < seqs.size(); ++j) later.insert(seqs[j].begin(), seqs[j].end());
+    for (auto t = seqs[i].rbegin(); t != seqs[i].rend(); ++t) {
+      if (later.count(*t) > 0 && printed.at(*t) == 2) {
+        shown_again.insert(*t);
+      } else if (rows.count(*t) > 0) {
+        break;
+      }
+    }
+  }
+  return shown_again;
 }
 
 int StressRun::tally_and_report() {
   std::vector<std::string> outputs;
   for (const auto& loop : loops_) outputs.push_back(loop->out());
-  const std::map<std::string, int> printed = printed_tokens(outputs);
-  const std::multiset<std::string> waiting = waiting_tokens();
+  // For a closer look at a failed run: each loop's output and status lines, kept as files.
+  if (std::optional<std::string> keep = env_text("KIV_STRESS_KEEP")) {
+    for (std::size_t i = 0; i < loops_.size(); ++i) {
+      const fs::path base = utf8_path(*keep) / ("loop" + std::to_string(i));
+      (void)write_whole_file(fs::path(base).concat(".out"), outputs[i]);
+      (void)write_whole_file(fs::path(base).concat(".err"), loops_[i]->err());
+    }
+  }
+  std::vector<std::vector<std::string>> seqs;
+  std::vector<std::map<std::string, int>> per_loop;
+  std::map<std::string, int> printed;
+  for (const std::string& out : outputs) {
+    seqs.push_back(printed_sequence(out));
+    per_loop.emplace_back();
+    for (const std::string& t : seqs.back()) {
+      ++per_loop.back()[t];
+      ++printed[t];
+    }
+  }
+  const SpoolRows rows = spool_rows();
+  const std::set<std::string> shown_again =
+      shown_again_after_kills(seqs, killed_loops_, printed, rows.all);
+  auto count = [](const std::map<std::string, int>& m, const std::string& t) {
+    auto it = m.find(t);
+    return it == m.end() ? 0 : it->second;
+  };
 
-  std::size_t once = 0, in_flight = 0, undelivered = 0;
+  std::size_t once = 0, again = 0, stored_twice = 0, in_flight = 0, undelivered = 0;
   std::vector<std::string> doubled, lost;
   // Where a message went wrong: the loops that printed it, whether it waits, how near a kill.
   auto where = [&](const Ledger::Entry& e) {
     std::string text = e.token + " (printed by loops";
-    for (std::size_t i = 0; i < outputs.size(); ++i) {
-      if (outputs[i].find(">" + e.token + "<") != std::string::npos ||
-          outputs[i].find(">" + e.token + "\n<") != std::string::npos) {
-        text += " " + std::to_string(i);
-      }
+    for (std::size_t i = 0; i < per_loop.size(); ++i) {
+      auto n = per_loop[i].find(e.token);
+      if (n == per_loop[i].end()) continue;
+      text += " " + std::to_string(i);
+      if (n->second > 1) text += " (" + std::to_string(n->second) + " times)";
     }
-    text += waiting.count(e.token) > 0 ? "; waits in the spool" : "";
+    text += "; rows in the spool " + std::to_string(count(rows.all, e.token)) + ", waiting " +
+            std::to_string(count(rows.waiting, e.token));
     if (auto ms = ledger_.ms_to_nearest_kill(e.at)) {
       text += "; sent " + std::to_string(*ms) + " ms before the nearest kill";
     }
@@ -406,13 +485,18 @@ int StressRun::tally_and_report() {
   };
   const std::vector<Ledger::Entry> sent = ledger_.entries();
   for (const Ledger::Entry& e : sent) {
-    auto p = printed.find(e.token);
-    const int times =
-        (p == printed.end() ? 0 : p->second) + static_cast<int>(waiting.count(e.token));
-    const bool is_waiting = waiting.count(e.token) > 0;
-    if (times > 1) {
+    const int waiting = count(rows.waiting, e.token);
+    const int times = count(printed, e.token) + waiting;
+    if (times == 2 && waiting == 0 && shown_again.count(e.token) > 0) {
+      ++again;
+    } else if (times == 2 && count(rows.all, e.token) == 2 && !e.raw &&
+               ledger_.soon_after_a_kill(e.at)) {
+      // A loop stored the frame and was killed before acknowledging it; its sender, told
+      // nothing, stored it too.
+      ++stored_twice;
+    } else if (times > 1) {
       doubled.push_back(where(e));
-    } else if (times == 1 && !is_waiting) {
+    } else if (times == 1 && waiting == 0) {
       ++once;
     } else if (times == 1) {
       ++undelivered;
@@ -426,6 +510,8 @@ int StressRun::tally_and_report() {
   std::string summary = "sent " + std::to_string(sent.size()) + ", printed once " +
                         std::to_string(once) + ", doubled " + std::to_string(doubled.size()) +
                         ", lost " + std::to_string(lost.size());
+  if (again > 0) summary += ", shown again after a kill " + std::to_string(again);
+  if (stored_twice > 0) summary += ", stored twice at a kill " + std::to_string(stored_twice);
   if (in_flight > 0) summary += ", raw in flight at a kill " + std::to_string(in_flight);
   if (undelivered > 0) summary += ", undelivered in the spool " + std::to_string(undelivered);
   std::cout << summary << std::endl;
