@@ -1,6 +1,5 @@
 #include "common/files.h"
 
-#include <cerrno>
 #include <fstream>
 #include <system_error>
 
@@ -9,16 +8,6 @@
 namespace kiv {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-Error last_os_error(const char* fallback) {
-  const int err = errno;
-  if (err == 0) return Error{0, fallback};
-  return Error{err, std::error_code(err, std::generic_category()).message()};
-}
-
-}  // namespace
 
 bool path_exists(const fs::path& p) noexcept {
   std::error_code ec;
@@ -53,13 +42,7 @@ std::optional<std::string> read_whole_file(const fs::path& p) {
 }
 
 Status write_whole_file(const fs::path& p, std::string_view content) {
-  errno = 0;
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  if (!out) return last_os_error("cannot open file");
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  out.close();
-  if (!out) return last_os_error("write failed");
-  return Ok{};
+  return write_private_file(p, content);
 }
 
 Status replace_file(const fs::path& p, const fs::path& temp, std::string_view content) {

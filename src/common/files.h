@@ -38,12 +38,14 @@ void remove_quietly(const std::filesystem::path& p) noexcept;
 // The whole content of a file, or nullopt when it cannot be read.
 std::optional<std::string> read_whole_file(const std::filesystem::path& p);
 
-// Creates or truncates `p` and writes `content`. The error names the system's reason.
+// Creates or truncates `p` and writes `content`; the file is the user's alone (0600). A link at
+// `p` is not followed, and only a regular file is written. The error names the reason.
 Status write_whole_file(const std::filesystem::path& p, std::string_view content);
 
 // Writes `content` to `temp`, renames it over `p` and asks for a flush to stable storage, so
-// that readers see the old or the new content, never a part. A failed write or rename leaves
-// `p` as it was (and possibly `temp` beside it).
+// that readers see the old or the new content, never a part. `temp` is written as
+// write_whole_file writes; a link at `p` is replaced, not followed. A failed write or rename
+// leaves `p` as it was (and possibly `temp` beside it).
 Status replace_file(const std::filesystem::path& p, const std::filesystem::path& temp,
                     std::string_view content);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/test_support.h"
+#include "common/text.h"
 
 namespace kiv {
 namespace {
@@ -44,6 +45,53 @@ TEST(WriteWholeFile, TruncatesAndReportsTheReasonOfAFailure) {
   ASSERT_FALSE(st.ok());
   EXPECT_FALSE(st.error().message.empty());
   EXPECT_EQ(read_whole_file(d.path() / "missing" / "f"), std::nullopt);
+}
+
+// A link planted at a name we write must not carry the write out of the directory: to an
+// existing file (truncated before) or to a missing one (created before).
+TEST(WriteWholeFile, NeverWritesThroughALinkAtTheName) {
+  TempDir d;
+  const fs::path outside = d.path() / "outside";
+  fs::create_directory(outside);
+  write_file(outside / "theirs", "keep");
+  for (const char* target : {"theirs", "new"}) {
+    SCOPED_TRACE(target);
+    const fs::path link = d.path() / "marker";
+    std::error_code ec;
+    fs::create_symlink(outside / target, link, ec);
+    if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+    Status st = write_whole_file(link, "ours");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message,
+              path_text(link) + " is a symbolic link, which is not followed; remove it");
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+    fs::remove(link);
+  }
+  EXPECT_EQ(read_file(outside / "theirs"), "keep");
+  EXPECT_FALSE(fs::exists(outside / "new"));
+}
+
+TEST(ReplaceFile, ALinkAtTheTemporaryIsRefusedAndALinkAtTheFileIsReplaced) {
+  TempDir d;
+  const fs::path outside = d.path() / "theirs";
+  write_file(outside, "keep");
+  const fs::path file = d.path() / "a.json";
+  const fs::path temp = d.path() / "a.json.tmp";
+  write_file(file, "old");
+  std::error_code ec;
+  fs::create_symlink(outside, temp, ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  EXPECT_FALSE(replace_file(file, temp, "new").ok());
+  EXPECT_EQ(read_file(file), "old");
+  EXPECT_EQ(read_file(outside), "keep");
+
+  fs::remove(temp);
+  fs::remove(file);
+  fs::create_symlink(outside, file);
+  ASSERT_TRUE(replace_file(file, temp, "new").ok());
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(file)));
+  EXPECT_EQ(read_file(file), "new");
+  EXPECT_EQ(read_file(outside), "keep");
 }
 
 TEST(QuietHelpers, ANeverExistingPathIsNeitherFoundNorAnError) {

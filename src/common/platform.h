@@ -117,6 +117,17 @@ enum class DirAccess {
 // the user's profile and inherits its protection.
 DirAccess directory_access(const std::filesystem::path& dir);
 
+// Writes `content` as the whole of `file`, creating it when missing and emptying it first
+// otherwise. The file ends up readable and writable by the user alone (0600 on POSIX whatever
+// the umask; on Windows it inherits the directory's protection, as directories do). A link at
+// `file` itself (on Windows any reparse point) is never followed, and nothing but a regular
+// file is written: the error then names the path. Other errors carry the system's text.
+Status write_private_file(const std::filesystem::path& file, std::string_view content);
+
+// Creates `file` empty and private to the user (as write_private_file) when nothing stands at
+// its name; an existing entry of any kind is left as it is. True when this call created it.
+bool create_private_file(const std::filesystem::path& file) noexcept;
+
 // Opens `file` and asks the system to flush it to stable storage. Best effort.
 void flush_to_disk(const std::filesystem::path& file) noexcept;
 
@@ -149,7 +160,8 @@ class FileLock {
 
 // Creates `lock_file` when missing and waits until this caller holds it exclusively (across
 // threads and processes), at most `wait` when given. Returns an unheld FileLock when the file
-// cannot be opened or locked, or when another holder kept it for the whole wait.
+// cannot be opened or locked, or when another holder kept it for the whole wait. A link at
+// `lock_file` is not followed: the lock is then not held.
 FileLock lock_file(const std::filesystem::path& lock_file,
                    std::optional<std::chrono::milliseconds> wait = std::nullopt);
 

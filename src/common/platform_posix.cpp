@@ -247,6 +247,77 @@ DirAccess directory_access(const fs::path& dir) {
   return DirAccess::private_to_user;
 }
 
+namespace {
+
+constexpr mode_t PRIVATE_FILE_MODE = 0600;
+
+// Closes a descriptor on every path out of a function.
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// open(2) of `file` that never follows a link at its final component, retried on EINTR.
+int open_no_follow(const fs::path& file, int flags) {
+  int fd;
+  do {
+    fd = ::open(file.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, PRIVATE_FILE_MODE);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+Error link_refused(const fs::path& file) {
+  return Error{ELOOP, path_text(file) + " is a symbolic link, which is not followed; remove it"};
+}
+
+// The umask may have taken bits from a new file, and an older file may be wider: what we
+// write is the user's alone. Best effort (a file system without modes refuses).
+void make_private(int fd, const struct stat& st) {
+  if ((st.st_mode & 07777) != PRIVATE_FILE_MODE) (void)::fchmod(fd, PRIVATE_FILE_MODE);
+}
+
+}  // namespace
+
+Status write_private_file(const fs::path& file, std::string_view content) {
+  // No O_TRUNC: nothing is emptied before it is known to be a regular file. O_NONBLOCK keeps a
+  // FIFO planted at the name from holding the open.
+  const int fd = open_no_follow(file, O_WRONLY | O_CREAT | O_NONBLOCK);
+  if (fd < 0) {
+    const int err = errno;
+    std::error_code ec;
+    if (err == ELOOP && fs::is_symlink(fs::symlink_status(file, ec))) return link_refused(file);
+    return os_error(err);
+  }
+  FdCloser closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return Error{EINVAL, path_text(file) + " is not a regular file"};
+  make_private(fd, st);
+  if (::ftruncate(fd, 0) != 0) return os_error(errno);
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  closer.fd = -1;
+  if (::close(fd) != 0 && errno != EINTR) return os_error(errno);
+  return Ok{};
+}
+
+bool create_private_file(const fs::path& file) noexcept {
+  const int fd = open_no_follow(file, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK);
+  if (fd < 0) return false;
+  FdCloser closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) == 0) make_private(fd, st);
+  return true;
+}
+
 void flush_to_disk(const fs::path& file) noexcept {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
@@ -267,8 +338,11 @@ FileLock::~FileLock() {
 }
 
 FileLock lock_file(const fs::path& lock_file, std::optional<std::chrono::milliseconds> wait) {
-  int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // A link planted at the name must not make us create or lock a file elsewhere.
+  int fd = open_no_follow(lock_file, O_RDWR | O_CREAT);
   if (fd < 0) return FileLock();
+  struct stat st;
+  if (::fstat(fd, &st) == 0) make_private(fd, st);
   if (!wait) {
     while (::flock(fd, LOCK_EX) != 0) {
       if (errno != EINTR) {

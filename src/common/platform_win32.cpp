@@ -342,6 +342,67 @@ std::error_code create_private_directories(const fs::path& dir) {
 
 DirAccess directory_access(const fs::path&) { return DirAccess::private_to_user; }
 
+namespace {
+
+// A handle to `file` that never follows a link (or any other reparse point) at its final
+// component: one that stands there is opened itself, then refused (`link` is set).
+HANDLE open_no_follow(const fs::path& file, DWORD access, DWORD disposition, bool& link) {
+  link = false;
+  const std::u16string w = path_u16(file);
+  HANDLE h = ::CreateFileW(wide(w), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, disposition,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return h;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (::GetFileInformationByHandle(h, &info) &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    ::CloseHandle(h);
+    link = true;
+    ::SetLastError(ERROR_CANT_ACCESS_FILE);
+    return INVALID_HANDLE_VALUE;
+  }
+  return h;
+}
+
+Error link_refused(const fs::path& file) {
+  return Error{static_cast<int>(ERROR_CANT_ACCESS_FILE),
+               path_text(file) + " is a symbolic link, which is not followed; remove it"};
+}
+
+}  // namespace
+
+Status write_private_file(const fs::path& file, std::string_view content) {
+  bool link = false;
+  Handle h(open_no_follow(file, GENERIC_WRITE, OPEN_ALWAYS, link));
+  if (link) return link_refused(file);
+  if (!h.valid()) return os_error(::GetLastError());
+  if (::GetFileType(h.get()) != FILE_TYPE_DISK) {
+    return Error{static_cast<int>(ERROR_INVALID_FUNCTION),
+                 path_text(file) + " is not a regular file"};
+  }
+  // Emptied only once it is known to be a file of our own.
+  if (!::SetEndOfFile(h.get())) return os_error(::GetLastError());
+  while (!content.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size(), 0x40000000));
+    DWORD written = 0;
+    if (!::WriteFile(h.get(), content.data(), chunk, &written, nullptr)) {
+      return os_error(::GetLastError());
+    }
+    content.remove_prefix(written);
+  }
+  return Ok{};
+}
+
+bool create_private_file(const fs::path& file) noexcept {
+  try {
+    bool link = false;
+    Handle h(open_no_follow(file, GENERIC_WRITE, CREATE_NEW, link));
+    return h.valid();
+  } catch (...) {
+    return false;
+  }
+}
+
 void flush_to_disk(const fs::path& file) noexcept {
   try {
     const std::u16string w = path_u16(file);
@@ -377,10 +438,9 @@ FileLock::~FileLock() {
 }
 
 FileLock lock_file(const fs::path& lock_file, std::optional<std::chrono::milliseconds> wait) {
-  const std::u16string w = path_u16(lock_file);
-  HANDLE h = ::CreateFileW(wide(w), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // A link planted at the name must not make us create or lock a file elsewhere.
+  bool link = false;
+  HANDLE h = open_no_follow(lock_file, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, link);
   if (h == INVALID_HANDLE_VALUE) return FileLock();
   OVERLAPPED ov;
   std::memset(&ov, 0, sizeof ov);

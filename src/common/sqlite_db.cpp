@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/files.h"
+#include "common/platform.h"
 #include "common/text.h"
 
 namespace kiv {
@@ -86,6 +87,10 @@ Database::~Database() {
 }
 
 Result<Database> Database::open(const std::filesystem::path& file, int busy_timeout_ms) {
+  // SQLite creates a database under the umask (0644 as a rule) and gives its log and
+  // shared-memory files the database's own mode: a database made private first keeps all three
+  // private. When it cannot be made here, SQLite's open reports why.
+  (void)create_private_file(file);
   return open_with(
       path_text(file),
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,

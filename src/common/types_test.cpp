@@ -8,6 +8,7 @@
 #include "common/platform.h"
 #include "common/result.h"
 #include "common/test_support.h"
+#include "common/text.h"
 
 namespace kiv {
 namespace {
@@ -188,6 +189,25 @@ TEST(InfoJsonFile, MarkBusyKeepsEveryOtherFieldAndDropsUnknownKeys) {
   EXPECT_EQ(read_file(path), "{broken");
   mark_info_busy(dir.path() / "missing.json");
   EXPECT_FALSE(fs::exists(dir.path() / "missing.json"));
+}
+
+TEST(InfoJsonFile, ALinkAtTheRecordIsNeitherWrittenNorMarkedThrough) {
+  TempDir dir;
+  const fs::path theirs = dir.path() / "theirs.json";
+  write_file(theirs, FULL);
+  const fs::path path = dir.path() / "info.json";
+  std::error_code ec;
+  fs::create_symlink(theirs, path, ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  try {
+    write_info_json(minimal(), path);
+    ADD_FAILURE() << "written through the link";
+  } catch (const ThreadStop& e) {
+    EXPECT_EQ(std::string(e.what()), "Failed to write info.json: " + path_text(path) +
+                                         " is a symbolic link, which is not followed; remove it");
+  }
+  mark_info_busy(path);
+  EXPECT_EQ(read_file(theirs), FULL);
 }
 
 TEST(ClaudeAncestor, WalksTheParentChain) {
