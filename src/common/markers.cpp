@@ -24,12 +24,16 @@ constexpr std::string_view POISON = "poison";
 constexpr std::string_view INBOX = "inbox";
 constexpr std::string_view INBOX_ENTRY_EXTENSION = ".msg";
 
-// The marker `name` of the perch in `rookery`, or nullopt when the perch id is refused.
+// The marker `name` of the perch in `rookery`, or nullopt when the perch id or its directory
+// is refused.
 std::optional<fs::path> marker_in(const fs::path& rookery, std::string_view perch_id,
                                   std::string_view name) noexcept {
   if (!is_valid_perch_id(perch_id)) return std::nullopt;
   try {
-    return rookery / utf8_path(perch_id) / name;
+    fs::path dir = rookery / utf8_path(perch_id);
+    // Nothing is written or believed through a perch directory that is a link or not ours.
+    if (!check_perch_dir(dir)) return std::nullopt;
+    return dir / name;
   } catch (...) {
     return std::nullopt;
   }

@@ -4,11 +4,13 @@
 
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
 #include "common/rookery.h"
 #include "common/test_support.h"
+#include "common/text.h"
 
 namespace kiv {
 namespace {
@@ -206,6 +208,66 @@ TEST(Markers, AnInvalidPerchIdNeverReachesOutsideItsDirectory) {
   }
   EXPECT_EQ(tree(h.home()), (std::set<std::string>{".stop=", ".idle-ready=", "rookery/",
                                                    "rookery/.stop=", "rookery/.idle-ready="}));
+}
+
+// Writes each marker and the status file of perch "p" the way the loop and the senders do.
+const std::vector<std::pair<std::string, void (*)()>>& marker_writers() {
+  static const std::vector<std::pair<std::string, void (*)()>> writers = {
+      {".idle-ready", [] { touch_idle_ready("p"); }},
+      {".has-messages", [] { touch_has_messages("p"); }},
+      {"status", [] { write_status_file("p", 7, "listen"); }},
+      {".stop", [] { (void)request_stop("p", rookery_dir()); }},
+      {"ready", [] { prepare_ready_file("p"); }},
+  };
+  return writers;
+}
+
+TEST(Markers, ALinkAtAMarkerNameNeverCarriesTheWriteOutOfTheHome) {
+  TempHome h;
+  const fs::path dir = make_perch("p");
+  const fs::path theirs = h.dir() / "theirs";
+  write_file(theirs, "keep");
+  for (const auto& [name, write] : marker_writers()) {
+    SCOPED_TRACE(name);
+    for (const fs::path& target : {theirs, h.dir() / "created"}) {
+      std::error_code ec;
+      fs::create_symlink(target, dir / name, ec);
+      if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+      write();
+      fs::remove(dir / name);
+    }
+  }
+  EXPECT_EQ(read_file(theirs), "keep");
+  EXPECT_FALSE(fs::exists(h.dir() / "created"));
+}
+
+TEST(Markers, ALinkedPerchDirectoryIsNeitherWrittenNorBelieved) {
+  TempHome h;
+  const fs::path elsewhere = h.dir() / "elsewhere";
+  fs::create_directories(elsewhere);
+  write_file(elsewhere / ".stop", "");
+  write_file(elsewhere / ".idle-ready", "");
+  std::error_code ec;
+  fs::create_directory_symlink(elsewhere, rookery_dir() / "p", ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  for (const auto& [name, write] : marker_writers()) {
+    SCOPED_TRACE(name);
+    try {
+      write();
+    } catch (const ThreadStop& e) {
+      EXPECT_EQ(name, "ready");
+      EXPECT_EQ(
+          std::string(e.what()).rfind(
+              "Unsafe kiv directory: " + path_text(rookery_dir() / "p") + " is a symbolic link", 0),
+          0u)
+          << e.what();
+    }
+  }
+  EXPECT_FALSE(stop_requested("p", rookery_dir()));
+  EXPECT_FALSE(idle_ready_exists("p"));
+  clear_stop_request("p", rookery_dir());
+  clear_idle_ready("p");
+  EXPECT_EQ(tree(elsewhere), (std::set<std::string>{".stop=", ".idle-ready="}));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "common/rookery.h"
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
+#include <string>
 
 #include "common/files.h"
 #include "common/platform.h"
@@ -60,20 +62,45 @@ bool is_valid_perch_id(std::string_view perch_id) {
   return perch_id.find_first_of("/\\") == std::string_view::npos;
 }
 
-void check_private_dir(const fs::path& dir) {
-  // Like OpenSSH's StrictModes for ~/.ssh: markers, records and spools in a directory another
-  // user can change could be swapped for links, read or planted.
+namespace {
+
+// What makes `dir` unsafe, with the fix, or nullopt. Like OpenSSH's StrictModes for ~/.ssh:
+// markers, records and spools in a directory another user can change could be swapped for
+// links, read or planted.
+std::optional<std::string> unsafe_dir_reason(const fs::path& dir) {
   const std::string shown = path_text(dir);
   switch (directory_access(dir)) {
     case DirAccess::private_to_user:
-      return;
+      return std::nullopt;
     case DirAccess::other_owner:
-      stop_thread(UNSAFE_DIR, shown + " belongs to another user; remove it, or set KIV_HOME to " +
-                                  "a directory of your own");
+      return shown +
+             " belongs to another user; remove it, or set KIV_HOME to a directory of your own";
     case DirAccess::shared_writable:
-      stop_thread(UNSAFE_DIR,
-                  shown + " is writable by group or others; run: chmod go-w '" + shown + "'");
+      return shown + " is writable by group or others; run: chmod go-w '" + shown + "'";
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> unsafe_perch_dir_reason(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(dir, ec))) {
+    return path_text(dir) + " is a symbolic link; a perch directory must be a directory of its " +
+           "own: remove the link and start the perch again";
+  }
+  return unsafe_dir_reason(dir);
+}
+
+}  // namespace
+
+void check_private_dir(const fs::path& dir) {
+  if (auto reason = unsafe_dir_reason(dir)) stop_thread(UNSAFE_DIR, *reason);
+}
+
+Status check_perch_dir(const fs::path& dir) {
+  if (auto reason = unsafe_perch_dir_reason(dir)) {
+    return Error{EPERM, std::string(UNSAFE_DIR) + ": " + *reason};
+  }
+  return Ok{};
 }
 
 fs::path home_dir() {
@@ -100,7 +127,9 @@ fs::path perch_dir(std::string_view perch_id) {
   if (!is_valid_perch_id(perch_id)) {
     stop_thread("Invalid perch id", "a perch id must be one path component");
   }
-  return rookery_dir() / utf8_path(perch_id);
+  fs::path dir = rookery_dir() / utf8_path(perch_id);
+  if (auto reason = unsafe_perch_dir_reason(dir)) stop_thread(UNSAFE_DIR, *reason);
+  return dir;
 }
 
 fs::path info_json_path(std::string_view perch_id) { return perch_dir(perch_id) / INFO_JSON_FILE; }

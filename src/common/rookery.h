@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
+
 namespace kiv {
 
 // The longest perch id, in bytes.
@@ -24,6 +26,11 @@ bool is_valid_perch_id(std::string_view perch_id);
 // Stops the thread with "Unsafe kiv directory: <why and the fix>" when `dir` (links followed)
 // belongs to another user or is writable by group or others. A missing directory passes.
 void check_private_dir(const std::filesystem::path& dir);
+
+// The perch directory's own check: as check_private_dir, and a link at `dir` is refused too
+// (what is written below it would land wherever the link points). Returns the same text as an
+// Error instead of stopping; a missing directory passes.
+Status check_perch_dir(const std::filesystem::path& dir);
 
 // The home directory: KIV_HOME, else LOCALAPPDATA/kiv, else USERPROFILE/AppData/Local/kiv, else
 // (POSIX builds) $XDG_DATA_HOME/kiv or $HOME/.local/share/kiv. Created when missing.
@@ -43,7 +50,7 @@ std::filesystem::path locate_pulses_dir();
 std::filesystem::path rookery_dir();
 
 // rookery/<perch_id>; not created. Throws ThreadStop "Invalid perch id" for an id that is not
-// one path component.
+// one path component, and "Unsafe kiv directory" when check_perch_dir refuses the directory.
 std::filesystem::path perch_dir(std::string_view perch_id);
 
 // The names of the perch record and the ready marker inside a perch directory.

@@ -242,6 +242,34 @@ TEST(PerchDir, RefusesAnIdThatIsNotOnePathComponentBeforeTouchingAnything) {
   EXPECT_FALSE(fs::exists(h.home()));
 }
 
+TEST(PerchDir, ALinkedOrSharedPerchDirectoryIsRefusedByNameWithTheFix) {
+  TempHome h;
+  const fs::path dir = rookery_dir() / "p";
+  const std::string shown = path_text(dir);
+  std::error_code ec;
+  fs::create_directory_symlink(h.dir(), dir, ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  const std::string linked = "Unsafe kiv directory: " + shown +
+                             " is a symbolic link; a perch directory must be a directory of its "
+                             "own: remove the link and start the perch again";
+  for (auto f :
+       {+[] { perch_dir("p"); }, +[] { info_json_path("p"); }, +[] { ready_file_path("p"); }}) {
+    EXPECT_EQ(stop_message(f), linked);
+  }
+  EXPECT_EQ(check_perch_dir(dir).error().message, linked);
+  fs::remove(dir);
+  if (is_windows()) return;  // the profile's own protection applies on Windows
+  fs::create_directory(dir);
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_write);
+  const std::string shared = "Unsafe kiv directory: " + shown +
+                             " is writable by group or others; run: chmod go-w '" + shown + "'";
+  EXPECT_EQ(stop_message([] { perch_dir("p"); }), shared);
+  EXPECT_EQ(check_perch_dir(dir).error().message, shared);
+  fs::permissions(dir, fs::perms::owner_all);
+  EXPECT_EQ(stop_message([] { perch_dir("p"); }), "");
+  EXPECT_TRUE(check_perch_dir(dir).ok());
+}
+
 TEST(PerchId, IsValidOnlyForOnePathComponent) {
   struct Case {
     std::string id;
@@ -261,7 +289,9 @@ TEST(PerchId, IsValidOnlyForOnePathComponent) {
       {".hidden", true},
       {"\xc3\xa9t\xc3\xa9", true},
       // Not UTF-8, or holding a control character: C0, DEL, C1 (NEL, CSI).
-      {"a\xff" "b", false},
+      {"a\xff"
+       "b",
+       false},
       {"\xc0\xaf", false},
       {"\xed\xa0\x80", false},
       {"a\nb", false},

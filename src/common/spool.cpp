@@ -184,6 +184,7 @@ Result<Database> open_spool(std::string_view perch_id, const std::filesystem::pa
     ec = create_private_directories(dir);
     if (ec) return Error{ec.value(), ec.message()};
   }
+  if (Status safe = check_perch_dir(dir); !safe) return safe.error();
 
   Result<Database> db = Database::open(dir / SPOOL_FILE, SPOOL_BUSY_TIMEOUT_MS);
   if (!db) return db;

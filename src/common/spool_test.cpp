@@ -353,6 +353,20 @@ TEST_F(SpoolTest, UncreatableDirectoryReturnsSystemError) {
   EXPECT_FALSE(s.error().message.empty());
 }
 
+TEST_F(SpoolTest, ALinkedPerchDirectoryIsRefusedAndNothingLandsWhereItPoints) {
+  const fs::path elsewhere = home_.dir() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(base_);
+  std::error_code ec;
+  fs::create_directory_symlink(elsewhere, base_ / perch_, ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  Status s = enqueue_message(perch_, base_, "bob", "secret");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message.rfind("Unsafe kiv directory: ", 0), 0u) << s.error().message;
+  EXPECT_FALSE(drain_ready_messages(perch_, base_).ok());
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 TEST_F(SpoolTest, WriteWaitsOutAShortLockOfAnotherConnection) {
   ASSERT_TRUE(open_spool(perch_, base_).ok());
   Database holder = raw();

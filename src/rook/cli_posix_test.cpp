@@ -102,6 +102,23 @@ class RookLoopTest : public ::testing::Test {
   }
 };
 
+// A perch directory that is a link would carry the loop's files and the senders' messages to
+// wherever it points: the loop refuses to start and the sender fails, both naming the path.
+TEST_F(RookLoopTest, ALinkedPerchDirectoryStopsPollAndSendWithTheFix) {
+  TempDir elsewhere;
+  fs::create_directories(rookery());
+  fs::create_directory_symlink(elsewhere.path(), rookery() / "p");
+  const std::string refusal =
+      "Unsafe kiv directory: " + path_text(rookery() / "p") + " is a symbolic link";
+  ProgramRun poll_run = rook({"poll", "p", "--interval-ms", "100"});
+  EXPECT_EQ(poll_run.exit_code, 1);
+  EXPECT_NE(poll_run.err.find("rook: " + refusal), std::string::npos) << poll_run.err;
+  ProgramRun send_run = rook({"send", "p", "secret"});
+  EXPECT_NE(send_run.exit_code, 0);
+  EXPECT_NE(send_run.err.find(refusal), std::string::npos) << send_run.err;
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+}
+
 TEST_F(RookLoopTest, ListShowsLiveStoppedAndStaleWithoutChangingAnything) {
   auto loop = poll("live");
   ASSERT_TRUE(wait_listening("live")) << loop->err();
