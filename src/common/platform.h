@@ -99,6 +99,13 @@ Result<int> spawn_and_wait_child(const std::filesystem::path& exe,
 // the process. Only the first call in a process installs; later calls return false.
 bool install_interrupt_hook(std::shared_ptr<std::atomic<bool>> flag);
 
+// Loads the shared library `name` (searched as the system's loader searches) for the rest of
+// the process and returns its handle, or an Error with the loader's reason. Any thread.
+Result<void*> load_library(const std::string& name);
+
+// The address of `symbol` in a library from load_library, or nullptr when it has none.
+void* library_symbol(void* library, const char* symbol);
+
 // ---- Files -------------------------------------------------------------------------------
 
 // Creates `dir` and its missing parents; directories created here are private to the user
@@ -134,6 +141,19 @@ void flush_to_disk(const std::filesystem::path& file) noexcept;
 // The canonical final path of an existing file (links resolved; on Windows the extended-length
 // form that GetFinalPathNameByHandleW gives), or nullopt.
 std::optional<std::filesystem::path> final_path(const std::filesystem::path& p);
+
+// Which file a path names: its device (volume) and its number on it. Two paths with equal
+// identities name the same file; a file removed and created again gets a new identity while
+// anything still holds the old one open.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t index = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The identity of the file at `p` (links followed), or nullopt when there is none or it cannot
+// be read. Never throws.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& p) noexcept;
 
 // An exclusive advisory lock on a lock file, held until destruction. Movable, not copyable.
 class FileLock {

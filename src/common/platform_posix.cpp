@@ -1,5 +1,6 @@
 // POSIX (Linux) implementation of the platform seam.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
@@ -222,6 +223,17 @@ bool install_interrupt_hook(std::shared_ptr<std::atomic<bool>> flag) {
   return ok;
 }
 
+Result<void*> load_library(const std::string& name) {
+  void* lib = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    const char* why = ::dlerror();
+    return Error{ENOENT, why != nullptr ? why : "cannot load " + name};
+  }
+  return lib;
+}
+
+void* library_symbol(void* library, const char* symbol) { return ::dlsym(library, symbol); }
+
 // ---- Files -------------------------------------------------------------------------------
 
 std::error_code create_private_directories(const fs::path& dir) {
@@ -331,6 +343,12 @@ std::optional<fs::path> final_path(const fs::path& p) {
   fs::path out(resolved);
   ::free(resolved);
   return out;
+}
+
+std::optional<FileIdentity> file_identity(const fs::path& p) noexcept {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
 FileLock::~FileLock() {

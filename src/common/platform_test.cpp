@@ -93,6 +93,23 @@ TEST(PlatformFileTest, FinalPathResolvesOtherFormsToOne) {
   flush_to_disk(dir.path() / "missing");
 }
 
+TEST(PlatformFileTest, IdentityFollowsTheFileNotItsName) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "sub");
+  write_file(dir.path() / "f", "x");
+  const auto first = file_identity(dir.path() / "f");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(file_identity(dir.path() / "sub" / ".." / "f"), first);
+  write_file(dir.path() / "f", "rewritten in place");
+  EXPECT_EQ(file_identity(dir.path() / "f"), first);
+  // Moved aside, the file keeps its identity; a new file under the old name has another.
+  fs::rename(dir.path() / "f", dir.path() / "aside");
+  write_file(dir.path() / "f", "x");
+  EXPECT_EQ(file_identity(dir.path() / "aside"), first);
+  EXPECT_NE(file_identity(dir.path() / "f"), first);
+  EXPECT_EQ(file_identity(dir.path() / "missing"), std::nullopt);
+}
+
 TEST(PlatformFileTest, LockIsExclusiveAcrossThreads) {
   TempDir dir;
   const fs::path lock_path = dir.path() / "lock";

@@ -320,6 +320,17 @@ bool install_interrupt_hook(std::shared_ptr<std::atomic<bool>> flag) {
   return ::SetConsoleCtrlHandler(on_console_event, TRUE) != 0;
 }
 
+Result<void*> load_library(const std::string& name) {
+  const std::u16string w = path_u16(utf8_path(name));
+  HMODULE lib = ::LoadLibraryW(wide(w));
+  if (lib == nullptr) return os_error(::GetLastError());
+  return reinterpret_cast<void*>(lib);
+}
+
+void* library_symbol(void* library, const char* symbol) {
+  return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(library), symbol));
+}
+
 // ---- Files -------------------------------------------------------------------------------
 
 // The user's profile, where every directory of ours lives, is already private to the user;
@@ -429,6 +440,22 @@ std::optional<fs::path> final_path(const fs::path& p) {
     if (n == 0) return std::nullopt;
     if (n < buf.size()) return path_from(buf.data(), n);
     buf.resize(n + 1);
+  }
+}
+
+std::optional<FileIdentity> file_identity(const fs::path& p) noexcept {
+  try {
+    const std::u16string w = path_u16(p);
+    // No access rights are needed to read a file's index; backup semantics open directories.
+    Handle h(::CreateFileW(wide(w), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h.valid()) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(h.get(), &info)) return std::nullopt;
+    return FileIdentity{info.dwVolumeSerialNumber,
+                        (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+  } catch (...) {
+    return std::nullopt;
   }
 }
 

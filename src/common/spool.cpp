@@ -18,6 +18,7 @@ namespace {
 // The database and the write-ahead log that SQLite keeps beside it.
 constexpr std::string_view SPOOL_FILE = "spool.db";
 constexpr std::string_view SPOOL_LOG_FILE = "spool.db-wal";
+constexpr std::string_view SPOOL_SHARED_FILE = "spool.db-shm";
 
 // Other tools compare the stored schema text with this one: keep every statement byte for byte.
 constexpr std::string_view SCHEMA =
@@ -142,6 +143,34 @@ Status mark_rows(Database& db, const std::vector<int64_t>& ids) {
   return Ok{};
 }
 
+// Inserts the messages in one transaction, in order (all or none).
+Status insert_rows(Database& db, const std::vector<NewMessage>& messages) {
+  const int64_t now = spool_now_secs();
+  return in_transaction<Ok>(db, [&]() -> Status {
+    Result<Statement> stmt = db.prepare(INSERT);
+    if (!stmt) return stmt.error();
+    for (const NewMessage& m : messages) {
+      if (Status s = stmt->reset(); !s) return s;
+      if (Status s = stmt->bind(1, m.sender); !s) return s;
+      if (Status s = stmt->bind(2, m.body); !s) return s;
+      if (Status s = stmt->bind(3, now); !s) return s;
+      if (Status s = stmt->bind(4, int64_t{0}); !s) return s;
+      if (Result<bool> r = stmt->step(); !r) return r.error();
+    }
+    return Ok{};
+  });
+}
+
+Result<std::vector<SpoolMessage>> select_pending_rows(Database& db, Pending which) {
+  const std::string_view select = which == Pending::ready ? SELECT_READY_ROWS : SELECT_ROWS;
+  return in_transaction<std::vector<SpoolMessage>>(
+      db, [&] { return select_pending(db, select, true); });
+}
+
+Status mark_in_transaction(Database& db, const std::vector<int64_t>& ids) {
+  return in_transaction<Ok>(db, [&] { return mark_rows(db, ids); });
+}
+
 // Expires, selects and marks inside one write transaction, so that two drains never hand out
 // the same row and a drain that fails leaves every row as it was.
 Result<std::vector<SpoolMessage>> drain(std::string_view perch_id,
@@ -218,21 +247,7 @@ Status enqueue_messages(std::string_view perch_id, const std::filesystem::path& 
   {
     Result<Database> db = open_spool(perch_id, base);
     if (!db) return db.error();
-    const int64_t now = spool_now_secs();
-    Status stored = in_transaction<Ok>(*db, [&]() -> Status {
-      Result<Statement> stmt = db->prepare(INSERT);
-      if (!stmt) return stmt.error();
-      for (const NewMessage& m : messages) {
-        if (Status s = stmt->reset(); !s) return s;
-        if (Status s = stmt->bind(1, m.sender); !s) return s;
-        if (Status s = stmt->bind(2, m.body); !s) return s;
-        if (Status s = stmt->bind(3, now); !s) return s;
-        if (Status s = stmt->bind(4, int64_t{0}); !s) return s;
-        if (Result<bool> r = stmt->step(); !r) return r.error();
-      }
-      return Ok{};
-    });
-    if (!stored) return stored;
+    if (Status stored = insert_rows(*db, messages); !stored) return stored;
   }
   // After the rows are committed, so that a reader woken by the marker finds them.
   touch_has_messages(perch_id);
@@ -244,9 +259,7 @@ Result<std::vector<SpoolMessage>> pending_messages(std::string_view perch_id,
                                                    Pending which) {
   Result<Database> db = open_spool(perch_id, base);
   if (!db) return db.error();
-  const std::string_view select = which == Pending::ready ? SELECT_READY_ROWS : SELECT_ROWS;
-  return in_transaction<std::vector<SpoolMessage>>(
-      *db, [&] { return select_pending(*db, select, true); });
+  return select_pending_rows(*db, which);
 }
 
 Status mark_delivered(std::string_view perch_id, const std::filesystem::path& base,
@@ -254,7 +267,7 @@ Status mark_delivered(std::string_view perch_id, const std::filesystem::path& ba
   if (ids.empty()) return Ok{};
   Result<Database> db = open_spool(perch_id, base);
   if (!db) return db.error();
-  return in_transaction<Ok>(*db, [&] { return mark_rows(*db, ids); });
+  return mark_in_transaction(*db, ids);
 }
 
 std::string reply_form(const SpoolMessage& m) {
@@ -336,6 +349,79 @@ SpoolStamp spool_stamp(std::string_view perch_id, const std::filesystem::path& b
   } catch (...) {
     return {};
   }
+}
+
+namespace {
+
+SpoolConnection::Files spool_files(std::string_view perch_id, const std::filesystem::path& base) {
+  const std::filesystem::path dir = base / utf8_path(perch_id);
+  return {file_identity(dir / SPOOL_FILE), file_identity(dir / SPOOL_LOG_FILE),
+          file_identity(dir / SPOOL_SHARED_FILE)};
+}
+
+// True when every file `held` names is still there as the same file; a file held without an
+// identity may have appeared since.
+bool still_held(const SpoolConnection::Files& held, const SpoolConnection::Files& now) {
+  const auto same = [](const std::optional<FileIdentity>& h, const std::optional<FileIdentity>& n) {
+    return !h || h == n;
+  };
+  return same(held.database, now.database) && same(held.log, now.log) &&
+         same(held.shared, now.shared);
+}
+
+}  // namespace
+
+SpoolConnection::SpoolConnection(std::string perch_id, std::filesystem::path base)
+    : perch_id_(std::move(perch_id)), base_(std::move(base)) {}
+
+template <typename T, typename Op>
+Result<T> SpoolConnection::with_spool(Op op) {
+  if (is_open() && !still_held(held_, spool_files(perch_id_, base_))) close();
+  if (!is_open()) {
+    const Files before = spool_files(perch_id_, base_);
+    Result<Database> db = open_spool(perch_id_, base_);
+    if (!db) return db.error();
+    db_ = std::move(*db);
+    held_ = before;
+  }
+  Result<T> out = op(db_);
+  const Files after = spool_files(perch_id_, base_);
+  if (!still_held(held_, after)) {
+    close();
+    return Error{ENOENT, "the spool of " + perch_id_ + " was removed or replaced while in use"};
+  }
+  // A connection that failed once is not trusted with the next call.
+  if (!out) {
+    close();
+  } else {
+    held_ = after;
+  }
+  return out;
+}
+
+Status SpoolConnection::enqueue_messages(const std::vector<NewMessage>& messages) {
+  Status stored = with_spool<Ok>([&](Database& db) { return insert_rows(db, messages); });
+  if (stored) touch_has_messages(perch_id_);
+  return stored;
+}
+
+Result<std::vector<SpoolMessage>> SpoolConnection::pending_messages(Pending which) {
+  return with_spool<std::vector<SpoolMessage>>(
+      [&](Database& db) { return select_pending_rows(db, which); });
+}
+
+Status SpoolConnection::mark_delivered(const std::vector<int64_t>& ids) {
+  if (ids.empty()) return Ok{};
+  return with_spool<Ok>([&](Database& db) { return mark_in_transaction(db, ids); });
+}
+
+Result<int64_t> SpoolConnection::count_ready_messages() {
+  return with_spool<int64_t>([](Database& db) { return count_unexpired(db, COUNT); });
+}
+
+void SpoolConnection::close() noexcept {
+  db_ = Database();
+  held_ = {};
 }
 
 int64_t spool_now_secs() { return unix_now_secs(); }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "common/platform.h"
 #include "common/result.h"
 #include "common/sqlite_db.h"
 
@@ -112,6 +113,43 @@ struct SpoolStamp {
   friend bool operator==(const SpoolStamp&, const SpoolStamp&) = default;
 };
 SpoolStamp spool_stamp(std::string_view perch_id, const std::filesystem::path& base) noexcept;
+
+// The perch's spool kept open across calls, for a poll loop that stores and drains often.
+// Before each call it compares the identity of the spool's files (database, write-ahead log,
+// shared memory) with those it holds; when one was removed or replaced it drops its connection
+// and opens the spool found now, so it never writes to a file that is no longer the perch's
+// spool. A call during which a held file is removed or replaced fails (what it wrote is not in
+// the current spool) and the next call opens the new one. Errors and the ".has-messages"
+// marker as the free functions of the same names. One thread at a time; movable.
+class SpoolConnection {
+ public:
+  SpoolConnection(std::string perch_id, std::filesystem::path base);
+
+  Status enqueue_messages(const std::vector<NewMessage>& messages);
+  Result<std::vector<SpoolMessage>> pending_messages(Pending which);
+  Status mark_delivered(const std::vector<int64_t>& ids);
+  Result<int64_t> count_ready_messages();
+
+  // Closes the connection; the next call opens the spool again. Never fails.
+  void close() noexcept;
+  bool is_open() const { return db_.handle() != nullptr; }
+
+  // Identities of the spool's files; a file that is missing has none.
+  struct Files {
+    std::optional<FileIdentity> database, log, shared;
+    friend bool operator==(const Files&, const Files&) = default;
+  };
+
+ private:
+  // Runs `op` on a connection to the current spool (see the class comment).
+  template <typename T, typename Op>
+  Result<T> with_spool(Op op);
+
+  std::string perch_id_;
+  std::filesystem::path base_;
+  Database db_;
+  Files held_;  // the files db_ was using after its last call
+};
 
 // Current Unix seconds; throws ThreadStop "System clock before UNIX epoch".
 int64_t spool_now_secs();

@@ -326,6 +326,69 @@ TEST_F(SpoolTest, LogKeptAfterCloseIsReadAndRecreatedWhenRemoved) {
   EXPECT_EQ(*texts, (std::vector<std::string>{"one", "two"}));
 }
 
+TEST_F(SpoolTest, KeptConnectionSharesTheSpoolWithOneShotCalls) {
+  SpoolConnection spool(perch_, base_);
+  ASSERT_TRUE(spool.enqueue_messages({{"bob", "one"}, {"", "two"}}).ok());
+  EXPECT_TRUE(spool.is_open());
+  EXPECT_TRUE(fs::exists(base_ / perch_ / ".has-messages"));
+  enqueue("carol", "three");  // another writer meanwhile
+  EXPECT_EQ(spool.count_ready_messages().value(), 3);
+  auto rows = spool.pending_messages(Pending::all);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[0].body, "one");
+  EXPECT_EQ((*rows)[2].sender, "carol");
+  ASSERT_TRUE(spool.mark_delivered({(*rows)[0].id, (*rows)[2].id}).ok());
+  auto left = peek_messages(perch_, base_);
+  ASSERT_TRUE(left.ok());
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0].body, "two");
+  spool.close();
+  EXPECT_FALSE(spool.is_open());
+  EXPECT_EQ(spool.count_ready_messages().value(), 1);  // opens again
+}
+
+// The spool's files moved aside while a kept connection holds them, as a clean-up that removes
+// them would leave it: later calls reach the spool now at the path, never the old files.
+TEST_F(SpoolTest, KeptConnectionNeverWritesToASpoolMovedAway) {
+  const fs::path dir = base_ / perch_;
+  const char* const SUFFIXES[] = {"", "-wal", "-shm"};
+  struct Case {
+    const char* name;
+    bool new_spool_first;  // another writer creates a new spool before the connection's call
+  };
+  for (const Case c : {Case{"recreated by another writer", true}, Case{"left missing", false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    SpoolConnection spool(perch_, base_);
+    ASSERT_TRUE(spool.enqueue_messages({{"", "one"}}).ok());
+    std::error_code ec;
+    for (const char* suffix : SUFFIXES) {
+      fs::rename(dir / (std::string("spool.db") + suffix), dir / (std::string("old.db") + suffix),
+                 ec);
+      // Windows keeps a file that SQLite holds open where it is: nothing can replace it.
+      if (ec) GTEST_SKIP() << "open files cannot be moved here: " << ec.message();
+    }
+    if (c.new_spool_first) enqueue("", "two");
+    ASSERT_TRUE(spool.enqueue_messages({{"", "three"}}).ok());
+    ASSERT_TRUE(spool.mark_delivered({1}).ok());
+
+    std::vector<std::string> now;
+    const std::vector<SpoolMessage> rows = peek_messages(perch_, base_).value();
+    for (const SpoolMessage& m : rows) now.push_back(m.body);
+    EXPECT_EQ(now,
+              c.new_spool_first ? std::vector<std::string>{"three"} : std::vector<std::string>{});
+    spool.close();
+    Result<Database> old = Database::open(dir / "old.db", 5000);
+    ASSERT_TRUE(old.ok());
+    Result<Statement> bodies =
+        old->prepare("SELECT group_concat(body || ':' || delivered) FROM messages");
+    ASSERT_TRUE(bodies.ok());
+    ASSERT_TRUE(bodies->step().value());
+    EXPECT_EQ(bodies->column_text(0), "one:0");
+  }
+}
+
 TEST_F(SpoolTest, InvalidPerchIdIsRefusedWithoutCreatingAnything) {
   fs::create_directories(base_);
   for (const std::string& id :

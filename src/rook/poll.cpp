@@ -98,10 +98,10 @@ int64_t ms_until_epoch(int64_t epoch) {
 
 // Marks printed rows delivered. Rows whose mark did not take join `unmarked`: this loop never
 // prints them again and marks them at its next look (a restart may still show them twice).
-void mark_printed(const std::string& id, const fs::path& rookery, const std::vector<int64_t>& ids,
+void mark_printed(const std::string& id, SpoolConnection& spool, const std::vector<int64_t>& ids,
                   std::set<int64_t>& unmarked) {
   if (ids.empty()) return;
-  Status marked = mark_delivered(id, rookery, ids);
+  Status marked = spool.mark_delivered(ids);
   if (marked) return;
   print_warning("Failed to mark printed messages of " + id +
                 " delivered: " + marked.error().message);
@@ -125,6 +125,9 @@ struct Loop {
   std::shared_ptr<std::atomic<bool>> stop;
   PerchListener& listener;
   AlarmCache alarms;
+  // Open while frames keep arriving; a wait that ends without any closes it, so an idle loop
+  // holds no spool file open.
+  SpoolConnection& spool;
   DirectoryWatch watch = {};
   std::optional<Clock::time_point> pulse_deadline = {};
   std::optional<Clock::time_point> spool_deadline = {};
@@ -207,7 +210,7 @@ Step Loop::check_spool_deadline() {
     spool_deadline.reset();  // the idle delivery below prints the queue
     return std::nullopt;
   }
-  auto count = count_ready_messages(id, rookery);
+  auto count = spool.count_ready_messages();
   if ((count ? *count : 1) == 0) {
     spool_deadline.reset();
     return std::nullopt;
@@ -215,7 +218,7 @@ Step Loop::check_spool_deadline() {
   if (Clock::now() < *spool_deadline) return std::nullopt;
   print_notice(ICON_PROGRESS, "TIMEOUT:" + id + " (5m spool timeout, delivering)");
   Batch batch;
-  auto queued = pending_messages(id, rookery, Pending::all);
+  auto queued = spool.pending_messages(Pending::all);
   if (queued) batch.queued = std::move(*queued);
   if (queued || o.once) return deliver_batch(batch);
   spool_deadline.reset();
@@ -263,7 +266,10 @@ Step Loop::wait_for_message() {
                ", now=" + clock_text(now));
   }
   std::vector<ReceivedFrame> frames = listener.receive_all(deadline, &watch);
-  if (frames.empty()) return std::nullopt;
+  if (frames.empty()) {
+    spool.close();
+    return std::nullopt;
+  }
   if (!idle_ready_exists(id)) return store_arrived(frames);
   Batch batch;
   if (auto queued = queued_if_changed(Pending::all)) batch.queued = std::move(*queued);
@@ -277,7 +283,7 @@ Step Loop::store_arrived(std::vector<ReceivedFrame>& frames) {
     SenderBody m = split_reply_to(f.payload);
     messages.push_back(NewMessage{std::move(m.sender), std::move(m.body)});
   }
-  Status stored = enqueue_messages(id, rookery, messages);
+  Status stored = spool.enqueue_messages(messages);
   if (!stored) {
     // Nothing is dropped: what cannot be kept for later is printed now.
     print_warning("Failed to store a message for " + id +
@@ -339,7 +345,7 @@ Step Loop::print_batch(Batch& batch) {
       return false;
     }
     out.clear();
-    mark_printed(id, rookery, printed_rows, unmarked);
+    mark_printed(id, spool, printed_rows, unmarked);
     printed_rows.clear();
     PerchListener::acknowledge(printed_frames);
     printed_frames.clear();
@@ -377,7 +383,7 @@ Step Loop::output_lost(std::vector<ReceivedFrame>& unprinted, const std::string&
     SenderBody m = split_reply_to(f.payload);
     messages.push_back(NewMessage{std::move(m.sender), std::move(m.body)});
   }
-  if (!messages.empty() && enqueue_messages(id, rookery, messages)) {
+  if (!messages.empty() && spool.enqueue_messages(messages)) {
     PerchListener::acknowledge(unprinted);
   }
   listener.release();
@@ -406,10 +412,10 @@ Result<std::vector<SpoolMessage>> Loop::queued_if_changed(Pending which) {
   if (q.stamp && *q.stamp == stamp && now - q.since < SPOOL_RECHECK) {
     return std::vector<SpoolMessage>{};
   }
-  auto queued = pending_messages(id, rookery, which);
+  auto queued = spool.pending_messages(which);
   if (queued && !unmarked.empty()) {
     std::erase_if(*queued, [&](const SpoolMessage& m) { return unmarked.count(m.id) > 0; });
-    if (mark_delivered(id, rookery, std::vector<int64_t>(unmarked.begin(), unmarked.end()))) {
+    if (spool.mark_delivered(std::vector<int64_t>(unmarked.begin(), unmarked.end()))) {
       unmarked.clear();
     }
   }
@@ -496,9 +502,9 @@ std::string senders_text(const std::vector<SpoolMessage>& rows) {
 enum class StartDrain { nothing, printed, output_failed };
 
 // Prints what queued up while nobody listened, then marks it delivered.
-StartDrain deliver_queued_at_start(const std::string& id, const fs::path& rookery,
+StartDrain deliver_queued_at_start(const std::string& id, SpoolConnection& spool,
                                    const fs::path& info_path, std::set<int64_t>& unmarked) {
-  auto rows = pending_messages(id, rookery, Pending::all);
+  auto rows = spool.pending_messages(Pending::all);
   if (!rows) {
     print_warning("Failed to open the spool of " + id + ": " + rows.error().message);
     return StartDrain::nothing;
@@ -522,7 +528,7 @@ StartDrain deliver_queued_at_start(const std::string& id, const fs::path& rooker
     write_err_line(std::string("rook: ") + e.what() + "\n");
     return StartDrain::output_failed;
   }
-  mark_printed(id, rookery, ids, unmarked);
+  mark_printed(id, spool, ids, unmarked);
   return StartDrain::printed;
 }
 
@@ -551,7 +557,8 @@ PollEnding run_poll(const PollOptions& o) {
   install_interrupt_hook(stop);
   write_status_file(id, pid, o.mode);
   std::set<int64_t> unmarked;
-  switch (deliver_queued_at_start(id, rookery, info_path, unmarked)) {
+  SpoolConnection spool(id, rookery);
+  switch (deliver_queued_at_start(id, spool, info_path, unmarked)) {
     case StartDrain::output_failed:
       return ending(PollEnd::output_failed);
     case StartDrain::printed:
@@ -570,7 +577,7 @@ PollEnding run_poll(const PollOptions& o) {
   touch_idle_ready(id);
 
   AlarmCache alarms(id, alarm_lock_wait(o.interval_ms));
-  Loop loop{o, id, rookery, perch, ready, stop, listener, std::move(alarms)};
+  Loop loop{o, id, rookery, perch, ready, stop, listener, std::move(alarms), spool};
   if (o.pulse_secs) loop.pulse_deadline = later_by(Clock::now(), *o.pulse_secs);
   // Alarms that fell due while nobody listened fire before the first wait.
   loop.alarms.start_up();

@@ -684,6 +684,43 @@ TEST_F(PollProcessTest, FramesThatArriveTogetherArePrintedInArrivalOrderEachOnce
   EXPECT_EQ(perch->wait_exit(), 0);
 }
 
+// While frames keep arriving the loop stores them through one spool connection; a spool moved
+// away meanwhile (as a clean-up that removes it would leave it) receives nothing more.
+TEST_F(PollProcessTest, StoredFramesNeverGoToASpoolMovedAway) {
+  auto perch = poll("p");
+  ASSERT_TRUE(wait_listening("p")) << perch->err();
+  fs::remove(file("p", ".idle-ready"));
+  auto send_all = [&](const std::string& prefix) {
+    for (int i = 0; i < 10; ++i) {
+      auto sent = deliver_checked("p", "s", prefix + std::to_string(i));
+      ASSERT_TRUE(sent.ok() && *sent == Delivery::direct);
+    }
+  };
+  send_all("before ");
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    fs::rename(file("p", std::string("spool.db") + suffix),
+               file("p", std::string("old.db") + suffix));
+  }
+  send_all("after ");
+  auto bodies = [](const std::vector<SpoolMessage>& rows) {
+    std::string all;
+    for (const auto& m : rows) all += m.body + ";";
+    return all;
+  };
+  EXPECT_EQ(bodies(peek_messages("p", rookery).value()),
+            "after 0;after 1;after 2;after 3;after 4;after 5;after 6;after 7;after 8;after 9;");
+  fs::remove(file("p", "ready"));
+  EXPECT_EQ(perch->wait_exit(), 0);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    fs::rename(file("p", std::string("old.db") + suffix),
+               file("p", std::string("spool.db") + suffix));
+  }
+  EXPECT_EQ(
+      bodies(peek_messages("p", rookery).value()),
+      "before 0;before 1;before 2;before 3;before 4;before 5;before 6;before 7;before 8;before 9;");
+  EXPECT_EQ(perch->out(), "");
+}
+
 // A host that stops reading ends the loop through its clean-up; nothing is lost: the message
 // that could not be printed waits in the spool.
 TEST_F(PollProcessTest, AHostThatStopsReadingEndsTheLoopCleanly) {
