@@ -3,8 +3,10 @@
 #include <nats/nats.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "bridge/wire.h"
+#include "common/platform.h"
 
 namespace kiv {
 
@@ -14,34 +16,119 @@ using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
+// libnats, with the TLS libraries it pulls in, is loaded when a link first connects: every
+// other command of rook starts without them (loading them was most of a `rook send`).
+#define KIV_NATS_FUNCTIONS(X)                \
+  X(jsCtx_Destroy)                           \
+  X(jsOptions_Init)                          \
+  X(jsPubAck_Destroy)                        \
+  X(jsPubOptions_Init)                       \
+  X(jsStreamConfig_Init)                     \
+  X(jsStreamInfo_Destroy)                    \
+  X(jsSubOptions_Init)                       \
+  X(js_AddStream)                            \
+  X(js_CreateKeyValue)                       \
+  X(js_KeyValue)                             \
+  X(js_PublishMsg)                           \
+  X(js_PullSubscribe)                        \
+  X(js_UpdateStream)                         \
+  X(kvConfig_Init)                           \
+  X(kvEntry_Destroy)                         \
+  X(kvEntry_Value)                           \
+  X(kvEntry_ValueLen)                        \
+  X(kvKeysList_Destroy)                      \
+  X(kvStore_Delete)                          \
+  X(kvStore_Destroy)                         \
+  X(kvStore_Get)                             \
+  X(kvStore_Keys)                            \
+  X(kvStore_Put)                             \
+  X(natsConnection_Close)                    \
+  X(natsConnection_Connect)                  \
+  X(natsConnection_Destroy)                  \
+  X(natsConnection_JetStream)                \
+  X(natsMsgHeader_Get)                       \
+  X(natsMsgList_Destroy)                     \
+  X(natsMsg_Ack)                             \
+  X(natsMsg_Create)                          \
+  X(natsMsg_Destroy)                         \
+  X(natsMsg_GetData)                         \
+  X(natsMsg_GetDataLength)                   \
+  X(natsMsg_Nak)                             \
+  X(natsOptions_Create)                      \
+  X(natsOptions_Destroy)                     \
+  X(natsOptions_LoadCATrustedCertificates)   \
+  X(natsOptions_SetAllowReconnect)           \
+  X(natsOptions_SetMaxReconnect)             \
+  X(natsOptions_SetReconnectWait)            \
+  X(natsOptions_SetSecure)                   \
+  X(natsOptions_SetTimeout)                  \
+  X(natsOptions_SetToken)                    \
+  X(natsOptions_SetURL)                      \
+  X(natsOptions_SetUserCredentialsFromFiles) \
+  X(natsStatus_GetText)                      \
+  X(natsSubscription_Destroy)                \
+  X(natsSubscription_Fetch)                  \
+  X(nats_GetLastError)
+
+struct NatsApi {
+#define KIV_NATS_POINTER(f) decltype(&::f) f = nullptr;
+  KIV_NATS_FUNCTIONS(KIV_NATS_POINTER)
+#undef KIV_NATS_POINTER
+};
+
+NatsApi g_nats;
+
+// The library by its SONAME, which the build reads from the installed package.
+constexpr const char* NATS_LIBRARY = KIV_NATS_LIBRARY;
+
+// The loaded functions; only after load_nats succeeded.
+const NatsApi& nats() { return g_nats; }
+
+// Loads libnats once per process; every later call returns the first outcome. Any thread.
+Status load_nats() {
+  static const Status loaded = []() -> Status {
+    Result<void*> lib = load_library(NATS_LIBRARY);
+    if (!lib) return Error{lib.error().code, "cannot load libnats: " + lib.error().message};
+#define KIV_NATS_LOAD(f)                                                        \
+  g_nats.f = reinterpret_cast<decltype(&::f)>(library_symbol(*lib, #f));        \
+  if (g_nats.f == nullptr) {                                                    \
+    return Error{ENOENT, std::string(NATS_LIBRARY) + " has no function " + #f}; \
+  }
+    KIV_NATS_FUNCTIONS(KIV_NATS_LOAD)
+#undef KIV_NATS_LOAD
+    return Ok{};
+  }();
+  return loaded;
+}
+
 // An unacknowledged message is offered again after this long.
 constexpr std::chrono::seconds ACK_WAIT{10};
 // Time between reconnection attempts of a long-lived link.
 constexpr milliseconds RECONNECT_WAIT{250};
 
 Error nats_error(natsStatus s, jsErrCode jerr = static_cast<jsErrCode>(0)) {
-  std::string text = natsStatus_GetText(s);
+  std::string text = nats().natsStatus_GetText(s);
   natsStatus last_status = NATS_OK;
-  const char* last = nats_GetLastError(&last_status);
+  const char* last = nats().nats_GetLastError(&last_status);
   if (last != nullptr && *last != '\0') text += std::string(": ") + last;
   if (jerr != 0) text += " (JetStream error " + std::to_string(static_cast<int>(jerr)) + ")";
   return Error{static_cast<int>(s), text};
 }
 
-template <typename T, void (*Destroy)(T*)>
+template <typename T, auto NatsApi::*Destroy>
 struct Destroyer {
   void operator()(T* p) const {
-    if (p != nullptr) Destroy(p);
+    if (p != nullptr) (nats().*Destroy)(p);
   }
 };
-template <typename T, void (*Destroy)(T*)>
+template <typename T, auto NatsApi::*Destroy>
 using Owned = std::unique_ptr<T, Destroyer<T, Destroy>>;
 
-using OwnedOptions = Owned<natsOptions, natsOptions_Destroy>;
-using OwnedMsg = Owned<natsMsg, natsMsg_Destroy>;
-using OwnedPubAck = Owned<jsPubAck, jsPubAck_Destroy>;
-using OwnedStreamInfo = Owned<jsStreamInfo, jsStreamInfo_Destroy>;
-using OwnedEntry = Owned<kvEntry, kvEntry_Destroy>;
+using OwnedOptions = Owned<natsOptions, &NatsApi::natsOptions_Destroy>;
+using OwnedMsg = Owned<natsMsg, &NatsApi::natsMsg_Destroy>;
+using OwnedPubAck = Owned<jsPubAck, &NatsApi::jsPubAck_Destroy>;
+using OwnedStreamInfo = Owned<jsStreamInfo, &NatsApi::jsStreamInfo_Destroy>;
+using OwnedEntry = Owned<kvEntry, &NatsApi::kvEntry_Destroy>;
 
 // Applies the first failing step's status, else NATS_OK.
 template <typename... Steps>
@@ -64,24 +151,26 @@ IncomingMessage::~IncomingMessage() = default;
 
 std::string IncomingMessage::msg_id() const {
   const char* id = nullptr;
-  if (natsMsgHeader_Get(raw_->msg.get(), "Nats-Msg-Id", &id) != NATS_OK || id == nullptr) return "";
+  if (nats().natsMsgHeader_Get(raw_->msg.get(), "Nats-Msg-Id", &id) != NATS_OK || id == nullptr)
+    return "";
   return id;
 }
 
 std::string IncomingMessage::payload() const {
-  const char* data = natsMsg_GetData(raw_->msg.get());
+  const char* data = nats().natsMsg_GetData(raw_->msg.get());
   return data == nullptr
              ? std::string()
-             : std::string(data, static_cast<std::size_t>(natsMsg_GetDataLength(raw_->msg.get())));
+             : std::string(data,
+                           static_cast<std::size_t>(nats().natsMsg_GetDataLength(raw_->msg.get())));
 }
 
 Status IncomingMessage::ack() {
-  natsStatus s = natsMsg_Ack(raw_->msg.get(), nullptr);
+  natsStatus s = nats().natsMsg_Ack(raw_->msg.get(), nullptr);
   if (s != NATS_OK) return nats_error(s);
   return Ok{};
 }
 
-void IncomingMessage::nak() noexcept { (void)natsMsg_Nak(raw_->msg.get(), nullptr); }
+void IncomingMessage::nak() noexcept { (void)nats().natsMsg_Nak(raw_->msg.get(), nullptr); }
 
 struct NatsLink::State {
   natsConnection* nc = nullptr;
@@ -90,12 +179,12 @@ struct NatsLink::State {
   kvStore* presence = nullptr;
 
   ~State() {
-    if (presence != nullptr) kvStore_Destroy(presence);
-    if (sub != nullptr) natsSubscription_Destroy(sub);
-    if (js != nullptr) jsCtx_Destroy(js);
+    if (presence != nullptr) nats().kvStore_Destroy(presence);
+    if (sub != nullptr) nats().natsSubscription_Destroy(sub);
+    if (js != nullptr) nats().jsCtx_Destroy(js);
     if (nc != nullptr) {
-      natsConnection_Close(nc);
-      natsConnection_Destroy(nc);
+      nats().natsConnection_Close(nc);
+      nats().natsConnection_Destroy(nc);
     }
   }
 };
@@ -106,36 +195,37 @@ NatsLink& NatsLink::operator=(NatsLink&&) noexcept = default;
 NatsLink::~NatsLink() = default;
 
 Result<NatsLink> NatsLink::connect(const BridgeSettings& s, Mode mode, milliseconds timeout) {
+  if (Status loaded = load_nats(); !loaded) return loaded.error();
   natsOptions* raw_opts = nullptr;
-  if (natsStatus st = natsOptions_Create(&raw_opts); st != NATS_OK) return nats_error(st);
+  if (natsStatus st = nats().natsOptions_Create(&raw_opts); st != NATS_OK) return nats_error(st);
   OwnedOptions opts(raw_opts);
   natsOptions* o = opts.get();
   const bool long_lived = mode == Mode::kLongLived;
   natsStatus st = first_failure(
-      [&] { return natsOptions_SetURL(o, s.server.c_str()); },
-      [&] { return natsOptions_SetTimeout(o, timeout.count()); },
-      [&] { return natsOptions_SetAllowReconnect(o, long_lived); },
-      [&] { return natsOptions_SetMaxReconnect(o, long_lived ? -1 : 0); },
-      [&] { return natsOptions_SetReconnectWait(o, RECONNECT_WAIT.count()); },
+      [&] { return nats().natsOptions_SetURL(o, s.server.c_str()); },
+      [&] { return nats().natsOptions_SetTimeout(o, timeout.count()); },
+      [&] { return nats().natsOptions_SetAllowReconnect(o, long_lived); },
+      [&] { return nats().natsOptions_SetMaxReconnect(o, long_lived ? -1 : 0); },
+      [&] { return nats().natsOptions_SetReconnectWait(o, RECONNECT_WAIT.count()); },
       [&] {
         return s.creds.empty()
                    ? NATS_OK
-                   : natsOptions_SetUserCredentialsFromFiles(o, s.creds.c_str(), nullptr);
+                   : nats().natsOptions_SetUserCredentialsFromFiles(o, s.creds.c_str(), nullptr);
       },
-      [&] { return s.tls_ca.empty() ? NATS_OK : natsOptions_SetSecure(o, true); },
+      [&] { return s.tls_ca.empty() ? NATS_OK : nats().natsOptions_SetSecure(o, true); },
       [&] {
         return s.tls_ca.empty() ? NATS_OK
-                                : natsOptions_LoadCATrustedCertificates(o, s.tls_ca.c_str());
+                                : nats().natsOptions_LoadCATrustedCertificates(o, s.tls_ca.c_str());
       },
-      [&] { return s.token.empty() ? NATS_OK : natsOptions_SetToken(o, s.token.c_str()); });
+      [&] { return s.token.empty() ? NATS_OK : nats().natsOptions_SetToken(o, s.token.c_str()); });
   if (st != NATS_OK) return nats_error(st);
 
   auto state = std::make_unique<State>();
-  if (st = natsConnection_Connect(&state->nc, o); st != NATS_OK) return nats_error(st);
+  if (st = nats().natsConnection_Connect(&state->nc, o); st != NATS_OK) return nats_error(st);
   jsOptions jo;
-  jsOptions_Init(&jo);
+  nats().jsOptions_Init(&jo);
   jo.Wait = timeout.count();
-  if (st = natsConnection_JetStream(&state->js, state->nc, &jo); st != NATS_OK) {
+  if (st = nats().natsConnection_JetStream(&state->js, state->nc, &jo); st != NATS_OK) {
     return nats_error(st);
   }
   return NatsLink(std::move(state));
@@ -146,7 +236,7 @@ Status NatsLink::ensure_stream() {
   const std::string subjects(STREAM_SUBJECTS);
   const char* subject_list[] = {subjects.c_str()};
   jsStreamConfig cfg;
-  jsStreamConfig_Init(&cfg);
+  nats().jsStreamConfig_Init(&cfg);
   cfg.Name = name.c_str();
   cfg.Subjects = subject_list;
   cfg.SubjectsLen = 1;
@@ -157,12 +247,12 @@ Status NatsLink::ensure_stream() {
   cfg.Duplicates = duration_cast<nanoseconds>(DUPLICATE_WINDOW).count();
   jsStreamInfo* raw_info = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
-  natsStatus st = js_AddStream(&raw_info, state_->js, &cfg, nullptr, &jerr);
+  natsStatus st = nats().js_AddStream(&raw_info, state_->js, &cfg, nullptr, &jerr);
   OwnedStreamInfo info(raw_info);
   if (st == NATS_OK) return Ok{};
   if (jerr != JSStreamNameExistErr) return nats_error(st, jerr);
   raw_info = nullptr;
-  st = js_UpdateStream(&raw_info, state_->js, &cfg, nullptr, &jerr);
+  st = nats().js_UpdateStream(&raw_info, state_->js, &cfg, nullptr, &jerr);
   info.reset(raw_info);
   if (st != NATS_OK) return nats_error(st, jerr);
   return Ok{};
@@ -172,16 +262,16 @@ Status NatsLink::publish(std::string_view subject, std::string_view msg_id,
                          std::string_view payload) {
   const std::string subj(subject), id(msg_id);
   natsMsg* raw_msg = nullptr;
-  natsStatus st = natsMsg_Create(&raw_msg, subj.c_str(), nullptr, payload.data(),
-                                 static_cast<int>(payload.size()));
+  natsStatus st = nats().natsMsg_Create(&raw_msg, subj.c_str(), nullptr, payload.data(),
+                                        static_cast<int>(payload.size()));
   if (st != NATS_OK) return nats_error(st);
   OwnedMsg msg(raw_msg);
   jsPubOptions po;
-  jsPubOptions_Init(&po);
+  nats().jsPubOptions_Init(&po);
   po.MsgId = id.c_str();
   jsPubAck* raw_ack = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
-  st = js_PublishMsg(&raw_ack, state_->js, msg.get(), &po, &jerr);
+  st = nats().js_PublishMsg(&raw_ack, state_->js, msg.get(), &po, &jerr);
   OwnedPubAck ack(raw_ack);
   if (st != NATS_OK) return nats_error(st, jerr);
   return Ok{};
@@ -192,15 +282,15 @@ Status NatsLink::subscribe(std::string_view machine) {
   const std::string stream(STREAM_NAME), subject = machine_subject(machine),
                                          durable = consumer_name(machine);
   jsSubOptions so;
-  jsSubOptions_Init(&so);
+  nats().jsSubOptions_Init(&so);
   so.Stream = stream.c_str();
   so.Config.Durable = durable.c_str();
   so.Config.AckPolicy = js_AckExplicit;
   so.Config.AckWait = duration_cast<nanoseconds>(ACK_WAIT).count();
   so.Config.DeliverPolicy = js_DeliverAll;
   jsErrCode jerr = static_cast<jsErrCode>(0);
-  natsStatus st = js_PullSubscribe(&state_->sub, state_->js, subject.c_str(), durable.c_str(),
-                                   nullptr, &so, &jerr);
+  natsStatus st = nats().js_PullSubscribe(&state_->sub, state_->js, subject.c_str(),
+                                          durable.c_str(), nullptr, &so, &jerr);
   if (st != NATS_OK) return nats_error(st, jerr);
   return Ok{};
 }
@@ -208,7 +298,7 @@ Status NatsLink::subscribe(std::string_view machine) {
 Result<std::vector<IncomingMessage>> NatsLink::fetch(int batch, milliseconds wait) {
   natsMsgList list{};
   jsErrCode jerr = static_cast<jsErrCode>(0);
-  natsStatus st = natsSubscription_Fetch(&list, state_->sub, batch, wait.count(), &jerr);
+  natsStatus st = nats().natsSubscription_Fetch(&list, state_->sub, batch, wait.count(), &jerr);
   std::vector<IncomingMessage> out;
   if (st == NATS_TIMEOUT) return out;
   if (st != NATS_OK) return nats_error(st, jerr);
@@ -218,38 +308,38 @@ Result<std::vector<IncomingMessage>> NatsLink::fetch(int batch, milliseconds wai
     list.Msgs[i] = nullptr;
     out.emplace_back(std::move(raw));
   }
-  natsMsgList_Destroy(&list);
+  nats().natsMsgList_Destroy(&list);
   return out;
 }
 
 Status NatsLink::open_presence() {
   if (state_->presence != nullptr) return Ok{};
   const std::string bucket(PRESENCE_BUCKET);
-  natsStatus st = js_KeyValue(&state_->presence, state_->js, bucket.c_str());
+  natsStatus st = nats().js_KeyValue(&state_->presence, state_->js, bucket.c_str());
   if (st == NATS_OK) return Ok{};
   if (st != NATS_NOT_FOUND) return nats_error(st);
   kvConfig cfg;
-  kvConfig_Init(&cfg);
+  nats().kvConfig_Init(&cfg);
   cfg.Bucket = bucket.c_str();
   cfg.History = 1;
   cfg.TTL = duration_cast<nanoseconds>(PRESENCE_TTL).count();
   cfg.StorageType = js_MemoryStorage;
-  st = js_CreateKeyValue(&state_->presence, state_->js, &cfg);
+  st = nats().js_CreateKeyValue(&state_->presence, state_->js, &cfg);
   if (st != NATS_OK) return nats_error(st);
   return Ok{};
 }
 
 Status NatsLink::put_presence(std::string_view key, std::string_view value) {
   const std::string k(key);
-  natsStatus st = kvStore_Put(nullptr, state_->presence, k.c_str(), value.data(),
-                              static_cast<int>(value.size()));
+  natsStatus st = nats().kvStore_Put(nullptr, state_->presence, k.c_str(), value.data(),
+                                     static_cast<int>(value.size()));
   if (st != NATS_OK) return nats_error(st);
   return Ok{};
 }
 
 Status NatsLink::delete_presence(std::string_view key) {
   const std::string k(key);
-  natsStatus st = kvStore_Delete(state_->presence, k.c_str());
+  natsStatus st = nats().kvStore_Delete(state_->presence, k.c_str());
   if (st != NATS_OK) return nats_error(st);
   return Ok{};
 }
@@ -258,29 +348,29 @@ Result<std::vector<std::pair<std::string, std::string>>> NatsLink::presence_entr
   std::vector<std::pair<std::string, std::string>> entries;
   if (state_->presence == nullptr) {
     const std::string bucket(PRESENCE_BUCKET);
-    natsStatus st = js_KeyValue(&state_->presence, state_->js, bucket.c_str());
+    natsStatus st = nats().js_KeyValue(&state_->presence, state_->js, bucket.c_str());
     if (st == NATS_NOT_FOUND) return entries;
     if (st != NATS_OK) return nats_error(st);
   }
   kvKeysList keys{};
-  natsStatus st = kvStore_Keys(&keys, state_->presence, nullptr);
+  natsStatus st = nats().kvStore_Keys(&keys, state_->presence, nullptr);
   if (st == NATS_NOT_FOUND) return entries;
   if (st != NATS_OK) return nats_error(st);
   for (int i = 0; i < keys.Count; ++i) {
     kvEntry* raw = nullptr;
-    st = kvStore_Get(&raw, state_->presence, keys.Keys[i]);
+    st = nats().kvStore_Get(&raw, state_->presence, keys.Keys[i]);
     OwnedEntry entry(raw);
     if (st == NATS_NOT_FOUND) continue;  // expired or deleted since the listing
     if (st != NATS_OK) {
-      kvKeysList_Destroy(&keys);
+      nats().kvKeysList_Destroy(&keys);
       return nats_error(st);
     }
-    const char* value = static_cast<const char*>(kvEntry_Value(entry.get()));
-    entries.emplace_back(keys.Keys[i],
-                         std::string(value == nullptr ? "" : value,
-                                     static_cast<std::size_t>(kvEntry_ValueLen(entry.get()))));
+    const char* value = static_cast<const char*>(nats().kvEntry_Value(entry.get()));
+    entries.emplace_back(
+        keys.Keys[i], std::string(value == nullptr ? "" : value,
+                                  static_cast<std::size_t>(nats().kvEntry_ValueLen(entry.get()))));
   }
-  kvKeysList_Destroy(&keys);
+  nats().kvKeysList_Destroy(&keys);
   std::sort(entries.begin(), entries.end());
   return entries;
 }
