@@ -15,7 +15,7 @@ namespace kiv {
 
 namespace {
 
-// The database and the write-ahead log that SQLite keeps beside it.
+// The database, and the write-ahead log and shared-memory index that SQLite keeps beside it.
 constexpr std::string_view SPOOL_FILE = "spool.db";
 constexpr std::string_view SPOOL_LOG_FILE = "spool.db-wal";
 constexpr std::string_view SPOOL_SHARED_FILE = "spool.db-shm";

@@ -1,9 +1,10 @@
 // The per-perch message spool: base/<perch>/spool.db, a SQLite table `messages`.
 //
-// Every operation opens its own connection, does its work and closes it, so any thread of any
-// process may call any operation at any time; SQLite's WAL and a 5000 ms busy timeout
-// coordinate them. Errors carry SQLite's code and message (or the system's, when the perch
-// directory cannot be created, or EINVAL for a perch id that is not one path component).
+// Every free operation opens its own connection, does its work and closes it, so any thread of
+// any process may call any operation at any time (SpoolConnection keeps one open instead); SQLite's
+// WAL and a 5000 ms busy timeout coordinate them. Errors carry SQLite's code and message (or the
+// system's, when the perch directory cannot be created, or EINVAL for a perch id that is not one
+// path component).
 #pragma once
 
 #include <cstdint>
