@@ -567,6 +567,7 @@ PollEnding run_poll(const PollOptions& o) {
     case StartDrain::nothing:
       break;
   }
+  spool.close();  // reopened by the first frame or look; until then no spool file is held
 
   auto bound = PerchListener::bind(id, std::chrono::milliseconds(o.interval_ms));
   if (!bound) {
