@@ -30,6 +30,13 @@ for lib in libc6 libsqlite3-0 libstdc++6; do
   esac
 done
 
+# With the bridge, rook loads libnats only when a link connects, so no link names it: the
+# package recommends it by name instead.
+if grep -q '^KIV_NATS_PACKAGE:INTERNAL=.' "$build/CMakeCache.txt"; then
+  nats=$(sed -n 's/^KIV_NATS_PACKAGE:INTERNAL=//p' "$build/CMakeCache.txt")
+  check "Recommends" "$nats" "$(dpkg-deb -f "$deb" Recommends)"
+fi
+
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
 for f in usr/bin/rook usr/bin/kiv-scenarios usr/share/man/man1/rook.1 \
