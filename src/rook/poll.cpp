@@ -55,9 +55,11 @@ int exit_code_for(PollEnd kind, int child_code) {
 namespace {
 
 constexpr std::chrono::seconds SPOOL_RECHECK{5};
-// Event blocks are written in pieces of about this size; the messages of a piece are marked
-// delivered (or acknowledged to their senders) once it is written.
-constexpr std::size_t PRINT_CHUNK = 1 << 20;
+// Event blocks are written in pieces of at most about this many bytes and messages. A killed
+// loop may show its last piece again after a restart, so pieces stay small; each costs one
+// write and one commit.
+constexpr std::size_t PIECE_BYTES = 16 << 10;
+constexpr std::size_t PIECE_MESSAGES = 16;
 
 using Step = std::optional<PollEnding>;
 
@@ -108,7 +110,49 @@ void mark_printed(const std::string& id, SpoolConnection& spool, const std::vect
   unmarked.insert(ids.begin(), ids.end());
 }
 
-// A batch printed in one go: what was queued, marked delivered once printed, then what just
+// Writes event blocks in pieces: once a piece is written its rows are marked delivered and its
+// frames acknowledged to their senders. A failed write leaves the piece's rows undelivered and
+// its frames unacknowledged (in `frames`), with the reason in `failure`.
+struct PiecePrinter {
+  const std::string& id;
+  SpoolConnection& spool;
+  std::set<int64_t>& unmarked;
+  std::string out = {};
+  std::vector<int64_t> rows = {};
+  std::vector<ReceivedFrame> frames = {};
+  std::string failure = {};
+
+  bool add_row(int64_t row, const std::string& block) {
+    out += block;
+    rows.push_back(row);
+    return !full() || flush();
+  }
+  bool add_frame(ReceivedFrame frame, const std::string& block) {
+    out += block;
+    frames.push_back(std::move(frame));
+    return !full() || flush();
+  }
+  bool full() const {
+    return out.size() >= PIECE_BYTES || rows.size() + frames.size() >= PIECE_MESSAGES;
+  }
+  bool flush() {
+    if (out.empty()) return true;
+    try {
+      write_stdout(out);
+    } catch (const std::exception& e) {
+      failure = e.what();
+      return false;
+    }
+    out.clear();
+    mark_printed(id, spool, rows, unmarked);
+    rows.clear();
+    PerchListener::acknowledge(frames);
+    frames.clear();
+    return true;
+  }
+};
+
+// A batch printed together: what was queued, marked delivered once printed, then what just
 // arrived, acknowledged to its senders once printed.
 struct Batch {
   std::vector<SpoolMessage> queued;
@@ -333,44 +377,24 @@ Step Loop::deliver_batch(Batch& batch) {
 // A message is marked delivered, or its sender told, only once its event block is written: a
 // crash in between may show it twice after a restart, never lose it.
 Step Loop::print_batch(Batch& batch) {
-  std::string out;
-  std::vector<int64_t> printed_rows;
-  std::vector<ReceivedFrame> printed_frames;
-  std::string failure;
-  auto flush = [&] {
-    try {
-      write_stdout(out);
-    } catch (const std::exception& e) {
-      failure = e.what();
-      return false;
-    }
-    out.clear();
-    mark_printed(id, spool, printed_rows, unmarked);
-    printed_rows.clear();
-    PerchListener::acknowledge(printed_frames);
-    printed_frames.clear();
-    return true;
-  };
+  PiecePrinter printer{id, spool, unmarked};
   for (const SpoolMessage& m : batch.queued) {
     SenderBody text = split_reply_to(reply_form(m));
-    out += event_block(id, text.sender, text.body);
-    printed_rows.push_back(m.id);
-    if (out.size() >= PRINT_CHUNK && !flush()) return output_lost(batch.arrived, failure);
+    if (!printer.add_row(m.id, event_block(id, text.sender, text.body))) {
+      return output_lost(batch.arrived, printer.failure);
+    }
   }
   for (std::size_t i = 0; i < batch.arrived.size(); ++i) {
     SenderBody text = split_reply_to(batch.arrived[i].payload);
-    out += event_block(id, text.sender, text.body);
-    printed_frames.push_back(std::move(batch.arrived[i]));
-    if (out.size() < PRINT_CHUNK && i + 1 < batch.arrived.size()) continue;
-    if (!flush()) {
-      std::vector<ReceivedFrame> unprinted = std::move(printed_frames);
+    if (!printer.add_frame(std::move(batch.arrived[i]), event_block(id, text.sender, text.body))) {
+      std::vector<ReceivedFrame> unprinted = std::move(printer.frames);
       for (std::size_t j = i + 1; j < batch.arrived.size(); ++j) {
         unprinted.push_back(std::move(batch.arrived[j]));
       }
-      return output_lost(unprinted, failure);
+      return output_lost(unprinted, printer.failure);
     }
   }
-  if (!out.empty() && !flush()) return output_lost(batch.arrived, failure);
+  if (!printer.flush()) return output_lost(printer.frames, printer.failure);
   return std::nullopt;
 }
 
@@ -516,19 +540,16 @@ StartDrain deliver_queued_at_start(const std::string& id, SpoolConnection& spool
     print_notice(ICON_PROGRESS, "DRAIN:" + std::to_string(rows->size()) +
                                     " queued messages (senders: " + senders_text(*rows) + ")");
   }
-  std::string out;
-  std::vector<int64_t> ids;
+  PiecePrinter printer{id, spool, unmarked};
+  bool written = true;
   for (const auto& row : *rows) {
-    out += event_block(id, row.sender, row.body);
-    ids.push_back(row.id);
+    written = printer.add_row(row.id, event_block(id, row.sender, row.body));
+    if (!written) break;
   }
-  try {
-    write_stdout(out);
-  } catch (const std::exception& e) {
-    write_err_line(std::string("rook: ") + e.what() + "\n");
+  if (!written || !printer.flush()) {
+    write_err_line("rook: " + printer.failure + "\n");
     return StartDrain::output_failed;
   }
-  mark_printed(id, spool, ids, unmarked);
   return StartDrain::printed;
 }
 

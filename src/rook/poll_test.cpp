@@ -739,8 +739,9 @@ TEST_F(PollProcessTest, AHostThatStopsReadingEndsTheLoopCleanly) {
   EXPECT_EQ(queued[0].body, "into the void");
 }
 
-// Rows are marked delivered only once their event blocks are written: a loop killed while its
-// host is not reading shows them again after a restart instead of losing them.
+// Rows are marked delivered only once their event blocks are written, a piece at a time: a loop
+// killed while its host has stopped reading loses nothing, and shows again after a restart at
+// most the one piece (16 messages) it was writing.
 TEST_F(PollProcessTest, MessagesBeingPrintedWhenTheLoopDiesAreShownAgainNotLost) {
   const std::string body(1000, 'x');
   for (int i = 0; i < 200; ++i) {
@@ -748,23 +749,35 @@ TEST_F(PollProcessTest, MessagesBeingPrintedWhenTheLoopDiesAreShownAgainNotLost)
   }
   const fs::path fifo = work.path() / "host";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // A host that has the pipe open but never reads: the loop blocks once the pipe is full.
+  // A host that has the pipe open but does not read: the loop blocks once the pipe is full.
   int host = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(host, 0);
   {
-    auto stuck = poll_through_shell(*this, "p", "100", "> \"$PWD/host\"");
+    // exec: the kill must reach the loop itself, not a shell it would outlive.
+    BackgroundProgram stuck(
+        {"/bin/bash", "-c", "exec \"$0\" poll p --interval-ms 100 > host", ROOK.string()}, env({}),
+        work.path());
     std::this_thread::sleep_for(1500ms);
-    stuck->send_signal(SIGKILL);
-    stuck->wait_exit();
+    stuck.send_signal(SIGKILL);
+    stuck.wait_exit();
   }
+  std::string read_by_host;  // what was written before the kill, read at last
+  char buf[4096];
+  for (ssize_t n; (n = ::read(host, buf, sizeof buf)) > 0;) read_by_host.append(buf, n);
   ::close(host);
   auto perch = poll("p");
   ASSERT_TRUE(wait_until([&] { return count_of(perch->out(), "199" + body) == 1; }))
       << perch->err();
   const std::string out = perch->out();
+  int shown_again = 0;
   for (int i = 0; i < 200; ++i) {
-    EXPECT_EQ(count_of(out, ">" + std::to_string(i) + body + "<"), 1u) << i;
+    const std::string block = ">" + std::to_string(i) + body + "<";
+    const std::size_t before = count_of(read_by_host, block), after = count_of(out, block);
+    EXPECT_EQ(before + after >= 1 && before <= 1 && after <= 1, true) << i;
+    shown_again += before + after == 2 ? 1 : 0;
   }
+  EXPECT_GT(count_of(read_by_host, body), 0u);  // the kill came while the host held some
+  EXPECT_LE(shown_again, 16);
   fs::remove(file("p", "ready"));
   EXPECT_EQ(perch->wait_exit(), 0);
 }
