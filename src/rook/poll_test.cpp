@@ -59,11 +59,20 @@ bool present(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
-// Names and contents of the files in `dir` (not recursive).
+// Names and contents of the files in `dir` (not recursive). SQLite's shared-memory index
+// ("-shm") is only named: a live loop of the perch rewrites it whenever it looks into its spool,
+// without changing what the spool holds.
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
   std::map<std::string, std::string> files;
   for (const auto& e : fs::directory_iterator(dir)) {
-    files[e.path().filename().string()] = e.is_regular_file() ? read_file(e.path()) : "<dir>";
+    const std::string name = e.path().filename().string();
+    if (!e.is_regular_file()) {
+      files[name] = "<dir>";
+    } else if (name.ends_with("-shm")) {
+      files[name] = "<shared memory>";
+    } else {
+      files[name] = read_file(e.path());
+    }
   }
   return files;
 }
