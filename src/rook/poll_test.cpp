@@ -225,13 +225,7 @@ TEST_F(PollProcessTest, DuplicateCheckRefusesOnlyAnotherLiveProcess) {
                         .ok());
       }
     }
-    // The live loop's own spool connection may touch the spool's files meanwhile.
-    auto files_but_spool = [&] {
-      auto files = snapshot(perch_dir(id));
-      std::erase_if(files, [](const auto& f) { return f.first.starts_with("spool.db"); });
-      return files;
-    };
-    const auto before = files_but_spool();
+    const auto before = snapshot(perch_dir(id));
 
     auto perch = poll(id);
     if (c.refused) {
@@ -240,7 +234,7 @@ TEST_F(PollProcessTest, DuplicateCheckRefusesOnlyAnotherLiveProcess) {
                 warning_line("DUPLICATE:" + id + " already has an active listener (pid " +
                              std::to_string(*c.recorded) + ")"));
       EXPECT_EQ(perch->out(), "");
-      EXPECT_EQ(files_but_spool(), before);
+      EXPECT_EQ(snapshot(perch_dir(id)), before);
       EXPECT_EQ(lookup_pid(id, rookery), c.recorded);  // the first loop's row stays
     } else {
       ASSERT_TRUE(wait_until([&] {
