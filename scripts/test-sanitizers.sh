@@ -34,7 +34,10 @@ for leg in "${legs[@]}"; do
   export ASAN_OPTIONS="$asan_options:log_path=$reports/asan"
   export UBSAN_OPTIONS="$ubsan_options:log_path=$reports/ubsan"
   export TSAN_OPTIONS="$tsan_options:log_path=$reports/tsan"
+  # Line tables (-g1) are all a report needs, and much quicker to build than full debug data.
   cmake -S . -B "build-$leg" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_BUILD_BENCHMARKS=OFF \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
     -DKIV_TEST_TIMEOUT=600 \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
