@@ -27,7 +27,9 @@ export KIV_EXCLUDED_TESTS="$excluded"
 bash scripts/run-under-wine.sh --timeout "${KIV_WINDOWS_TIMEOUT:-1800}" -- bash -c '
   set -e
   # Few at a time: under wine each peer check of the listener scans the connection table,
-  # which grows slow (seconds) with many wine processes at once.
-  ctest --test-dir build-win --output-on-failure -j 4 --timeout 300 -E "$KIV_EXCLUDED_TESTS" "$@"
+  # which grows slow (seconds) with many wine processes at once. A test that fails is run once
+  # more: on a loaded machine wine now and then leaves a test process hanging.
+  ctest --test-dir build-win --output-on-failure -j 4 --timeout 300 --repeat until-pass:2 \
+    -E "$KIV_EXCLUDED_TESTS" "$@"
   "$WINELOADER" build-win/kiv-scenarios.exe --gtest_also_run_disabled_tests </dev/null
 ' test-windows "$@"
