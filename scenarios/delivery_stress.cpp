@@ -395,7 +395,7 @@ struct SpoolRows {
 };
 SpoolRows spool_rows() {
   SpoolRows out;
-  Result<Database> db = Database::open_for_reading(perch_dir(PERCH) / "spool.db", 5000);
+  Result<Database> db = open_spool(PERCH, rookery_dir());
   if (!db) return out;
   Result<Statement> rows = db->prepare("SELECT body, delivered FROM messages");
   if (!rows) return out;
