@@ -20,6 +20,11 @@ constexpr std::string_view SPOOL_FILE = "spool.db";
 constexpr std::string_view SPOOL_LOG_FILE = "spool.db-wal";
 constexpr std::string_view SPOOL_SHARED_FILE = "spool.db-shm";
 
+// The perch's directory, which holds its spool; `perch_id` is a valid id.
+std::filesystem::path spool_dir(std::string_view perch_id, const std::filesystem::path& base) {
+  return base / utf8_path(perch_id);
+}
+
 // Other tools compare the stored schema text with this one: keep every statement byte for byte.
 constexpr std::string_view SCHEMA =
     "CREATE TABLE IF NOT EXISTS messages (\n"
@@ -207,7 +212,7 @@ Result<Database> open_spool(std::string_view perch_id, const std::filesystem::pa
     return Error{
         EINVAL, "Invalid perch id: " + std::make_error_code(std::errc::invalid_argument).message()};
   }
-  const std::filesystem::path dir = base / utf8_path(perch_id);
+  const std::filesystem::path dir = spool_dir(perch_id, base);
   std::error_code ec;
   if (!std::filesystem::exists(dir, ec)) {
     ec = create_private_directories(dir);
@@ -310,7 +315,7 @@ Result<int64_t> count_ready_messages(std::string_view perch_id, const std::files
 Result<int64_t> count_undelivered_messages(std::string_view perch_id,
                                            const std::filesystem::path& base) {
   if (!is_valid_perch_id(perch_id)) return Error{EINVAL, "Invalid perch id"};
-  const std::filesystem::path file = base / utf8_path(perch_id) / SPOOL_FILE;
+  const std::filesystem::path file = spool_dir(perch_id, base) / SPOOL_FILE;
   if (!path_exists(file)) return int64_t{0};
   Result<Database> db = Database::open_for_reading(file, SPOOL_BUSY_TIMEOUT_MS);
   if (!db) return db.error();
@@ -344,7 +349,7 @@ Result<std::vector<SpoolMessage>> peek_messages(std::string_view perch_id,
 SpoolStamp spool_stamp(std::string_view perch_id, const std::filesystem::path& base) noexcept {
   if (!is_valid_perch_id(perch_id)) return {};
   try {
-    const std::filesystem::path dir = base / utf8_path(perch_id);
+    const std::filesystem::path dir = spool_dir(perch_id, base);
     return SpoolStamp{file_stamp(dir / SPOOL_FILE), file_stamp(dir / SPOOL_LOG_FILE)};
   } catch (...) {
     return {};
@@ -354,7 +359,7 @@ SpoolStamp spool_stamp(std::string_view perch_id, const std::filesystem::path& b
 namespace {
 
 SpoolConnection::Files spool_files(std::string_view perch_id, const std::filesystem::path& base) {
-  const std::filesystem::path dir = base / utf8_path(perch_id);
+  const std::filesystem::path dir = spool_dir(perch_id, base);
   return {file_identity(dir / SPOOL_FILE), file_identity(dir / SPOOL_LOG_FILE),
           file_identity(dir / SPOOL_SHARED_FILE)};
 }
