@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <ctime>
 #include <optional>
 #include <regex>
 #include <string>
@@ -105,11 +104,16 @@ TEST(LocalTimestamp, IsZeroPaddedLocalTimeWithAZoneLabel) {
   }
 }
 
+// Compared with the precise clock: time() reads a coarse one that can lag it by a tick.
 TEST(UnixNowSecs, MatchesTheSystemClock) {
-  const int64_t before = static_cast<int64_t>(std::time(nullptr));
+  auto secs = [] {
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  };
+  const int64_t before = secs();
   const int64_t now = unix_now_secs();
   EXPECT_GE(now, before);
-  EXPECT_LE(now, static_cast<int64_t>(std::time(nullptr)));
+  EXPECT_LE(now, secs());
 }
 
 TEST(WriteErrLine, WritesTheLineAsItIsToStandardError) {
