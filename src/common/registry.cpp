@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <exception>
 
+#include "common/files.h"
 #include "common/trace.h"
 
 namespace kiv {
@@ -130,7 +131,13 @@ template <typename T, typename Read>
 std::optional<T> lookup_one(std::string_view sql, std::string_view perch_id,
                             const std::filesystem::path& rookery, Read read) noexcept {
   try {
-    Result<Database> db = open_registry(rookery);
+    // Every sender looks up: an existing registry is only read, which spares each one-shot
+    // sender the log and shared-memory files that a full open creates and removes again. A
+    // missing one is created, so a lookup on a fresh home still leaves the empty table.
+    const std::filesystem::path file = rookery / REGISTRY_FILE;
+    Result<Database> db = path_exists(file)
+                              ? Database::open_for_reading(file, REGISTRY_BUSY_TIMEOUT_MS)
+                              : open_registry(rookery);
     if (!db) return std::nullopt;
     Result<Statement> stmt = db->prepare(sql);
     if (!stmt) return std::nullopt;

@@ -22,6 +22,8 @@ Result<Database> open_registry(const std::filesystem::path& rookery);
 Status register_agent(std::string_view perch_id, const SocketAddress& address,
                       const std::filesystem::path& rookery);
 
+// The lookups read an existing registry without writing beside it (a write that starts
+// meanwhile may go unseen) and create a missing one, empty.
 // The registered address text ("127.0.0.1:50123"); nullopt on no row or any failure.
 std::optional<std::string> lookup_address(std::string_view perch_id,
                                           const std::filesystem::path& rookery) noexcept;

@@ -117,6 +117,25 @@ TEST_F(RegistryTest, ListingReadsEveryRowInIdOrderAndCreatesNothing) {
   EXPECT_EQ(rows[1].pid, std::nullopt);
 }
 
+// Every `rook send` looks its recipient up: on a registry that exists, a lookup reads it as it
+// stands and writes nothing beside it, not even a log it would remove again.
+TEST_F(RegistryTest, LookupsOnAnExistingRegistryWriteNothing) {
+  ASSERT_TRUE(register_agent("amy", {"127.0.0.1", 4002}, rookery_).ok());
+  const auto before = fs::last_write_time(rookery_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // past the clock's coarse tick
+  EXPECT_EQ(lookup_address("amy", rookery_), "127.0.0.1:4002");
+  EXPECT_EQ(lookup_pid("amy", rookery_), current_pid());
+  EXPECT_EQ(lookup_address("bob", rookery_), std::nullopt);
+  EXPECT_EQ(fs::last_write_time(rookery_), before);
+  {
+    // While another connection keeps the log, a lookup reads through it.
+    Database other = raw();
+    ASSERT_TRUE(other.exec("UPDATE agents SET address = '127.0.0.1:4003'").ok());
+    EXPECT_EQ(lookup_address("amy", rookery_), "127.0.0.1:4003");
+  }
+  EXPECT_EQ(lookup_address("amy", rookery_), "127.0.0.1:4003");
+}
+
 TEST_F(RegistryTest, UnregisterMissingSucceedsAndConditionalDeleteKeepsFreshRow) {
   EXPECT_TRUE(unregister_agent("ghost", rookery_).ok());
 

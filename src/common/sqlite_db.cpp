@@ -44,9 +44,18 @@ int kiv_vfs_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int fl
   return g_default_vfs->xOpen(g_default_vfs, name, file, flags, out_flags);
 }
 
+// Process-wide settings, which SQLite takes only before its first use. Its page cache
+// otherwise starts with a bulk block of 20 pages that every connection touches at once: a
+// one-shot lookup paid ~20 page faults for it, a long-lived connection gains nothing from it.
+void configure_sqlite_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0); });
+}
+
 const char* kiv_vfs_name() {
   static std::once_flag once;
   static bool registered = false;
+  configure_sqlite_once();
   std::call_once(once, [] {
     g_default_vfs = sqlite3_vfs_find(nullptr);
     if (g_default_vfs == nullptr) return;
@@ -99,6 +108,7 @@ Result<Database> Database::open(const std::filesystem::path& file, int busy_time
 
 Result<Database> Database::open_with(const std::string& name, int flags, const char* vfs,
                                      int busy_timeout_ms) {
+  configure_sqlite_once();
   Database db;
   const int rc = sqlite3_open_v2(name.c_str(), &db.db_, flags, vfs);
   if (rc != SQLITE_OK) {
