@@ -41,6 +41,16 @@ std::optional<std::string> read_whole_file(const fs::path& p) {
   return text;
 }
 
+std::optional<std::string> read_file_head(const fs::path& p, std::size_t max_bytes) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string head(max_bytes, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(max_bytes));
+  if (in.bad()) return std::nullopt;
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  return head;
+}
+
 Status write_whole_file(const fs::path& p, std::string_view content) {
   return write_private_file(p, content);
 }

@@ -5,6 +5,7 @@
 // carrying the system's text. Any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -37,6 +38,9 @@ void remove_quietly(const std::filesystem::path& p) noexcept;
 
 // The whole content of a file, or nullopt when it cannot be read.
 std::optional<std::string> read_whole_file(const std::filesystem::path& p);
+
+// At most the first `max_bytes` of a file, or nullopt when it cannot be read.
+std::optional<std::string> read_file_head(const std::filesystem::path& p, std::size_t max_bytes);
 
 // Creates or truncates `p` and writes `content`; the file is the user's alone (0600). A link at
 // `p` is not followed, and only a regular file is written. The error names the reason.

@@ -18,6 +18,7 @@ namespace {
 // The database, and the write-ahead log and shared-memory index that SQLite keeps beside it.
 constexpr std::string_view SPOOL_FILE = "spool.db";
 constexpr std::string_view SPOOL_LOG_FILE = "spool.db-wal";
+constexpr std::size_t WAL_HEADER_BYTES = 32;
 constexpr std::string_view SPOOL_SHARED_FILE = "spool.db-shm";
 
 // The perch's directory, which holds its spool; `perch_id` is a valid id.
@@ -350,7 +351,8 @@ SpoolStamp spool_stamp(std::string_view perch_id, const std::filesystem::path& b
   if (!is_valid_perch_id(perch_id)) return {};
   try {
     const std::filesystem::path dir = spool_dir(perch_id, base);
-    return SpoolStamp{file_stamp(dir / SPOOL_FILE), file_stamp(dir / SPOOL_LOG_FILE)};
+    return SpoolStamp{file_stamp(dir / SPOOL_FILE), file_stamp(dir / SPOOL_LOG_FILE),
+                      read_file_head(dir / SPOOL_LOG_FILE, WAL_HEADER_BYTES)};
   } catch (...) {
     return {};
   }

@@ -106,11 +106,13 @@ Result<int64_t> count_messages_with_body(std::string_view perch_id,
 Result<std::vector<SpoolMessage>> peek_messages(std::string_view perch_id,
                                                 const std::filesystem::path& base);
 
-// The stamps of the spool's database and write-ahead log. While both are unchanged no other
-// connection has written to the spool (a write that keeps the size within one clock tick aside).
+// The stamps of the spool's database and write-ahead log, and the log's header. While all are
+// unchanged no connection has committed to the spool: a commit either lengthens the log or, when
+// it starts the log over at its top, writes a new header (SQLite changes its salt each time).
 struct SpoolStamp {
   std::optional<FileStamp> database;
   std::optional<FileStamp> log;
+  std::optional<std::string> log_header;
   friend bool operator==(const SpoolStamp&, const SpoolStamp&) = default;
 };
 SpoolStamp spool_stamp(std::string_view perch_id, const std::filesystem::path& base) noexcept;

@@ -326,6 +326,26 @@ TEST_F(SpoolTest, LogKeptAfterCloseIsReadAndRecreatedWhenRemoved) {
   EXPECT_EQ(*texts, (std::vector<std::string>{"one", "two"}));
 }
 
+// An idle loop trusts an unchanged stamp and does not open the spool. After a checkpoint the
+// next write starts the log over from its top, so the log can keep its size; within one tick
+// of the file clock it keeps its time too (set back here). The stamp must still change.
+TEST_F(SpoolTest, StampChangesWhenAWriteRestartsTheLogAtTheSameSizeAndTime) {
+  const fs::path wal = base_ / perch_ / "spool.db-wal";
+  for (const char* body : {"one", "two", "three"}) enqueue("", body);
+  // Held open, as the loop holds its own, so the checkpoint's record outlives the call.
+  Database held = raw();
+  ASSERT_TRUE(held.exec("PRAGMA wal_checkpoint(RESTART)").ok());
+  const SpoolStamp before = spool_stamp(perch_, base_);
+  ASSERT_TRUE(before.database && before.log);
+  enqueue("", "four");
+  fs::last_write_time(wal, before.log->time);
+  fs::last_write_time(db_file(), before.database->time);
+  const SpoolStamp after = spool_stamp(perch_, base_);
+  ASSERT_TRUE(after.log);
+  ASSERT_EQ(after.log->size, before.log->size) << "the log was expected to restart in place";
+  EXPECT_NE(after, before);
+}
+
 TEST_F(SpoolTest, KeptConnectionSharesTheSpoolWithOneShotCalls) {
   SpoolConnection spool(perch_, base_);
   ASSERT_TRUE(spool.enqueue_messages({{"bob", "one"}, {"", "two"}}).ok());

@@ -54,7 +54,8 @@ int exit_code_for(PollEnd kind, int child_code) {
 
 namespace {
 
-constexpr std::chrono::seconds SPOOL_RECHECK{5};
+// The stamp sees every commit; the rare real look is a guard against what it cannot foresee.
+constexpr std::chrono::seconds SPOOL_RECHECK{60};
 // Event blocks are written in pieces of at most about this many bytes and messages. A killed
 // loop may show its last piece again after a restart, so pieces stay small; each costs one
 // write and one commit.
@@ -429,7 +430,7 @@ Clock::time_point Loop::wait_deadline(Clock::time_point now) const {
 
 Result<std::vector<SpoolMessage>> Loop::queued_if_changed(Pending which) {
   // Opening the spool is most of an idle iteration's cost, so an unchanged spool is not
-  // reopened; a real look still runs every SPOOL_RECHECK in case a write kept both stamps.
+  // reopened.
   Quiet& q = quiet[which == Pending::ready ? 0 : 1];
   const SpoolStamp stamp = spool_stamp(id, rookery);
   const auto now = Clock::now();
