@@ -8,7 +8,8 @@
 //   burst N         8 concurrent frame senders into a live perch, idle marker present
 //   burst-stored N  the same with the idle marker absent (every frame is stored)
 //   raw-burst N     the same senders against a plain accept-and-read loop
-//   send-cost N     whole `rook send` processes vs /bin/true: CPU (user + system) and wall
+//   send-cost N     whole `rook send` processes vs /bin/true: CPU (user + system) and wall;
+//                   also a process that only looks the perch up (bench_lookup_floor beside this)
 //
 // Every wait is bounded; a figure that ran into its bound is printed with a "missed" count.
 // Usage: bench_poll_latency <path to rook> <measure> [count]
@@ -523,17 +524,22 @@ std::pair<std::vector<double>, std::vector<double>> time_processes(
   return {cpu, wall};
 }
 
-int measure_send_cost(const std::string& rook, int count) {
+// `floor` is bench_lookup_floor: a process that only looks the perch up in the registry.
+int measure_send_cost(const std::string& rook, const std::string& floor, int count) {
   Poller poller(rook, 500);
   poller.address();
   std::this_thread::sleep_for(300ms);
   const auto [send_cpu, send_wall] =
       time_processes({rook, "send", PERCH, "cost", "--from", "bench"}, count);
   const auto [true_cpu, true_wall] = time_processes({"/bin/true"}, count);
+  const std::string rookery = kiv::rookery_dir().string();
+  const auto [lookup_cpu, lookup_wall] = time_processes({floor, PERCH, rookery}, count);
   put_spread("send_cpu_ms", send_cpu);
   put_spread("send_wall_ms", send_wall);
   put_spread("true_cpu_ms", true_cpu);
   put_spread("true_wall_ms", true_wall);
+  put_spread("lookup_cpu_ms", lookup_cpu);
+  put_spread("lookup_wall_ms", lookup_wall);
   poller.wait_events(static_cast<std::size_t>(count), 5s);
   int printed = 0;
   for (const auto& l : poller.lines()) printed += l.find(">cost</EVENT>") != std::string::npos;
@@ -564,7 +570,11 @@ int main(int argc, char** argv) {
       {"burst", [&] { return measure_burst(rook, count); }},
       {"burst-stored", [&] { return measure_burst_stored(rook, count); }},
       {"raw-burst", [&] { return measure_raw_burst(count); }},
-      {"send-cost", [&] { return measure_send_cost(rook, count); }},
+      {"send-cost",
+       [&] {
+         const fs::path floor = fs::path(argv[0]).parent_path() / "bench_lookup_floor";
+         return measure_send_cost(rook, floor.string(), count);
+       }},
   };
   auto it = measures.find(measure);
   if (it == measures.end()) {

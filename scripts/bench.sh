@@ -37,7 +37,7 @@ bash scripts/setup.sh
 echo "bench: building (Release, build-bench/)" >&2
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKIV_BUILD_TESTS=OFF \
   -DKIV_BUILD_BENCHMARKS=ON >/dev/null
-cmake --build build-bench -j "$(nproc)" --target rook bench_poll_latency bench_spool >/dev/null
+cmake --build build-bench -j "$(nproc)" --target rook bench_poll_latency bench_lookup_floor bench_spool >/dev/null
 # The bridge's figures need libnats; a build without it skips them.
 cmake --build build-bench -j "$(nproc)" --target bench_bridge >/dev/null 2>&1 || true
 
@@ -120,6 +120,8 @@ row "idle rook poll, 500 ms: CPU" "$(val idle.txt cpu_pct)" - "% core" "<= 0.1 %
 row "idle rook poll, 500 ms: peak RSS" "$(val idle.txt rss_mib)" - MiB "<= 8 MiB" "k <= 8"
 row "rook send to a live perch: CPU (median)" "$(val cost send_cpu_ms_median)" \
   "$(val cost true_cpu_ms_median)" ms "<= 2x /bin/true" "k <= 2 * b"
+row "a process that only looks the perch up: CPU" "$(val cost lookup_cpu_ms_median)" \
+  "$(val cost true_cpu_ms_median)" ms "-" "1"
 row "rook send to a live perch: wall (median)" "$(val cost send_wall_ms_median)" \
   "$(val cost true_wall_ms_median)" ms "<= 2x /bin/true" "k <= 2 * b"
 
@@ -141,7 +143,9 @@ cat <<EOF
 
 baselines: alarm rows, a thread sleeping until an instant (the scheduling floor); senders with
 the idle marker present, the same senders against a plain accept-and-read loop; stored, SQLite
-with one connection and 100 rows per transaction; rook send, /bin/true. Ratio is kiv/baseline.
+with one connection and 100 rows per transaction; rook send, /bin/true. The look-up row is a
+process that only opens the registry and reads one row, against /bin/true: the part of a
+sender's cost that any program reading the registry pays. Ratio is kiv/baseline.
 burst: $(count burst burst_printed) of $frames printed, $(count burst burst_doubled) doubled; \
 stored: $(count stored stored_lost) of $stored not stored; \
 rook send: $(count cost send_cost_lost) of $sends not printed.
