@@ -66,11 +66,12 @@ TEST_F(ListenerTest, BindFailsWhenTheRegistryCannotBeWritten) {
 
 TEST_F(ListenerTest, ReceiveReturnsPendingFramesAndWaitsNoLongerThanItMay) {
   PerchListener l = bind("alpha", 300ms);
+  PerchListener slow = bind("beta", 60s);
 
-  // Nothing pending and the deadline gone: back at once.
+  // Nothing pending and the deadline gone: back at once, not after the interval.
   auto start = steady_clock::now();
-  EXPECT_EQ(l.receive(start - 1s), std::nullopt);
-  EXPECT_LT(steady_clock::now() - start, 250ms);
+  EXPECT_EQ(slow.receive(start - 1s), std::nullopt);
+  EXPECT_LT(steady_clock::now() - start, 5s);
 
   // A pending frame is taken even with the deadline gone.
   Client c = Client::connect(l.address());
@@ -88,7 +89,6 @@ TEST_F(ListenerTest, ReceiveReturnsPendingFramesAndWaitsNoLongerThanItMay) {
   EXPECT_LT(waited, 5s);
 
   // The deadline bounds it when it is nearer.
-  PerchListener slow = bind("beta", 60s);
   start = steady_clock::now();
   EXPECT_EQ(slow.receive(start + 200ms), std::nullopt);
   waited = steady_clock::now() - start;
