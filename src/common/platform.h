@@ -205,15 +205,11 @@ class DirectoryWatch {
   bool take_change() noexcept;
 
   // The handle a wait can include (-1 when nothing is watched).
-  std::intptr_t handle() const { return handle_; }
+  std::intptr_t handle() const;
 
  private:
-  struct Watched {
-    int id = -1;
-    std::vector<std::string> names;
-  };
-  std::intptr_t handle_ = -1;
-  std::vector<Watched> watched_;
+  struct State;  // each system's own: the notification handle and what it watches
+  std::unique_ptr<State> state_;
 };
 
 // ---- Clocks and local time ---------------------------------------------------------------

@@ -386,44 +386,47 @@ FileLock lock_file(const fs::path& lock_file, std::optional<std::chrono::millise
   return FileLock();
 }
 
-DirectoryWatch::DirectoryWatch() = default;
+struct DirectoryWatch::State {
+  struct Watched {
+    int id = -1;
+    std::vector<std::string> names;
+  };
+  int fd = -1;  // inotify
+  std::vector<Watched> watched;
 
-DirectoryWatch::DirectoryWatch(DirectoryWatch&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), watched_(std::move(other.watched_)) {}
-
-DirectoryWatch& DirectoryWatch::operator=(DirectoryWatch&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != -1) ::close(to_fd(handle_));
-    handle_ = std::exchange(other.handle_, -1);
-    watched_ = std::move(other.watched_);
+  ~State() {
+    if (fd != -1) ::close(fd);
   }
-  return *this;
-}
+};
 
-DirectoryWatch::~DirectoryWatch() {
-  if (handle_ != -1) ::close(to_fd(handle_));
-}
+DirectoryWatch::DirectoryWatch() = default;
+DirectoryWatch::DirectoryWatch(DirectoryWatch&& other) noexcept = default;
+DirectoryWatch& DirectoryWatch::operator=(DirectoryWatch&& other) noexcept = default;
+DirectoryWatch::~DirectoryWatch() = default;
+
+std::intptr_t DirectoryWatch::handle() const { return state_ ? state_->fd : -1; }
 
 bool DirectoryWatch::add(const fs::path& dir, std::vector<std::string> names) {
-  if (handle_ == -1) {
+  if (!state_) {
     int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) return false;
-    handle_ = fd;
+    state_ = std::make_unique<State>();
+    state_->fd = fd;
   }
   constexpr uint32_t EVENTS = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
                               IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
-  int id = ::inotify_add_watch(to_fd(handle_), dir.c_str(), EVENTS);
+  int id = ::inotify_add_watch(state_->fd, dir.c_str(), EVENTS);
   if (id < 0) return false;
-  watched_.push_back(Watched{id, std::move(names)});
+  state_->watched.push_back(State::Watched{id, std::move(names)});
   return true;
 }
 
 bool DirectoryWatch::take_change() noexcept {
-  if (handle_ == -1) return false;
+  if (!state_) return false;
   bool changed = false;
   alignas(inotify_event) char buf[4096];
   for (;;) {
-    ssize_t n = ::read(to_fd(handle_), buf, sizeof buf);
+    ssize_t n = ::read(state_->fd, buf, sizeof buf);
     if (n <= 0) break;  // drained (EAGAIN) or failed
     for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
       const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
@@ -435,7 +438,7 @@ bool DirectoryWatch::take_change() noexcept {
       }
       if (e->len == 0) continue;
       const std::string_view name(e->name);
-      for (const Watched& w : watched_) {
+      for (const State::Watched& w : state_->watched) {
         if (w.id != e->wd) continue;
         for (const auto& wanted : w.names) changed = changed || name == wanted;
       }

@@ -149,6 +149,41 @@ TEST(PlatformFileTest, ABoundedLockWaitGivesUpOnAHolderAndTakesAFreedLock) {
   EXPECT_FALSE(lock_file(dir.path() / "no-dir" / "lock", 10ms).held());
 }
 
+// A wait that includes a watch ends soon after a watched name changes, and runs on to its
+// time-out through changes to other names in the same directory.
+TEST(PlatformFileTest, AWatchEndsAWaitOnlyForItsOwnNames) {
+  TempDir dir;
+  DirectoryWatch watch;
+  ASSERT_TRUE(watch.add(dir.path(), {"p.json"}));
+  ASSERT_NE(watch.handle(), -1);
+  const std::vector<const Socket*> no_sockets;
+  std::vector<bool> readable;
+
+  write_file(dir.path() / "other.json", "[]");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(wait_any_readable(no_sockets, readable, &watch, 300), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+
+  std::thread writer([&] {
+    std::this_thread::sleep_for(100ms);
+    write_file(dir.path() / "p.json", "[]");
+  });
+  start = std::chrono::steady_clock::now();
+  const int rc = wait_any_readable(no_sockets, readable, &watch, 60'000);
+  writer.join();
+  EXPECT_EQ(rc, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testing_support::WAIT_BOUND);
+
+  // A moved watch still wakes its waits.
+  DirectoryWatch moved = std::move(watch);
+  std::thread remover([&] {
+    std::this_thread::sleep_for(100ms);
+    fs::remove(dir.path() / "p.json");
+  });
+  EXPECT_EQ(wait_any_readable(no_sockets, readable, &moved, 60'000), 1);
+  remover.join();
+}
+
 // Days from 1970-01-01 of a proleptic Gregorian date.
 int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;

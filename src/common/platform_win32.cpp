@@ -499,20 +499,149 @@ FileLock lock_file(const fs::path& lock_file, std::optional<std::chrono::millise
   return FileLock();
 }
 
-// No change notification for now: add() fails, and waits run to their time-out.
-DirectoryWatch::DirectoryWatch() = default;
-DirectoryWatch::DirectoryWatch(DirectoryWatch&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), watched_(std::move(other.watched_)) {}
-DirectoryWatch& DirectoryWatch::operator=(DirectoryWatch&& other) noexcept {
-  handle_ = std::exchange(other.handle_, -1);
-  watched_ = std::move(other.watched_);
-  return *this;
+namespace {
+
+bool winsock_ready();
+SOCKET to_socket(std::intptr_t handle);
+SOCKET new_socket(int family);
+bool set_blocking(SOCKET s, bool blocking);
+
+// A connected loopback pair, both ends non-blocking: a byte written to the second makes the
+// first readable. A thread's news reaches a WSAPoll this way, which waits on sockets only.
+std::optional<std::pair<Socket, Socket>> loopback_pair() {
+  if (!winsock_ready()) return std::nullopt;
+  Socket listener(static_cast<std::intptr_t>(new_socket(AF_INET)));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof a;
+  const SOCKET l = to_socket(listener.handle());
+  if (l == INVALID_SOCKET || ::bind(l, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+      ::listen(l, 1) != 0 || ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return std::nullopt;
+  }
+  Socket writer(static_cast<std::intptr_t>(new_socket(AF_INET)));
+  const SOCKET w = to_socket(writer.handle());
+  if (w == INVALID_SOCKET || ::connect(w, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+    return std::nullopt;
+  }
+  const SOCKET r = ::accept(l, nullptr, nullptr);
+  if (r == INVALID_SOCKET) return std::nullopt;
+  Socket reader(static_cast<std::intptr_t>(r));
+  if (!set_blocking(r, false) || !set_blocking(w, false)) return std::nullopt;
+  return std::make_pair(std::move(reader), std::move(writer));
 }
+
+}  // namespace
+
+// One thread per directory waits on ReadDirectoryChangesW and, when a watched name changed (or
+// the notification failed), writes a byte to the loopback pair whose reading end is handle().
+struct DirectoryWatch::State {
+  struct Dir {
+    HANDLE dir = INVALID_HANDLE_VALUE;
+    HANDLE stop = nullptr;
+    std::vector<std::u16string> names;
+    std::thread thread;
+  };
+  Socket reader, writer;
+  std::vector<std::unique_ptr<Dir>> dirs;
+
+  ~State() {
+    for (auto& d : dirs) {
+      ::SetEvent(d->stop);
+      if (d->thread.joinable()) d->thread.join();
+      ::CloseHandle(d->stop);
+      if (d->dir != INVALID_HANDLE_VALUE) ::CloseHandle(d->dir);
+    }
+  }
+
+  // The directory cannot be watched any more (removed, most likely): say so once, and let go
+  // of it, since an open handle keeps a removed directory's name taken.
+  static void give_up(Dir& d, SOCKET writer) noexcept {
+    ::send(writer, "!", 1, 0);
+    ::CloseHandle(d.dir);
+    d.dir = INVALID_HANDLE_VALUE;
+  }
+
+  static void watch(Dir& d, SOCKET writer) noexcept {
+    constexpr DWORD FILTER = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE |
+                             FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_CREATION;
+    Handle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!done.valid()) return;
+    alignas(FILE_NOTIFY_INFORMATION) char buf[8192];
+    for (;;) {
+      OVERLAPPED ov{};
+      ov.hEvent = done.get();
+      ::ResetEvent(done.get());
+      DWORD bytes = 0;
+      if (!::ReadDirectoryChangesW(d.dir, buf, sizeof buf, FALSE, FILTER, nullptr, &ov, nullptr)) {
+        return give_up(d, writer);
+      }
+      HANDLE both[2] = {done.get(), d.stop};
+      if (::WaitForMultipleObjects(2, both, FALSE, INFINITE) != WAIT_OBJECT_0) {
+        ::CancelIo(d.dir);
+        ::GetOverlappedResult(d.dir, &ov, &bytes, TRUE);
+        return;
+      }
+      if (!::GetOverlappedResult(d.dir, &ov, &bytes, FALSE)) return give_up(d, writer);
+      // No bytes: more changes than the buffer holds were lost, so count them as one.
+      bool changed = bytes == 0;
+      for (DWORD at = 0; !changed && at < bytes;) {
+        const auto* info = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(buf + at);
+        const std::u16string name = to_u16(info->FileName, info->FileNameLength / sizeof(wchar_t));
+        changed = std::find(d.names.begin(), d.names.end(), name) != d.names.end();
+        if (info->NextEntryOffset == 0) break;
+        at += info->NextEntryOffset;
+      }
+      if (changed) ::send(writer, "c", 1, 0);  // a full pair already holds news enough
+    }
+  }
+};
+
+DirectoryWatch::DirectoryWatch() = default;
+DirectoryWatch::DirectoryWatch(DirectoryWatch&& other) noexcept = default;
+DirectoryWatch& DirectoryWatch::operator=(DirectoryWatch&& other) noexcept = default;
 DirectoryWatch::~DirectoryWatch() = default;
 
-bool DirectoryWatch::add(const fs::path&, std::vector<std::string>) { return false; }
+std::intptr_t DirectoryWatch::handle() const { return state_ ? state_->reader.handle() : -1; }
 
-bool DirectoryWatch::take_change() noexcept { return false; }
+bool DirectoryWatch::add(const fs::path& dir, std::vector<std::string> names) {
+  if (!state_) {
+    auto pair = loopback_pair();
+    if (!pair) return false;
+    state_ = std::make_unique<State>();
+    state_->reader = std::move(pair->first);
+    state_->writer = std::move(pair->second);
+  }
+  auto d = std::make_unique<State::Dir>();
+  d->dir = ::CreateFileW(dir.c_str(), FILE_LIST_DIRECTORY,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+  if (d->dir == INVALID_HANDLE_VALUE) return false;
+  d->stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (d->stop == nullptr) {
+    ::CloseHandle(d->dir);
+    return false;
+  }
+  for (const auto& n : names) d->names.push_back(utf8_to_utf16(n));
+  const SOCKET writer = to_socket(state_->writer.handle());
+  State::Dir& watched = *d;
+  state_->dirs.push_back(std::move(d));
+  try {
+    watched.thread = std::thread([&watched, writer] { State::watch(watched, writer); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+bool DirectoryWatch::take_change() noexcept {
+  if (!state_) return false;
+  bool changed = false;
+  char buf[256];
+  while (::recv(to_socket(state_->reader.handle()), buf, sizeof buf, 0) > 0) changed = true;
+  return changed;
+}
 
 // ---- Clocks and local time ---------------------------------------------------------------
 
@@ -685,16 +814,14 @@ int wait_readable(const Socket& s, int timeout_ms) {
 }
 
 int wait_any_readable(const std::vector<const Socket*>& sockets, std::vector<bool>& readable,
-                      DirectoryWatch*, int timeout_ms) {
-  // No change notification here (DirectoryWatch::add fails): the time-out bounds the wait.
+                      DirectoryWatch* watch, int timeout_ms) {
   readable.assign(sockets.size(), false);
   if (!winsock_ready()) return -1;
-  std::vector<WSAPOLLFD> fds(sockets.size());
-  for (std::size_t i = 0; i < sockets.size(); ++i) {
-    fds[i].fd = to_socket(sockets[i]->handle());
-    fds[i].events = POLLRDNORM;
-    fds[i].revents = 0;
-  }
+  std::vector<WSAPOLLFD> fds;
+  fds.reserve(sockets.size() + 1);
+  for (const Socket* s : sockets) fds.push_back(WSAPOLLFD{to_socket(s->handle()), POLLRDNORM, 0});
+  const bool watching = watch != nullptr && watch->handle() != -1;
+  if (watching) fds.push_back(WSAPOLLFD{to_socket(watch->handle()), POLLRDNORM, 0});
   if (fds.empty()) {
     ::Sleep(static_cast<DWORD>(std::max(timeout_ms, 0)));
     return 0;
@@ -702,10 +829,12 @@ int wait_any_readable(const std::vector<const Socket*>& sockets, std::vector<boo
   int rc = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeout_ms < 0 ? -1 : timeout_ms);
   if (rc <= 0) return rc;
   int count = 0;
-  for (std::size_t i = 0; i < fds.size(); ++i) {
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
     readable[i] = is_ready(fds[i]);
     count += readable[i] ? 1 : 0;
   }
+  // The watch's threads send news of watched names only.
+  if (watching && is_ready(fds.back()) && watch->take_change()) ++count;
   return count;
 }
 
