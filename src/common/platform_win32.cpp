@@ -501,35 +501,24 @@ FileLock lock_file(const fs::path& lock_file, std::optional<std::chrono::millise
 
 namespace {
 
-bool winsock_ready();
 SOCKET to_socket(std::intptr_t handle);
-SOCKET new_socket(int family);
 bool set_blocking(SOCKET s, bool blocking);
 
 // A connected loopback pair, both ends non-blocking: a byte written to the second makes the
 // first readable. A thread's news reaches a WSAPoll this way, which waits on sockets only.
 std::optional<std::pair<Socket, Socket>> loopback_pair() {
-  if (!winsock_ready()) return std::nullopt;
-  Socket listener(static_cast<std::intptr_t>(new_socket(AF_INET)));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int len = sizeof a;
-  const SOCKET l = to_socket(listener.handle());
-  if (l == INVALID_SOCKET || ::bind(l, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-      ::listen(l, 1) != 0 || ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+  auto listener = listen_tcp(SocketAddress{"127.0.0.1", 0}, 1);
+  if (!listener) return std::nullopt;
+  auto address = local_address(*listener);
+  if (!address) return std::nullopt;
+  auto writer = connect_tcp(*address, std::chrono::seconds(5));
+  if (!writer) return std::nullopt;
+  auto reader = accept_connection(*listener);
+  if (!reader || !set_blocking(to_socket(reader->handle()), false) ||
+      !set_blocking(to_socket(writer->handle()), false)) {
     return std::nullopt;
   }
-  Socket writer(static_cast<std::intptr_t>(new_socket(AF_INET)));
-  const SOCKET w = to_socket(writer.handle());
-  if (w == INVALID_SOCKET || ::connect(w, reinterpret_cast<sockaddr*>(&a), len) != 0) {
-    return std::nullopt;
-  }
-  const SOCKET r = ::accept(l, nullptr, nullptr);
-  if (r == INVALID_SOCKET) return std::nullopt;
-  Socket reader(static_cast<std::intptr_t>(r));
-  if (!set_blocking(r, false) || !set_blocking(w, false)) return std::nullopt;
-  return std::make_pair(std::move(reader), std::move(writer));
+  return std::make_pair(std::move(*reader), std::move(*writer));
 }
 
 }  // namespace

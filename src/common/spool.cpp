@@ -18,8 +18,9 @@ namespace {
 // The database, and the write-ahead log and shared-memory index that SQLite keeps beside it.
 constexpr std::string_view SPOOL_FILE = "spool.db";
 constexpr std::string_view SPOOL_LOG_FILE = "spool.db-wal";
-constexpr std::size_t WAL_HEADER_BYTES = 32;
 constexpr std::string_view SPOOL_SHARED_FILE = "spool.db-shm";
+// The log's header, whose salt SQLite changes each time it starts the log over.
+constexpr std::size_t WAL_HEADER_BYTES = 32;
 
 // The perch's directory, which holds its spool; `perch_id` is a valid id.
 std::filesystem::path spool_dir(std::string_view perch_id, const std::filesystem::path& base) {

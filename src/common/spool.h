@@ -140,7 +140,6 @@ class SpoolConnection {
   // Identities of the spool's files; a file that is missing has none.
   struct Files {
     std::optional<FileIdentity> database, log, shared;
-    friend bool operator==(const Files&, const Files&) = default;
   };
 
  private:
