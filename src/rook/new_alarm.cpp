@@ -329,13 +329,14 @@ void reached(FiringStep step) {
   if (firing_hook()) firing_hook()(step);
 }
 
-// Stores one pulse with the given body; the trace lines and error reports of fire_alarm.
-void store_pulse(const Alarm& alarm, std::string_view target, const std::string& body) {
-  if (trace_enabled()) {
-    trace_line("[FIRE] epoch=" + std::to_string(alarm.epoch) +
-               " target=" + alarm_time_text(alarm.epoch) + " message=" + alarm.message);
-  }
-  const fs::path rookery = rookery_dir();
+void trace_firing(const Alarm& alarm) {
+  if (!trace_enabled()) return;
+  trace_line("[FIRE] epoch=" + std::to_string(alarm.epoch) +
+             " target=" + alarm_time_text(alarm.epoch) + " message=" + alarm.message);
+}
+
+// Stores one pulse with the given body and reports the outcome as fire_alarm does.
+void store_one_pulse(std::string_view target, const fs::path& rookery, const std::string& body) {
   try {
     Status stored = enqueue_message(target, rookery, target, body);
     if (stored.ok()) {
@@ -353,6 +354,30 @@ struct Firing {
   Alarm alarm;
   std::string body;
 };
+
+// Stores the pulses of `firings`, with fire_alarm's trace lines and error reports for each.
+// Alarms due together are stored in one transaction, so a burst costs one commit; should that
+// fail, each is tried alone and every failure is reported for its own alarm.
+void store_pulses(const std::vector<Firing>& firings, std::string_view target) {
+  for (const auto& f : firings) trace_firing(f.alarm);
+  const fs::path rookery = rookery_dir();
+  if (firings.size() > 1) {
+    std::vector<NewMessage> rows;
+    for (const auto& f : firings) rows.push_back(NewMessage{std::string(target), f.body});
+    bool stored = false;
+    try {
+      stored = enqueue_messages(target, rookery, rows).ok();
+    } catch (...) {
+    }
+    if (stored) {
+      for (std::size_t i = 0; i < firings.size(); ++i) {
+        trace_line("[FIRE] spooled to " + std::string(target));
+      }
+      return;
+    }
+  }
+  for (const auto& f : firings) store_one_pulse(target, rookery, f.body);
+}
 
 std::string journal_text(const std::vector<Firing>& firings) {
   Json array = Json::array();
@@ -409,13 +434,15 @@ Recovery finish_cut_short_firing(const fs::path& path, std::string_view target) 
     }
     already_stored[f.body] = *n;
   }
+  std::vector<Firing> missing;
   for (const auto& f : *firings) {
     if (already_stored[f.body] > 0) {
       --already_stored[f.body];
       continue;
     }
-    store_pulse(f.alarm, target, f.body);
+    missing.push_back(f);
   }
+  store_pulses(missing, target);
   if (!rewrite_locked(path, alarms_of(*firings))) return Recovery::left;
   remove_quietly(journal);
   return Recovery::finished;
@@ -440,10 +467,8 @@ std::optional<Fired> fire_journaled(const fs::path& path, std::string_view targe
     return std::nullopt;
   }
   reached(FiringStep::journal_written);
-  for (const auto& f : firings) {
-    store_pulse(f.alarm, target, f.body);
-    reached(FiringStep::pulse_stored);
-  }
+  store_pulses(firings, target);
+  for (std::size_t i = 0; i < firings.size(); ++i) reached(FiringStep::pulse_stored);
   Fired out{due.size(), rewrite_locked(path, due)};
   if (!out.rewritten) return out;
   reached(FiringStep::file_rewritten);
@@ -551,7 +576,7 @@ std::string timed_pulse_body(const Alarm& alarm, std::string_view fired_text) {
 }
 
 void fire_alarm(const Alarm& alarm, std::string_view target) {
-  store_pulse(alarm, target, timed_pulse_body(alarm, alarm_time_text(alarm_now_secs())));
+  store_pulses({Firing{alarm, timed_pulse_body(alarm, alarm_time_text(alarm_now_secs()))}}, target);
 }
 
 namespace {

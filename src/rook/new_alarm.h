@@ -141,8 +141,9 @@ class AlarmCache {
 // The steps of a firing, in order, for the test seam below.
 enum class FiringStep { journal_written, pulse_stored, file_rewritten };
 
-// Test seam: `hook` is called after each step of every firing (after each pulse stored); a hook
-// that throws cuts the firing short there, as a crash would. An empty hook removes it.
+// Test seam: `hook` is called after each step of every firing (once per pulse stored, those of
+// one firing coming together after their common commit); a hook that throws cuts the firing
+// short there, as a crash would. An empty hook removes it.
 void set_firing_hook_for_testing(std::function<void(FiringStep)> hook);
 
 // "TIMED PULSE (target=" + target_text + "; fired=" + fired_text + "): " + message.

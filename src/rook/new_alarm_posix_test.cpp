@@ -76,20 +76,24 @@ TEST(AlarmKill, ALoopKilledWhileFiringStoresEachAlarmOnceAfterRestart) {
     }
     BackgroundProgram second(argv, loop_env(home, profile), work.path());
     const fs::path journal = fs::path(path_text(alarm_path(perch)) + ".firing");
-    EXPECT_TRUE(wait_until([&] {
-      return read_whole_file(alarm_path(perch)) == std::optional<std::string>("[]") &&
-             !entry_exists(journal);
-    })) << second.err();
+    // A generous bound: under a sanitizer and a loaded disk, start-up and a firing are slow.
+    EXPECT_TRUE(wait_until(
+        [&] {
+          return read_whole_file(alarm_path(perch)) == std::optional<std::string>("[]") &&
+                 !entry_exists(journal);
+        },
+        60s))
+        << second.err();
     second.send_signal(SIGTERM);
     // Ended cleanly, or by the signal itself when it came before the loop was up.
     const std::optional<int> code = second.wait_exit();
-    EXPECT_TRUE(code == 0 || code == 128 + SIGTERM) << second.err();
+    EXPECT_TRUE(code == 0 || code == 128 + SIGTERM) << code.value_or(-1) << " " << second.err();
 
     std::map<std::string, int> stored = stored_pulses(perch);
-    EXPECT_EQ(stored.size(), static_cast<std::size_t>(ALARMS));
+    EXPECT_EQ(stored.size(), static_cast<std::size_t>(ALARMS)) << second.err();
     int doubled = 0;
     for (const auto& [message, times] : stored) doubled += times > 1 ? times - 1 : 0;
-    EXPECT_EQ(doubled, 0);
+    EXPECT_EQ(doubled, 0) << second.err();
   }
 }
 

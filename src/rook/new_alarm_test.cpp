@@ -16,6 +16,7 @@
 #include "common/result.h"
 #include "common/rookery.h"
 #include "common/spool.h"
+#include "common/sqlite_db.h"
 #include "common/test_support.h"
 #include "common/text.h"
 #include "common/trace.h"
@@ -519,6 +520,29 @@ TEST(FireAlarm, ASpoolErrorIsReportedAlwaysAndTheAlarmStillCountsAsFired) {
   EXPECT_EQ(lines_of(err).size(), 1u) << err;
   EXPECT_TRUE(cache.empty());
   EXPECT_EQ(read_file(path), "[]");
+}
+
+// Alarms due together share one commit, but a pulse the spool refuses costs only its own alarm:
+// the others are stored and the failure is reported once, for that alarm.
+TEST(FireAlarm, OneRefusedPulseOfABurstIsReportedAloneAndTheOthersAreStored) {
+  TempHome h;
+  Quiet q;
+  Result<Database> spool = open_spool("p", rookery_dir());
+  ASSERT_TRUE(spool.ok());
+  ASSERT_TRUE(spool
+                  ->exec("CREATE TRIGGER no_bad BEFORE INSERT ON messages WHEN NEW.body LIKE "
+                         "'%: bad' BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                  .ok());
+  const fs::path path = alarm_path("p");
+  save_alarms(path, {{0, "a"}, {0, "bad"}, {0, "c"}});
+  std::vector<Alarm> cache = load_alarms(path).alarms;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(drain_due_into_cache(cache, "p", path), 3u);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "[FIRE-ERROR] spool write failed for p: refused\n");
+  std::vector<std::string> stored;
+  for (const auto& m : spooled("p")) stored.push_back(m.body.substr(m.body.find("): ") + 3));
+  EXPECT_EQ(stored, (std::vector<std::string>{"a", "c"}));
 }
 
 TEST(FireAlarm, AnUnresolvableRookeryStopsTheThread) {
