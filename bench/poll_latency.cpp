@@ -4,6 +4,7 @@
 //   send N          rook send -> event block, one send at a time
 //   alarms N        alarm lateness: start of each alarm's epoch second -> its event block
 //   alarms-silent N the same with 3 silent same-user connections held open, 10 s interval
+//   alarm-burst N   100 alarms already due when rook poll starts: start -> all stored
 //   sleep-floor N   baseline: a thread sleeping until instants, lateness to a pipe reader
 //   burst N         8 concurrent frame senders into a live perch, idle marker present
 //   burst-stored N  the same with the idle marker absent (every frame is stored)
@@ -34,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/files.h"
 #include "common/markers.h"
 #include "common/platform.h"
 #include "common/protocol.h"
@@ -55,6 +57,7 @@ namespace fs = std::filesystem;
 const std::string PERCH = "bench-perch";
 constexpr int SENDERS = 8;
 constexpr int SILENT_PEERS = 3;
+constexpr std::size_t ALARM_BURST = 100;
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
@@ -391,6 +394,39 @@ int measure_alarms(const std::string& rook, int count, bool silent) {
   return 0;
 }
 
+// Alarms that fell due together while no loop ran: from the start of `rook poll` until the
+// start-up scan has stored all ALARM_BURST of them and emptied the alarm file, a fresh start
+// per round. (They are printed after the loop's first wait, which this leaves out.)
+int measure_alarm_burst(const std::string& rook, int rounds) {
+  const fs::path file = kiv::alarm_path(PERCH);
+  std::vector<double> ms;
+  int missed = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const int64_t due = kiv::alarm_now_secs() - 1;
+    std::vector<kiv::Alarm> alarms;
+    for (std::size_t i = 0; i < ALARM_BURST; ++i) {
+      alarms.push_back({due, "burst-" + std::to_string(i)});
+    }
+    kiv::save_alarms(file, alarms);
+    const auto start = Clock::now();
+    Poller poller(rook, 500);
+    const auto until = Steady::now() + 10s;
+    while (kiv::read_whole_file(file) != std::optional<std::string>("[]") &&
+           Steady::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    const auto emptied = Clock::now();
+    if (poller.wait_events(ALARM_BURST, 10s).first < ALARM_BURST) {
+      ++missed;
+      continue;
+    }
+    ms.push_back(ms_between(start, emptied));
+  }
+  if (!ms.empty()) put_spread("alarm_burst_ms", ms);
+  put("alarm_burst_missed", missed);
+  return 0;
+}
+
 // The scheduling floor of an alarm: a thread that sleeps until an instant on the system clock
 // and then writes one line to a pipe, timed where the reader receives it.
 int measure_sleep_floor(int count) {
@@ -551,10 +587,11 @@ int measure_send_cost(const std::string& rook, const std::string& floor, int cou
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr,
-                 "usage: %s <rook> send|alarms|alarms-silent|sleep-floor|burst|burst-stored|"
-                 "raw-burst|send-cost [count]\n",
-                 argv[0]);
+    std::fprintf(
+        stderr,
+        "usage: %s <rook> send|alarms|alarms-silent|alarm-burst|sleep-floor|burst|burst-stored|"
+        "raw-burst|send-cost [count]\n",
+        argv[0]);
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
@@ -566,6 +603,7 @@ int main(int argc, char** argv) {
       {"send", [&] { return measure_send(rook, count); }},
       {"alarms", [&] { return measure_alarms(rook, count, false); }},
       {"alarms-silent", [&] { return measure_alarms(rook, count, true); }},
+      {"alarm-burst", [&] { return measure_alarm_burst(rook, count); }},
       {"sleep-floor", [&] { return measure_sleep_floor(count); }},
       {"burst", [&] { return measure_burst(rook, count); }},
       {"burst-stored", [&] { return measure_burst_stored(rook, count); }},

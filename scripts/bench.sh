@@ -28,9 +28,9 @@ esac
 
 # Sample counts: alarms are one a second, so they set most of the run time.
 if [ "$quick" = 1 ]; then
-  alarms=5 silent_alarms=3 floor=20 frames=400 stored=100 idle_secs=10 sends=10
+  alarms=5 silent_alarms=3 floor=20 frames=400 stored=100 idle_secs=10 sends=10 bursts=3
 else
-  alarms=30 silent_alarms=8 floor=50 frames=3000 stored=600 idle_secs=40 sends=40
+  alarms=30 silent_alarms=8 floor=50 frames=3000 stored=600 idle_secs=40 sends=40 bursts=10
 fi
 
 bash scripts/setup.sh
@@ -62,6 +62,7 @@ step() {
 step floor "$drive" "$rook" sleep-floor "$floor"
 step alarms "$drive" "$rook" alarms "$alarms"
 step silent "$drive" "$rook" alarms-silent "$silent_alarms"
+step alarm_burst "$drive" "$rook" alarm-burst "$bursts"
 step raw "$drive" "$rook" raw-burst "$frames"
 step burst "$drive" "$rook" burst "$frames"
 step sqlite build-bench/bench_spool --benchmark_filter='BM_enqueue_batched_baseline' \
@@ -108,6 +109,8 @@ row "alarm lateness p99, 500 ms interval" "$(late alarms p99)" "$(val floor slee
   ms "<= 20 ms p99" "k <= 20"
 row "alarm lateness median, 500 ms interval" "$(late alarms median)" \
   "$(val floor sleep_floor_ms_median)" ms "-" "1"
+row "100 alarms due at start-up: start to all stored (median)" \
+  "$(val alarm_burst alarm_burst_ms_median)" - ms "-" "1"
 row "frames from 8 senders, idle marker present" "$(val burst burst_msgs_per_s)" "$(val raw raw_msgs_per_s)" \
   msg/s ">= 10000 msg/s or >= 1/3 raw" "k >= 10000 || k * 3 >= b"
 row "frames from 8 senders, idle marker absent" "$(val stored stored_msgs_per_s)" \
@@ -150,7 +153,8 @@ burst: $(count burst burst_printed) of $frames printed, $(count burst burst_doub
 stored: $(count stored stored_lost) of $stored not stored; \
 rook send: $(count cost send_cost_lost) of $sends not printed.
 alarms past their bound: $(count alarms alarm_lateness_missed) of $alarms (500 ms), \
-$(count silent alarm_lateness_missed) of $silent_alarms (silent peers).
+$(count silent alarm_lateness_missed) of $silent_alarms (silent peers); \
+alarm bursts not all printed: $(count alarm_burst alarm_burst_missed) of $bursts.
 EOF
 
 # Across machines: two homes stand for two machines, each with its own bridge, and one local
