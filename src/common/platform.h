@@ -160,11 +160,14 @@ class FileLock {
  public:
   FileLock() = default;
   explicit FileLock(std::intptr_t handle) : handle_(handle) {}
-  FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+  explicit FileLock(Error unopened) : unopened_(std::move(unopened)) {}
+  FileLock(FileLock&& other) noexcept
+      : handle_(std::exchange(other.handle_, -1)), unopened_(std::move(other.unopened_)) {}
   FileLock& operator=(FileLock&& other) noexcept {
     if (this != &other) {
       FileLock dropped(std::move(*this));
       handle_ = std::exchange(other.handle_, -1);
+      unopened_ = std::move(other.unopened_);
     }
     return *this;
   }
@@ -174,14 +177,22 @@ class FileLock {
 
   bool held() const { return handle_ != -1; }
 
+  // Why the lock file itself could not be opened (a link at its name, say); nullopt while the
+  // lock is held or when it was only kept by another holder.
+  std::optional<Error> unopened() const {
+    if (unopened_.message.empty()) return std::nullopt;
+    return unopened_;
+  }
+
  private:
   std::intptr_t handle_ = -1;
+  Error unopened_;  // an empty message: the file was opened
 };
 
 // Creates `lock_file` when missing and waits until this caller holds it exclusively (across
-// threads and processes), at most `wait` when given. Returns an unheld FileLock when the file
-// cannot be opened or locked, or when another holder kept it for the whole wait. A link at
-// `lock_file` is not followed: the lock is then not held.
+// threads and processes), at most `wait` when given. Returns an unheld FileLock when another
+// holder kept it for the whole wait or it cannot be locked, and one that also tells unopened()
+// when the file cannot be opened. A link at `lock_file` is not followed: it counts as unopened.
 FileLock lock_file(const std::filesystem::path& lock_file,
                    std::optional<std::chrono::milliseconds> wait = std::nullopt);
 

@@ -358,7 +358,15 @@ FileLock::~FileLock() {
 FileLock lock_file(const fs::path& lock_file, std::optional<std::chrono::milliseconds> wait) {
   // A link planted at the name must not make us create or lock a file elsewhere.
   int fd = open_no_follow(lock_file, O_RDWR | O_CREAT);
-  if (fd < 0) return FileLock();
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP) return FileLock(link_refused(lock_file));
+    std::string text = "cannot open ";
+    text += path_text(lock_file);
+    text += ": ";
+    text += os_error_text(err);
+    return FileLock(Error{err, std::move(text)});
+  }
   struct stat st;
   if (::fstat(fd, &st) == 0) make_private(fd, st);
   if (!wait) {

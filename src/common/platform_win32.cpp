@@ -468,7 +468,15 @@ FileLock lock_file(const fs::path& lock_file, std::optional<std::chrono::millise
   // A link planted at the name must not make us create or lock a file elsewhere.
   bool link = false;
   HANDLE h = open_no_follow(lock_file, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, link);
-  if (h == INVALID_HANDLE_VALUE) return FileLock();
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = ::GetLastError();
+    if (link) return FileLock(link_refused(lock_file));
+    std::string text = "cannot open ";
+    text += path_text(lock_file);
+    text += ": ";
+    text += os_error_text(err);
+    return FileLock(Error{static_cast<int>(err), std::move(text)});
+  }
   OVERLAPPED ov;
   std::memset(&ov, 0, sizeof ov);
   if (!wait) {

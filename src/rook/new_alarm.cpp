@@ -193,6 +193,7 @@ Status add_alarm(std::string_view target, int64_t epoch, std::string_view messag
   const fs::path path = alarm_path(target);
   try {
     FileLock lock = lock_file(lock_path_for(path), lock_wait);
+    if (std::optional<Error> unopened = lock.unopened()) return *unopened;
     if (!lock.held()) {
       return Error{EBUSY, "could not take the lock " + path_text(lock_path_for(path)) + " within " +
                               std::to_string(lock_wait.count()) + " ms; another writer holds it"};
@@ -355,12 +356,36 @@ struct Firing {
   std::string body;
 };
 
+// The firings whose pulses the spool does not hold yet: a body listed n times needs n rows.
+Result<std::vector<Firing>> not_yet_stored(const std::vector<Firing>& firings,
+                                           std::string_view target, const fs::path& rookery) {
+  std::map<std::string, int64_t> stored;
+  for (const auto& f : firings) {
+    if (stored.count(f.body)) continue;
+    Result<int64_t> n = count_messages_with_body(target, rookery, target, f.body);
+    if (!n) return n.error();
+    stored[f.body] = *n;
+  }
+  std::vector<Firing> missing;
+  for (const auto& f : firings) {
+    if (stored[f.body] > 0) {
+      --stored[f.body];
+    } else {
+      missing.push_back(f);
+    }
+  }
+  return missing;
+}
+
 // Stores the pulses of `firings`, with fire_alarm's trace lines and error reports for each.
-// Alarms due together are stored in one transaction, so a burst costs one commit; should that
-// fail, each is tried alone and every failure is reported for its own alarm.
+// Alarms due together are stored in one transaction, so a burst costs one commit. Should that
+// fail, each pulse the spool does not hold is tried alone (a commit reported as failed may still
+// have landed), and every failure is reported for its own alarm.
 void store_pulses(const std::vector<Firing>& firings, std::string_view target) {
+  if (firings.empty()) return;
   for (const auto& f : firings) trace_firing(f.alarm);
   const fs::path rookery = rookery_dir();
+  std::vector<Firing> one_by_one = firings;
   if (firings.size() > 1) {
     std::vector<NewMessage> rows;
     for (const auto& f : firings) rows.push_back(NewMessage{std::string(target), f.body});
@@ -375,8 +400,11 @@ void store_pulses(const std::vector<Firing>& firings, std::string_view target) {
       }
       return;
     }
+    if (Result<std::vector<Firing>> missing = not_yet_stored(firings, target, rookery)) {
+      one_by_one = std::move(*missing);
+    }
   }
-  for (const auto& f : firings) store_one_pulse(target, rookery, f.body);
+  for (const auto& f : one_by_one) store_one_pulse(target, rookery, f.body);
 }
 
 std::string journal_text(const std::vector<Firing>& firings) {
@@ -422,27 +450,13 @@ Recovery finish_cut_short_firing(const fs::path& path, std::string_view target) 
     remove_quietly(journal);
     return Recovery::finished;
   }
-  const fs::path rookery = rookery_dir();
-  std::map<std::string, int64_t> already_stored;
-  for (const auto& f : *firings) {
-    if (already_stored.count(f.body)) continue;
-    Result<int64_t> n = count_messages_with_body(target, rookery, target, f.body);
-    if (!n) {
-      write_err_line("[FIRE-ERROR] spool read failed for " + std::string(target) + ": " +
-                     n.error().message + "\n");
-      return Recovery::left;
-    }
-    already_stored[f.body] = *n;
+  Result<std::vector<Firing>> missing = not_yet_stored(*firings, target, rookery_dir());
+  if (!missing) {
+    write_err_line("[FIRE-ERROR] spool read failed for " + std::string(target) + ": " +
+                   missing.error().message + "\n");
+    return Recovery::left;
   }
-  std::vector<Firing> missing;
-  for (const auto& f : *firings) {
-    if (already_stored[f.body] > 0) {
-      --already_stored[f.body];
-      continue;
-    }
-    missing.push_back(f);
-  }
-  store_pulses(missing, target);
+  store_pulses(*missing, target);
   if (!rewrite_locked(path, alarms_of(*firings))) return Recovery::left;
   remove_quietly(journal);
   return Recovery::finished;
@@ -526,7 +540,9 @@ DrainOutcome drain_due(std::vector<Alarm>& cache, std::string_view target, const
   }
   FileLock lock = lock_file(lock_path_for(path), lock_wait);
   if (!lock.held()) {
-    trace_line("[DRAIN-DEBUG] alarm file lock not taken, firing later");
+    const std::optional<Error> unopened = lock.unopened();
+    trace_line("[DRAIN-DEBUG] alarm file lock not taken, firing later" +
+               (unopened ? ": " + unopened->message : std::string()));
     return {};
   }
   switch (finish_cut_short_firing(path, target)) {

@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 using testing_support::read_file;
 using testing_support::run_program;
 using testing_support::ScopedEnv;
+using testing_support::TempDir;
 using testing_support::TempHome;
 using testing_support::write_file;
 
@@ -759,6 +760,29 @@ TEST(AlarmLock, AHeldLockDelaysTheFiringWithoutLosingOrDoublingIt) {
   EXPECT_EQ(pulses_by_message("p"), (std::map<std::string, int>{{"a", 1}}));
   EXPECT_EQ(read_file(path), "[]");
   EXPECT_TRUE(cache.alarms().empty());
+}
+
+// A link planted at the lock's name is refused by name, not taken for a writer holding the
+// lock, and nothing is created where it points.
+TEST(AlarmLock, ALinkAtTheLockIsReportedAsALinkNotAsAHeldLock) {
+  TempHome h;
+  Quiet q;
+  TempDir outside;
+  const auto wait = std::chrono::milliseconds(50);
+  ASSERT_TRUE(add_alarm("p", alarm_now_secs() + 60, "first", wait).ok());
+  const fs::path lock = pulses(h) / "p.json.lock";
+  fs::remove(lock);
+  std::error_code ec;
+  fs::create_symlink(outside.path() / "lock", lock, ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+
+  Status added = add_alarm("p", alarm_now_secs() + 60, "second", wait);
+  ASSERT_FALSE(added.ok());
+  EXPECT_NE(added.error().message.find("p.json.lock is a symbolic link"), std::string::npos)
+      << added.error().message;
+  EXPECT_EQ(added.error().message.find("another writer"), std::string::npos)
+      << added.error().message;
+  EXPECT_FALSE(fs::exists(outside.path() / "lock"));
 }
 
 TEST(AlarmLock, TheLoopWaitsAQuarterOfItsIntervalWithinBounds) {
