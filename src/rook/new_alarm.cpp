@@ -385,7 +385,9 @@ void store_pulses(const std::vector<Firing>& firings, std::string_view target) {
   if (firings.empty()) return;
   for (const auto& f : firings) trace_firing(f.alarm);
   const fs::path rookery = rookery_dir();
-  std::vector<Firing> one_by_one = firings;
+  auto one_by_one = [&](const std::vector<Firing>& each) {
+    for (const auto& f : each) store_one_pulse(target, rookery, f.body);
+  };
   if (firings.size() > 1) {
     std::vector<NewMessage> rows;
     for (const auto& f : firings) rows.push_back(NewMessage{std::string(target), f.body});
@@ -401,10 +403,11 @@ void store_pulses(const std::vector<Firing>& firings, std::string_view target) {
       return;
     }
     if (Result<std::vector<Firing>> missing = not_yet_stored(firings, target, rookery)) {
-      one_by_one = std::move(*missing);
+      one_by_one(*missing);
+      return;
     }
   }
-  for (const auto& f : one_by_one) store_one_pulse(target, rookery, f.body);
+  one_by_one(firings);
 }
 
 std::string journal_text(const std::vector<Firing>& firings) {
