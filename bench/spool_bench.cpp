@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/platform.h"
+#include "common/protocol.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/text.h"
@@ -137,7 +138,7 @@ void BM_drain_100_baseline(benchmark::State& state) {
     std::vector<std::pair<int64_t, std::string>> rows;
     while (*select.step()) {
       rows.emplace_back(select.column_int64(0),
-                        "__REPLY_TO__:" + select.column_text(1) + "\n" + select.column_text(2));
+                        reply_to_form(select.column_text(1), select.column_text(2)));
     }
     Statement mark = db.prepare("UPDATE messages SET delivered = 1 WHERE id = ?1").value();
     for (const auto& r : rows) {

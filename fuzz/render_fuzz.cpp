@@ -26,9 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   KIV_FUZZ_CHECK(split.sender.find('\n') == std::string::npos);
   for (const std::string_view perch : {second, std::string_view(split.sender)}) {
     const std::string block = event_block(perch, split.sender, split.body);
-    KIV_FUZZ_CHECK(!block.empty() && block.back() == '\n');
-    const bool passed_through =
-        split.body.starts_with("<EVENT ") && split.body.ends_with("</EVENT>");
+    // One line for the host, whatever the fields hold.
+    KIV_FUZZ_CHECK(!block.empty() && block.find('\n') == block.size() - 1);
+    const bool passed_through = split.body.starts_with("<EVENT ") &&
+                                split.body.ends_with("</EVENT>") &&
+                                split.body.find_first_of("\r\n") == std::string::npos;
     if (!passed_through) {
       // Sender and body are escaped: they cannot open or close an event of their own.
       KIV_FUZZ_CHECK(count_of(block, "<EVENT ") == 1);

@@ -11,7 +11,7 @@ namespace kiv {
 
 namespace {
 
-constexpr const char* REPLY_TO_PREFIX = "__REPLY_TO__:";
+constexpr std::string_view REPLY_TO_PREFIX = "__REPLY_TO__:";
 
 Error too_large(uint64_t n) {
   return Error{0, "Message too large: " + std::to_string(n) + " bytes"};
@@ -53,20 +53,34 @@ IoResult SocketStream::write_some(const char* data, std::size_t size) {
   return socket_send(socket_, data, size, t);
 }
 
-std::string compose_payload(std::string_view reply_to, std::string_view body) {
-  std::string payload;
-  if (!reply_to.empty()) {
-    payload.reserve(std::char_traits<char>::length(REPLY_TO_PREFIX) + reply_to.size() +
-                    body.size() + 2);
-    payload += REPLY_TO_PREFIX;
-    payload += reply_to;
-    payload += '\n';
-  } else {
-    payload.reserve(body.size() + 1);
+std::string reply_to_form(std::string_view sender, std::string_view body) {
+  std::string text;
+  text.reserve(REPLY_TO_PREFIX.size() + sender.size() + body.size() + 2);
+  if (!sender.empty()) {
+    text += REPLY_TO_PREFIX;
+    text += sender;
+    text += '\n';
   }
-  payload += body;
-  payload += '\n';
-  return payload;
+  text += body;
+  return text;
+}
+
+std::string compose_payload(std::string_view reply_to, std::string_view body) {
+  return reply_to_form(reply_to, body) + '\n';
+}
+
+SenderBody split_reply_to(std::string_view text) {
+  auto trimmed = [](std::string_view s) {
+    while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+    return std::string(s);
+  };
+  if (text.starts_with(REPLY_TO_PREFIX)) {
+    std::string_view rest = text.substr(REPLY_TO_PREFIX.size());
+    if (auto nl = rest.find('\n'); nl != std::string_view::npos) {
+      return {std::string(rest.substr(0, nl)), trimmed(rest.substr(nl + 1))};
+    }
+  }
+  return {"", trimmed(text)};
 }
 
 Status write_all(ByteStream& s, std::string_view data) {

@@ -43,8 +43,24 @@ class SocketStream : public ByteStream {
   Deadline deadline_;
 };
 
-// body + "\n", or "__REPLY_TO__:" + reply_to + "\n" + body + "\n" when reply_to is not empty.
+// A message: its sender (empty: none) and its body.
+struct SenderBody {
+  std::string sender;
+  std::string body;
+};
+
+// The reply-to form, how a sender travels inside one text: "__REPLY_TO__:" + sender + "\n" +
+// body, or the body alone when the sender is empty. This codec is its only writer and reader;
+// a stored message keeps its sender and body apart and never passes through it.
+std::string reply_to_form(std::string_view sender, std::string_view body);
+
+// A frame's payload: the reply-to form followed by "\n".
 std::string compose_payload(std::string_view reply_to, std::string_view body);
+
+// Splits the reply-to form: a text that begins with "__REPLY_TO__:" and holds a "\n" gives the
+// sender before that "\n" and the body after it; any other text is the body, with an empty
+// sender. Every trailing "\n" is removed from the body. Never fails.
+SenderBody split_reply_to(std::string_view text);
 
 // Writes all of `data`, retrying partial and interrupted writes; a write of 0 bytes fails with
 // "failed to write whole buffer".

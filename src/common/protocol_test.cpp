@@ -77,6 +77,32 @@ TEST(ProtocolTest, FramesAreLengthPrefixedPayloads) {
   EXPECT_EQ(f.size(), 4u + 0x010203);
 }
 
+TEST(ProtocolTest, SplitReplyToSeparatesSenderAndTrimsOnlyTrailingNewlines) {
+  struct Case {
+    std::string text, sender, body;
+  };
+  const std::vector<Case> cases = {
+      {"__REPLY_TO__:alice\nhello", "alice", "hello"},
+      {"__REPLY_TO__:alice\nhello\n\n\n", "alice", "hello"},
+      {"__REPLY_TO__:alice\nline1\nline2\n", "alice", "line1\nline2"},
+      {"__REPLY_TO__:alice\nhello\r\n", "alice", "hello\r"},
+      {"__REPLY_TO__:alice\r\nhello", "alice\r", "hello"},
+      {"__REPLY_TO__:\nbody", "", "body"},
+      {"__REPLY_TO__:alice\n", "alice", ""},
+      {"__REPLY_TO__:alice", "", "__REPLY_TO__:alice"},
+      {"plain text\n\n", "", "plain text"},
+      {"\n\nlead kept\n", "", "\n\nlead kept"},
+      {"x__REPLY_TO__:a\nb", "", "x__REPLY_TO__:a\nb"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    SenderBody sb = split_reply_to(c.text);
+    EXPECT_EQ(sb.sender, c.sender);
+    EXPECT_EQ(sb.body, c.body);
+  }
+}
+
 TEST(ProtocolTest, RoundTripsThroughChunkedStreams) {
   MemoryStream s;
   s.max_write = 3;

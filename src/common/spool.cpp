@@ -7,6 +7,7 @@
 #include "common/files.h"
 #include "common/markers.h"
 #include "common/platform.h"
+#include "common/protocol.h"
 #include "common/rookery.h"
 #include "common/text.h"
 #include "common/trace.h"
@@ -202,7 +203,7 @@ Result<std::vector<std::string>> drain_texts(std::string_view perch_id,
   if (!rows) return rows.error();
   std::vector<std::string> texts;
   texts.reserve(rows->size());
-  for (const SpoolMessage& m : *rows) texts.push_back(reply_form(m));
+  for (const SpoolMessage& m : *rows) texts.push_back(reply_to_form(m.sender, m.body));
   return texts;
 }
 
@@ -275,15 +276,6 @@ Status mark_delivered(std::string_view perch_id, const std::filesystem::path& ba
   Result<Database> db = open_spool(perch_id, base);
   if (!db) return db.error();
   return mark_in_transaction(*db, ids);
-}
-
-std::string reply_form(const SpoolMessage& m) {
-  if (m.sender.empty()) return m.body;
-  std::string text = "__REPLY_TO__:";
-  text += m.sender;
-  text += "\n";
-  text += m.body;
-  return text;
 }
 
 Result<std::vector<std::string>> drain_ready_messages(std::string_view perch_id,

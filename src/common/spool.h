@@ -71,9 +71,6 @@ Result<std::vector<SpoolMessage>> pending_messages(std::string_view perch_id,
 Status mark_delivered(std::string_view perch_id, const std::filesystem::path& base,
                       const std::vector<int64_t>& ids);
 
-// The text of a message in reply-to form: the bare body without a sender.
-std::string reply_form(const SpoolMessage& m);
-
 // Undelivered, non-deferred messages in id order, marked delivered, as texts in reply-to form
 // ("__REPLY_TO__:" + sender + "\n" + body, or the bare body without a sender). Expires first.
 // The select and the marks run in one transaction: concurrent drains never share a row, and a

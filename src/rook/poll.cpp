@@ -12,6 +12,7 @@
 #include "common/listener.h"
 #include "common/markers.h"
 #include "common/platform.h"
+#include "common/protocol.h"
 #include "common/registry.h"
 #include "common/rookery.h"
 #include "common/spool.h"
@@ -380,8 +381,7 @@ Step Loop::deliver_batch(Batch& batch) {
 Step Loop::print_batch(Batch& batch) {
   PiecePrinter printer{id, spool, unmarked};
   for (const SpoolMessage& m : batch.queued) {
-    SenderBody text = split_reply_to(reply_form(m));
-    if (!printer.add_row(m.id, event_block(id, text.sender, text.body))) {
+    if (!printer.add_row(m.id, event_block(id, m.sender, m.body))) {
       return output_lost(batch.arrived, printer.failure);
     }
   }

@@ -15,7 +15,6 @@ void print_status_line(std::string_view escape, const std::string& line) {
   write_stderr(colour_wanted() ? std::string(escape) + line + "\x1b[0m\n" : line + "\n");
 }
 
-constexpr std::string_view REPLY_PREFIX = "__REPLY_TO__:";
 constexpr std::string_view PULSE_PREFIX = "TIMED PULSE (";
 
 void append_escaped(std::string& out, std::string_view text, bool breaks) {
@@ -33,21 +32,17 @@ void append_escaped(std::string& out, std::string_view text, bool breaks) {
       case '"':
         out += "&quot;";
         break;
+      // A line break never reaches the host raw: the block is one line whatever a field holds.
       case '\n':
-        if (breaks) {
-          out += "<br>";
-          break;
-        }
-        [[fallthrough]];
+        out += breaks ? "<br>" : "&#10;";
+        break;
+      case '\r':
+        out += breaks ? "\r" : "&#13;";
+        break;
       default:
         out += c;
     }
   }
-}
-
-std::string_view trim_trailing_newlines(std::string_view s) {
-  while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -85,20 +80,11 @@ std::optional<TimedPulse> parse_timed_pulse(std::string_view body) {
                     std::string(tail)};
 }
 
-SenderBody split_reply_to(std::string_view text) {
-  if (text.starts_with(REPLY_PREFIX)) {
-    std::string_view rest = text.substr(REPLY_PREFIX.size());
-    auto nl = rest.find('\n');
-    if (nl != std::string_view::npos) {
-      return {std::string(rest.substr(0, nl)),
-              std::string(trim_trailing_newlines(rest.substr(nl + 1)))};
-    }
-  }
-  return {"", std::string(trim_trailing_newlines(text))};
-}
-
 std::string event_block(std::string_view perch_id, std::string_view sender, std::string_view body) {
-  if (body.starts_with("<EVENT ") && body.ends_with("</EVENT>")) return std::string(body) + "\n";
+  if (body.starts_with("<EVENT ") && body.ends_with("</EVENT>") &&
+      body.find_first_of("\r\n") == std::string_view::npos) {
+    return std::string(body) + "\n";
+  }
   if (sender == perch_id) {
     if (auto pulse = parse_timed_pulse(body)) {
       return "<EVENT type=\"alarm\" target-time=\"" + escape_attr(pulse->target) +

@@ -13,23 +13,16 @@ struct TimedPulse {
   std::string message;
 };
 
-struct SenderBody {
-  std::string sender;
-  std::string body;
-};
-
-// "&" "<" ">" "\"" as entities, in that order.
+// "&" "<" ">" "\"" as entities, in that order, and "\n" and "\r" as "&#10;" and "&#13;".
 std::string escape_attr(std::string_view text);
-// escape_attr, then "\n" as "<br>".
+// The four entities of escape_attr, and "\n" as "<br>"; "\r" stays as it is.
 std::string escape_content(std::string_view text);
 
 // The parts of a "TIMED PULSE (target=T; fired=F): M" body, or nullopt.
 std::optional<TimedPulse> parse_timed_pulse(std::string_view body);
 
-// Splits the reply-to form; trailing "\n"s are removed from the body. Never fails.
-SenderBody split_reply_to(std::string_view text);
-
-// The event block for a message to `perch_id`, with its final "\n".
+// The event block for a message to `perch_id`: one line, with its final "\n". A body that is
+// already one event block (one line from "<EVENT " to "</EVENT>") passes through unchanged.
 std::string event_block(std::string_view perch_id, std::string_view sender, std::string_view body);
 
 // Prints event_block with one write to standard output.

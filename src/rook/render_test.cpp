@@ -53,8 +53,22 @@ TEST(EventBlock, ChoosesTheShapeAndEscapesAsDocumented) {
        "<EVENT type=\"msg\" from=\"a&quot;b&amp;c\">x&lt;y<br>&quot;z&quot;&amp;lt;</EVENT>\n"},
       {"every line break becomes <br>, carriage returns stay", "s", "a\r\n\nb",
        "<EVENT type=\"msg\" from=\"s\">a\r<br><br>b</EVENT>\n"},
+      {"line breaks in alarm attributes are character references", "p",
+       "TIMED PULSE (target=a\nb; fired=c\r\nd): m",
+       "<EVENT type=\"alarm\" target-time=\"a&#10;b\" current-time=\"c&#13;&#10;d\">m</EVENT>\n"},
+      {"and so are those in a sender", "a\nTIMED PULSE (target=t; fired=f): x\r", "b",
+       "<EVENT type=\"msg\" from=\"a&#10;TIMED PULSE (target=t; fired=f): x&#13;\">b</EVENT>\n"},
+      {"a block spanning lines does not pass through", "s", "<EVENT a>\n</EVENT>",
+       "<EVENT type=\"msg\" from=\"s\">&lt;EVENT a&gt;<br>&lt;/EVENT&gt;</EVENT>\n"},
+      {"nor does one holding a carriage return", "s", "<EVENT a>\r</EVENT>",
+       "<EVENT type=\"msg\" from=\"s\">&lt;EVENT a&gt;\r&lt;/EVENT&gt;</EVENT>\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(event_block("p", c.sender, c.body), c.printed) << c.name;
+  for (const auto& c : cases) {
+    const std::string printed = event_block("p", c.sender, c.body);
+    EXPECT_EQ(printed, c.printed) << c.name;
+    // One line for the host whatever the fields hold.
+    EXPECT_EQ(printed.find('\n'), printed.size() - 1) << c.name;
+  }
 }
 
 TEST(ParseTimedPulse, SplitsHeaderAndMessage) {
@@ -93,36 +107,10 @@ TEST(ParseTimedPulse, SplitsHeaderAndMessage) {
   }
 }
 
-TEST(SplitReplyTo, SeparatesSenderAndTrimsOnlyTrailingNewlines) {
-  struct Case {
-    std::string text, sender, body;
-  };
-  const std::vector<Case> cases = {
-      {"__REPLY_TO__:alice\nhello", "alice", "hello"},
-      {"__REPLY_TO__:alice\nhello\n\n\n", "alice", "hello"},
-      {"__REPLY_TO__:alice\nline1\nline2\n", "alice", "line1\nline2"},
-      {"__REPLY_TO__:alice\nhello\r\n", "alice", "hello\r"},
-      {"__REPLY_TO__:alice\r\nhello", "alice\r", "hello"},
-      {"__REPLY_TO__:\nbody", "", "body"},
-      {"__REPLY_TO__:alice\n", "alice", ""},
-      {"__REPLY_TO__:alice", "", "__REPLY_TO__:alice"},
-      {"plain text\n\n", "", "plain text"},
-      {"\n\nlead kept\n", "", "\n\nlead kept"},
-      {"x__REPLY_TO__:a\nb", "", "x__REPLY_TO__:a\nb"},
-      {"", "", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    SenderBody sb = split_reply_to(c.text);
-    EXPECT_EQ(sb.sender, c.sender);
-    EXPECT_EQ(sb.body, c.body);
-  }
-}
-
 TEST(Escape, AmpersandFirstSoEntitiesAreNotDoubled) {
-  EXPECT_EQ(escape_attr("&<>\"'\n"), "&amp;&lt;&gt;&quot;'\n");
+  EXPECT_EQ(escape_attr("&<>\"'\n\r"), "&amp;&lt;&gt;&quot;'&#10;&#13;");
   EXPECT_EQ(escape_attr("&amp;"), "&amp;amp;");
-  EXPECT_EQ(escape_content("&<>\"'\n"), "&amp;&lt;&gt;&quot;'<br>");
+  EXPECT_EQ(escape_content("&<>\"'\n\r"), "&amp;&lt;&gt;&quot;'<br>\r");
   EXPECT_EQ(escape_content("\xe2\x9c\x93 plain"), "\xe2\x9c\x93 plain");
 }
 
