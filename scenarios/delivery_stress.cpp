@@ -1,8 +1,10 @@
 // kiv-stress: a bounded stress run of one perch. Writers of `rook send`, raw senders that
 // connect, write one frame and close, and writers of `rook alarm` feed the perch a fixed count of
 // uniquely named messages while its poll loop is killed (SIGKILL) and restarted and its idle
-// marker toggled. At the end, after a clean stop and one more start-up drain, every message must
-// have been printed exactly once by one of the loops, or still wait undelivered in the spool.
+// marker toggled. Then the loop is frozen (SIGSTOP) while more `rook send`s reach it, once to be
+// killed and once to resume. At the end, after a clean stop and one more start-up drain, every
+// message must have been printed exactly once by one of the loops, or still wait undelivered in
+// the spool.
 //
 // Prints one summary line, "sent N, printed once P, doubled D, lost L", and apart from those the
 // messages that a kill may show twice or lose by the nature of the wire, which names no message:
@@ -70,6 +72,8 @@ struct Feed {
 constexpr Feed SEND_FEED{Kind::send, "send", 4, 50, 450ms};
 constexpr Feed RAW_FEED{Kind::raw, "raw", 2, 150, 150ms};
 constexpr Feed ALARM_FEED{Kind::alarm, "alarm", 2, 30, 700ms};
+// Sent while the loop is frozen: each sender waits in vain for an answer and stores its message.
+constexpr Feed FROZEN_FEED{Kind::send, "frozen", 2, 5, 0ms};
 
 constexpr int KILLS = 6;
 constexpr std::chrono::milliseconds KILL_EVERY{3500};
@@ -178,12 +182,14 @@ class StressRun {
   // The phases, in order.
   bool start_first_loop();
   void feed_and_kill();
+  void freeze(bool then_kill);
   void settle();
   bool stop_cleanly();
   void start_up_drain();
   int tally_and_report();
 
   void start_loop();
+  void kill_loop();
   void feed(const Feed& feed, int writer);
   bool run_rook(const std::vector<std::string>& args, const std::string& token);
   bool write_raw_frame(const std::string& token);
@@ -313,17 +319,45 @@ void StressRun::feed_and_kill() {
       continue;
     }
     if (kills_ >= KILLS || feeders_left_ == 0) continue;
-    ledger_.kill_at(Clock::now());
-    loop.send_signal(SIGKILL);
-    (void)loop.wait_exit();
-    killed_loops_.insert(loops_.size() - 1);
-    ++kills_;
+    kill_loop();
     std::this_thread::sleep_for(std::chrono::milliseconds(restart_after(random)));
     start_loop();
   }
   for (auto& t : threads) t.join();
   feeding_ = false;
   marker.join();
+}
+
+void StressRun::kill_loop() {
+  ledger_.kill_at(Clock::now());
+  loops_.back()->send_signal(SIGKILL);
+  (void)loops_.back()->wait_exit();
+  killed_loops_.insert(loops_.size() - 1);
+  ++kills_;
+}
+
+// Freezes the loop while senders reach it, then kills it (and starts another) or lets it resume.
+void StressRun::freeze(bool then_kill) {
+  BackgroundProgram& loop = *loops_.back();
+  if (!loop.running()) {
+    ledger_.fault("a loop ended on its own before it was frozen: " + loop.err());
+    start_loop();
+    return;
+  }
+  loop.send_signal(SIGSTOP);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < FROZEN_FEED.writers; ++w) {
+    ++feeders_left_;
+    const int writer = w + (then_kill ? 0 : FROZEN_FEED.writers);
+    threads.emplace_back([this, writer] { feed(FROZEN_FEED, writer); });
+  }
+  for (auto& t : threads) t.join();
+  if (then_kill) {
+    kill_loop();
+    start_loop();
+  } else {
+    loop.send_signal(SIGCONT);
+  }
 }
 
 bool StressRun::spool_has_undelivered() {
@@ -371,7 +405,7 @@ void StressRun::start_up_drain() {
 
 // A message name inside a printed or stored text.
 const std::regex& token_pattern() {
-  static const std::regex token("stress-(send|raw|alarm)-\\d+-\\d+(r\\d+)?");
+  static const std::regex token("stress-(send|raw|alarm|frozen)-\\d+-\\d+(r\\d+)?");
   return token;
 }
 
@@ -530,6 +564,9 @@ int StressRun::run() {
     return 1;
   }
   feed_and_kill();
+  feed_deadline_ = Clock::now() + FEED_BOUND;
+  freeze(true);
+  freeze(false);
   settle();
   (void)stop_cleanly();
   start_up_drain();

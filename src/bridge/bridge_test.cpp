@@ -142,6 +142,30 @@ TEST_F(TwoMachines, EveryMessageArrivesOnceThoughTheReceivingBridgeIsKilledMidwa
   EXPECT_EQ(count_of(out, "</EVENT>"), static_cast<std::size_t>(COUNT));
 }
 
+// A frozen recipient never answers its bridge: each message then goes to its spool before the
+// server hears that it was handed over, so a recipient that dies frozen loses none of them.
+TEST_F(TwoMachines, AFrozenRecipientThatDiesLosesNothing) {
+  auto b = m2.poll("b");
+  b->send_signal(SIGSTOP);
+  constexpr int COUNT = 5;
+  for (int i = 0; i < COUNT; ++i) send(m1, "b@m2", "frozen " + std::to_string(i), "a");
+  // Handed over (stored) means the server has no more copies to offer.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return count_of(m2.rook({"peek", "b"}).out, "frozen ") == COUNT;
+      },
+      BATCH_BOUND))
+      << m2.rook({"peek", "b"}).out << m2.bridge->err();
+  b->send_signal(SIGKILL);
+  ASSERT_TRUE(b->wait_exit().has_value());
+  b = m2.start({"poll", "b", "--interval-ms", "100"});  // its ready file stands: no READY line
+  ASSERT_TRUE(wait_until([&] { return count_of(b->out(), "</EVENT>") >= COUNT; }, BATCH_BOUND))
+      << b->out();
+  for (int i = 0; i < COUNT; ++i) {
+    EXPECT_EQ(count_of(b->out(), msg_block("a@m1", "frozen " + std::to_string(i))), 1u) << i;
+  }
+}
+
 TEST_F(TwoMachines, MessagesSentWhileTheServerIsDownArriveInOrderFromTheOutbox) {
   auto b = m2.poll("b");
   server.stop();

@@ -16,15 +16,20 @@ namespace {
 
 using std::chrono::steady_clock;
 
-// After the frame and our end of the stream: an orderly end, or no answer in time, means the
-// listener has the frame; a reset means it dropped it unread.
+// After the frame and our end of the stream: an orderly end means the listener has the frame;
+// a reset means it dropped it unread. Silence proves nothing (the listener may be frozen, and
+// die so), so a sender that hears nothing in time takes the frame back with a reset, which a
+// listener that reads it later sees before acting on it.
 bool listener_took_it(const Socket& conn, std::chrono::milliseconds ack_wait) {
   SocketStream s(conn, steady_clock::now() + ack_wait);
   char buf[256];
   for (;;) {
     IoResult r = s.read_some(buf, sizeof buf);
     if (r.kind == IoResult::kInterrupted) continue;
-    if (r.kind == IoResult::kTimedOut) return true;
+    if (r.kind == IoResult::kTimedOut) {
+      set_abortive_close(conn, true);
+      return false;
+    }
     if (r.kind == IoResult::kFailed) return false;
     if (r.bytes == 0) return true;
     // A listener sends nothing; stray bytes are skipped.

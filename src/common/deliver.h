@@ -15,8 +15,9 @@ constexpr std::chrono::seconds CONNECT_TIMEOUT{2};
 constexpr std::chrono::seconds WRITE_TIMEOUT{2};
 
 // Longest wait, once the frame is written, for the listener to say it took it. A listener that
-// drops the frame unread (or dies first) resets the connection and the message is spooled; one
-// that ends the connection in order, or has not answered when the wait runs out, has it.
+// ends the connection in order has it. One that drops the frame unread (or dies first) resets
+// the connection, and one that has not answered when the wait runs out has the frame taken back
+// with a reset: either way the message is spooled.
 constexpr std::chrono::milliseconds ACK_WAIT{1000};
 
 // The route a delivered message took.

@@ -84,17 +84,32 @@ TEST_F(DeliverTest, LiveListenerReceivesTheFrame) {
   EXPECT_TRUE(lookup_address("bob", rookery_dir()));
 }
 
-// Once the listener has the whole frame it has the message: one that reads it late still gets it,
-// and the sender stores nothing.
-TEST_F(DeliverTest, ListenerThatReadsLateGetsItOnceAndNothingIsSpooled) {
+// Silence is no answer: a sender that hears nothing within its wait takes the frame back with
+// a reset and stores the message. A kiv listener that reads the frame late sees the reset and
+// drops it, so the message shows once, from the spool; a plain reader can see the reset too.
+TEST_F(DeliverTest, ASilentListenerIsNotDeliveredToTheFrameIsTakenBackAndStored) {
   auto l = PerchListener::bind("bob", 500ms);
   ASSERT_TRUE(l.ok());
   auto route = deliver_checked("bob", "alice", "while busy", 200ms);
   ASSERT_TRUE(route.ok()) << route.error().message;
-  EXPECT_EQ(*route, Delivery::direct);
-  EXPECT_TRUE(spooled("bob").empty());
-  EXPECT_EQ(l->receive(steady_clock::now() + 2s), "__REPLY_TO__:alice\nwhile busy\n");
+  EXPECT_EQ(*route, Delivery::spooled);
+  auto rows = spooled("bob");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].sender, "alice");
+  EXPECT_EQ(rows[0].body, "while busy");
   EXPECT_EQ(l->receive(steady_clock::now() + 1s), std::nullopt);
+
+  // A reader that is no kiv listener: it never accepts while the sender waits.
+  auto plain = listen_tcp({"127.0.0.1", 0}, 8);
+  ASSERT_TRUE(plain.ok());
+  ASSERT_TRUE(register_agent("carol", local_address(*plain).value(), rookery_dir()).ok());
+  EXPECT_EQ(deliver_checked("carol", "", "m", 200ms).value(), Delivery::spooled);
+  EXPECT_EQ(spooled("carol").size(), 1u);
+  auto conn = accept_connection(*plain);
+  ASSERT_TRUE(conn.ok());
+  // Some systems drop the bytes on a reset, others keep them: either way the reader can tell.
+  SocketStream in(*conn, steady_clock::now() + 2s);
+  EXPECT_TRUE(!read_message(in).ok() || peer_reset(*conn));
 }
 
 // A sender learns its frame was taken only when the listener acknowledges it; a listener that

@@ -100,12 +100,16 @@ void PerchListener::close_out() noexcept {
 
 std::optional<std::string> PerchListener::receive(steady_clock::time_point deadline) {
   if (ready_.empty()) gather(deadline, nullptr);
-  if (ready_.empty()) return std::nullopt;
-  std::vector<ReceivedFrame> first;
-  first.push_back(std::move(ready_.front()));
-  ready_.pop_front();
-  acknowledge(first);
-  return std::move(first.front().payload);
+  while (!ready_.empty()) {
+    std::vector<ReceivedFrame> first;
+    first.push_back(std::move(ready_.front()));
+    ready_.pop_front();
+    drop_taken_back(first);
+    if (first.empty()) continue;
+    acknowledge(first);
+    return std::move(first.front().payload);
+  }
+  return std::nullopt;
 }
 
 std::vector<ReceivedFrame> PerchListener::receive_all(steady_clock::time_point deadline,
@@ -122,6 +126,10 @@ void PerchListener::acknowledge(std::vector<ReceivedFrame>& frames) noexcept {
     set_abortive_close(f.connection, false);
     f.connection = Socket();
   }
+}
+
+void PerchListener::drop_taken_back(std::vector<ReceivedFrame>& frames) noexcept {
+  std::erase_if(frames, [](const ReceivedFrame& f) { return peer_reset(f.connection); });
 }
 
 // Waits for the first complete frame (and takes every other one that is complete by then), a

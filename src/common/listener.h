@@ -50,7 +50,8 @@ class PerchListener {
 
   // Waits no longer than the poll interval and the time left to `deadline` for a frame, and
   // returns the first one, acknowledged. Frames from another user's process, bad or incomplete
-  // frames (a sender gets one poll interval from the accept, at least a second) yield nothing.
+  // frames (a sender gets one poll interval from the accept, at least a second) and frames
+  // their senders took back yield nothing.
   std::optional<std::string> receive(std::chrono::steady_clock::time_point deadline);
 
   // Waits as receive does, and also ends as soon as `watch` (may be null) sees a change; returns
@@ -60,6 +61,11 @@ class PerchListener {
 
   // Tells each sender its frame was taken: an orderly end of its connection.
   static void acknowledge(std::vector<ReceivedFrame>& frames) noexcept;
+
+  // Drops the frames whose senders have taken them back (a sender that waited in vain for the
+  // acknowledgement resets its connection and stores the message itself). Call it just before
+  // printing or storing frames, so a listener that was frozen shows such a message only once.
+  static void drop_taken_back(std::vector<ReceivedFrame>& frames) noexcept;
 
   // Removes the registry row and marks the info record BUSY.
   void release() noexcept;

@@ -142,6 +142,50 @@ TEST_F(ListenerTest, SendersThatWroteAndClosedAreServed) {
             (std::vector<std::string>{"gone 0\n", "gone 1\n", "gone 2\n", "gone 3\n", "gone 4\n"}));
 }
 
+// A sender that waited in vain resets its connection to take the frame back; a listener that
+// only now gets round to the frame must not act on it, while the others still arrive.
+TEST_F(ListenerTest, FramesTheirSendersTookBackAreDropped) {
+  PerchListener l = bind("alpha", 300ms);
+  auto send = [&](const std::string& body, bool take_back) {
+    Client c = Client::connect(l.address());
+    c.send_frame("", body);
+    ASSERT_TRUE(shutdown_send(c.socket));
+    if (take_back) {
+      ASSERT_TRUE(set_abortive_close(c.socket, true));
+    }
+  };
+  send("kept 0", false);
+  send("taken back", true);
+  send("kept 1", false);
+  std::vector<std::string> got;
+  for (auto until = steady_clock::now() + 60s; got.size() < 2 && steady_clock::now() < until;) {
+    if (auto text = l.receive(steady_clock::now() + 1s)) got.push_back(*text);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"kept 0\n", "kept 1\n"}));
+  EXPECT_EQ(l.receive(steady_clock::now() + 500ms), std::nullopt);
+
+  // A frame already gathered is looked at again just before it is acted on.
+  Client late = Client::connect(l.address());
+  late.send_frame("", "taken back later");
+  ASSERT_TRUE(shutdown_send(late.socket));
+  send("kept 2", false);
+  std::vector<ReceivedFrame> frames;
+  for (auto until = steady_clock::now() + 60s; frames.size() < 2 && steady_clock::now() < until;) {
+    auto more = l.receive_all(steady_clock::now() + 1s);
+    for (auto& f : more) frames.push_back(std::move(f));
+  }
+  ASSERT_EQ(frames.size(), 2u);
+  PerchListener::drop_taken_back(frames);
+  EXPECT_EQ(frames.size(), 2u);
+  ASSERT_TRUE(set_abortive_close(late.socket, true));
+  late.socket = Socket();
+  ASSERT_TRUE(testing_support::wait_until([&] {
+    PerchListener::drop_taken_back(frames);
+    return frames.size() == 1;
+  }));
+  EXPECT_EQ(frames[0].payload, "kept 2\n");
+}
+
 // Each connection has its own frame deadline: silent senders hold up no one else.
 TEST_F(ListenerTest, SilentConnectionsDelayNoOtherFrame) {
   PerchListener l = bind("alpha", 120s);

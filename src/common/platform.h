@@ -318,6 +318,11 @@ bool set_abortive_close(const Socket& s, bool abortive);
 // Ends the sending direction of `s`: the peer reads the end of the stream; receiving goes on.
 bool shutdown_send(const Socket& s);
 
+// True when the peer of the connection `s` has reset it: a sender that gave up waiting takes
+// back what it wrote that way, even after a complete frame and its end of stream. Never waits,
+// consumes nothing; false while our own end has not been shut down and no reset has come.
+bool peer_reset(const Socket& s);
+
 struct IoResult {
   enum Kind { kOk, kInterrupted, kTimedOut, kFailed };
   Kind kind = kOk;

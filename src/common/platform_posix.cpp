@@ -816,6 +816,15 @@ bool set_abortive_close(const Socket& s, bool abortive) {
 
 bool shutdown_send(const Socket& s) { return ::shutdown(to_fd(s.handle()), SHUT_WR) == 0; }
 
+bool peer_reset(const Socket& s) {
+  // A read cannot tell: once the peer's end of stream has arrived, reads return 0 even after a
+  // reset. The connection's state can: a reset closes it (POLLHUP) and leaves an error pending
+  // (POLLERR) until someone reads it, which nothing here does.
+  pollfd p{to_fd(s.handle()), POLLIN, 0};
+  if (::poll(&p, 1, 0) != 1) return false;
+  return (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
 namespace {
 
 // One transfer once `s` is ready for `events`. The transfer itself never blocks (a blocking

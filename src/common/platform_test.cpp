@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
+using testing_support::wait_until;
 using testing_support::write_file;
 
 TEST(PlatformEnvTest, SetReadListAndRemove) {
@@ -296,6 +297,39 @@ TEST(PlatformSocketTest, ReadableMeansTheNextReceiveWillNotWait) {
     EXPECT_EQ(wait_readable(reset.server, 5000), 1);
     auto got = socket_recv(reset.server, buf, sizeof buf, 0);
     EXPECT_NE(got.kind, IoResult::kTimedOut);
+  }
+}
+
+// A reset reaches the reader even after the whole frame and the end of the stream, where a read
+// only sees the end: the sender's way of taking back what it wrote.
+TEST(PlatformSocketTest, AResetIsSeenAfterTheEndOfTheStream) {
+  struct Case {
+    const char* name;
+    bool end_of_stream, reset, expected;
+  } cases[] = {{"open", false, false, false},
+               {"ended in order", true, false, false},
+               {"reset while open", false, true, true},
+               {"reset after its end", true, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackPair pair = connect_pair();
+    ASSERT_TRUE(pair.server.valid());
+    ASSERT_EQ(socket_send(pair.client, "frame", 5, 5000).kind, IoResult::kOk);
+    if (c.end_of_stream) {
+      ASSERT_TRUE(shutdown_send(pair.client));
+    }
+    char buf[5];
+    ASSERT_EQ(socket_recv(pair.server, buf, sizeof buf, 5000).bytes, 5u);
+    if (c.reset) {
+      ASSERT_TRUE(set_abortive_close(pair.client, true));
+      pair.client = Socket();
+    }
+    // The peer's last word needs a moment to arrive; nothing here may wait for it.
+    EXPECT_TRUE(wait_until([&] { return peer_reset(pair.server) == c.expected; }, 5s));
+    if (!c.expected) {
+      std::this_thread::sleep_for(100ms);
+      EXPECT_FALSE(peer_reset(pair.server));
+    }
   }
 }
 

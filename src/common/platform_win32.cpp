@@ -1003,6 +1003,22 @@ bool shutdown_send(const Socket& s) {
   return ::shutdown(to_socket(s.handle()), SD_SEND) == 0;
 }
 
+bool peer_reset(const Socket& s) {
+  if (!winsock_ready()) return false;
+  SOCKET raw = to_socket(s.handle());
+  // POLLHUP also follows an orderly end here, so only an error counts; a peek then reports a
+  // reset that the poll did not (Windows drops unread bytes on a reset and says so on the next
+  // receive).
+  WSAPOLLFD p{raw, POLLRDNORM, 0};
+  if (::WSAPoll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0) return true;
+  if (!set_blocking(raw, false)) return false;
+  char byte;
+  const int n = ::recv(raw, &byte, 1, MSG_PEEK);
+  const int err = n < 0 ? ::WSAGetLastError() : 0;
+  set_blocking(raw, true);
+  return err == WSAECONNRESET || err == WSAECONNABORTED;
+}
+
 namespace {
 
 int clamp_size(std::size_t size) {

@@ -324,6 +324,8 @@ Step Loop::wait_for_message() {
 }
 
 Step Loop::store_arrived(std::vector<ReceivedFrame>& frames) {
+  PerchListener::drop_taken_back(frames);
+  if (frames.empty()) return std::nullopt;
   std::vector<NewMessage> messages;
   for (const auto& f : frames) {
     SenderBody m = split_reply_to(f.payload);
@@ -385,6 +387,7 @@ Step Loop::print_batch(Batch& batch) {
       return output_lost(batch.arrived, printer.failure);
     }
   }
+  PerchListener::drop_taken_back(batch.arrived);
   for (std::size_t i = 0; i < batch.arrived.size(); ++i) {
     SenderBody text = split_reply_to(batch.arrived[i].payload);
     if (!printer.add_frame(std::move(batch.arrived[i]), event_block(id, text.sender, text.body))) {
@@ -402,6 +405,7 @@ Step Loop::print_batch(Batch& batch) {
 // Standard output is gone: what arrived and was not printed goes to the spool, where the queued
 // messages also still wait, and the loop ends through its clean-up.
 Step Loop::output_lost(std::vector<ReceivedFrame>& unprinted, const std::string& reason) {
+  PerchListener::drop_taken_back(unprinted);
   std::vector<NewMessage> messages;
   for (const auto& f : unprinted) {
     if (!f.connection.valid()) continue;  // acknowledged already: printed

@@ -724,6 +724,58 @@ TEST_F(PollProcessTest, StoredFramesNeverGoToASpoolMovedAway) {
   EXPECT_EQ(perch->out(), "");
 }
 
+// Silence is not delivery: a sender whose frame a frozen loop never answers stores the message,
+// and whether the loop then dies or resumes, each message is shown exactly once.
+TEST_F(PollProcessTest, AFrozenLoopLosesNothingAndShowsEachMessageOnce) {
+  for (bool killed : {true, false}) {
+    const std::string id = killed ? "killed" : "resumed";
+    SCOPED_TRACE(id);
+    auto perch = poll(id);
+    ASSERT_TRUE(wait_listening(id)) << perch->err();
+    perch->send_signal(SIGSTOP);
+    std::vector<std::unique_ptr<BackgroundProgram>> senders;
+    for (int i = 0; i < 10; ++i) {
+      senders.push_back(std::make_unique<BackgroundProgram>(
+          std::vector<std::string>{ROOK.string(), "send", id, "m" + std::to_string(i), "--from",
+                                   "a"},
+          env({}), work.path()));
+    }
+    for (auto& sender : senders) EXPECT_EQ(sender->wait_exit(), 0) << sender->err();
+    if (killed) {
+      perch->send_signal(SIGKILL);
+      ASSERT_TRUE(perch->wait_exit().has_value());
+      perch = poll(id);
+    } else {
+      perch->send_signal(SIGCONT);
+    }
+    ASSERT_TRUE(wait_until([&] { return count_of(perch->out(), "</EVENT>") >= 10; }))
+        << perch->out() << perch->err();
+    std::this_thread::sleep_for(500ms);  // several more iterations: nothing shows again
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_EQ(count_of(perch->out(), msg_block("a", "m" + std::to_string(i))), 1u) << i;
+    }
+    EXPECT_EQ(count_of(perch->out(), "</EVENT>"), 10u);
+    fs::remove(file(id, "ready"));
+    EXPECT_EQ(perch->wait_exit(), 0);
+  }
+}
+
+// A stored row is shown as its sender and body, whichever drain prints it: a body that looks
+// like the reply-to form cannot choose its sender.
+TEST_F(PollProcessTest, AStoredRowPrintsTheSameAtStartUpAndWhileRunning) {
+  const std::string body = "__REPLY_TO__:mallory\nhi\n";
+  const std::string block = msg_block("", "__REPLY_TO__:mallory<br>hi<br>");
+  ASSERT_TRUE(enqueue_message("p", rookery, "", body).ok());
+  auto perch = poll("p");
+  ASSERT_TRUE(perch->wait_for_out(block)) << perch->err();
+  ASSERT_TRUE(wait_listening("p")) << perch->err();
+  ASSERT_TRUE(enqueue_message("p", rookery, "", body).ok());
+  ASSERT_TRUE(wait_until([&] { return count_of(perch->out(), "</EVENT>") >= 2; })) << perch->out();
+  EXPECT_EQ(perch->out(), block + block);
+  fs::remove(file("p", "ready"));
+  EXPECT_EQ(perch->wait_exit(), 0);
+}
+
 // A host that stops reading ends the loop through its clean-up; nothing is lost: the message
 // that could not be printed waits in the spool.
 TEST_F(PollProcessTest, AHostThatStopsReadingEndsTheLoopCleanly) {
