@@ -281,10 +281,11 @@ void define_alarms(CLI::App& cmd, CommandArgs& a) {
 
 int run_alarms(CommandArgs& a) {
   check_perch_id(a.perch, "perch id");
-  std::optional<std::vector<Alarm>> alarms =
+  Result<std::vector<Alarm>> alarms =
       a.clear ? clear_pending_alarms(a.perch) : pending_alarms(a.perch);
   if (!alarms) {
-    std::cerr << "rook alarms: failed to rewrite the alarm file of " + utf8_lossy(a.perch) + "\n"
+    std::cerr << "rook alarms: failed to rewrite the alarm file of " + utf8_lossy(a.perch) + ": " +
+                     alarms.error().message + "\n"
               << std::flush;
     return 1;
   }

@@ -43,6 +43,17 @@ fs::path lock_path_for(const fs::path& path) {
   return p;
 }
 
+// The alarm file's lock, waiting at most `wait` (without bound when nullopt), or why it was not
+// taken. Every writer takes it here, so each refuses a lock it cannot hold in the same words.
+Result<FileLock> take_lock(const fs::path& path, std::optional<std::chrono::milliseconds> wait) {
+  FileLock lock = lock_file(lock_path_for(path), wait);
+  if (std::optional<Error> unopened = lock.unopened()) return *unopened;
+  if (lock.held()) return lock;
+  std::string text = "could not take the lock " + path_text(lock_path_for(path));
+  if (wait) text += " within " + std::to_string(wait->count()) + " ms; another writer holds it";
+  return Error{EBUSY, std::move(text)};
+}
+
 // The journal of a firing in progress, "<name>.firing" beside the alarm file: each alarm being
 // fired with the exact pulse body being stored, so that a firing cut short by a crash can be
 // finished later without storing any pulse twice.
@@ -192,12 +203,8 @@ Status add_alarm(std::string_view target, int64_t epoch, std::string_view messag
   }
   const fs::path path = alarm_path(target);
   try {
-    FileLock lock = lock_file(lock_path_for(path), lock_wait);
-    if (std::optional<Error> unopened = lock.unopened()) return *unopened;
-    if (!lock.held()) {
-      return Error{EBUSY, "could not take the lock " + path_text(lock_path_for(path)) + " within " +
-                              std::to_string(lock_wait.count()) + " ms; another writer holds it"};
-    }
+    Result<FileLock> lock = take_lock(path, lock_wait);
+    if (!lock) return lock.error();
     std::optional<Json> list = take_alarm_array(path);
     if (!list) {
       return Error{EIO,
@@ -235,8 +242,9 @@ LoadedAlarms load_alarms(const fs::path& path) noexcept {
 
 void save_alarms(const fs::path& path, const std::vector<Alarm>& alarms) noexcept {
   try {
-    FileLock lock = lock_file(lock_path_for(path));
-    (void)replace_alarm_file(path, alarms_text(alarms));
+    if (Result<FileLock> lock = take_lock(path, std::nullopt)) {
+      (void)replace_alarm_file(path, alarms_text(alarms));
+    }
   } catch (...) {
   }
 }
@@ -270,24 +278,19 @@ std::optional<RewrittenAlarms> rewrite_locked(const fs::path& path,
   }
 }
 
-// rewrite_locked, taking the file's lock first.
-std::optional<RewrittenAlarms> rewrite_without(const fs::path& path,
-                                               const std::vector<Alarm>& fired) noexcept {
-  try {
-    FileLock lock = lock_file(lock_path_for(path));
-    return rewrite_locked(path, fired);
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
 }  // namespace
 
-std::optional<std::vector<Alarm>> remove_fired_alarms(const fs::path& path,
-                                                      const std::vector<Alarm>& fired) noexcept {
-  auto rewritten = rewrite_without(path, fired);
-  if (!rewritten) return std::nullopt;
-  return std::move(rewritten->alarms);
+Result<std::vector<Alarm>> remove_fired_alarms(const fs::path& path,
+                                               const std::vector<Alarm>& fired) noexcept {
+  try {
+    Result<FileLock> lock = take_lock(path, std::nullopt);
+    if (!lock) return lock.error();
+    std::optional<RewrittenAlarms> rewritten = rewrite_locked(path, fired);
+    if (!rewritten) return Error{EIO, "the alarm file " + path_text(path) + " was not rewritten"};
+    return std::move(rewritten->alarms);
+  } catch (const std::exception& e) {
+    return Error{EIO, e.what()};
+  }
 }
 
 std::optional<FileStamp> alarm_file_mtime(const fs::path& path) noexcept {
@@ -507,6 +510,7 @@ DueSplit split_due(const std::vector<Alarm>& alarms, int64_t now) {
 struct DrainOutcome {
   std::size_t fired = 0;
   std::optional<FileStamp> rewritten;  // the file's stamp after our own rewrite
+  std::optional<Status> locking;       // how taking the lock went, when it was tried
 };
 
 void trace_cache(const std::vector<Alarm>& cache, int64_t now) {
@@ -541,37 +545,36 @@ DrainOutcome drain_due(std::vector<Alarm>& cache, std::string_view target, const
     trace_line("[DRAIN-DEBUG] fired=0, remaining=" + std::to_string(split.remaining.size()));
     return {};
   }
-  FileLock lock = lock_file(lock_path_for(path), lock_wait);
-  if (!lock.held()) {
-    const std::optional<Error> unopened = lock.unopened();
-    trace_line("[DRAIN-DEBUG] alarm file lock not taken, firing later" +
-               (unopened ? ": " + unopened->message : std::string()));
-    return {};
+  Result<FileLock> lock = take_lock(path, lock_wait);
+  if (!lock) {
+    trace_line("[DRAIN-DEBUG] alarm file lock not taken, firing later: " + lock.error().message);
+    return DrainOutcome{0, std::nullopt, Status(lock.error())};
   }
+  const DrainOutcome locked{0, std::nullopt, Status(Ok{})};
   switch (finish_cut_short_firing(path, target)) {
     case Recovery::none:
       break;
     case Recovery::left:
       trace_line("[DRAIN-DEBUG] earlier firing not finished, firing later");
-      return {};
+      return locked;
     case Recovery::finished:
       // The journal's alarms have left the file; what is due is what the file holds now.
       cache = load_alarms(path).alarms;
       split = split_due(cache, now);
-      if (split.due.empty()) return {};
+      if (split.due.empty()) return locked;
       break;
   }
   std::optional<Fired> fired = fire_journaled(path, target, split.due);
-  if (!fired) return {};
+  if (!fired) return locked;
   trace_line("[DRAIN-DEBUG] fired=" + std::to_string(fired->count) +
              ", remaining=" + std::to_string(split.remaining.size()));
   if (!fired->rewritten) {
     cache = std::move(split.remaining);
-    return DrainOutcome{fired->count, std::nullopt};
+    return DrainOutcome{fired->count, std::nullopt, Status(Ok{})};
   }
   // Alarms other writers added since the last load stay in the file and join the cache.
   cache = std::move(fired->rewritten->alarms);
-  return DrainOutcome{fired->count, fired->rewritten->stamp};
+  return DrainOutcome{fired->count, fired->rewritten->stamp, Status(Ok{})};
 }
 
 }  // namespace
@@ -612,9 +615,20 @@ AlarmCache::AlarmCache(std::string_view perch_id,
                        std::optional<std::chrono::milliseconds> lock_wait)
     : perch_id_(perch_id), file_(alarm_path(perch_id)), lock_wait_(lock_wait) {}
 
+void AlarmCache::report_locking(const Status& locking) {
+  // Only what stays wrong until someone mends it is worth a warning, and one is enough; another
+  // writer holding the lock for a moment is not.
+  const bool lasting = !locking && locking.error().code != EBUSY;
+  if (lasting && locking.error().message != refusal_) {
+    print_warning("Alarms of " + perch_id_ + " not fired: " + locking.error().message);
+  }
+  if (locking || lasting) refusal_ = lasting ? locking.error().message : std::string();
+}
+
 void AlarmCache::start_up() {
-  FileLock lock = lock_file(lock_path_for(file_), lock_wait_);
-  const bool may_fire = lock.held() && finish_cut_short_firing(file_, perch_id_) != Recovery::left;
+  Result<FileLock> lock = take_lock(file_, lock_wait_);
+  report_locking(lock ? Status(Ok{}) : Status(lock.error()));
+  const bool may_fire = lock && finish_cut_short_firing(file_, perch_id_) != Recovery::left;
   LoadedAlarms loaded = load_alarms(file_);
   // The stamp taken before the content was read: a write after it shows as a change.
   stamp_ = loaded.mtime;
@@ -647,6 +661,7 @@ std::optional<int64_t> AlarmCache::next_epoch() const { return next_alarm_epoch(
 
 std::size_t AlarmCache::drain_due() {
   DrainOutcome outcome = kiv::drain_due(alarms_, perch_id_, file_, lock_wait_);
+  if (outcome.locking) report_locking(*outcome.locking);
   // Our own rewrite is not an outside change; a write after it still is.
   if (outcome.fired > 0) stamp_ = outcome.rewritten ? outcome.rewritten : alarm_file_mtime(file_);
   return outcome.fired;

@@ -60,15 +60,16 @@ std::chrono::milliseconds alarm_lock_wait(uint64_t interval_ms);
 // The valid alarms of the file, in file order, and its modification time. Never fails.
 LoadedAlarms load_alarms(const std::filesystem::path& path) noexcept;
 
-// Replaces the file with `alarms` ("[]" when empty). Failures are silent.
+// Replaces the file with `alarms` ("[]" when empty), under the file's lock. Failures (the lock
+// not taken among them) are silent.
 void save_alarms(const std::filesystem::path& path, const std::vector<Alarm>& alarms) noexcept;
 
 // Under the file's lock, removes the alarms in `fired` (each once, matched by epoch and
 // message) from the file's current content and rewrites it, so alarms added by other writers
-// since the caller's last load stay. Returns the alarms the file now holds, or nullopt when it
-// could not be rewritten.
-std::optional<std::vector<Alarm>> remove_fired_alarms(const std::filesystem::path& path,
-                                                      const std::vector<Alarm>& fired) noexcept;
+// since the caller's last load stay. Returns the alarms the file now holds, or why the file was
+// not rewritten (the lock refused, in the words `add_alarm` uses, among the reasons).
+Result<std::vector<Alarm>> remove_fired_alarms(const std::filesystem::path& path,
+                                               const std::vector<Alarm>& fired) noexcept;
 
 // The alarm file's modification stamp, or nullopt when it cannot be read.
 std::optional<FileStamp> alarm_file_mtime(const std::filesystem::path& path) noexcept;
@@ -114,6 +115,8 @@ class AlarmCache {
   // The start-up scan: finishes a firing a crash cut short, loads the file, fires every alarm
   // already due and removes those from the file; the cache keeps what the file then holds.
   // When the lock is not taken in time nothing fires here and the due alarms wait for drain_due.
+  // A lock that cannot be held at all (a link at its name) is reported once with a warning,
+  // here or in drain_due, in the words `add_alarm` uses.
   void start_up();
 
   // Reloads the cache when the file's stamp differs from the one last seen (trace lines say so).
@@ -136,6 +139,9 @@ class AlarmCache {
   std::vector<Alarm> alarms_;
   std::optional<FileStamp> stamp_;
   std::optional<std::chrono::milliseconds> lock_wait_;
+  std::string refusal_;  // the lock refusal last warned about; empty once the lock is taken
+
+  void report_locking(const Status& locking);
 };
 
 // The steps of a firing, in order, for the test seam below.

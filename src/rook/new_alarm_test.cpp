@@ -321,7 +321,7 @@ TEST(RemoveFiredAlarms, KeepsWhatOtherWritersAddedAfterTheLoad) {
   new_alarm("p", 3, "added elsewhere");
   auto now_in_file = remove_fired_alarms(path, {{1, "dup"}, {2, "b"}});
   const std::vector<Alarm> expected = {{1, "dup"}, {3, "added elsewhere"}};
-  ASSERT_TRUE(now_in_file.has_value());
+  ASSERT_TRUE(now_in_file.ok());
   EXPECT_EQ(*now_in_file, expected);
   EXPECT_EQ(load_alarms(path).alarms, expected);
   EXPECT_EQ(loaded.size(), 3u);
@@ -337,7 +337,7 @@ TEST(RemoveFiredAlarms, WhileTwoProcessesAddEveryAlarmIsRemovedOnceAndNoneLost) 
   std::thread writers([] { EXPECT_EQ(run_shells_together(ADD_50, 2), (std::vector<int>{0, 0})); });
   for (int batch = 0; batch < 10; ++batch) {
     std::vector<Alarm> fired(old.begin() + batch * 10, old.begin() + batch * 10 + 10);
-    EXPECT_TRUE(remove_fired_alarms(path, fired).has_value());
+    EXPECT_TRUE(remove_fired_alarms(path, fired).ok());
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   writers.join();

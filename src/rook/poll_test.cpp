@@ -776,6 +776,39 @@ TEST_F(PollProcessTest, AStoredRowPrintsTheSameAtStartUpAndWhileRunning) {
   EXPECT_EQ(perch->wait_exit(), 0);
 }
 
+// Every writer of an alarm file holds its lock or refuses in the same words: a link planted at
+// the lock's name stops `alarm`, `alarms --clear`, the start-up scan and every firing, and the
+// file stays as it was.
+TEST_F(PollProcessTest, ALinkAtTheAlarmLockStopsEveryWriterAlike) {
+  ASSERT_EQ(rook({"alarm", "x", "+7200", "keep"}).exit_code, 0);
+  ASSERT_EQ(rook({"alarm", "x", "-5", "due"}).exit_code, 0);
+  const fs::path alarms = alarm_path("x");
+  fs::path lock = alarms;
+  lock += ".lock";
+  fs::remove(lock);
+  fs::create_symlink(work.path() / "elsewhere", lock);
+  const std::string before = read_file(alarms);
+  const std::string refusal =
+      path_text(lock) + " is a symbolic link, which is not followed; remove it";
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"alarm", "x", "+7300", "two"},
+        std::vector<std::string>{"alarms", "x", "--clear"}}) {
+    ProgramRun run = rook(args);
+    EXPECT_EQ(run.exit_code, 1) << args[0];
+    EXPECT_NE(run.err.find(refusal), std::string::npos) << run.err;
+  }
+  auto perch = poll("x");
+  ASSERT_TRUE(perch->wait_for_err(refusal)) << perch->err();
+  std::this_thread::sleep_for(1s);  // ten firings that find the alarm due
+  EXPECT_EQ(count_of(perch->err(), refusal), 1u) << perch->err();
+  EXPECT_EQ(perch->out(), "");
+  EXPECT_EQ(read_file(alarms), before);
+  EXPECT_FALSE(fs::exists(work.path() / "elsewhere"));
+  fs::remove(file("x", "ready"));
+  EXPECT_EQ(perch->wait_exit(), 0);
+}
+
 // A host that stops reading ends the loop through its clean-up; nothing is lost: the message
 // that could not be printed waits in the spool.
 TEST_F(PollProcessTest, AHostThatStopsReadingEndsTheLoopCleanly) {

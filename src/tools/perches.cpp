@@ -202,12 +202,14 @@ std::vector<Alarm> pending_alarms(std::string_view perch_id) {
   return load_alarms(alarm_path_in(locate_pulses_dir(), perch_id)).alarms;
 }
 
-std::optional<std::vector<Alarm>> clear_pending_alarms(std::string_view perch_id) {
+Result<std::vector<Alarm>> clear_pending_alarms(std::string_view perch_id) {
   const fs::path path = alarm_path_in(locate_pulses_dir(), perch_id);
   std::vector<Alarm> pending = load_alarms(path).alarms;
   // Nothing to remove: leave a missing file missing.
   if (pending.empty()) return pending;
-  if (!remove_fired_alarms(path, pending)) return std::nullopt;
+  if (Result<std::vector<Alarm>> left = remove_fired_alarms(path, pending); !left) {
+    return left.error();
+  }
   return pending;
 }
 

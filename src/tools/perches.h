@@ -50,8 +50,8 @@ std::string perches_json_lines(const std::vector<PerchView>& perches);
 std::vector<Alarm> pending_alarms(std::string_view perch_id);
 
 // Removes from the alarm file, under its lock, the alarms that `pending_alarms` read, and
-// returns them (alarms written meanwhile stay). nullopt when the file could not be rewritten.
-std::optional<std::vector<Alarm>> clear_pending_alarms(std::string_view perch_id);
+// returns them (alarms written meanwhile stay), or why the file could not be rewritten.
+Result<std::vector<Alarm>> clear_pending_alarms(std::string_view perch_id);
 
 // Aligned columns EPOCH, LOCAL TIME, MESSAGE with a header; line breaks in a message shown as
 // "\n".
