@@ -15,10 +15,10 @@
 #include "common/registry.h"
 #include "common/rookery.h"
 #include "common/spool.h"
-#include "common/test_support.h"
 #include "common/text.h"
 #include "common/types.h"
 #include "rook/new_alarm.h"
+#include "testing/test_support.h"
 
 namespace kiv {
 namespace {

@@ -12,9 +12,9 @@
 #include "common/files.h"
 #include "common/rookery.h"
 #include "common/sqlite_db.h"
-#include "common/test_support.h"
 #include "common/text.h"
 #include "rook/new_alarm.h"
+#include "testing/test_support.h"
 
 namespace kiv {
 namespace {

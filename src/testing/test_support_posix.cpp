@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "common/platform.h"
-#include "common/test_support.h"
+#include "testing/test_support.h"
 
 namespace kiv::testing_support {
 
