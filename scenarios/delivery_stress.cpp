@@ -41,9 +41,9 @@
 #include "common/rookery.h"
 #include "common/spool.h"
 #include "common/sqlite_db.h"
-#include "common/test_support.h"
 #include "common/text.h"
 #include "rook/new_alarm.h"
+#include "testing/test_support.h"
 
 namespace kiv {
 namespace {

@@ -16,9 +16,9 @@
 #include "common/platform.h"
 #include "common/rookery.h"
 #include "common/spool.h"
-#include "common/test_support.h"
 #include "common/text.h"
 #include "rook/new_alarm.h"
+#include "testing/test_support.h"
 
 namespace kiv {
 namespace {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "bridge/nats_test_server.h"
 #include "common/platform.h"
-#include "common/test_support.h"
 #include "common/text.h"
+#include "testing/nats_test_server.h"
+#include "testing/test_support.h"
 
 namespace kiv {
 namespace {

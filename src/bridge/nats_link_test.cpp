@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge/nats_test_server.h"
 #include "bridge/wire.h"
+#include "testing/nats_test_server.h"
 
 namespace kiv {
 namespace {

@@ -10,7 +10,7 @@
 #include "common/registry.h"
 #include "common/rookery.h"
 #include "common/spool.h"
-#include "common/test_support.h"
+#include "testing/test_support.h"
 
 namespace kiv {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/test_support.h"
 #include "common/text.h"
+#include "testing/test_support.h"
 
 namespace kiv {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "common/listener.h"
-#include "common/listener_test_support.h"
 #include "common/protocol.h"
-#include "common/test_support.h"
+#include "testing/listener_test_support.h"
+#include "testing/test_support.h"
 
 namespace kiv {
 namespace {

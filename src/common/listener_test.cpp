@@ -5,12 +5,12 @@
 #include <string>
 #include <thread>
 
-#include "common/listener_test_support.h"
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/rookery.h"
-#include "common/test_support.h"
 #include "common/types.h"
+#include "testing/listener_test_support.h"
+#include "testing/test_support.h"
 
 namespace kiv {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "common/result.h"
 #include "common/rookery.h"
-#include "common/test_support.h"
 #include "common/text.h"
+#include "testing/test_support.h"
 
 namespace kiv {
 namespace {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "common/platform.h"
-#include "common/test_support.h"
 #include "common/types.h"
+#include "testing/test_support.h"
 
 namespace kiv {
 namespace {

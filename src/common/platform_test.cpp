@@ -7,8 +7,8 @@
 #include <atomic>
 #include <thread>
 
-#include "common/test_support.h"
 #include "common/text.h"
+#include "testing/test_support.h"
 
 namespace kiv {
 namespace {

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "common/test_support.h"
+#include "testing/test_support.h"
 
 namespace kiv {
 

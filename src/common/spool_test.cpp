@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "common/test_support.h"
+#include "testing/test_support.h"
 
 namespace kiv {
 namespace {

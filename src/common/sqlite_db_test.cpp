@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "common/test_support.h"
+#include "testing/test_support.h"
 
 namespace kiv {
 namespace {

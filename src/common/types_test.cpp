@@ -7,8 +7,8 @@
 #include "common/json_doc.h"
 #include "common/platform.h"
 #include "common/result.h"
-#include "common/test_support.h"
 #include "common/text.h"
+#include "testing/test_support.h"
 
 namespace kiv {
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "common/test_support.h"
 #include "common/text.h"
 #include "common/win_spawn.h"
+#include "testing/test_support.h"
 
 namespace kiv {
 namespace {

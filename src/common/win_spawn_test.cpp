@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "common/test_support.h"
 #include "common/text.h"
+#include "testing/test_support.h"
 
 namespace kiv {
 namespace {

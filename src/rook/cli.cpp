@@ -24,8 +24,8 @@
 #include "common/trace.h"
 #include "common/version.h"
 #include "rook/new_alarm.h"
+#include "rook/perches.h"
 #include "rook/poll.h"
-#include "tools/perches.h"
 
 namespace kiv {
 

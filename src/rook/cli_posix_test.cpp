@@ -15,9 +15,9 @@
 #include "common/registry.h"
 #include "common/rookery.h"
 #include "common/sqlite_db.h"
-#include "common/test_support.h"
 #include "common/text.h"
 #include "common/version.h"
+#include "testing/test_support.h"
 
 namespace kiv {
 namespace {

@@ -14,10 +14,10 @@
 
 #include "common/rookery.h"
 #include "common/spool.h"
-#include "common/test_support.h"
 #include "common/trace.h"
 #include "common/version.h"
 #include "rook/new_alarm.h"
+#include "testing/test_support.h"
 
 namespace kiv {
 namespace {

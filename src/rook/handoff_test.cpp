@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "common/rookery.h"
-#include "common/test_support.h"
 #include "common/text.h"
+#include "testing/test_support.h"
 
 namespace kiv {
 namespace {

@@ -1,8 +1,11 @@
-// The poll loop killed while it fires alarms: every alarm is stored exactly once after a restart.
+// Alarms on POSIX: the poll loop killed while it fires them stores each exactly once after a
+// restart, and the alarm file is the user's alone like every other file of the home.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/types.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -10,11 +13,16 @@
 #include <vector>
 
 #include "common/files.h"
+#include "common/markers.h"
+#include "common/platform.h"
+#include "common/registry.h"
 #include "common/rookery.h"
+#include "common/spool.h"
 #include "common/sqlite_db.h"
-#include "common/test_support.h"
 #include "common/text.h"
+#include "common/types.h"
 #include "rook/new_alarm.h"
+#include "testing/test_support.h"
 
 namespace kiv {
 namespace {
@@ -95,6 +103,40 @@ TEST(AlarmKill, ALoopKilledWhileFiringStoresEachAlarmOnceAfterRestart) {
     for (const auto& [message, times] : stored) doubled += times > 1 ? times - 1 : 0;
     EXPECT_EQ(doubled, 0) << second.err();
   }
+}
+
+// Everything a perch's life creates in the home, spool log and shared memory included.
+TEST(PrivateFiles, EveryFileOfTheHomeIsTheUsersAloneUnderAnOpenUmask) {
+  TempHome h;
+  ScopedUmask umask(0);
+  prepare_ready_file("p");
+  write_info_json(
+      build_info_record("p", "msg", 1, "s", PerchState::live, std::nullopt, std::string("/w")),
+      info_json_path("p"));
+  write_status_file("p", 1, "msg");
+  touch_idle_ready("p");
+  ASSERT_TRUE(enqueue_message("p", rookery_dir(), "bob", "hello").ok());
+  ASSERT_TRUE(register_agent("p", SocketAddress{"127.0.0.1", 1}, rookery_dir()).ok());
+  ASSERT_TRUE(new_alarm("p", 4102444800, "later"));
+
+  std::map<std::string, mode_t> wrong;
+  std::size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(h.home())) {
+    const mode_t want = e.is_directory() ? 0700 : 0600;
+    files += e.is_regular_file() ? 1 : 0;
+    if (mode_of(e.path()) != want)
+      wrong[path_text(fs::relative(e.path(), h.home()))] = mode_of(e.path());
+  }
+  EXPECT_GE(files, 10u);  // ready, info.json, status, markers, spool and log, registry, alarms
+  EXPECT_TRUE(wrong.empty()) << [&] {
+    std::string out;
+    char octal[8];
+    for (const auto& [name, mode] : wrong) {
+      std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+      out += name + " " + octal + "; ";
+    }
+    return out;
+  }();
 }
 
 }  // namespace

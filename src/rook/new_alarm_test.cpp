@@ -17,9 +17,9 @@
 #include "common/rookery.h"
 #include "common/spool.h"
 #include "common/sqlite_db.h"
-#include "common/test_support.h"
 #include "common/text.h"
 #include "common/trace.h"
+#include "testing/test_support.h"
 
 namespace kiv {
 namespace {

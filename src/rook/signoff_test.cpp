@@ -12,9 +12,9 @@
 #include "common/registry.h"
 #include "common/rookery.h"
 #include "common/spool.h"
-#include "common/test_support.h"
 #include "common/text.h"
 #include "rook/render.h"
+#include "testing/test_support.h"
 
 namespace kiv {
 namespace {

@@ -1,8 +1,8 @@
-#include "tools/perches.h"
+#include "rook/perches.h"
 
 #include <gtest/gtest.h>
 
-#include "common/test_support.h"
+#include "testing/test_support.h"
 
 namespace kiv {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/perches.h"
+#include "rook/perches.h"
 
 #include <algorithm>
 #include <map>

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "common/test_support.h"
+#include "testing/test_support.h"
 
 namespace kiv::testing_support {
 

@@ -10,9 +10,9 @@
 #include <cstring>
 
 #include "common/platform.h"
-#include "common/test_support.h"
 #include "common/text.h"
 #include "common/win_spawn.h"
+#include "testing/test_support.h"
 
 namespace kiv::testing_support {
 

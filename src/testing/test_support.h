@@ -117,4 +117,21 @@ class BackgroundProgram {
   std::optional<int> code_;
 };
 
+// Sets the process's file mode creation mask for the life of the object, then restores it.
+// POSIX only.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(unsigned mask);
+  ~ScopedUmask();
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  unsigned old_;
+};
+
+// The permission bits of `p` itself (a link is not followed); 0 when it cannot be read. POSIX
+// only.
+unsigned mode_of(const std::filesystem::path& p);
+
 }  // namespace kiv::testing_support

@@ -1,4 +1,4 @@
-#include "bridge/nats_test_server.h"
+#include "testing/nats_test_server.h"
 
 #include <signal.h>
 

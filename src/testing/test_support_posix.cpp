@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,7 +11,7 @@
 #include <stdexcept>
 
 #include "common/platform.h"
-#include "common/test_support.h"
+#include "testing/test_support.h"
 
 namespace kiv::testing_support {
 
@@ -152,6 +153,14 @@ bool running_as_root() { return ::geteuid() == 0; }
 bool give_to_another_user(const fs::path& p) {
   constexpr uid_t NOBODY = 65534;
   return ::chown(p.c_str(), NOBODY, NOBODY) == 0;
+}
+
+ScopedUmask::ScopedUmask(unsigned mask) : old_(::umask(static_cast<mode_t>(mask))) {}
+ScopedUmask::~ScopedUmask() { ::umask(static_cast<mode_t>(old_)); }
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
 }  // namespace kiv::testing_support
