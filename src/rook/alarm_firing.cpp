@@ -1,0 +1,300 @@
+// Firing: each due alarm becomes a "TIMED PULSE" message in its perch's own spool, journaled
+// so that a firing cut short by a crash is finished later, storing each pulse exactly once.
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+
+#include "common/files.h"
+#include "common/platform.h"
+#include "common/result.h"
+#include "common/rookery.h"
+#include "common/spool.h"
+#include "common/text.h"
+#include "common/trace.h"
+#include "rook/new_alarm.h"
+#include "rook/new_alarm_internal.h"
+#include "rook/render.h"
+
+namespace kiv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::function<void(FiringStep)>& firing_hook() {
+  static std::function<void(FiringStep)> hook;
+  return hook;
+}
+
+void reached(FiringStep step) {
+  if (firing_hook()) firing_hook()(step);
+}
+
+void trace_firing(const Alarm& alarm) {
+  if (!trace_enabled()) return;
+  trace_line("[FIRE] epoch=" + std::to_string(alarm.epoch) +
+             " target=" + alarm_time_text(alarm.epoch) + " message=" + alarm.message);
+}
+
+// Stores one pulse with the given body and reports the outcome as fire_alarm does.
+void store_one_pulse(std::string_view target, const fs::path& rookery, const std::string& body) {
+  try {
+    Status stored = enqueue_message(target, rookery, target, body);
+    if (stored.ok()) {
+      trace_line("[FIRE] spooled to " + std::string(target));
+    } else {
+      write_err_line("[FIRE-ERROR] spool write failed for " + std::string(target) + ": " +
+                     stored.error().message + "\n");
+    }
+  } catch (...) {
+    write_err_line("[FIRE-PANIC] " + std::string(target) + ": Any { .. }\n");
+  }
+}
+
+// The firings whose pulses the spool does not hold yet: a body listed n times needs n rows.
+Result<std::vector<Firing>> not_yet_stored(const std::vector<Firing>& firings,
+                                           std::string_view target, const fs::path& rookery) {
+  std::map<std::string, int64_t> stored;
+  for (const auto& f : firings) {
+    if (stored.count(f.body)) continue;
+    Result<int64_t> n = count_messages_with_body(target, rookery, target, f.body);
+    if (!n) return n.error();
+    stored[f.body] = *n;
+  }
+  std::vector<Firing> missing;
+  for (const auto& f : firings) {
+    if (stored[f.body] > 0) {
+      --stored[f.body];
+    } else {
+      missing.push_back(f);
+    }
+  }
+  return missing;
+}
+
+// Stores the pulses of `firings`, with fire_alarm's trace lines and error reports for each.
+// Alarms due together are stored in one transaction, so a burst costs one commit. Should that
+// fail, each pulse the spool does not hold is tried alone (a commit reported as failed may still
+// have landed), and every failure is reported for its own alarm.
+void store_pulses(const std::vector<Firing>& firings, std::string_view target) {
+  if (firings.empty()) return;
+  for (const auto& f : firings) trace_firing(f.alarm);
+  const fs::path rookery = rookery_dir();
+  auto one_by_one = [&](const std::vector<Firing>& each) {
+    for (const auto& f : each) store_one_pulse(target, rookery, f.body);
+  };
+  if (firings.size() > 1) {
+    std::vector<NewMessage> rows;
+    for (const auto& f : firings) rows.push_back(NewMessage{std::string(target), f.body});
+    bool stored = false;
+    try {
+      stored = enqueue_messages(target, rookery, rows).ok();
+    } catch (...) {
+    }
+    if (stored) {
+      for (std::size_t i = 0; i < firings.size(); ++i) {
+        trace_line("[FIRE] spooled to " + std::string(target));
+      }
+      return;
+    }
+    if (Result<std::vector<Firing>> missing = not_yet_stored(firings, target, rookery)) {
+      one_by_one(*missing);
+      return;
+    }
+  }
+  one_by_one(firings);
+}
+
+std::vector<Alarm> alarms_of(const std::vector<Firing>& firings) {
+  std::vector<Alarm> out;
+  for (const auto& f : firings) out.push_back(f.alarm);
+  return out;
+}
+
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    // The C1 controls U+0080..U+009F (0xC2 0x80..0x9F) are control characters too.
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F &&
+        static_cast<unsigned char>(s[i + 1]) >= 0x80) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(s[i + 1]));
+      out += buf;
+      ++i;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+void trace_cache(const std::vector<Alarm>& cache, int64_t now) {
+  if (!trace_enabled()) return;
+  std::string entries = "[";
+  for (std::size_t i = 0; i < cache.size(); ++i) {
+    if (i > 0) entries += ", ";
+    entries += '(';
+    entries += std::to_string(cache[i].epoch);
+    entries += ", ";
+    entries += debug_quoted(cache[i].message);
+    entries += ')';
+  }
+  entries += "]";
+  trace_line("[DRAIN-DEBUG] now_secs()=" + std::to_string(now) + ", entries: " + entries);
+}
+
+}  // namespace
+
+Recovery finish_cut_short_firing(const fs::path& path, std::string_view target) {
+  const fs::path journal = journal_path_for(path);
+  if (!entry_exists(journal)) return Recovery::none;
+  std::optional<std::vector<Firing>> firings = read_firing_journal(journal);
+  if (!firings) {
+    // Written by replacement, so never half-written: this is not one of ours.
+    write_err_line("[FIRE-ERROR] unreadable firing journal removed: " + path_text(journal) + "\n");
+    remove_quietly(journal);
+    return Recovery::finished;
+  }
+  Result<std::vector<Firing>> missing = not_yet_stored(*firings, target, rookery_dir());
+  if (!missing) {
+    write_err_line("[FIRE-ERROR] spool read failed for " + std::string(target) + ": " +
+                   missing.error().message + "\n");
+    return Recovery::left;
+  }
+  store_pulses(*missing, target);
+  if (!rewrite_locked(path, alarms_of(*firings))) return Recovery::left;
+  remove_quietly(journal);
+  return Recovery::finished;
+}
+
+std::optional<Fired> fire_journaled(const fs::path& path, std::string_view target,
+                                    const std::vector<Alarm>& due) {
+  const std::string fired_text = alarm_time_text(alarm_now_secs());
+  std::vector<Firing> firings;
+  for (const auto& a : due) firings.push_back(Firing{a, timed_pulse_body(a, fired_text)});
+  const fs::path journal = journal_path_for(path);
+  if (Status s = write_firing_journal(journal, firings); !s) {
+    trace_line("[FIRE] firing journal not written, firing later: " + s.error().message);
+    return std::nullopt;
+  }
+  reached(FiringStep::journal_written);
+  store_pulses(firings, target);
+  for (std::size_t i = 0; i < firings.size(); ++i) reached(FiringStep::pulse_stored);
+  Fired out{due.size(), rewrite_locked(path, due)};
+  if (!out.rewritten) return out;
+  reached(FiringStep::file_rewritten);
+  remove_quietly(journal);
+  return out;
+}
+
+DueSplit split_due(const std::vector<Alarm>& alarms, int64_t now) {
+  DueSplit out;
+  for (const auto& a : alarms) (a.epoch > now ? out.remaining : out.due).push_back(a);
+  return out;
+}
+
+DrainOutcome drain_due(std::vector<Alarm>& cache, std::string_view target, const fs::path& path,
+                       std::optional<std::chrono::milliseconds> lock_wait) {
+  trace_line("[DRAIN-DEBUG] called with " + std::to_string(cache.size()) + " entries");
+  if (cache.empty()) {
+    trace_line("[DRAIN-DEBUG] cache empty, returning early");
+    return {};
+  }
+  const int64_t now = alarm_now_secs();
+  trace_cache(cache, now);
+  DueSplit split = split_due(cache, now);
+  if (split.due.empty()) {
+    trace_line("[DRAIN-DEBUG] fired=0, remaining=" + std::to_string(split.remaining.size()));
+    return {};
+  }
+  Result<FileLock> lock = take_alarm_lock(path, lock_wait);
+  if (!lock) {
+    trace_line("[DRAIN-DEBUG] alarm file lock not taken, firing later: " + lock.error().message);
+    return DrainOutcome{0, std::nullopt, Status(lock.error())};
+  }
+  const DrainOutcome locked{0, std::nullopt, Status(Ok{})};
+  switch (finish_cut_short_firing(path, target)) {
+    case Recovery::none:
+      break;
+    case Recovery::left:
+      trace_line("[DRAIN-DEBUG] earlier firing not finished, firing later");
+      return locked;
+    case Recovery::finished:
+      // The journal's alarms have left the file; what is due is what the file holds now.
+      cache = load_alarms(path).alarms;
+      split = split_due(cache, now);
+      if (split.due.empty()) return locked;
+      break;
+  }
+  std::optional<Fired> fired = fire_journaled(path, target, split.due);
+  if (!fired) return locked;
+  trace_line("[DRAIN-DEBUG] fired=" + std::to_string(fired->count) +
+             ", remaining=" + std::to_string(split.remaining.size()));
+  if (!fired->rewritten) {
+    cache = std::move(split.remaining);
+    return DrainOutcome{fired->count, std::nullopt, Status(Ok{})};
+  }
+  // Alarms other writers added since the last load stay in the file and join the cache.
+  cache = std::move(fired->rewritten->alarms);
+  return DrainOutcome{fired->count, fired->rewritten->stamp, Status(Ok{})};
+}
+
+FireOutcome fire_due_alarms(const std::vector<Alarm>& alarms, std::string_view target) {
+  const int64_t now = alarm_now_secs();
+  FireOutcome out;
+  for (const auto& a : alarms) {
+    if (a.epoch > now) {
+      out.remaining.push_back(a);
+    } else {
+      fire_alarm(a, target);
+      out.fired.push_back(a);
+    }
+  }
+  return out;
+}
+
+void set_firing_hook_for_testing(std::function<void(FiringStep)> hook) {
+  firing_hook() = std::move(hook);
+}
+
+std::size_t drain_due_into_cache(std::vector<Alarm>& cache, std::string_view target,
+                                 const fs::path& path) {
+  return drain_due(cache, target, path, std::nullopt).fired;
+}
+
+std::string timed_pulse_body(const Alarm& alarm, std::string_view fired_text) {
+  return "TIMED PULSE (target=" + alarm_time_text(alarm.epoch) +
+         "; fired=" + std::string(fired_text) + "): " + alarm.message;
+}
+
+void fire_alarm(const Alarm& alarm, std::string_view target) {
+  store_pulses({Firing{alarm, timed_pulse_body(alarm, alarm_time_text(alarm_now_secs()))}}, target);
+}
+
+}  // namespace kiv

@@ -1,0 +1,92 @@
+// What the files of the alarm module share among themselves (new_alarm.cpp: the file, its
+// lock and journal; alarm_firing.cpp: journaled firing; alarm_cache.cpp: the running perch's
+// cache). Nothing outside src/rook/new_alarm*.cpp and alarm_*.cpp includes it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/files.h"
+#include "common/platform.h"
+#include "common/result.h"
+#include "rook/new_alarm.h"
+
+namespace kiv {
+
+// The alarm file's lock, waiting at most `wait` (without bound when nullopt), or why it was not
+// taken. Every writer takes it here, so each refuses a lock it cannot hold in the same words.
+Result<FileLock> take_alarm_lock(const std::filesystem::path& path,
+                                 std::optional<std::chrono::milliseconds> wait);
+
+// An alarm being fired and the exact pulse body stored for it.
+struct Firing {
+  Alarm alarm;
+  std::string body;
+};
+
+// The journal of a firing in progress beside the alarm file at `path` ("<name>.firing").
+std::filesystem::path journal_path_for(const std::filesystem::path& path);
+
+// Replaces the journal at `journal` with `firings`, by rename, so it is never half-written.
+Status write_firing_journal(const std::filesystem::path& journal,
+                            const std::vector<Firing>& firings);
+
+// The firings the journal at `journal` lists, or nullopt when it cannot be read as one.
+std::optional<std::vector<Firing>> read_firing_journal(const std::filesystem::path& journal);
+
+struct RewrittenAlarms {
+  std::vector<Alarm> alarms;
+  std::optional<FileStamp> stamp;
+};
+
+// With the file's lock held, removes each alarm of `fired` once from the file's current content
+// and rewrites it; returns what the file now holds and its stamp, or nullopt when not rewritten.
+std::optional<RewrittenAlarms> rewrite_locked(const std::filesystem::path& path,
+                                              const std::vector<Alarm>& fired) noexcept;
+
+enum class Recovery { none, finished, left };
+
+// With the file's lock held, finishes a firing that was cut short: stores each pulse of the
+// journal that the spool does not hold yet (the same body as often as the journal lists it),
+// removes the journal's alarms from the file, then the journal. `left` when a journal remains.
+Recovery finish_cut_short_firing(const std::filesystem::path& path, std::string_view target);
+
+struct Fired {
+  std::size_t count = 0;
+  std::optional<RewrittenAlarms> rewritten;  // nullopt: the file could not be rewritten
+};
+
+// With the file's lock held, fires `due`: journals the pulses, stores them, removes the alarms
+// from the file, drops the journal. Nullopt when the journal could not be written; then nothing
+// fired. When the rewrite fails the journal stays, for the next firing or start-up to finish.
+std::optional<Fired> fire_journaled(const std::filesystem::path& path, std::string_view target,
+                                    const std::vector<Alarm>& due);
+
+struct DueSplit {
+  std::vector<Alarm> due;
+  std::vector<Alarm> remaining;
+};
+
+// The alarms of `alarms` due at `now` (epoch not later) and the rest, each in list order.
+DueSplit split_due(const std::vector<Alarm>& alarms, int64_t now);
+
+struct DrainOutcome {
+  std::size_t fired = 0;
+  std::optional<FileStamp> rewritten;  // the file's stamp after our own rewrite
+  std::optional<Status> locking;       // how taking the lock went, when it was tried
+};
+
+// Fires the due alarms of `cache` under the file's lock, waiting at most `lock_wait` for it
+// (without bound when nullopt), and leaves in `cache` what the file then holds. When the lock is
+// not taken nothing fires and the due alarms stay in the cache for a later drain.
+DrainOutcome drain_due(std::vector<Alarm>& cache, std::string_view target,
+                       const std::filesystem::path& path,
+                       std::optional<std::chrono::milliseconds> lock_wait);
+
+}  // namespace kiv
