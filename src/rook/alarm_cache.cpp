@@ -83,7 +83,7 @@ void AlarmCache::reload_if_changed() {
 std::optional<int64_t> AlarmCache::next_epoch() const { return next_alarm_epoch(alarms_); }
 
 std::size_t AlarmCache::drain_due() {
-  DrainOutcome outcome = kiv::drain_due(alarms_, perch_id_, file_, lock_wait_);
+  DrainOutcome outcome = fire_due_locked(alarms_, perch_id_, file_, lock_wait_);
   if (outcome.locking) report_locking(*outcome.locking);
   // Our own rewrite is not an outside change; a write after it still is.
   if (outcome.fired > 0) stamp_ = outcome.rewritten ? outcome.rewritten : alarm_file_mtime(file_);

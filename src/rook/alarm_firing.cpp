@@ -219,8 +219,9 @@ DueSplit split_due(const std::vector<Alarm>& alarms, int64_t now) {
   return out;
 }
 
-DrainOutcome drain_due(std::vector<Alarm>& cache, std::string_view target, const fs::path& path,
-                       std::optional<std::chrono::milliseconds> lock_wait) {
+DrainOutcome fire_due_locked(std::vector<Alarm>& cache, std::string_view target,
+                             const fs::path& path,
+                             std::optional<std::chrono::milliseconds> lock_wait) {
   trace_line("[DRAIN-DEBUG] called with " + std::to_string(cache.size()) + " entries");
   if (cache.empty()) {
     trace_line("[DRAIN-DEBUG] cache empty, returning early");
@@ -285,7 +286,7 @@ void set_firing_hook_for_testing(std::function<void(FiringStep)> hook) {
 
 std::size_t drain_due_into_cache(std::vector<Alarm>& cache, std::string_view target,
                                  const fs::path& path) {
-  return drain_due(cache, target, path, std::nullopt).fired;
+  return fire_due_locked(cache, target, path, std::nullopt).fired;
 }
 
 std::string timed_pulse_body(const Alarm& alarm, std::string_view fired_text) {

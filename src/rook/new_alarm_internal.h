@@ -85,8 +85,8 @@ struct DrainOutcome {
 // Fires the due alarms of `cache` under the file's lock, waiting at most `lock_wait` for it
 // (without bound when nullopt), and leaves in `cache` what the file then holds. When the lock is
 // not taken nothing fires and the due alarms stay in the cache for a later drain.
-DrainOutcome drain_due(std::vector<Alarm>& cache, std::string_view target,
-                       const std::filesystem::path& path,
-                       std::optional<std::chrono::milliseconds> lock_wait);
+DrainOutcome fire_due_locked(std::vector<Alarm>& cache, std::string_view target,
+                             const std::filesystem::path& path,
+                             std::optional<std::chrono::milliseconds> lock_wait);
 
 }  // namespace kiv
