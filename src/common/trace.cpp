@@ -91,6 +91,10 @@ int64_t unix_now_secs() {
   return std::chrono::duration_cast<std::chrono::seconds>(since).count();
 }
 
+std::string optional_trace_text(const std::optional<std::string>& text) {
+  return text ? "Some(" + *text + ")" : std::string("None");
+}
+
 void trace_line(std::string_view line) noexcept {
   try {
     if (!trace_enabled()) return;

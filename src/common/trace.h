@@ -25,6 +25,10 @@ std::string alarm_time_text(int64_t epoch_secs);
 // Current Unix seconds; throws ThreadStop "System clock before UNIX epoch".
 int64_t unix_now_secs();
 
+// An optional value in the trace's notation, "Some(<text>)" or "None". The notation is kept as
+// it is on purpose: trace logs are read and searched by it.
+std::string optional_trace_text(const std::optional<std::string>& text);
+
 // Writes `line` and "\n" to standard error while tracing is on (asked afresh); nothing else.
 void trace_line(std::string_view line) noexcept;
 

@@ -27,9 +27,10 @@ std::optional<int64_t> next_alarm_epoch(const std::vector<Alarm>& cache) {
 namespace {
 
 std::string stamp_text(const std::optional<FileStamp>& s) {
-  if (!s) return "None";
+  if (!s) return optional_trace_text(std::nullopt);
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(s->time.time_since_epoch());
-  return "Some(" + std::to_string(ns.count()) + "ns, " + std::to_string(s->size) + " bytes)";
+  return optional_trace_text(std::to_string(ns.count()) + "ns, " + std::to_string(s->size) +
+                             " bytes");
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ void store_one_pulse(std::string_view target, const fs::path& rookery, const std
                      stored.error().message + "\n");
     }
   } catch (...) {
+    // The fixed text of this line, kept as it is on purpose: logs are searched for it.
     write_err_line("[FIRE-PANIC] " + std::string(target) + ": Any { .. }\n");
   }
 }

@@ -189,15 +189,15 @@ struct Loop {
 
   Step iterate();
 
-  // The steps of one iteration, in order.
-  Step scan_signoff();           // 2
-  Step check_pulse_deadline();   // 3
-  Step check_spool_deadline();   // 4
-  Step check_stop_conditions();  // 5, 6, 7
-  Step check_handoff();          // 8
-  Step wait_for_message();       // 9
-  void drain_alarms();           // 10
-  Step deliver_idle();           // 11
+  // The steps of one iteration, in the order iterate() runs them after reloading the alarms.
+  Step scan_signoff();
+  Step check_pulse_deadline();
+  Step check_spool_deadline();
+  Step check_stop_conditions();  // interrupt, ready file gone, ".stop"
+  Step check_handoff();
+  Step wait_for_message();
+  void drain_alarms();
+  Step deliver_idle();
 
   void watch_files();
   Step store_arrived(std::vector<ReceivedFrame>& frames);
@@ -211,7 +211,7 @@ struct Loop {
 };
 
 Step Loop::iterate() {
-  alarms.reload_if_changed();  // 1: another writer may have changed the alarm file
+  alarms.reload_if_changed();  // another writer may have changed the alarm file
   if (auto end = scan_signoff()) return end;
   if (auto end = check_pulse_deadline()) return end;
   if (auto end = check_spool_deadline()) return end;
@@ -308,7 +308,8 @@ Step Loop::wait_for_message() {
   const auto deadline = wait_deadline(now);
   if (trace_enabled()) {
     trace_line("[POLL-DEBUG] deadline: next_epoch=" +
-               (next ? "Some(" + std::to_string(*next) + ")" : std::string("None")) +
+               optional_trace_text(next ? std::optional<std::string>(std::to_string(*next))
+                                        : std::nullopt) +
                ", now=" + clock_text(now));
   }
   std::vector<ReceivedFrame> frames = listener.receive_all(deadline, &watch);

@@ -43,8 +43,7 @@ enum class PollEnd {
 
 // The exit code of a process whose poll loop ended with `kind`: 0 for the orderly endings and a
 // `once` delivery, 1 for duplicate, bind_failed, handoff_failed and output_failed, 2 for
-// handoff_deferred, and
-// the child's own code after a hand-off.
+// handoff_deferred, and the child's own code after a hand-off.
 int exit_code_for(PollEnd kind, int child_code = 0);
 
 // How a poll loop ended and the exit code its process should end with.
