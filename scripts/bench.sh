@@ -33,7 +33,7 @@ else
   alarms=30 silent_alarms=8 floor=50 frames=3000 stored=600 idle_secs=40 sends=40 bursts=10
 fi
 
-bash scripts/setup.sh
+bash scripts/setup.sh bench
 echo "bench: building (Release, build-bench/)" >&2
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKIV_BUILD_TESTS=OFF \
   -DKIV_BUILD_BENCHMARKS=ON >/dev/null

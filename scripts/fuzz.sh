@@ -6,7 +6,7 @@
 # build-fuzz/findings/ and ends the script with exit 1. Usage: scripts/fuzz.sh [target ...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh fuzz
 seconds="${KIV_FUZZ_SECONDS:-60}"
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(frame_reader info_record alarm_file render utf8)

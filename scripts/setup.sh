@@ -1,13 +1,26 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs, only those that are missing.
+# Installs the Debian packages that a task needs, only those that are missing.
+# Usage: scripts/setup.sh [build|test|fuzz|bench ...]   (build by default)
+#   build  compiling kiv and running the scenarios (the bridge's NATS client included)
+#   test   build, and what the tests start or inspect: nats-server, the package tools
+#   fuzz   build, and clang with its runtime libraries for the libFuzzer targets
+#   bench  test, as the benchmarks also measure the bridge through a nats-server
 set -euo pipefail
 
-# clang and its runtime libraries build the fuzz targets (scripts/fuzz.sh).
-packages=(g++ cmake make pkg-config libsqlite3-dev nlohmann-json3-dev libcli11-dev
-          libgtest-dev libbenchmark-dev tzdata clang libclang-rt-14-dev
-          dpkg-dev file)  # the Debian package: dpkg-shlibdeps computes its dependencies
-# The bridge to other machines: the NATS C client, and the server its tests start.
-packages+=(libnats-dev nats-server)
+build=(g++ cmake make pkg-config libsqlite3-dev nlohmann-json3-dev libcli11-dev
+       libgtest-dev libbenchmark-dev tzdata libnats-dev)
+test=(nats-server dpkg-dev file)  # dpkg-shlibdeps computes the package's dependencies
+fuzz=(clang libclang-rt-14-dev)
+
+packages=("${build[@]}")
+for task in "${@:-build}"; do
+  case "$task" in
+    build) ;;
+    test | bench) packages+=("${test[@]}") ;;
+    fuzz) packages+=("${fuzz[@]}") ;;
+    *) echo "setup: unknown task $task (build, test, fuzz or bench)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -8,7 +8,7 @@
 # leg took to build and to test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh test
 legs=("$@")
 [ ${#legs[@]} -eq 0 ] && legs=(asan tsan)
 
