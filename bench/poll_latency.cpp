@@ -43,6 +43,7 @@
 #include "common/rookery.h"
 #include "common/spool.h"
 #include "common/text.h"
+#include "common/trace.h"
 #include "rook/new_alarm.h"
 
 extern char** environ;
@@ -370,7 +371,7 @@ int measure_alarms(const std::string& rook, int count, bool silent) {
   if (silent) peers.emplace(to);
   std::this_thread::sleep_for(500ms);  // the silent peers are connected, or queued to be
 
-  const int64_t first = kiv::alarm_now_secs() + 2;
+  const int64_t first = kiv::unix_now_secs() + 2;
   for (int i = 0; i < count; ++i) {
     kiv::new_alarm(PERCH, first + i, "lateness-" + std::to_string(first + i));
   }
@@ -402,7 +403,7 @@ int measure_alarm_burst(const std::string& rook, int rounds) {
   std::vector<double> ms;
   int missed = 0;
   for (int round = 0; round < rounds; ++round) {
-    const int64_t due = kiv::alarm_now_secs() - 1;
+    const int64_t due = kiv::unix_now_secs() - 1;
     std::vector<kiv::Alarm> alarms;
     for (std::size_t i = 0; i < ALARM_BURST; ++i) {
       alarms.push_back({due, "burst-" + std::to_string(i)});

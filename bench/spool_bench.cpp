@@ -14,6 +14,7 @@
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/text.h"
+#include "common/trace.h"
 
 namespace kiv {
 namespace {
@@ -61,7 +62,7 @@ void insert(Database& db, Statement& stmt) {
   check(stmt.reset());
   check(stmt.bind(1, std::string_view("alice")));
   check(stmt.bind(2, std::string_view("a message body of a typical length, some sixty bytes")));
-  check(stmt.bind(3, spool_now_secs()));
+  check(stmt.bind(3, unix_now_secs()));
   check(stmt.bind(4, int64_t{0}));
   if (!stmt.step()) throw std::runtime_error(db.last_error().message);
 }
@@ -129,7 +130,7 @@ void BM_drain_100_baseline(benchmark::State& state) {
     Statement expire =
         db.prepare("DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1")
             .value();
-    check(expire.bind(1, spool_now_secs()));
+    check(expire.bind(1, unix_now_secs()));
     check(expire.step().ok() ? Status(Ok{}) : Status(db.last_error()));
     Statement select = db.prepare(
                              "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND "
@@ -173,7 +174,7 @@ void BM_count_baseline(benchmark::State& state) {
   Statement stmt = db.prepare(COUNT).value();
   for (auto _ : state) {
     check(stmt.reset());
-    check(stmt.bind(1, spool_now_secs()));
+    check(stmt.bind(1, unix_now_secs()));
     if (!*stmt.step() || stmt.column_int64(0) != 20) state.SkipWithError("count");
   }
 }

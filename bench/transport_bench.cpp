@@ -51,7 +51,7 @@ void BM_DeliverThenReceive(benchmark::State& state) {
     for (;;) {
       go.acquire();
       if (stop) return;
-      deliver("bench-perch", REPLY_TO, BODY);
+      (void)deliver("bench-perch", REPLY_TO, BODY);
       done.release();
     }
   });

@@ -14,6 +14,7 @@
 
 #include "common/markers.h"
 #include "common/platform.h"
+#include "common/trace.h"
 #include "rook/new_alarm.h"
 #include "rook/poll.h"
 #include "scenario_env.h"
@@ -118,7 +119,7 @@ TEST(DISABLED_alarm_delivery, mid_iteration_alarm_fires_within_5s) {
   if (!poll.start()) FAIL() << "failed to spawn thread";
   std::this_thread::sleep_for(MID_ITER_START_DELAY);
   int64_t epoch = 0;
-  if (!offset_epoch(alarm_now_secs(), MID_ITER_AHEAD_SECS, epoch)) {
+  if (!offset_epoch(unix_now_secs(), MID_ITER_AHEAD_SECS, epoch)) {
     FAIL() << "alarm epoch overflows a signed 64-bit number";
   }
   (void)new_alarm(id, epoch, "mid-iter-fire-me");
@@ -135,7 +136,7 @@ TEST(DISABLED_alarm_delivery, startup_scan_still_fires_within_5s) {
   const std::string id = make_perch_id("startup-scan");
   reset_perch(id);
   int64_t epoch = 0;
-  if (!offset_epoch(alarm_now_secs(), -STARTUP_OVERDUE_SECS, epoch)) {
+  if (!offset_epoch(unix_now_secs(), -STARTUP_OVERDUE_SECS, epoch)) {
     FAIL() << "alarm epoch overflows a signed 64-bit number";
   }
   (void)new_alarm(id, epoch, "startup-scan-fire-me");

@@ -189,7 +189,7 @@ class Bridge {
         return;
       }
     }
-    if (!deliver_checked(wire->to, remote_reply_to(*wire), wire->body)) {
+    if (!deliver(wire->to, remote_reply_to(*wire), wire->body)) {
       status_line("cannot hand a message to " + wire->to + "; it stays on the server");
       m.nak();
       return;

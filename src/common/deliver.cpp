@@ -68,18 +68,14 @@ bool send_direct(std::string_view recipient, std::string_view reply_to, std::str
 
 }  // namespace
 
-Result<Delivery> deliver_checked(std::string_view recipient, std::string_view reply_to,
-                                 std::string_view body, std::chrono::milliseconds ack_wait) {
+Result<Delivery> deliver(std::string_view recipient, std::string_view reply_to,
+                         std::string_view body, std::chrono::milliseconds ack_wait) {
   const std::filesystem::path rookery = rookery_dir();
   if (send_direct(recipient, reply_to, body, rookery, ack_wait)) return Delivery::direct;
   if (Status stored = enqueue_message(recipient, rookery, reply_to, body); !stored) {
     return stored.error();
   }
   return Delivery::spooled;
-}
-
-void deliver(std::string_view recipient, std::string_view reply_to, std::string_view body) {
-  (void)deliver_checked(recipient, reply_to, body);
 }
 
 }  // namespace kiv

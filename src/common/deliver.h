@@ -28,11 +28,7 @@ enum class Delivery { direct, spooled };
 // user, and whose process has died is removed on the way. Returns the spool's error when the
 // message could be neither delivered nor stored. Throws ThreadStop only when the home directory
 // cannot be resolved. Any thread.
-Result<Delivery> deliver_checked(std::string_view recipient, std::string_view reply_to,
-                                 std::string_view body,
-                                 std::chrono::milliseconds ack_wait = ACK_WAIT);
-
-// deliver_checked, reporting nothing.
-void deliver(std::string_view recipient, std::string_view reply_to, std::string_view body);
+Result<Delivery> deliver(std::string_view recipient, std::string_view reply_to,
+                         std::string_view body, std::chrono::milliseconds ack_wait = ACK_WAIT);
 
 }  // namespace kiv

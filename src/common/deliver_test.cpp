@@ -54,8 +54,8 @@ class DeliverTest : public ::testing::Test {
 };
 
 TEST_F(DeliverTest, UnregisteredRecipientGetsItInTheSpool) {
-  deliver("bob", "alice", "hello\nbob");
-  deliver("bob", "", "anonymous");
+  (void)deliver("bob", "alice", "hello\nbob");
+  (void)deliver("bob", "", "anonymous");
   auto rows = spooled("bob");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].sender, "alice");
@@ -72,7 +72,7 @@ TEST_F(DeliverTest, LiveListenerReceivesTheFrame) {
   } cases[] = {{"alice", "hi", "__REPLY_TO__:alice\nhi\n"}, {"", "just body", "just body\n"}};
   for (const auto& c : cases) {
     // The sender waits for the listener's close, so it runs beside the listener.
-    auto sent = std::async(std::launch::async, [&] { deliver("bob", c.reply_to, c.body); });
+    auto sent = std::async(std::launch::async, [&] { (void)deliver("bob", c.reply_to, c.body); });
     std::optional<std::string> got;
     for (auto until = steady_clock::now() + 10s; !got && steady_clock::now() < until;) {
       got = l->receive(steady_clock::now() + 1s);
@@ -90,7 +90,7 @@ TEST_F(DeliverTest, LiveListenerReceivesTheFrame) {
 TEST_F(DeliverTest, ASilentListenerIsNotDeliveredToTheFrameIsTakenBackAndStored) {
   auto l = PerchListener::bind("bob", 500ms);
   ASSERT_TRUE(l.ok());
-  auto route = deliver_checked("bob", "alice", "while busy", 200ms);
+  auto route = deliver("bob", "alice", "while busy", 200ms);
   ASSERT_TRUE(route.ok()) << route.error().message;
   EXPECT_EQ(*route, Delivery::spooled);
   auto rows = spooled("bob");
@@ -103,7 +103,7 @@ TEST_F(DeliverTest, ASilentListenerIsNotDeliveredToTheFrameIsTakenBackAndStored)
   auto plain = listen_tcp({"127.0.0.1", 0}, 8);
   ASSERT_TRUE(plain.ok());
   ASSERT_TRUE(register_agent("carol", local_address(*plain).value(), rookery_dir()).ok());
-  EXPECT_EQ(deliver_checked("carol", "", "m", 200ms).value(), Delivery::spooled);
+  EXPECT_EQ(deliver("carol", "", "m", 200ms).value(), Delivery::spooled);
   EXPECT_EQ(spooled("carol").size(), 1u);
   auto conn = accept_connection(*plain);
   ASSERT_TRUE(conn.ok());
@@ -120,8 +120,7 @@ TEST_F(DeliverTest, TheSenderStoresWhatTheListenerDroppedAndOnlyThat) {
     SCOPED_TRACE(perch);
     auto l = PerchListener::bind(perch, 500ms);
     ASSERT_TRUE(l.ok());
-    auto sent =
-        std::async(std::launch::async, [&] { return deliver_checked(perch, "", "m", 10s); });
+    auto sent = std::async(std::launch::async, [&] { return deliver(perch, "", "m", 10s); });
     std::vector<ReceivedFrame> frames;
     for (auto until = steady_clock::now() + 10s; frames.empty() && steady_clock::now() < until;) {
       frames = l->receive_all(steady_clock::now() + 1s);
@@ -143,14 +142,14 @@ TEST_F(DeliverTest, TheSenderStoresWhatTheListenerDroppedAndOnlyThat) {
 // When the message can be neither delivered nor stored, the caller is told why.
 TEST_F(DeliverTest, ASpoolThatCannotBeWrittenIsReported) {
   std::filesystem::create_directories(rookery_dir() / "bob" / "spool.db");  // a directory
-  auto route = deliver_checked("bob", "alice", "nowhere to go");
+  auto route = deliver("bob", "alice", "nowhere to go");
   ASSERT_FALSE(route.ok());
   EXPECT_FALSE(route.error().message.empty());
 }
 
 TEST_F(DeliverTest, DeadListenersRowIsRemoved) {
   register_closed_port("bob", DEAD_PID);
-  deliver("bob", "alice", "anyone there?");
+  (void)deliver("bob", "alice", "anyone there?");
   EXPECT_EQ(lookup_address("bob", rookery_dir()), std::nullopt);
   auto rows = spooled("bob");
   ASSERT_EQ(rows.size(), 1u);
@@ -160,14 +159,14 @@ TEST_F(DeliverTest, DeadListenersRowIsRemoved) {
 
 TEST_F(DeliverTest, RowsOfLiveProcessesAndBadAddressesStay) {
   register_closed_port("live", current_pid());
-  deliver("live", "alice", "one");
+  (void)deliver("live", "alice", "one");
   EXPECT_TRUE(lookup_address("live", rookery_dir()));
   EXPECT_EQ(spooled("live").size(), 1u);
 
   for (const char* address : {"'not an address'", "'127.0.0.1'", "'localhost:80'"}) {
     register_closed_port("odd", DEAD_PID);
     set_row("odd", "address", address);
-    deliver("odd", "alice", address);
+    (void)deliver("odd", "alice", address);
     EXPECT_TRUE(lookup_address("odd", rookery_dir())) << address;
   }
   EXPECT_EQ(spooled("odd").size(), 3u);
@@ -175,7 +174,7 @@ TEST_F(DeliverTest, RowsOfLiveProcessesAndBadAddressesStay) {
   // A row whose pid cannot be read is left alone too.
   register_closed_port("nopid", DEAD_PID);
   set_row("nopid", "pid", "-1");
-  deliver("nopid", "", "x");
+  (void)deliver("nopid", "", "x");
   EXPECT_TRUE(lookup_address("nopid", rookery_dir()));
   EXPECT_EQ(spooled("nopid").size(), 1u);
 }

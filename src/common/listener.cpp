@@ -154,7 +154,7 @@ void PerchListener::gather(steady_clock::time_point deadline, DirectoryWatch* wa
 
     const std::size_t first = listening ? 1 : 0;
     const auto sockets_ready = std::count(readable.begin(), readable.end(), true);
-    std::vector<Pending> still;
+    std::vector<PartialFrame> still;
     for (std::size_t i = 0; i < pending_.size(); ++i) {
       if (!readable[first + i] || read_available(pending_[i]))
         still.push_back(std::move(pending_[i]));
@@ -178,12 +178,12 @@ void PerchListener::accept_waiting() {
     if (peer_owner(*conn) == PeerOwner::other_user) continue;
     // Until the frame is acknowledged, dying or dropping it resets the connection.
     set_abortive_close(*conn, true);
-    Pending p{std::move(conn).value(), FrameAssembler{}, steady_clock::now() + frame_wait};
+    PartialFrame p{std::move(conn).value(), FrameAssembler{}, steady_clock::now() + frame_wait};
     if (read_available(p)) pending_.push_back(std::move(p));
   }
 }
 
-bool PerchListener::read_available(Pending& p) {
+bool PerchListener::read_available(PartialFrame& p) {
   char buf[READ_CHUNK];
   for (;;) {
     const std::size_t want = std::min(p.frame.wanted(), sizeof buf);
@@ -203,8 +203,8 @@ bool PerchListener::read_available(Pending& p) {
 }
 
 void PerchListener::drop_expired(steady_clock::time_point now) {
-  std::vector<Pending> still;
-  for (Pending& p : pending_) {
+  std::vector<PartialFrame> still;
+  for (PartialFrame& p : pending_) {
     if (p.deadline > now) {
       still.push_back(std::move(p));
     } else {

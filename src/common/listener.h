@@ -79,7 +79,7 @@ class PerchListener {
 
  private:
   // A connection whose frame has not fully arrived.
-  struct Pending {
+  struct PartialFrame {
     Socket socket;
     FrameAssembler frame;
     std::chrono::steady_clock::time_point deadline;
@@ -90,7 +90,7 @@ class PerchListener {
   void gather(std::chrono::steady_clock::time_point deadline, DirectoryWatch* watch);
   void accept_waiting();
   // Reads what `p` has; false when the connection is done with (taken, refused or ended).
-  bool read_available(Pending& p);
+  bool read_available(PartialFrame& p);
   void drop_expired(std::chrono::steady_clock::time_point now);
 
   std::string perch_id_;
@@ -100,7 +100,7 @@ class PerchListener {
   Socket socket_;
   SocketAddress address_;
   bool released_ = false;
-  std::vector<Pending> pending_;
+  std::vector<PartialFrame> pending_;
   std::deque<ReceivedFrame> ready_;
 };
 

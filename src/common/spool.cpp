@@ -90,7 +90,7 @@ Result<std::vector<Row>> select_rows(Database& db, std::string_view sql, Read re
 Result<int64_t> count_unexpired(Database& db, std::string_view sql) {
   Result<Statement> stmt = db.prepare(sql);
   if (!stmt) return stmt.error();
-  if (Status s = stmt->bind(1, spool_now_secs()); !s) return s.error();
+  if (Status s = stmt->bind(1, unix_now_secs()); !s) return s.error();
   Result<bool> r = stmt->step();
   if (!r) return r.error();
   if (!*r) return int64_t{0};
@@ -153,7 +153,7 @@ Status mark_rows(Database& db, const std::vector<int64_t>& ids) {
 
 // Inserts the messages in one transaction, in order (all or none).
 Status insert_rows(Database& db, const std::vector<NewMessage>& messages) {
-  const int64_t now = spool_now_secs();
+  const int64_t now = unix_now_secs();
   return in_transaction<Ok>(db, [&]() -> Status {
     Result<Statement> stmt = db.prepare(INSERT);
     if (!stmt) return stmt.error();
@@ -169,8 +169,8 @@ Status insert_rows(Database& db, const std::vector<NewMessage>& messages) {
   });
 }
 
-Result<std::vector<SpoolMessage>> select_pending_rows(Database& db, Pending which) {
-  const std::string_view select = which == Pending::ready ? SELECT_READY_ROWS : SELECT_ROWS;
+Result<std::vector<SpoolMessage>> select_pending_rows(Database& db, Queued which) {
+  const std::string_view select = which == Queued::ready ? SELECT_READY_ROWS : SELECT_ROWS;
   return in_transaction<std::vector<SpoolMessage>>(
       db, [&] { return select_pending(db, select, true); });
 }
@@ -237,7 +237,7 @@ Result<Database> open_spool(std::string_view perch_id, const std::filesystem::pa
 }
 
 Status expire_messages(Database& db) {
-  const int64_t now = spool_now_secs();
+  const int64_t now = unix_now_secs();
   Result<Statement> stmt = db.prepare(EXPIRE);
   if (!stmt) return stmt.error();
   if (Status s = stmt->bind(1, now); !s) return s;
@@ -264,7 +264,7 @@ Status enqueue_messages(std::string_view perch_id, const std::filesystem::path& 
 
 Result<std::vector<SpoolMessage>> pending_messages(std::string_view perch_id,
                                                    const std::filesystem::path& base,
-                                                   Pending which) {
+                                                   Queued which) {
   Result<Database> db = open_spool(perch_id, base);
   if (!db) return db.error();
   return select_pending_rows(*db, which);
@@ -405,7 +405,7 @@ Status SpoolConnection::enqueue_messages(const std::vector<NewMessage>& messages
   return stored;
 }
 
-Result<std::vector<SpoolMessage>> SpoolConnection::pending_messages(Pending which) {
+Result<std::vector<SpoolMessage>> SpoolConnection::pending_messages(Queued which) {
   return with_spool<std::vector<SpoolMessage>>(
       [&](Database& db) { return select_pending_rows(db, which); });
 }
@@ -423,7 +423,5 @@ void SpoolConnection::close() noexcept {
   db_ = Database();
   held_ = {};
 }
-
-int64_t spool_now_secs() { return unix_now_secs(); }
 
 }  // namespace kiv

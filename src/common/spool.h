@@ -58,14 +58,14 @@ Status enqueue_message(std::string_view perch_id, const std::filesystem::path& b
 Status enqueue_messages(std::string_view perch_id, const std::filesystem::path& base,
                         const std::vector<NewMessage>& messages);
 
-// Which undelivered messages pending_messages returns.
-enum class Pending { ready, all };  // ready: not deferred either
+// Which undelivered messages pending_messages returns: those ready to print (not deferred), or
+// all of them.
+enum class Queued { ready, all };
 
 // Undelivered messages in id order (with created_at), marking nothing, so a caller can hand
 // them on first and mark them after. Expires first.
 Result<std::vector<SpoolMessage>> pending_messages(std::string_view perch_id,
-                                                   const std::filesystem::path& base,
-                                                   Pending which);
+                                                   const std::filesystem::path& base, Queued which);
 
 // Marks the rows delivered, in one transaction.
 Status mark_delivered(std::string_view perch_id, const std::filesystem::path& base,
@@ -126,7 +126,7 @@ class SpoolConnection {
   SpoolConnection(std::string perch_id, std::filesystem::path base);
 
   Status enqueue_messages(const std::vector<NewMessage>& messages);
-  Result<std::vector<SpoolMessage>> pending_messages(Pending which);
+  Result<std::vector<SpoolMessage>> pending_messages(Queued which);
   Status mark_delivered(const std::vector<int64_t>& ids);
   Result<int64_t> count_ready_messages();
 
@@ -149,8 +149,5 @@ class SpoolConnection {
   Database db_;
   Files held_;  // the files db_ was using after its last call
 };
-
-// Current Unix seconds; throws ThreadStop "System clock before UNIX epoch".
-int64_t spool_now_secs();
 
 }  // namespace kiv

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/trace.h"
 #include "testing/test_support.h"
 
 namespace kiv {
@@ -137,10 +138,10 @@ TEST_F(SpoolTest, DrainMarksOnceAndLeavesRowsInPlace) {
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
 
-  const int64_t before = spool_now_secs();
+  const int64_t before = unix_now_secs();
   enqueue("x", "a");
   enqueue("", "b");
-  const int64_t after = spool_now_secs();
+  const int64_t after = unix_now_secs();
   EXPECT_EQ(count_ready_messages(perch_, base_).value(), 2);
 
   Result<std::vector<SpoolRow>> rows = drain_message_rows(perch_, base_);
@@ -213,7 +214,7 @@ TEST_F(SpoolTest, DeferredAndExpiringRowsInEachOperation) {
         Database db = raw();
         ASSERT_TRUE(db.exec("DELETE FROM messages").ok());
       }
-      const int64_t now = spool_now_secs();
+      const int64_t now = unix_now_secs();
       {
         Database db = raw();
         const std::string t = std::to_string(now);
@@ -227,7 +228,7 @@ TEST_F(SpoolTest, DeferredAndExpiringRowsInEachOperation) {
       }
       const int64_t count = count_ready_messages(perch_, base_).value();
       const std::vector<std::string> got = op.run();
-      if (spool_now_secs() != now) continue;
+      if (unix_now_secs() != now) continue;
 
       // Counted at T + 10, gone at T + 11; deferred never counted.
       EXPECT_EQ(count, 2);
@@ -353,7 +354,7 @@ TEST_F(SpoolTest, KeptConnectionSharesTheSpoolWithOneShotCalls) {
   EXPECT_TRUE(fs::exists(base_ / perch_ / ".has-messages"));
   enqueue("carol", "three");  // another writer meanwhile
   EXPECT_EQ(spool.count_ready_messages().value(), 3);
-  auto rows = spool.pending_messages(Pending::all);
+  auto rows = spool.pending_messages(Queued::all);
   ASSERT_TRUE(rows.ok());
   ASSERT_EQ(rows->size(), 3u);
   EXPECT_EQ((*rows)[0].body, "one");

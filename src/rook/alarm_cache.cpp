@@ -16,7 +16,7 @@ namespace kiv {
 namespace fs = std::filesystem;
 
 std::optional<int64_t> next_alarm_epoch(const std::vector<Alarm>& cache) {
-  const int64_t now = alarm_now_secs();
+  const int64_t now = unix_now_secs();
   std::optional<int64_t> next;
   for (const auto& a : cache) {
     if (a.epoch > now && (!next || a.epoch < *next)) next = a.epoch;
@@ -59,7 +59,7 @@ void AlarmCache::start_up() {
   alarms_ = loaded.alarms;
   // Without the lock, or with a cut-short firing left, the due alarms wait for the drain.
   if (!may_fire) return;
-  DueSplit startup = split_due(loaded.alarms, alarm_now_secs());
+  DueSplit startup = split_due(loaded.alarms, unix_now_secs());
   if (startup.due.empty()) return;
   std::optional<Fired> fired = fire_journaled(file_, perch_id_, startup.due);
   if (!fired) return;

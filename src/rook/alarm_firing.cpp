@@ -196,7 +196,7 @@ Recovery finish_cut_short_firing(const fs::path& path, std::string_view target) 
 
 std::optional<Fired> fire_journaled(const fs::path& path, std::string_view target,
                                     const std::vector<Alarm>& due) {
-  const std::string fired_text = alarm_time_text(alarm_now_secs());
+  const std::string fired_text = alarm_time_text(unix_now_secs());
   std::vector<Firing> firings;
   for (const auto& a : due) firings.push_back(Firing{a, timed_pulse_body(a, fired_text)});
   const fs::path journal = journal_path_for(path);
@@ -228,7 +228,7 @@ DrainOutcome fire_due_locked(std::vector<Alarm>& cache, std::string_view target,
     trace_line("[DRAIN-DEBUG] cache empty, returning early");
     return {};
   }
-  const int64_t now = alarm_now_secs();
+  const int64_t now = unix_now_secs();
   trace_cache(cache, now);
   DueSplit split = split_due(cache, now);
   if (split.due.empty()) {
@@ -268,7 +268,7 @@ DrainOutcome fire_due_locked(std::vector<Alarm>& cache, std::string_view target,
 }
 
 FireOutcome fire_due_alarms(const std::vector<Alarm>& alarms, std::string_view target) {
-  const int64_t now = alarm_now_secs();
+  const int64_t now = unix_now_secs();
   FireOutcome out;
   for (const auto& a : alarms) {
     if (a.epoch > now) {
@@ -296,7 +296,7 @@ std::string timed_pulse_body(const Alarm& alarm, std::string_view fired_text) {
 }
 
 void fire_alarm(const Alarm& alarm, std::string_view target) {
-  store_pulses({Firing{alarm, timed_pulse_body(alarm, alarm_time_text(alarm_now_secs()))}}, target);
+  store_pulses({Firing{alarm, timed_pulse_body(alarm, alarm_time_text(unix_now_secs()))}}, target);
 }
 
 }  // namespace kiv

@@ -67,7 +67,7 @@ int64_t parse_when(const std::string& when) {
                      "now (e.g. +5)"};
   }
   if (!relative) return value;
-  int64_t now = alarm_now_secs();
+  int64_t now = unix_now_secs();
   if (value > std::numeric_limits<int64_t>::max() - now) {
     throw UsageError{"invalid <when> '" + when + "': too far in the future"};
   }
@@ -152,7 +152,7 @@ int run_send(CommandArgs& a) {
     check_perch_id(remote->perch, "recipient perch");
     return send_remote(*remote, a.from, a.body);
   }
-  auto delivered = deliver_checked(a.perch, a.from, a.body);
+  auto delivered = deliver(a.perch, a.from, a.body);
   if (!delivered) {
     std::cerr << "rook send: the message could be neither delivered nor stored: "
               << delivered.error().message << "\n";

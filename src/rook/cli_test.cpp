@@ -90,9 +90,9 @@ TEST(RookAlarm, WritesTheAlarmFileExactly) {
 
 TEST(RookAlarm, WhenIsAbsoluteOrRelativeToNow) {
   TempHome h;
-  const int64_t before = alarm_now_secs();
+  const int64_t before = unix_now_secs();
   ASSERT_EQ(rook({"alarm", "p", "+5", "soon"}).exit_code, 0);
-  const int64_t after = alarm_now_secs();
+  const int64_t after = unix_now_secs();
   ProgramRun neg = rook({"alarm", "p", "-5", "before 1970"});
   EXPECT_EQ(neg.exit_code, 0) << neg.err;
   ASSERT_EQ(rook({"alarm", "p", "+0", "now"}).exit_code, 0);

@@ -270,8 +270,6 @@ std::optional<FileStamp> alarm_file_mtime(const fs::path& path) noexcept {
   return file_stamp(path);
 }
 
-int64_t alarm_now_secs() { return unix_now_secs(); }
-
 std::chrono::milliseconds alarm_lock_wait(uint64_t interval_ms) {
   return std::chrono::milliseconds(std::clamp<uint64_t>(interval_ms / 4, 1, 1000));
 }

@@ -77,9 +77,6 @@ std::optional<FileStamp> alarm_file_mtime(const std::filesystem::path& path) noe
 // Alarm text form: two-space indent, "[]" when empty, no final newline.
 std::string alarms_text(const std::vector<Alarm>& alarms);
 
-// Current Unix seconds; throws ThreadStop "System clock before UNIX epoch".
-int64_t alarm_now_secs();
-
 // Smallest epoch later than now, or nullopt.
 std::optional<int64_t> next_alarm_epoch(const std::vector<Alarm>& cache);
 

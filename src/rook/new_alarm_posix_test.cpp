@@ -20,6 +20,7 @@
 #include "common/spool.h"
 #include "common/sqlite_db.h"
 #include "common/text.h"
+#include "common/trace.h"
 #include "common/types.h"
 #include "rook/new_alarm.h"
 #include "testing/test_support.h"
@@ -70,7 +71,7 @@ TEST(AlarmKill, ALoopKilledWhileFiringStoresEachAlarmOnceAfterRestart) {
   for (int delay : delays_ms) {
     const std::string perch = "k" + std::to_string(tries++);
     SCOPED_TRACE(perch + ", killed after " + std::to_string(delay) + " ms");
-    const int64_t due = alarm_now_secs() - 1;
+    const int64_t due = unix_now_secs() - 1;
     std::vector<Alarm> alarms;
     for (int i = 0; i < ALARMS; ++i) alarms.push_back({due, "m" + std::to_string(i)});
     save_alarms(alarm_path(perch), alarms);

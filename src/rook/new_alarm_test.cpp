@@ -368,10 +368,10 @@ TEST(AlarmCache, AnAlarmDueNowFiresAndOneASecondLaterWaits) {
   Quiet q;
   // Retried when the clock ticks during the check, which would move the boundary.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    const int64_t now = alarm_now_secs();
+    const int64_t now = unix_now_secs();
     FireOutcome out = fire_due_alarms({{now, "now"}, {now + 1, "later"}}, "p");
     auto next = next_alarm_epoch(out.remaining);
-    if (alarm_now_secs() != now) continue;
+    if (unix_now_secs() != now) continue;
     EXPECT_EQ(out.fired, (std::vector<Alarm>{{now, "now"}}));
     EXPECT_EQ(out.remaining, (std::vector<Alarm>{{now + 1, "later"}}));
     EXPECT_EQ(next, now + 1);
@@ -381,7 +381,7 @@ TEST(AlarmCache, AnAlarmDueNowFiresAndOneASecondLaterWaits) {
 }
 
 TEST(AlarmCache, NextEpochIsTheSmallestPendingOne) {
-  const int64_t now = alarm_now_secs();
+  const int64_t now = unix_now_secs();
   EXPECT_EQ(next_alarm_epoch({}), std::nullopt);
   EXPECT_EQ(next_alarm_epoch({{now - 5, "a"}, {0, "b"}, {INT64_MIN, "c"}}), std::nullopt);
   EXPECT_EQ(
@@ -392,7 +392,7 @@ TEST(AlarmCache, NextEpochIsTheSmallestPendingOne) {
 TEST(AlarmCache, DueAlarmsFireInFileOrderNotEpochOrder) {
   TempHome h;
   Quiet q;
-  const int64_t now = alarm_now_secs();
+  const int64_t now = unix_now_secs();
   fs::path path = alarm_path("p");
   save_alarms(
       path,
@@ -426,7 +426,7 @@ TEST(AlarmCache, TheLastFiringLeavesEmptyBrackets) {
 TEST(AlarmCache, ADrainThatFiresNothingTouchesNoFile) {
   TempHome h;
   Quiet q;
-  const int64_t later = alarm_now_secs() + 1000;
+  const int64_t later = unix_now_secs() + 1000;
   fs::path path = alarm_path("p");
   save_alarms(path, {{later, "a"}});
   // An old stamp, so a rewrite within the same clock tick would still show.
@@ -446,7 +446,7 @@ TEST(AlarmCache, ADrainThatFiresNothingTouchesNoFile) {
 TEST(AlarmCache, ADrainPicksUpAlarmsAddedSinceTheLoad) {
   TempHome h;
   Quiet q;
-  const int64_t later = alarm_now_secs() + 1000;
+  const int64_t later = unix_now_secs() + 1000;
   new_alarm("p", 0, "due");
   fs::path path = alarm_path("p");
   std::vector<Alarm> cache = load_alarms(path).alarms;
@@ -461,9 +461,9 @@ TEST(FireAlarm, BodyCarriesTargetFiredAndTheMessageUnchanged) {
   TempHome h;
   Quiet q;
   const std::string message = "hello\nsecond line\r\n\tand \"more\"\n";
-  const int64_t before = alarm_now_secs();
+  const int64_t before = unix_now_secs();
   fire_alarm({0, message}, "p");
-  const int64_t after = alarm_now_secs();
+  const int64_t after = unix_now_secs();
   auto rows = spooled("p");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].sender, "p");
@@ -563,7 +563,7 @@ TEST(DrainTrace, ListsTheCacheWithEscapedMessagesAndTheCounts) {
   TempHome h;
   Quiet q;
   ScopedEnv trace("KIV_TRACE", "yes");
-  const int64_t later = alarm_now_secs() + 1000;
+  const int64_t later = unix_now_secs() + 1000;
   const std::string odd = std::string("q\"b\\s\nn\tt\rr\x1b") + "e\x01\x7f" + std::string(1, '\0') +
                           "z\xc2\x85 \xc3\xa9";
   fs::path path = alarm_path("p");
@@ -678,8 +678,8 @@ TEST(FiringJournal, AFiringCutShortAtAnyStepIsFinishedOnceByTheNextStartUp) {
       TempHome h;
       Quiet q;
       const fs::path path = alarm_path("p");
-      const int64_t past = alarm_now_secs() - 5;
-      const Alarm later{alarm_now_secs() + 3600, "later"};
+      const int64_t past = unix_now_secs() - 5;
+      const Alarm later{unix_now_secs() + 3600, "later"};
       const std::vector<Alarm> due = {{past, "a"}, {past, "twin"}, {past, "twin"}};
       {
         AlarmCache cache("p");
@@ -714,7 +714,7 @@ TEST(FiringJournal, TheRunningDrainFinishesALeftJournalBeforeFiringMore) {
   TempHome h;
   Quiet q;
   const fs::path path = alarm_path("p");
-  const int64_t past = alarm_now_secs() - 5;
+  const int64_t past = unix_now_secs() - 5;
   AlarmCache cache("p");
   cache.start_up();
   ASSERT_TRUE(new_alarm("p", past, "a"));
@@ -739,7 +739,7 @@ TEST(AlarmLock, AHeldLockDelaysTheFiringWithoutLosingOrDoublingIt) {
   TempHome h;
   Quiet q;
   const fs::path path = alarm_path("p");
-  const Alarm due{alarm_now_secs() - 5, "a"};
+  const Alarm due{unix_now_secs() - 5, "a"};
   save_alarms(path, {due});
   AlarmCache cache("p", std::chrono::milliseconds(50));
   {
@@ -769,14 +769,14 @@ TEST(AlarmLock, ALinkAtTheLockIsReportedAsALinkNotAsAHeldLock) {
   Quiet q;
   TempDir outside;
   const auto wait = std::chrono::milliseconds(50);
-  ASSERT_TRUE(add_alarm("p", alarm_now_secs() + 60, "first", wait).ok());
+  ASSERT_TRUE(add_alarm("p", unix_now_secs() + 60, "first", wait).ok());
   const fs::path lock = pulses(h) / "p.json.lock";
   fs::remove(lock);
   std::error_code ec;
   fs::create_symlink(outside.path() / "lock", lock, ec);
   if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
 
-  Status added = add_alarm("p", alarm_now_secs() + 60, "second", wait);
+  Status added = add_alarm("p", unix_now_secs() + 60, "second", wait);
   ASSERT_FALSE(added.ok());
   EXPECT_NE(added.error().message.find("p.json.lock is a symbolic link"), std::string::npos)
       << added.error().message;

@@ -63,10 +63,10 @@ constexpr std::chrono::seconds SPOOL_RECHECK{60};
 constexpr std::size_t PIECE_BYTES = 16 << 10;
 constexpr std::size_t PIECE_MESSAGES = 16;
 
-using Step = std::optional<PollEnding>;
+using Step = std::optional<PollOutcome>;
 
-PollEnding ending(PollEnd kind, int child_code = 0) {
-  return PollEnding{kind, exit_code_for(kind, child_code)};
+PollOutcome outcome(PollEnd kind, int child_code = 0) {
+  return PollOutcome{kind, exit_code_for(kind, child_code)};
 }
 
 std::optional<fs::path> current_dir() {
@@ -163,6 +163,27 @@ struct Batch {
 
 // Everything the loop keeps between iterations.
 struct Loop {
+  // The loop of `o.perch_id`, bound to `listener`, with the files run_poll has checked and the
+  // rows printed at start-up but not yet marked delivered. Throws ThreadStop when the pulses
+  // directory cannot be created.
+  Loop(const PollOptions& o, fs::path rookery, fs::path perch, fs::path ready,
+       std::shared_ptr<std::atomic<bool>> stop, PerchListener& listener, SpoolConnection& spool,
+       std::set<int64_t> unmarked)
+      : o(o),
+        id(o.perch_id),
+        rookery(std::move(rookery)),
+        perch(std::move(perch)),
+        ready(std::move(ready)),
+        stop(std::move(stop)),
+        listener(listener),
+        alarms(o.perch_id, alarm_lock_wait(o.interval_ms)),
+        spool(spool),
+        unmarked(std::move(unmarked)) {}
+
+  // What runs once before the first iteration: the pulse deadline, the alarms' start-up scan,
+  // the working directory the signoff scan reads, the watched files.
+  void start_up();
+
   const PollOptions& o;
   std::string id;
   fs::path rookery;
@@ -205,9 +226,9 @@ struct Loop {
   Step print_batch(Batch& batch);
   Step output_lost(std::vector<ReceivedFrame>& unprinted, const std::string& reason);
   Clock::time_point wait_deadline(Clock::time_point now) const;
-  Result<std::vector<SpoolMessage>> queued_if_changed(Pending which);
-  PollEnding terminate(PollEnd kind);
-  PollEnding end_once();
+  Result<std::vector<SpoolMessage>> queued_if_changed(Queued which);
+  PollOutcome terminate(PollEnd kind);
+  PollOutcome end_once();
 };
 
 Step Loop::iterate() {
@@ -220,6 +241,14 @@ Step Loop::iterate() {
   if (auto end = wait_for_message()) return end;
   drain_alarms();
   return deliver_idle();
+}
+
+void Loop::start_up() {
+  if (o.pulse_secs) pulse_deadline = later_by(Clock::now(), *o.pulse_secs);
+  // Alarms that fell due while nobody listened fire before the first wait.
+  alarms.start_up();
+  cwd = current_dir();
+  watch_files();
 }
 
 // The wait also ends when the alarm file, the ready file or ".stop" changes, where the system
@@ -236,7 +265,7 @@ Step Loop::scan_signoff() {
   if (signoff_scan(*cwd, id, listener, ready, perch, ack_wait) == SignoffOutcome::none) {
     return std::nullopt;
   }
-  return ending(PollEnd::signoff);
+  return outcome(PollEnd::signoff);
 }
 
 Step Loop::check_pulse_deadline() {
@@ -245,7 +274,7 @@ Step Loop::check_pulse_deadline() {
   clear_idle_ready(id);
   listener.release();
   write_stdout("PULSE_TRIGGER (" + stamp_now + ")\n");
-  return ending(PollEnd::pulse_trigger);
+  return outcome(PollEnd::pulse_trigger);
 }
 
 // Direct messages spooled while the host was busy are printed anyway once the spool deadline
@@ -264,7 +293,7 @@ Step Loop::check_spool_deadline() {
   if (Clock::now() < *spool_deadline) return std::nullopt;
   print_notice(ICON_PROGRESS, "TIMEOUT:" + id + " (5m spool timeout, delivering)");
   Batch batch;
-  auto queued = spool.pending_messages(Pending::all);
+  auto queued = spool.pending_messages(Queued::all);
   if (queued) batch.queued = std::move(*queued);
   if (queued || o.once) return deliver_batch(batch);
   spool_deadline.reset();
@@ -291,11 +320,11 @@ Step Loop::check_handoff() {
     case HandoffOutcome::none:
       return std::nullopt;
     case HandoffOutcome::deferred:
-      return ending(PollEnd::handoff_deferred);
+      return outcome(PollEnd::handoff_deferred);
     case HandoffOutcome::ran:
-      return ending(PollEnd::handoff, handoff.child_code);
+      return outcome(PollEnd::handoff, handoff.child_code);
     case HandoffOutcome::failed:
-      return ending(PollEnd::handoff_failed);
+      return outcome(PollEnd::handoff_failed);
   }
   return std::nullopt;
 }
@@ -319,7 +348,7 @@ Step Loop::wait_for_message() {
   }
   if (!idle_ready_exists(id)) return store_arrived(frames);
   Batch batch;
-  if (auto queued = queued_if_changed(Pending::all)) batch.queued = std::move(*queued);
+  if (auto queued = queued_if_changed(Queued::all)) batch.queued = std::move(*queued);
   batch.arrived = std::move(frames);
   return deliver_batch(batch);
 }
@@ -358,7 +387,7 @@ void Loop::drain_alarms() {
 
 Step Loop::deliver_idle() {
   if (!idle_ready_exists(id)) return std::nullopt;
-  auto queued = queued_if_changed(Pending::ready);
+  auto queued = queued_if_changed(Queued::ready);
   if (!queued) return std::nullopt;
   if (queued->empty()) {
     spool_deadline.reset();
@@ -418,7 +447,7 @@ Step Loop::output_lost(std::vector<ReceivedFrame>& unprinted, const std::string&
   }
   listener.release();
   write_err_line("rook: " + reason + "\n");
-  return ending(PollEnd::output_failed);
+  return outcome(PollEnd::output_failed);
 }
 
 // One interval at most, and never past the start of the next alarm's second by the system
@@ -433,10 +462,10 @@ Clock::time_point Loop::wait_deadline(Clock::time_point now) const {
   return now + std::chrono::milliseconds(wait_ms);
 }
 
-Result<std::vector<SpoolMessage>> Loop::queued_if_changed(Pending which) {
+Result<std::vector<SpoolMessage>> Loop::queued_if_changed(Queued which) {
   // Opening the spool is most of an idle iteration's cost, so an unchanged spool is not
   // reopened.
-  Quiet& q = quiet[which == Pending::ready ? 0 : 1];
+  Quiet& q = quiet[which == Queued::ready ? 0 : 1];
   const SpoolStamp stamp = spool_stamp(id, rookery);
   const auto now = Clock::now();
   if (q.stamp && *q.stamp == stamp && now - q.since < SPOOL_RECHECK) {
@@ -457,15 +486,15 @@ Result<std::vector<SpoolMessage>> Loop::queued_if_changed(Pending which) {
   return queued;
 }
 
-PollEnding Loop::terminate(PollEnd kind) {
+PollOutcome Loop::terminate(PollEnd kind) {
   listener.unregister();
   print_notice(ICON_END, "TERMINATED:" + id);
-  return ending(kind);
+  return outcome(kind);
 }
 
-PollEnding Loop::end_once() {
+PollOutcome Loop::end_once() {
   listener.release();
-  return ending(PollEnd::once);
+  return outcome(PollEnd::once);
 }
 
 // ---- Start-up --------------------------------------------------------------------------------
@@ -534,7 +563,7 @@ enum class StartDrain { nothing, printed, output_failed };
 // Prints what queued up while nobody listened, then marks it delivered.
 StartDrain deliver_queued_at_start(const std::string& id, SpoolConnection& spool,
                                    const fs::path& info_path, std::set<int64_t>& unmarked) {
-  auto rows = spool.pending_messages(Pending::all);
+  auto rows = spool.pending_messages(Queued::all);
   if (!rows) {
     print_warning("Failed to open the spool of " + id + ": " + rows.error().message);
     return StartDrain::nothing;
@@ -561,7 +590,7 @@ StartDrain deliver_queued_at_start(const std::string& id, SpoolConnection& spool
 
 }  // namespace
 
-PollEnding run_poll(const PollOptions& o) {
+PollOutcome run_poll(const PollOptions& o) {
   const std::string& id = o.perch_id;
   const fs::path rookery = rookery_dir();
   const fs::path perch = perch_dir(id);
@@ -572,7 +601,7 @@ PollEnding run_poll(const PollOptions& o) {
   if (auto other = live_duplicate(o, rookery, perch, info_path, pid)) {
     print_warning("DUPLICATE:" + id + " already has an active listener (pid " +
                   std::to_string(*other) + ")");
-    return ending(PollEnd::duplicate);
+    return outcome(PollEnd::duplicate);
   }
   if (!path_exists(ready) || o.force) {
     prepare_ready_file(id);
@@ -587,9 +616,9 @@ PollEnding run_poll(const PollOptions& o) {
   SpoolConnection spool(id, rookery);
   switch (deliver_queued_at_start(id, spool, info_path, unmarked)) {
     case StartDrain::output_failed:
-      return ending(PollEnd::output_failed);
+      return outcome(PollEnd::output_failed);
     case StartDrain::printed:
-      if (o.once) return ending(PollEnd::once);
+      if (o.once) return outcome(PollEnd::once);
       break;
     case StartDrain::nothing:
       break;
@@ -599,20 +628,13 @@ PollEnding run_poll(const PollOptions& o) {
   auto bound = PerchListener::bind(id, std::chrono::milliseconds(o.interval_ms));
   if (!bound) {
     print_warning("Failed to bind: " + bound.error().message);
-    return ending(PollEnd::bind_failed);
+    return outcome(PollEnd::bind_failed);
   }
   PerchListener listener = std::move(bound).value();
   touch_idle_ready(id);
 
-  AlarmCache alarms(id, alarm_lock_wait(o.interval_ms));
-  Loop loop{o, id, rookery, perch, ready, stop, listener, std::move(alarms), spool};
-  if (o.pulse_secs) loop.pulse_deadline = later_by(Clock::now(), *o.pulse_secs);
-  // Alarms that fell due while nobody listened fire before the first wait.
-  loop.alarms.start_up();
-  loop.cwd = current_dir();
-  loop.watch_files();
-  loop.unmarked = std::move(unmarked);
-
+  Loop loop(o, rookery, perch, ready, stop, listener, spool, std::move(unmarked));
+  loop.start_up();
   for (;;) {
     if (auto end = loop.iterate()) return *end;
   }

@@ -47,7 +47,7 @@ enum class PollEnd {
 int exit_code_for(PollEnd kind, int child_code = 0);
 
 // How a poll loop ended and the exit code its process should end with.
-struct PollEnding {
+struct PollOutcome {
   PollEnd kind;
   int exit_code;
 };
@@ -57,6 +57,6 @@ struct PollEnding {
 // scenarios only end the thread). Throws ThreadStop for the failures that stop the thread
 // (home layout, "Failed to create perch/inbox", "Failed to create ready file",
 // "Failed to write info.json", the clock).
-PollEnding run_poll(const PollOptions& options);
+PollOutcome run_poll(const PollOptions& options);
 
 }  // namespace kiv

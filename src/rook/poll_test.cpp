@@ -614,12 +614,12 @@ TEST_F(PollProcessTest, SpoolDeadlinePrintsEveryQueuedMessage) {
   if (auto db = open_spool("p", rookery)) {
     (void)db->exec("UPDATE messages SET deferred = 1 WHERE body = 'deferred one'");
   }
-  deliver("p", "s", "direct");
+  (void)deliver("p", "s", "direct");
   const auto sent = std::chrono::steady_clock::now();
   const bool ended = loop.wait_for(20s) == std::future_status::ready;
   const auto waited = std::chrono::steady_clock::now() - sent;
   if (!ended) fs::remove(file("p", "ready"));  // never leave the loop running
-  const PollEnding ending = loop.get();
+  const PollOutcome ending = loop.get();
   const std::string out = ::testing::internal::GetCapturedStdout();
   const std::string err = ::testing::internal::GetCapturedStderr();
 
@@ -695,7 +695,7 @@ TEST_F(PollProcessTest, StoredFramesNeverGoToASpoolMovedAway) {
   fs::remove(file("p", ".idle-ready"));
   auto send_all = [&](const std::string& prefix) {
     for (int i = 0; i < 10; ++i) {
-      auto sent = deliver_checked("p", "s", prefix + std::to_string(i));
+      auto sent = deliver("p", "s", prefix + std::to_string(i));
       ASSERT_TRUE(sent.ok() && *sent == Delivery::direct);
     }
   };

@@ -31,7 +31,7 @@ SignoffOutcome signoff_scan(const fs::path& cwd, std::string_view perch_id, Perc
   const std::string id(perch_id);
   for (const auto& [kind, path] : find_signoff_documents(cwd, perch_id)) {
     try {
-      (void)deliver_checked(id + "-psyche", id, file_drop_event(kind, path, id), ack_wait);
+      (void)deliver(id + "-psyche", id, file_drop_event(kind, path, id), ack_wait);
     } catch (...) {
       // A failed report never stops the perch.
     }
