@@ -146,10 +146,11 @@ struct PiecePrinter {
       return false;
     }
     out.clear();
-    mark_printed(id, spool, rows, unmarked);
-    rows.clear();
+    // Senders first: each waits only so long before it takes its frame back and stores it too.
     PerchListener::acknowledge(frames);
     frames.clear();
+    mark_printed(id, spool, rows, unmarked);
+    rows.clear();
     return true;
   }
 };
