@@ -25,7 +25,7 @@ auto text_fields(Settings& s) {
 }
 
 Error file_error(const fs::path& file, const std::string& what) {
-  return Error{EINVAL, path_text(file) + ": " + what};
+  return Error{ErrorKind::invalid_data, path_text(file) + ": " + what};
 }
 
 }  // namespace
@@ -53,7 +53,7 @@ Status save_settings(const BridgeSettings& s, const fs::path& file) {
 
 Result<BridgeSettings> load_settings(const fs::path& file) {
   auto text = read_whole_file(file);
-  if (!text) return Error{ENOENT, path_text(file) + ": cannot be read"};
+  if (!text) return Error{ErrorKind::not_found, path_text(file) + ": cannot be read"};
   auto j = nlohmann::json::parse(*text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return file_error(file, "not a JSON object");
   BridgeSettings s;

@@ -23,7 +23,7 @@ constexpr milliseconds MIN_FRAME_WAIT{1000};
 // Bytes taken from one connection per read.
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 
-Error with_prefix(const char* prefix, const Error& e) { return Error{e.code, prefix + e.message}; }
+Error with_prefix(const char* prefix, const Error& e) { return Error{e.kind, prefix + e.message}; }
 
 // Whole milliseconds from `now` to `t`, rounded up so a wait never ends just short of `t`;
 // 0 when `t` has passed, at most INT_MAX.

@@ -43,7 +43,40 @@ std::string os_error_text(int err) {
   return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
 }
 
-Error os_error(int err) { return Error{err, os_error_text(err)}; }
+// What an errno value means to a caller: the one place this file reads errno for its kind.
+ErrorKind kind_of(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return ErrorKind::not_found;
+    case EEXIST:
+      return ErrorKind::already_exists;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return ErrorKind::permission;
+    case EBUSY:
+    case EWOULDBLOCK:
+      return ErrorKind::busy;
+    case ETIMEDOUT:
+      return ErrorKind::timed_out;
+    case EINTR:
+      return ErrorKind::interrupted;
+    case EINVAL:
+    case EAFNOSUPPORT:
+      return ErrorKind::invalid_argument;
+    case ELOOP:
+      return ErrorKind::unsafe_path;
+    case EFBIG:
+    case E2BIG:
+    case ENAMETOOLONG:
+      return ErrorKind::too_large;
+    default:
+      return ErrorKind::io;
+  }
+}
+
+Error os_error(int err) { return Error{kind_of(err), os_error_text(err)}; }
 
 int to_fd(std::intptr_t handle) { return static_cast<int>(handle); }
 
@@ -186,11 +219,13 @@ Result<int> spawn_and_wait_child(const fs::path& exe, const std::vector<std::str
   int rc = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(),
                          env.empty() ? environ : envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return Error{rc, "posix_spawn failed (err=" + std::to_string(rc) + ")"};
+  if (rc != 0) return Error{kind_of(rc), "posix_spawn failed (err=" + std::to_string(rc) + ")"};
 
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return Error{errno, "waitpid failed (err=" + std::to_string(errno) + ")"};
+    if (errno != EINTR) {
+      return Error{kind_of(errno), "waitpid failed (err=" + std::to_string(errno) + ")"};
+    }
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -227,7 +262,7 @@ Result<void*> load_library(const std::string& name) {
   void* lib = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) {
     const char* why = ::dlerror();
-    return Error{ENOENT, why != nullptr ? why : "cannot load " + name};
+    return Error{ErrorKind::not_found, why != nullptr ? why : "cannot load " + name};
   }
   return lib;
 }
@@ -281,7 +316,8 @@ int open_no_follow(const fs::path& file, int flags) {
 }
 
 Error link_refused(const fs::path& file) {
-  return Error{ELOOP, path_text(file) + " is a symbolic link, which is not followed; remove it"};
+  return Error{ErrorKind::unsafe_path,
+               path_text(file) + " is a symbolic link, which is not followed; remove it"};
 }
 
 // The umask may have taken bits from a new file, and an older file may be wider: what we
@@ -305,7 +341,8 @@ Status write_private_file(const fs::path& file, std::string_view content) {
   FdCloser closer{fd};
   struct stat st;
   if (::fstat(fd, &st) != 0) return os_error(errno);
-  if (!S_ISREG(st.st_mode)) return Error{EINVAL, path_text(file) + " is not a regular file"};
+  if (!S_ISREG(st.st_mode))
+    return Error{ErrorKind::invalid_argument, path_text(file) + " is not a regular file"};
   make_private(fd, st);
   if (::ftruncate(fd, 0) != 0) return os_error(errno);
   while (!content.empty()) {
@@ -365,7 +402,7 @@ FileLock lock_file(const fs::path& lock_file, std::optional<std::chrono::millise
     text += path_text(lock_file);
     text += ": ";
     text += os_error_text(err);
-    return FileLock(Error{err, std::move(text)});
+    return FileLock(Error{kind_of(err), std::move(text)});
   }
   struct stat st;
   if (::fstat(fd, &st) == 0) make_private(fd, st);
@@ -552,7 +589,7 @@ Socket::~Socket() {
 
 Result<Socket> listen_tcp(const SocketAddress& addr, int backlog) {
   auto sa = to_sockaddr(addr);
-  if (!sa) return Error{EINVAL, "invalid socket address " + addr.ip};
+  if (!sa) return Error{ErrorKind::invalid_argument, "invalid socket address " + addr.ip};
   Socket s(::socket(sa->storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!s.valid()) return os_error(errno);
   if (::bind(to_fd(s.handle()), reinterpret_cast<sockaddr*>(&sa->storage), sa->len) != 0 ||
@@ -569,7 +606,7 @@ Result<SocketAddress> local_address(const Socket& s) {
     return os_error(errno);
   }
   auto a = from_sockaddr(st);
-  if (!a) return Error{EAFNOSUPPORT, os_error_text(EAFNOSUPPORT)};
+  if (!a) return os_error(EAFNOSUPPORT);
   return *a;
 }
 
@@ -618,7 +655,7 @@ Result<Socket> accept_connection(const Socket& listener) {
 
 Result<Socket> connect_tcp(const SocketAddress& addr, std::chrono::milliseconds timeout) {
   auto sa = to_sockaddr(addr);
-  if (!sa) return Error{EINVAL, "invalid socket address " + addr.ip};
+  if (!sa) return Error{ErrorKind::invalid_argument, "invalid socket address " + addr.ip};
   Socket s(::socket(sa->storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s.valid()) return os_error(errno);
   int fd = to_fd(s.handle());
@@ -630,7 +667,7 @@ Result<Socket> connect_tcp(const SocketAddress& addr, std::chrono::milliseconds 
           deadline - std::chrono::steady_clock::now());
       int rc = wait_fd(fd, POLLOUT, static_cast<int>(std::max<int64_t>(left.count(), 0)));
       if (rc > 0) break;
-      if (rc == 0) return Error{ETIMEDOUT, os_error_text(ETIMEDOUT)};
+      if (rc == 0) return os_error(ETIMEDOUT);
       if (errno != EINTR) return os_error(errno);
     }
     int err = 0;
@@ -834,8 +871,7 @@ template <typename Transfer>
 IoResult transfer_when_ready(const Socket& s, short events, int timeout_ms, Transfer transfer) {
   int fd = to_fd(s.handle());
   int ready = wait_fd(fd, events, timeout_ms);
-  if (ready == 0)
-    return IoResult{IoResult::kTimedOut, 0, Error{ETIMEDOUT, os_error_text(ETIMEDOUT)}};
+  if (ready == 0) return IoResult{IoResult::kTimedOut, 0, os_error(ETIMEDOUT)};
   if (ready < 0) {
     if (errno == EINTR) return IoResult{IoResult::kInterrupted, 0, {}};
     return IoResult{IoResult::kFailed, 0, os_error(errno)};

@@ -66,7 +66,48 @@ std::string os_error_text(DWORD err) {
   return text + " (os error " + std::to_string(err) + ")";
 }
 
-Error os_error(DWORD err) { return Error{static_cast<int>(err), os_error_text(err)}; }
+// What a Windows or Winsock error code means to a caller: the one place this file reads those
+// codes for their kind.
+ErrorKind kind_of(DWORD err) {
+  switch (err) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_MOD_NOT_FOUND:
+    case ERROR_BAD_NETPATH:
+      return ErrorKind::not_found;
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+      return ErrorKind::already_exists;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+    case WSAEACCES:
+      return ErrorKind::permission;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_BUSY:
+      return ErrorKind::busy;
+    case ERROR_TIMEOUT:
+    case WSAETIMEDOUT:
+      return ErrorKind::timed_out;
+    case WSAEINTR:
+      return ErrorKind::interrupted;
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_INVALID_NAME:
+    case ERROR_INVALID_FUNCTION:
+    case WSAEINVAL:
+    case WSAEAFNOSUPPORT:
+      return ErrorKind::invalid_argument;
+    case ERROR_CANT_ACCESS_FILE:
+      return ErrorKind::unsafe_path;
+    case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_FILE_TOO_LARGE:
+      return ErrorKind::too_large;
+    default:
+      return ErrorKind::io;
+  }
+}
+
+Error os_error(DWORD err) { return Error{kind_of(err), os_error_text(err)}; }
 
 class Handle {
  public:
@@ -238,12 +279,11 @@ Result<int> spawn_and_wait_child(const fs::path& exe, const std::vector<std::str
 
   SIZE_T size = 0;
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  if (size == 0) return Error{0, "InitializeProcThreadAttributeList size probe failed"};
+  if (size == 0) return Error{ErrorKind::io, "InitializeProcThreadAttributeList size probe failed"};
   std::vector<unsigned char> storage(size, 0);
   auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
   if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) {
-    return Error{static_cast<int>(::GetLastError()),
-                 "InitializeProcThreadAttributeList init failed"};
+    return Error{kind_of(::GetLastError()), "InitializeProcThreadAttributeList init failed"};
   }
   struct ListGuard {
     LPPROC_THREAD_ATTRIBUTE_LIST list;
@@ -253,7 +293,7 @@ Result<int> spawn_and_wait_child(const fs::path& exe, const std::vector<std::str
   if (use_list &&
       !::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
                                    inherit.size() * sizeof(HANDLE), nullptr, nullptr)) {
-    return Error{static_cast<int>(::GetLastError()), "UpdateProcThreadAttribute failed"};
+    return Error{kind_of(::GetLastError()), "UpdateProcThreadAttribute failed"};
   }
 
   static_assert(sizeof(STARTUPINFOEXW) == 112 && sizeof(STARTUPINFOW) == 104);
@@ -289,7 +329,7 @@ Result<int> spawn_and_wait_child(const fs::path& exe, const std::vector<std::str
     err = started ? 0 : ::GetLastError();
   }
   if (!started) {
-    return Error{static_cast<int>(err), "CreateProcessW failed (err=" + std::to_string(err) + ")"};
+    return Error{kind_of(err), "CreateProcessW failed (err=" + std::to_string(err) + ")"};
   }
   Handle process(pi.hProcess);
   Handle thread(pi.hThread);
@@ -376,7 +416,7 @@ HANDLE open_no_follow(const fs::path& file, DWORD access, DWORD disposition, boo
 }
 
 Error link_refused(const fs::path& file) {
-  return Error{static_cast<int>(ERROR_CANT_ACCESS_FILE),
+  return Error{ErrorKind::unsafe_path,
                path_text(file) + " is a symbolic link, which is not followed; remove it"};
 }
 
@@ -388,8 +428,7 @@ Status write_private_file(const fs::path& file, std::string_view content) {
   if (link) return link_refused(file);
   if (!h.valid()) return os_error(::GetLastError());
   if (::GetFileType(h.get()) != FILE_TYPE_DISK) {
-    return Error{static_cast<int>(ERROR_INVALID_FUNCTION),
-                 path_text(file) + " is not a regular file"};
+    return Error{ErrorKind::invalid_argument, path_text(file) + " is not a regular file"};
   }
   // Emptied only once it is known to be a file of our own.
   if (!::SetEndOfFile(h.get())) return os_error(::GetLastError());
@@ -475,7 +514,7 @@ FileLock lock_file(const fs::path& lock_file, std::optional<std::chrono::millise
     text += path_text(lock_file);
     text += ": ";
     text += os_error_text(err);
-    return FileLock(Error{static_cast<int>(err), std::move(text)});
+    return FileLock(Error{kind_of(err), std::move(text)});
   }
   OVERLAPPED ov;
   std::memset(&ov, 0, sizeof ov);
@@ -782,7 +821,7 @@ Socket::~Socket() {
 Result<Socket> listen_tcp(const SocketAddress& addr, int backlog) {
   if (!winsock_ready()) return os_error(WSASYSNOTREADY);
   auto sa = to_sockaddr(addr);
-  if (!sa) return Error{WSAEINVAL, "invalid socket address " + addr.ip};
+  if (!sa) return Error{ErrorKind::invalid_argument, "invalid socket address " + addr.ip};
   SOCKET raw = new_socket(sa->storage.ss_family);
   if (raw == INVALID_SOCKET) return wsa_error();
   Socket s(static_cast<std::intptr_t>(raw));
@@ -849,7 +888,7 @@ Result<Socket> accept_connection(const Socket& listener) {
 Result<Socket> connect_tcp(const SocketAddress& addr, std::chrono::milliseconds timeout) {
   if (!winsock_ready()) return os_error(WSASYSNOTREADY);
   auto sa = to_sockaddr(addr);
-  if (!sa) return Error{WSAEINVAL, "invalid socket address " + addr.ip};
+  if (!sa) return Error{ErrorKind::invalid_argument, "invalid socket address " + addr.ip};
   SOCKET raw = new_socket(sa->storage.ss_family);
   if (raw == INVALID_SOCKET) return wsa_error();
   Socket s(static_cast<std::intptr_t>(raw));

@@ -128,10 +128,11 @@ TEST(ProtocolTest, WriteErrors) {
 
   // A failure on the payload leaves the prefix sent and stops there.
   MemoryStream failing;
-  failing.write_script = {ok(4), IoResult{IoResult::kFailed, 0, Error{32, "Broken pipe"}}};
+  failing.write_script = {ok(4),
+                          IoResult{IoResult::kFailed, 0, Error{ErrorKind::io, "Broken pipe"}}};
   st = write_message(failing, "", "hello");
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().code, 32);
+  EXPECT_EQ(st.error().kind, ErrorKind::io);
   EXPECT_EQ(st.error().message, "Broken pipe");
   EXPECT_EQ(failing.written, "\x00\x00\x00\x06"s);
   EXPECT_EQ(failing.write_calls, 2);
@@ -203,15 +204,16 @@ TEST(ProtocolTest, ExactlyTheLimitIsAccepted) {
   auto refused = read_message(back);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "Message too large: 16777217 bytes");
+  EXPECT_EQ(refused.error().kind, ErrorKind::too_large);
 }
 
 TEST(ProtocolTest, ReadErrorsOtherThanInterruptStop) {
   MemoryStream s;
   s.input = "\x00\x00\x00\x01\x0A"s;
-  s.read_script = {IoResult{IoResult::kTimedOut, 0, Error{110, "timed out"}}};
+  s.read_script = {IoResult{IoResult::kTimedOut, 0, Error{ErrorKind::timed_out, "timed out"}}};
   auto r = read_message(s);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().code, 110);
+  EXPECT_EQ(r.error().kind, ErrorKind::timed_out);
   EXPECT_EQ(s.read_pos, 0u);
 }
 

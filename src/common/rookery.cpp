@@ -98,7 +98,7 @@ void check_private_dir(const fs::path& dir) {
 
 Status check_perch_dir(const fs::path& dir) {
   if (auto reason = unsafe_perch_dir_reason(dir)) {
-    return Error{EPERM, std::string(UNSAFE_DIR) + ": " + *reason};
+    return Error{ErrorKind::unsafe_path, std::string(UNSAFE_DIR) + ": " + *reason};
   }
   return Ok{};
 }
