@@ -75,8 +75,9 @@ const char* kiv_vfs_name() {
 ErrorKind sqlite_kind(int rc) {
   switch (rc & 0xff) {
     case SQLITE_BUSY:
-    case SQLITE_LOCKED:
       return ErrorKind::busy;
+    case SQLITE_LOCKED:  // a conflict inside this connection, which waiting does not end
+      return ErrorKind::other;
     case SQLITE_CANTOPEN:  // mostly a missing file or directory
       return ErrorKind::not_found;
     case SQLITE_PERM:
