@@ -32,8 +32,8 @@ Error file_error(const fs::path& file, const std::string& what) {
 
 fs::path bridge_dir() {
   fs::path dir = home_dir() / "bridge";
-  if (std::error_code ec = create_private_directories(dir)) {
-    stop_thread("Failed to create bridge directory", ec.message());
+  if (Status made = create_private_directories(dir); !made) {
+    stop_thread("Failed to create bridge directory", made.error().message);
   }
   return dir;
 }

@@ -271,19 +271,19 @@ void* library_symbol(void* library, const char* symbol) { return ::dlsym(library
 
 // ---- Files -------------------------------------------------------------------------------
 
-std::error_code create_private_directories(const fs::path& dir) {
+Status create_private_directories(const fs::path& dir) {
   std::error_code ec;
-  if (dir.empty() || fs::is_directory(dir, ec)) return {};
+  if (dir.empty() || fs::is_directory(dir, ec)) return Ok{};
   fs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
-    if (auto err = create_private_directories(parent)) return err;
+    if (Status made = create_private_directories(parent); !made) return made;
   }
   if (::mkdir(dir.c_str(), 0700) != 0) {
     int err = errno;
-    if (err == EEXIST && fs::is_directory(dir, ec)) return {};
-    return std::error_code(err, std::system_category());
+    if (err == EEXIST && fs::is_directory(dir, ec)) return Ok{};
+    return Error{kind_of(err), std::system_category().message(err)};
   }
-  return {};
+  return Ok{};
 }
 
 DirAccess directory_access(const fs::path& dir) {
@@ -313,6 +313,13 @@ int open_no_follow(const fs::path& file, int flags) {
     fd = ::open(file.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, PRIVATE_FILE_MODE);
   } while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+// A lock another holder kept (or one that cannot be taken at all) is refused in these words.
+Error lock_not_taken(const fs::path& lock_file, std::optional<std::chrono::milliseconds> wait) {
+  std::string text = "could not take the lock " + path_text(lock_file);
+  if (wait) text += " within " + std::to_string(wait->count()) + " ms; another writer holds it";
+  return Error{ErrorKind::busy, std::move(text)};
 }
 
 Error link_refused(const fs::path& file) {
@@ -392,17 +399,14 @@ FileLock::~FileLock() {
   if (handle_ != -1) ::close(to_fd(handle_));  // closing releases the lock
 }
 
-FileLock lock_file(const fs::path& lock_file, std::optional<std::chrono::milliseconds> wait) {
+Result<FileLock> lock_file(const fs::path& lock_file,
+                           std::optional<std::chrono::milliseconds> wait) {
   // A link planted at the name must not make us create or lock a file elsewhere.
   int fd = open_no_follow(lock_file, O_RDWR | O_CREAT);
   if (fd < 0) {
     const int err = errno;
-    if (err == ELOOP) return FileLock(link_refused(lock_file));
-    std::string text = "cannot open ";
-    text += path_text(lock_file);
-    text += ": ";
-    text += os_error_text(err);
-    return FileLock(Error{kind_of(err), std::move(text)});
+    if (err == ELOOP) return link_refused(lock_file);
+    return Error{kind_of(err), "cannot open " + path_text(lock_file) + ": " + os_error_text(err)};
   }
   struct stat st;
   if (::fstat(fd, &st) == 0) make_private(fd, st);
@@ -410,7 +414,7 @@ FileLock lock_file(const fs::path& lock_file, std::optional<std::chrono::millise
     while (::flock(fd, LOCK_EX) != 0) {
       if (errno != EINTR) {
         ::close(fd);
-        return FileLock();
+        return lock_not_taken(lock_file, wait);
       }
     }
     return FileLock(fd);
@@ -428,7 +432,7 @@ FileLock lock_file(const fs::path& lock_file, std::optional<std::chrono::millise
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
   ::close(fd);
-  return FileLock();
+  return lock_not_taken(lock_file, wait);
 }
 
 struct DirectoryWatch::State {
@@ -610,12 +614,14 @@ Result<SocketAddress> local_address(const Socket& s) {
   return *a;
 }
 
-int wait_readable(const Socket& s, int timeout_ms) {
-  return wait_fd(to_fd(s.handle()), POLLIN, timeout_ms);
+Result<bool> wait_readable(const Socket& s, int timeout_ms) {
+  const int rc = wait_fd(to_fd(s.handle()), POLLIN, timeout_ms);
+  if (rc < 0) return os_error(errno);
+  return rc > 0;
 }
 
-int wait_any_readable(const std::vector<const Socket*>& sockets, std::vector<bool>& readable,
-                      DirectoryWatch* watch, int timeout_ms) {
+Result<int> wait_any_readable(const std::vector<const Socket*>& sockets,
+                              std::vector<bool>& readable, DirectoryWatch* watch, int timeout_ms) {
   readable.assign(sockets.size(), false);
   std::vector<pollfd> fds;
   fds.reserve(sockets.size() + 1);
@@ -626,7 +632,8 @@ int wait_any_readable(const std::vector<const Socket*>& sockets, std::vector<boo
   int wait = timeout_ms;
   for (;;) {
     int rc = ::poll(fds.data(), fds.size(), wait);
-    if (rc <= 0) return rc;
+    if (rc < 0) return os_error(errno);
+    if (rc == 0) return 0;
     int count = 0;
     for (std::size_t i = 0; i < sockets.size(); ++i) {
       readable[i] = is_ready(fds[i]);
@@ -871,19 +878,17 @@ template <typename Transfer>
 IoResult transfer_when_ready(const Socket& s, short events, int timeout_ms, Transfer transfer) {
   int fd = to_fd(s.handle());
   int ready = wait_fd(fd, events, timeout_ms);
-  if (ready == 0) return IoResult{IoResult::kTimedOut, 0, os_error(ETIMEDOUT)};
-  if (ready < 0) {
-    if (errno == EINTR) return IoResult{IoResult::kInterrupted, 0, {}};
-    return IoResult{IoResult::kFailed, 0, os_error(errno)};
-  }
+  if (ready == 0) return os_error(ETIMEDOUT);
+  if (ready < 0) return os_error(errno);  // EINTR: interrupted
   ssize_t n = transfer(fd);
   if (n < 0) {
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
-      return IoResult{IoResult::kInterrupted, 0, {}};
-    }
-    return IoResult{IoResult::kFailed, 0, os_error(errno)};
+    const int err = errno;
+    // The readiness vanished before the transfer: the caller retries.
+    if (err == EAGAIN || err == EWOULDBLOCK)
+      return Error{ErrorKind::interrupted, os_error_text(err)};
+    return os_error(err);
   }
-  return IoResult{IoResult::kOk, static_cast<std::size_t>(n), {}};
+  return static_cast<std::size_t>(n);
 }
 
 }  // namespace

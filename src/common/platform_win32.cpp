@@ -375,20 +375,20 @@ void* library_symbol(void* library, const char* symbol) {
 
 // The user's profile, where every directory of ours lives, is already private to the user;
 // new directories take its permissions by inheritance.
-std::error_code create_private_directories(const fs::path& dir) {
+Status create_private_directories(const fs::path& dir) {
   std::error_code ec;
-  if (dir.empty() || fs::is_directory(dir, ec)) return {};
+  if (dir.empty() || fs::is_directory(dir, ec)) return Ok{};
   fs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
-    if (auto err = create_private_directories(parent)) return err;
+    if (Status made = create_private_directories(parent); !made) return made;
   }
   const std::u16string w = path_u16(dir);
   if (!::CreateDirectoryW(wide(w), nullptr)) {
     DWORD err = ::GetLastError();
-    if (err == ERROR_ALREADY_EXISTS && fs::is_directory(dir, ec)) return {};
-    return std::error_code(static_cast<int>(err), std::system_category());
+    if (err == ERROR_ALREADY_EXISTS && fs::is_directory(dir, ec)) return Ok{};
+    return Error{kind_of(err), std::system_category().message(static_cast<int>(err))};
   }
-  return {};
+  return Ok{};
 }
 
 DirAccess directory_access(const fs::path&) { return DirAccess::private_to_user; }
@@ -413,6 +413,13 @@ HANDLE open_no_follow(const fs::path& file, DWORD access, DWORD disposition, boo
     return INVALID_HANDLE_VALUE;
   }
   return h;
+}
+
+// A lock another holder kept (or one that cannot be taken at all) is refused in these words.
+Error lock_not_taken(const fs::path& lock_file, std::optional<std::chrono::milliseconds> wait) {
+  std::string text = "could not take the lock " + path_text(lock_file);
+  if (wait) text += " within " + std::to_string(wait->count()) + " ms; another writer holds it";
+  return Error{ErrorKind::busy, std::move(text)};
 }
 
 Error link_refused(const fs::path& file) {
@@ -503,18 +510,15 @@ FileLock::~FileLock() {
   if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
-FileLock lock_file(const fs::path& lock_file, std::optional<std::chrono::milliseconds> wait) {
+Result<FileLock> lock_file(const fs::path& lock_file,
+                           std::optional<std::chrono::milliseconds> wait) {
   // A link planted at the name must not make us create or lock a file elsewhere.
   bool link = false;
   HANDLE h = open_no_follow(lock_file, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, link);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = ::GetLastError();
-    if (link) return FileLock(link_refused(lock_file));
-    std::string text = "cannot open ";
-    text += path_text(lock_file);
-    text += ": ";
-    text += os_error_text(err);
-    return FileLock(Error{kind_of(err), std::move(text)});
+    if (link) return link_refused(lock_file);
+    return Error{kind_of(err), "cannot open " + path_text(lock_file) + ": " + os_error_text(err)};
   }
   OVERLAPPED ov;
   std::memset(&ov, 0, sizeof ov);
@@ -523,7 +527,7 @@ FileLock lock_file(const fs::path& lock_file, std::optional<std::chrono::millise
     // other threads of this process wait as well.
     if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &ov)) {
       ::CloseHandle(h);
-      return FileLock();
+      return lock_not_taken(lock_file, wait);
     }
     return FileLock(reinterpret_cast<std::intptr_t>(h));
   }
@@ -543,7 +547,7 @@ FileLock lock_file(const fs::path& lock_file, std::optional<std::chrono::millise
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
   ::CloseHandle(h);
-  return FileLock();
+  return lock_not_taken(lock_file, wait);
 }
 
 namespace {
@@ -804,14 +808,6 @@ int wait_socket(SOCKET s, short events, int timeout_ms) {
   return is_ready(p) ? 1 : 0;
 }
 
-IoResult io_failure(int err) {
-  return IoResult{IoResult::kFailed, 0, os_error(static_cast<DWORD>(err))};
-}
-
-IoResult timed_out() {
-  return IoResult{IoResult::kTimedOut, 0, os_error(static_cast<DWORD>(WSAETIMEDOUT))};
-}
-
 }  // namespace
 
 Socket::~Socket() {
@@ -844,15 +840,17 @@ Result<SocketAddress> local_address(const Socket& s) {
   return *a;
 }
 
-int wait_readable(const Socket& s, int timeout_ms) {
-  if (!winsock_ready()) return -1;
-  return wait_socket(to_socket(s.handle()), POLLRDNORM, timeout_ms);
+Result<bool> wait_readable(const Socket& s, int timeout_ms) {
+  if (!winsock_ready()) return os_error(WSASYSNOTREADY);
+  const int rc = wait_socket(to_socket(s.handle()), POLLRDNORM, timeout_ms);
+  if (rc < 0) return wsa_error();
+  return rc > 0;
 }
 
-int wait_any_readable(const std::vector<const Socket*>& sockets, std::vector<bool>& readable,
-                      DirectoryWatch* watch, int timeout_ms) {
+Result<int> wait_any_readable(const std::vector<const Socket*>& sockets,
+                              std::vector<bool>& readable, DirectoryWatch* watch, int timeout_ms) {
   readable.assign(sockets.size(), false);
-  if (!winsock_ready()) return -1;
+  if (!winsock_ready()) return os_error(WSASYSNOTREADY);
   std::vector<WSAPOLLFD> fds;
   fds.reserve(sockets.size() + 1);
   for (const Socket* s : sockets) fds.push_back(WSAPOLLFD{to_socket(s->handle()), POLLRDNORM, 0});
@@ -863,7 +861,8 @@ int wait_any_readable(const std::vector<const Socket*>& sockets, std::vector<boo
     return 0;
   }
   int rc = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeout_ms < 0 ? -1 : timeout_ms);
-  if (rc <= 0) return rc;
+  if (rc < 0) return wsa_error();
+  if (rc == 0) return 0;
   int count = 0;
   for (std::size_t i = 0; i < sockets.size(); ++i) {
     readable[i] = is_ready(fds[i]);
@@ -1069,20 +1068,21 @@ int clamp_size(std::size_t size) {
 // interrupted (the caller retries).
 template <typename Transfer>
 IoResult transfer_when_ready(const Socket& s, short events, int timeout_ms, Transfer transfer) {
-  if (!winsock_ready()) return io_failure(WSASYSNOTREADY);
+  if (!winsock_ready()) return os_error(WSASYSNOTREADY);
   SOCKET raw = to_socket(s.handle());
   int ready = wait_socket(raw, events, timeout_ms);
-  if (ready == 0) return timed_out();
-  if (ready < 0) return io_failure(::WSAGetLastError());
-  if (!set_blocking(raw, false)) return io_failure(::WSAGetLastError());
+  if (ready == 0) return os_error(WSAETIMEDOUT);
+  if (ready < 0) return wsa_error();
+  if (!set_blocking(raw, false)) return wsa_error();
   int n = transfer(raw);
   int err = n < 0 ? ::WSAGetLastError() : 0;
   set_blocking(raw, true);
   if (n < 0) {
-    if (err == WSAEWOULDBLOCK || err == WSAEINTR) return IoResult{IoResult::kInterrupted, 0, {}};
-    return io_failure(err);
+    const Error e = os_error(static_cast<DWORD>(err));  // WSAEINTR: interrupted
+    if (err == WSAEWOULDBLOCK) return Error{ErrorKind::interrupted, e.message};
+    return e;
   }
-  return IoResult{IoResult::kOk, static_cast<std::size_t>(n), {}};
+  return static_cast<std::size_t>(n);
 }
 
 }  // namespace

@@ -71,6 +71,9 @@ class [[nodiscard]] Result {
 
   const Error& error() const { return std::get<1>(v_); }
 
+  // The value, or `fallback` on an error.
+  T value_or(T fallback) const& { return ok() ? value() : fallback; }
+
  private:
   std::variant<T, Error> v_;
 };

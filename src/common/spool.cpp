@@ -219,8 +219,7 @@ Result<Database> open_spool(std::string_view perch_id, const std::filesystem::pa
   const std::filesystem::path dir = spool_dir(perch_id, base);
   std::error_code ec;
   if (!std::filesystem::exists(dir, ec)) {
-    ec = create_private_directories(dir);
-    if (ec) return Error{ErrorKind::io, ec.message()};
+    if (Status made = create_private_directories(dir); !made) return made.error();
   }
   if (Status safe = check_perch_dir(dir); !safe) return safe.error();
 

@@ -44,14 +44,9 @@ fs::path lock_path_for(const fs::path& path) {
 }
 
 // The alarm file's lock, waiting at most `wait` (without bound when nullopt), or why it was not
-// taken. Every writer takes it here, so each refuses a lock it cannot hold in the same words.
+// taken. Every writer takes it here.
 Result<FileLock> take_lock(const fs::path& path, std::optional<std::chrono::milliseconds> wait) {
-  FileLock lock = lock_file(lock_path_for(path), wait);
-  if (std::optional<Error> unopened = lock.unopened()) return *unopened;
-  if (lock.held()) return lock;
-  std::string text = "could not take the lock " + path_text(lock_path_for(path));
-  if (wait) text += " within " + std::to_string(wait->count()) + " ms; another writer holds it";
-  return Error{ErrorKind::busy, std::move(text)};
+  return lock_file(lock_path_for(path), wait);
 }
 
 // The journal of a firing in progress, "<name>.firing" beside the alarm file: each alarm being
