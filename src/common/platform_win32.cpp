@@ -109,6 +109,8 @@ ErrorKind kind_of(DWORD err) {
 
 Error os_error(DWORD err) { return Error{kind_of(err), os_error_text(err)}; }
 
+#include "common/platform_shared.inc"
+
 class Handle {
  public:
   explicit Handle(HANDLE h = nullptr) : h_(h) {}
@@ -413,13 +415,6 @@ HANDLE open_no_follow(const fs::path& file, DWORD access, DWORD disposition, boo
     return INVALID_HANDLE_VALUE;
   }
   return h;
-}
-
-// A lock another holder kept (or one that cannot be taken at all) is refused in these words.
-Error lock_not_taken(const fs::path& lock_file, std::optional<std::chrono::milliseconds> wait) {
-  std::string text = "could not take the lock " + path_text(lock_file);
-  if (wait) text += " within " + std::to_string(wait->count()) + " ms; another writer holds it";
-  return Error{ErrorKind::busy, std::move(text)};
 }
 
 Error link_refused(const fs::path& file) {
@@ -743,45 +738,6 @@ bool winsock_ready() {
 SOCKET to_socket(std::intptr_t handle) { return static_cast<SOCKET>(handle); }
 
 Error wsa_error() { return os_error(static_cast<DWORD>(::WSAGetLastError())); }
-
-struct SockAddr {
-  sockaddr_storage storage{};
-  int len = 0;
-};
-
-std::optional<SockAddr> to_sockaddr(const SocketAddress& a) {
-  SockAddr out;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&out.storage);
-  if (::inet_pton(AF_INET, a.ip.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(a.port);
-    out.len = sizeof(sockaddr_in);
-    return out;
-  }
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
-  if (::inet_pton(AF_INET6, a.ip.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(a.port);
-    out.len = sizeof(sockaddr_in6);
-    return out;
-  }
-  return std::nullopt;
-}
-
-std::optional<SocketAddress> from_sockaddr(const sockaddr_storage& s) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (s.ss_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&s);
-    if (::inet_ntop(AF_INET, &v4->sin_addr, buf, sizeof buf) == nullptr) return std::nullopt;
-    return SocketAddress{buf, ntohs(v4->sin_port)};
-  }
-  if (s.ss_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&s);
-    if (::inet_ntop(AF_INET6, &v6->sin6_addr, buf, sizeof buf) == nullptr) return std::nullopt;
-    return SocketAddress{buf, ntohs(v6->sin6_port)};
-  }
-  return std::nullopt;
-}
 
 // A new socket that child processes do not inherit.
 SOCKET new_socket(int family) {
