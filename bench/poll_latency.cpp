@@ -277,13 +277,13 @@ void send_frame(const kiv::SocketAddress& to, const std::string& body, SendTally
   }
   kiv::shutdown_send(*conn);
   char byte;
-  kiv::IoResult r;
-  do {
+  kiv::IoResult r = kiv::socket_recv(*conn, &byte, 1, 5000);
+  while (!r && r.error().kind == kiv::ErrorKind::interrupted) {
     r = kiv::socket_recv(*conn, &byte, 1, 5000);
-  } while (r.kind == kiv::IoResult::kInterrupted);
-  if (r.kind == kiv::IoResult::kOk) {
+  }
+  if (r) {
     ++tally.closed;
-  } else if (r.kind == kiv::IoResult::kFailed) {
+  } else if (r.error().kind != kiv::ErrorKind::timed_out) {
     ++tally.reset;
   } else {
     ++tally.unanswered;
@@ -326,7 +326,10 @@ class SilentPeers {
           char byte;
           while (!stop_) {
             const kiv::IoResult r = kiv::socket_recv(*conn, &byte, 1, 100);
-            if (r.kind == kiv::IoResult::kOk || r.kind == kiv::IoResult::kFailed) break;
+            if (r || (r.error().kind != kiv::ErrorKind::timed_out &&
+                      r.error().kind != kiv::ErrorKind::interrupted)) {
+              break;
+            }
           }
         }
       });
@@ -526,7 +529,7 @@ int measure_raw_burst(int frames) {
   Clock::time_point last{};
   std::thread acceptor([&] {
     while (!stop) {
-      if (kiv::wait_readable(*server, 100) != 1) continue;
+      if (!kiv::wait_readable(*server, 100).value_or(false)) continue;
       auto conn = kiv::accept_connection(*server);
       if (!conn) continue;
       kiv::SocketStream in(*conn, Steady::now() + 5s);

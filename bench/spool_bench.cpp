@@ -50,7 +50,8 @@ Database baseline_spool(const fs::path& rookery) {
   if (!db) throw std::runtime_error(db.error().message);
   check(db->exec("PRAGMA journal_mode=WAL"));
   check(db->exec("PRAGMA busy_timeout=5000"));
-  check(open_spool("p", rookery).ok() ? Status(Ok{}) : Status(Error{1, "open_spool"}));
+  check(open_spool("p", rookery).ok() ? Status(Ok{})
+                                      : Status(Error{ErrorKind::other, "open_spool"}));
   return std::move(db).value();
 }
 

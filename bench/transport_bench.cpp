@@ -79,7 +79,7 @@ void BM_RawLoopbackFrame(benchmark::State& state) {
     auto client = connect_tcp(addr, 2s);
     SocketStream out(*client, std::nullopt);
     if (!write_message(out, REPLY_TO, BODY)) state.SkipWithError("write failed");
-    if (wait_readable(*server, 5000) != 1) state.SkipWithError("no connection");
+    if (!wait_readable(*server, 5000).value_or(false)) state.SkipWithError("no connection");
     auto conn = accept_connection(*server);
     SocketStream in(*conn, std::nullopt);
     auto got = read_message(in);

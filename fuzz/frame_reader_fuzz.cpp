@@ -20,15 +20,9 @@ class ChunkStream : public ByteStream {
     const size_t n = std::min({size, chunk_, bytes_.size() - pos_});
     std::memcpy(data, bytes_.data() + pos_, n);
     pos_ += n;
-    IoResult r;
-    r.bytes = n;
-    return r;
+    return n;
   }
-  IoResult write_some(const char*, size_t size) override {
-    IoResult r;
-    r.bytes = size;
-    return r;
-  }
+  IoResult write_some(const char*, size_t size) override { return size; }
   size_t consumed() const { return pos_; }
 
  private:

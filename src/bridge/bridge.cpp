@@ -66,17 +66,18 @@ Result<BridgeSettings> client_settings() {
   BridgeSettings s = loaded.ok() ? *loaded : BridgeSettings{};
   apply_environment(s);
   if (s.server.empty()) {
-    return Error{0,
+    return Error{ErrorKind::invalid_argument,
                  "no NATS server is set for this home: run 'rook bridge --server URL' once, "
                  "or set " +
                      std::string(ENV_NATS_URL)};
   }
   if (s.machine.empty()) s.machine = default_machine().value_or("");
   if (!is_valid_machine_name(s.machine)) {
-    return Error{0, "this machine has no usable name: run 'rook bridge --machine NAME' once"};
+    return Error{ErrorKind::invalid_argument,
+                 "this machine has no usable name: run 'rook bridge --machine NAME' once"};
   }
   if (auto problem = server_url_problem(s.server, !s.tls_ca.empty(), s.insecure)) {
-    return Error{0, *problem};
+    return Error{ErrorKind::invalid_argument, *problem};
   }
   return s;
 }
@@ -224,20 +225,22 @@ Result<BridgeSettings> bridge_settings(const BridgeOptions& o) {
   BridgeSettings s{o.server, o.machine, o.creds, o.tls_ca, o.insecure, ""};
   if (s.machine.empty()) {
     auto m = default_machine();
-    if (!m) return Error{0, "the host name is no machine name; give --machine NAME"};
+    if (!m)
+      return Error{ErrorKind::invalid_argument,
+                   "the host name is no machine name; give --machine NAME"};
     s.machine = *m;
   }
   if (!is_valid_machine_name(s.machine)) {
-    return Error{
-        0, "invalid machine name '" + utf8_lossy(s.machine) + "': use 1 to 64 of A-Z a-z 0-9 - _"};
+    return Error{ErrorKind::invalid_argument, "invalid machine name '" + utf8_lossy(s.machine) +
+                                                  "': use 1 to 64 of A-Z a-z 0-9 - _"};
   }
   if (auto problem = server_url_problem(s.server, !s.tls_ca.empty(), s.insecure)) {
-    return Error{0, *problem};
+    return Error{ErrorKind::invalid_argument, *problem};
   }
   for (const auto& file : {s.creds, s.tls_ca}) {
     std::error_code ec;
     if (!file.empty() && !fs::is_regular_file(file, ec)) {
-      return Error{0, "cannot read '" + utf8_lossy(file) + "'"};
+      return Error{ErrorKind::not_found, "cannot read '" + utf8_lossy(file) + "'"};
     }
   }
   // Recorded as absolute paths: `send` runs from any directory.

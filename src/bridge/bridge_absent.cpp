@@ -22,6 +22,8 @@ int run_bridge(const BridgeOptions&) { return absent("bridge"); }
 
 int send_remote(const RemoteAddress&, std::string_view, std::string_view) { return absent("send"); }
 
-Result<std::vector<MachinePerches>> all_machine_perches() { return Error{0, ABSENT}; }
+Result<std::vector<MachinePerches>> all_machine_perches() {
+  return Error{ErrorKind::other, ABSENT};
+}
 
 }  // namespace kiv

@@ -88,11 +88,11 @@ const NatsApi& nats() { return g_nats; }
 Status load_nats() {
   static const Status loaded = []() -> Status {
     Result<void*> lib = load_library(NATS_LIBRARY);
-    if (!lib) return Error{lib.error().code, "cannot load libnats: " + lib.error().message};
-#define KIV_NATS_LOAD(f)                                                        \
-  g_nats.f = reinterpret_cast<decltype(&::f)>(library_symbol(*lib, #f));        \
-  if (g_nats.f == nullptr) {                                                    \
-    return Error{ENOENT, std::string(NATS_LIBRARY) + " has no function " + #f}; \
+    if (!lib) return Error{lib.error().kind, "cannot load libnats: " + lib.error().message};
+#define KIV_NATS_LOAD(f)                                                                      \
+  g_nats.f = reinterpret_cast<decltype(&::f)>(library_symbol(*lib, #f));                      \
+  if (g_nats.f == nullptr) {                                                                  \
+    return Error{ErrorKind::not_found, std::string(NATS_LIBRARY) + " has no function " + #f}; \
   }
     KIV_NATS_FUNCTIONS(KIV_NATS_LOAD)
 #undef KIV_NATS_LOAD
@@ -112,7 +112,7 @@ Error nats_error(natsStatus s, jsErrCode jerr = static_cast<jsErrCode>(0)) {
   const char* last = nats().nats_GetLastError(&last_status);
   if (last != nullptr && *last != '\0') text += std::string(": ") + last;
   if (jerr != 0) text += " (JetStream error " + std::to_string(static_cast<int>(jerr)) + ")";
-  return Error{static_cast<int>(s), text};
+  return Error{ErrorKind::other, text};
 }
 
 template <typename T, auto NatsApi::*Destroy>

@@ -25,15 +25,15 @@ auto text_fields(Settings& s) {
 }
 
 Error file_error(const fs::path& file, const std::string& what) {
-  return Error{EINVAL, path_text(file) + ": " + what};
+  return Error{ErrorKind::invalid_data, path_text(file) + ": " + what};
 }
 
 }  // namespace
 
 fs::path bridge_dir() {
   fs::path dir = home_dir() / "bridge";
-  if (std::error_code ec = create_private_directories(dir)) {
-    stop_thread("Failed to create bridge directory", ec.message());
+  if (Status made = create_private_directories(dir); !made) {
+    stop_thread("Failed to create bridge directory", made.error().message);
   }
   return dir;
 }
@@ -53,7 +53,7 @@ Status save_settings(const BridgeSettings& s, const fs::path& file) {
 
 Result<BridgeSettings> load_settings(const fs::path& file) {
   auto text = read_whole_file(file);
-  if (!text) return Error{ENOENT, path_text(file) + ": cannot be read"};
+  if (!text) return Error{ErrorKind::not_found, path_text(file) + ": cannot be read"};
   auto j = nlohmann::json::parse(*text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return file_error(file, "not a JSON object");
   BridgeSettings s;

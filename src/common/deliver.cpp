@@ -25,13 +25,12 @@ bool listener_took_it(const Socket& conn, std::chrono::milliseconds ack_wait) {
   char buf[256];
   for (;;) {
     IoResult r = s.read_some(buf, sizeof buf);
-    if (r.kind == IoResult::kInterrupted) continue;
-    if (r.kind == IoResult::kTimedOut) {
-      set_abortive_close(conn, true);
+    if (!r) {
+      if (r.error().kind == ErrorKind::interrupted) continue;
+      if (r.error().kind == ErrorKind::timed_out) set_abortive_close(conn, true);
       return false;
     }
-    if (r.kind == IoResult::kFailed) return false;
-    if (r.bytes == 0) return true;
+    if (*r == 0) return true;
     // A listener sends nothing; stray bytes are skipped.
   }
 }

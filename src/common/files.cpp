@@ -59,7 +59,7 @@ Status replace_file(const fs::path& p, const fs::path& temp, std::string_view co
   if (Status written = write_whole_file(temp, content); !written) return written;
   std::error_code ec;
   fs::rename(temp, p, ec);
-  if (ec) return Error{ec.value(), ec.message()};
+  if (ec) return Error{ErrorKind::io, ec.message()};
   flush_to_disk(p);
   return Ok{};
 }

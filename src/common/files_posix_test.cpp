@@ -30,7 +30,7 @@ TEST(PrivateFiles, WrittenFilesAndLocksAre0600WhateverTheUmask) {
     ::chmod((d.path() / "wide").c_str(), 0644);
     ASSERT_TRUE(write_whole_file(d.path() / "wide", "x").ok());
     ASSERT_TRUE(replace_file(d.path() / "replaced", d.path() / "replaced.tmp", "x").ok());
-    { FileLock lock = lock_file(d.path() / "a.lock"); }
+    { Result<FileLock> lock = lock_file(d.path() / "a.lock"); }
     for (const char* name : {"new", "wide", "replaced", "a.lock"}) {
       EXPECT_EQ(mode_of(d.path() / name), 0600u) << name;
     }

@@ -23,7 +23,7 @@ constexpr milliseconds MIN_FRAME_WAIT{1000};
 // Bytes taken from one connection per read.
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 
-Error with_prefix(const char* prefix, const Error& e) { return Error{e.code, prefix + e.message}; }
+Error with_prefix(const char* prefix, const Error& e) { return Error{e.kind, prefix + e.message}; }
 
 // Whole milliseconds from `now` to `t`, rounded up so a wait never ends just short of `t`;
 // 0 when `t` has passed, at most INT_MAX.
@@ -149,8 +149,8 @@ void PerchListener::gather(steady_clock::time_point deadline, DirectoryWatch* wa
     if (listening) sockets.push_back(&socket_);
     for (const auto& p : pending_) sockets.push_back(&p.socket);
     std::vector<bool> readable;
-    const int rc = wait_any_readable(sockets, readable, watch, wait);
-    if (rc < 0) return;  // a signal, most likely: the loop looks at its stop flag
+    const Result<int> rc = wait_any_readable(sockets, readable, watch, wait);
+    if (!rc) return;  // a signal, most likely: the loop looks at its stop flag
 
     const std::size_t first = listening ? 1 : 0;
     const auto sockets_ready = std::count(readable.begin(), readable.end(), true);
@@ -162,7 +162,7 @@ void PerchListener::gather(steady_clock::time_point deadline, DirectoryWatch* wa
     pending_ = std::move(still);
     if (listening && readable[0]) accept_waiting();
 
-    if (!ready_.empty() || rc > sockets_ready) return;
+    if (!ready_.empty() || *rc > sockets_ready) return;
     if (steady_clock::now() >= until) return;
   }
 }
@@ -170,7 +170,7 @@ void PerchListener::gather(steady_clock::time_point deadline, DirectoryWatch* wa
 // Accepts every connection that is waiting, up to the bound, and reads what each has sent.
 void PerchListener::accept_waiting() {
   const milliseconds frame_wait = std::max(milliseconds(poll_interval_ms_), MIN_FRAME_WAIT);
-  while (pending_.size() < MAX_PENDING_CONNECTIONS && wait_readable(socket_, 0) == 1) {
+  while (pending_.size() < MAX_PENDING_CONNECTIONS && wait_readable(socket_, 0).value_or(false)) {
     auto conn = accept_connection(socket_);
     if (!conn) return;
     // Loopback is open to every local user; only our own user's processes may talk to a perch.
@@ -188,9 +188,12 @@ bool PerchListener::read_available(PartialFrame& p) {
   for (;;) {
     const std::size_t want = std::min(p.frame.wanted(), sizeof buf);
     IoResult r = socket_recv(p.socket, buf, want, 0);
-    if (r.kind == IoResult::kTimedOut || r.kind == IoResult::kInterrupted) return true;
-    if (r.kind == IoResult::kFailed || r.bytes == 0) return false;  // reset, or ended early
-    switch (p.frame.feed(std::string_view(buf, r.bytes))) {
+    if (!r) {
+      const ErrorKind kind = r.error().kind;
+      return kind == ErrorKind::timed_out || kind == ErrorKind::interrupted;  // else a reset
+    }
+    if (*r == 0) return false;  // ended early
+    switch (p.frame.feed(std::string_view(buf, *r))) {
       case FrameAssembler::State::incomplete:
         continue;
       case FrameAssembler::State::complete:

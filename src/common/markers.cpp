@@ -135,8 +135,8 @@ void remove_inbox_messages(const fs::path& inbox) noexcept {
 void prepare_ready_file(std::string_view perch_id) {
   const fs::path dir = perch_dir(perch_id);
   const fs::path inbox = dir / INBOX;
-  if (std::error_code ec = create_private_directories(inbox)) {
-    stop_thread("Failed to create perch/inbox", ec.message());
+  if (Status made = create_private_directories(inbox); !made) {
+    stop_thread("Failed to create perch/inbox", made.error().message);
   }
   const fs::path ready = dir / READY_FILE;
   remove_quietly(ready);

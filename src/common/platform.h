@@ -16,7 +16,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -109,8 +108,9 @@ void* library_symbol(void* library, const char* symbol);
 // ---- Files -------------------------------------------------------------------------------
 
 // Creates `dir` and its missing parents; directories created here are private to the user
-// (0700 on POSIX). An existing directory is no error; existing ones are left as they are.
-std::error_code create_private_directories(const std::filesystem::path& dir);
+// (0700 on POSIX). An existing directory is no error; existing ones are left as they are. An
+// Error carries the system's text for the directory that could not be made.
+Status create_private_directories(const std::filesystem::path& dir);
 
 // Who else may change what a directory holds (links followed).
 enum class DirAccess {
@@ -155,19 +155,17 @@ struct FileIdentity {
 // be read. Never throws.
 std::optional<FileIdentity> file_identity(const std::filesystem::path& p) noexcept;
 
-// An exclusive advisory lock on a lock file, held until destruction. Movable, not copyable.
+// An exclusive advisory lock on a lock file, held until destruction (a default one holds
+// nothing). Movable, not copyable.
 class FileLock {
  public:
   FileLock() = default;
   explicit FileLock(std::intptr_t handle) : handle_(handle) {}
-  explicit FileLock(Error unopened) : unopened_(std::move(unopened)) {}
-  FileLock(FileLock&& other) noexcept
-      : handle_(std::exchange(other.handle_, -1)), unopened_(std::move(other.unopened_)) {}
+  FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
   FileLock& operator=(FileLock&& other) noexcept {
     if (this != &other) {
       FileLock dropped(std::move(*this));
       handle_ = std::exchange(other.handle_, -1);
-      unopened_ = std::move(other.unopened_);
     }
     return *this;
   }
@@ -177,24 +175,17 @@ class FileLock {
 
   bool held() const { return handle_ != -1; }
 
-  // Why the lock file itself could not be opened (a link at its name, say); nullopt while the
-  // lock is held or when it was only kept by another holder.
-  std::optional<Error> unopened() const {
-    if (unopened_.message.empty()) return std::nullopt;
-    return unopened_;
-  }
-
  private:
   std::intptr_t handle_ = -1;
-  Error unopened_;  // an empty message: the file was opened
 };
 
 // Creates `lock_file` when missing and waits until this caller holds it exclusively (across
-// threads and processes), at most `wait` when given. Returns an unheld FileLock when another
-// holder kept it for the whole wait or it cannot be locked, and one that also tells unopened()
-// when the file cannot be opened. A link at `lock_file` is not followed: it counts as unopened.
-FileLock lock_file(const std::filesystem::path& lock_file,
-                   std::optional<std::chrono::milliseconds> wait = std::nullopt);
+// threads and processes), at most `wait` when given. Errors: busy, "could not take the lock
+// <path>" (with a wait, " within N ms; another writer holds it"), when another holder kept it or
+// it cannot be locked; unsafe_path when a link stands at the name (never followed); else "cannot
+// open <path>: " and the system's text.
+Result<FileLock> lock_file(const std::filesystem::path& lock_file,
+                           std::optional<std::chrono::milliseconds> wait = std::nullopt);
 
 // Watches a few names in a few directories: creating, removing, renaming or writing one of them
 // counts as a change. Where the system offers no notification, add() fails and waits simply run
@@ -280,17 +271,17 @@ Result<Socket> listen_tcp(const SocketAddress& addr, int backlog);
 Result<SocketAddress> local_address(const Socket& s);
 
 // Waits up to `timeout_ms` (a negative timeout waits without bound) until a receive or accept
-// on `s` would not wait: 1 when a connection is pending, bytes or the end of the stream have
-// arrived, or the connection failed or was reset (that call then reports it); 0 timed out;
-// -1 the wait itself failed (or was interrupted by a signal).
-int wait_readable(const Socket& s, int timeout_ms);
+// on `s` would not wait: true when a connection is pending, bytes or the end of the stream have
+// arrived, or the connection failed or was reset (that call then reports it); false timed out.
+// An Error when the wait itself failed; of kind interrupted when a signal cut it short.
+Result<bool> wait_readable(const Socket& s, int timeout_ms);
 
 // Waits as wait_readable, on all of `sockets` at once and on `watch` (may be null): returns as
 // soon as one socket is readable or the watch saw a change, or `timeout_ms` passed. `readable`
-// gets one flag per socket. Returns the number of readable sockets plus one for a change, 0 on
-// time-out, -1 when the wait itself failed or was interrupted.
-int wait_any_readable(const std::vector<const Socket*>& sockets, std::vector<bool>& readable,
-                      DirectoryWatch* watch, int timeout_ms);
+// gets one flag per socket. Returns the number of readable sockets plus one for a change (0 on
+// time-out), or an Error as wait_readable.
+Result<int> wait_any_readable(const std::vector<const Socket*>& sockets,
+                              std::vector<bool>& readable, DirectoryWatch* watch, int timeout_ms);
 
 // Accepts one pending connection (blocking).
 Result<Socket> accept_connection(const Socket& listener);
@@ -323,12 +314,10 @@ bool shutdown_send(const Socket& s);
 // consumes nothing; false while our own end has not been shut down and no reset has come.
 bool peer_reset(const Socket& s);
 
-struct IoResult {
-  enum Kind { kOk, kInterrupted, kTimedOut, kFailed };
-  Kind kind = kOk;
-  std::size_t bytes = 0;  // bytes moved when kind is kOk (0 on a read means end of stream)
-  Error error;            // when kind is kFailed or kTimedOut
-};
+// What one transfer moved: the number of bytes (0 on a receive: the end of the stream), or an
+// Error: timed_out, interrupted (nothing moved; the caller may retry), any other kind a failure
+// of the connection.
+using IoResult = Result<std::size_t>;
 
 // One send or receive on a blocking socket, waiting at most `timeout_ms` for it to become
 // ready (a negative timeout waits without bound); the transfer itself never blocks, so it may

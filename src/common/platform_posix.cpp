@@ -43,7 +43,42 @@ std::string os_error_text(int err) {
   return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
 }
 
-Error os_error(int err) { return Error{err, os_error_text(err)}; }
+// What an errno value means to a caller: the one place this file reads errno for its kind.
+ErrorKind kind_of(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return ErrorKind::not_found;
+    case EEXIST:
+      return ErrorKind::already_exists;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return ErrorKind::permission;
+    case EBUSY:
+    case EWOULDBLOCK:
+      return ErrorKind::busy;
+    case ETIMEDOUT:
+      return ErrorKind::timed_out;
+    case EINTR:
+      return ErrorKind::interrupted;
+    case EINVAL:
+    case EAFNOSUPPORT:
+      return ErrorKind::invalid_argument;
+    case ELOOP:
+      return ErrorKind::unsafe_path;
+    case EFBIG:
+    case E2BIG:
+    case ENAMETOOLONG:
+      return ErrorKind::too_large;
+    default:
+      return ErrorKind::io;
+  }
+}
+
+Error os_error(int err) { return Error{kind_of(err), os_error_text(err)}; }
+
+#include "common/platform_shared.inc"
 
 int to_fd(std::intptr_t handle) { return static_cast<int>(handle); }
 
@@ -186,11 +221,13 @@ Result<int> spawn_and_wait_child(const fs::path& exe, const std::vector<std::str
   int rc = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(),
                          env.empty() ? environ : envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return Error{rc, "posix_spawn failed (err=" + std::to_string(rc) + ")"};
+  if (rc != 0) return Error{kind_of(rc), "posix_spawn failed (err=" + std::to_string(rc) + ")"};
 
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return Error{errno, "waitpid failed (err=" + std::to_string(errno) + ")"};
+    if (errno != EINTR) {
+      return Error{kind_of(errno), "waitpid failed (err=" + std::to_string(errno) + ")"};
+    }
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -227,7 +264,7 @@ Result<void*> load_library(const std::string& name) {
   void* lib = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) {
     const char* why = ::dlerror();
-    return Error{ENOENT, why != nullptr ? why : "cannot load " + name};
+    return Error{ErrorKind::not_found, why != nullptr ? why : "cannot load " + name};
   }
   return lib;
 }
@@ -236,19 +273,19 @@ void* library_symbol(void* library, const char* symbol) { return ::dlsym(library
 
 // ---- Files -------------------------------------------------------------------------------
 
-std::error_code create_private_directories(const fs::path& dir) {
+Status create_private_directories(const fs::path& dir) {
   std::error_code ec;
-  if (dir.empty() || fs::is_directory(dir, ec)) return {};
+  if (dir.empty() || fs::is_directory(dir, ec)) return Ok{};
   fs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
-    if (auto err = create_private_directories(parent)) return err;
+    if (Status made = create_private_directories(parent); !made) return made;
   }
   if (::mkdir(dir.c_str(), 0700) != 0) {
     int err = errno;
-    if (err == EEXIST && fs::is_directory(dir, ec)) return {};
-    return std::error_code(err, std::system_category());
+    if (err == EEXIST && fs::is_directory(dir, ec)) return Ok{};
+    return Error{kind_of(err), std::system_category().message(err)};
   }
-  return {};
+  return Ok{};
 }
 
 DirAccess directory_access(const fs::path& dir) {
@@ -281,7 +318,8 @@ int open_no_follow(const fs::path& file, int flags) {
 }
 
 Error link_refused(const fs::path& file) {
-  return Error{ELOOP, path_text(file) + " is a symbolic link, which is not followed; remove it"};
+  return Error{ErrorKind::unsafe_path,
+               path_text(file) + " is a symbolic link, which is not followed; remove it"};
 }
 
 // The umask may have taken bits from a new file, and an older file may be wider: what we
@@ -305,7 +343,8 @@ Status write_private_file(const fs::path& file, std::string_view content) {
   FdCloser closer{fd};
   struct stat st;
   if (::fstat(fd, &st) != 0) return os_error(errno);
-  if (!S_ISREG(st.st_mode)) return Error{EINVAL, path_text(file) + " is not a regular file"};
+  if (!S_ISREG(st.st_mode))
+    return Error{ErrorKind::invalid_argument, path_text(file) + " is not a regular file"};
   make_private(fd, st);
   if (::ftruncate(fd, 0) != 0) return os_error(errno);
   while (!content.empty()) {
@@ -355,17 +394,14 @@ FileLock::~FileLock() {
   if (handle_ != -1) ::close(to_fd(handle_));  // closing releases the lock
 }
 
-FileLock lock_file(const fs::path& lock_file, std::optional<std::chrono::milliseconds> wait) {
+Result<FileLock> lock_file(const fs::path& lock_file,
+                           std::optional<std::chrono::milliseconds> wait) {
   // A link planted at the name must not make us create or lock a file elsewhere.
   int fd = open_no_follow(lock_file, O_RDWR | O_CREAT);
   if (fd < 0) {
     const int err = errno;
-    if (err == ELOOP) return FileLock(link_refused(lock_file));
-    std::string text = "cannot open ";
-    text += path_text(lock_file);
-    text += ": ";
-    text += os_error_text(err);
-    return FileLock(Error{err, std::move(text)});
+    if (err == ELOOP) return link_refused(lock_file);
+    return Error{kind_of(err), "cannot open " + path_text(lock_file) + ": " + os_error_text(err)};
   }
   struct stat st;
   if (::fstat(fd, &st) == 0) make_private(fd, st);
@@ -373,7 +409,7 @@ FileLock lock_file(const fs::path& lock_file, std::optional<std::chrono::millise
     while (::flock(fd, LOCK_EX) != 0) {
       if (errno != EINTR) {
         ::close(fd);
-        return FileLock();
+        return lock_not_taken(lock_file, wait);
       }
     }
     return FileLock(fd);
@@ -391,7 +427,7 @@ FileLock lock_file(const fs::path& lock_file, std::optional<std::chrono::millise
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
   ::close(fd);
-  return FileLock();
+  return lock_not_taken(lock_file, wait);
 }
 
 struct DirectoryWatch::State {
@@ -493,45 +529,6 @@ void write_stderr(std::string_view text) { write_fd(STDERR_FILENO, text, "stderr
 
 namespace {
 
-struct SockAddr {
-  sockaddr_storage storage{};
-  socklen_t len = 0;
-};
-
-std::optional<SockAddr> to_sockaddr(const SocketAddress& a) {
-  SockAddr out;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&out.storage);
-  if (::inet_pton(AF_INET, a.ip.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(a.port);
-    out.len = sizeof(sockaddr_in);
-    return out;
-  }
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
-  if (::inet_pton(AF_INET6, a.ip.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(a.port);
-    out.len = sizeof(sockaddr_in6);
-    return out;
-  }
-  return std::nullopt;
-}
-
-std::optional<SocketAddress> from_sockaddr(const sockaddr_storage& s) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (s.ss_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&s);
-    if (::inet_ntop(AF_INET, &v4->sin_addr, buf, sizeof buf) == nullptr) return std::nullopt;
-    return SocketAddress{buf, ntohs(v4->sin_port)};
-  }
-  if (s.ss_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&s);
-    if (::inet_ntop(AF_INET6, &v6->sin6_addr, buf, sizeof buf) == nullptr) return std::nullopt;
-    return SocketAddress{buf, ntohs(v6->sin6_port)};
-  }
-  return std::nullopt;
-}
-
 // Waits for `events` on `fd`: 1 ready (or failed/hung up, which the next call reports),
 // 0 timed out, -1 failed or interrupted (errno set).
 // A failed or hung-up socket counts as ready: the call that follows reports it.
@@ -552,7 +549,7 @@ Socket::~Socket() {
 
 Result<Socket> listen_tcp(const SocketAddress& addr, int backlog) {
   auto sa = to_sockaddr(addr);
-  if (!sa) return Error{EINVAL, "invalid socket address " + addr.ip};
+  if (!sa) return Error{ErrorKind::invalid_argument, "invalid socket address " + addr.ip};
   Socket s(::socket(sa->storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!s.valid()) return os_error(errno);
   if (::bind(to_fd(s.handle()), reinterpret_cast<sockaddr*>(&sa->storage), sa->len) != 0 ||
@@ -569,16 +566,18 @@ Result<SocketAddress> local_address(const Socket& s) {
     return os_error(errno);
   }
   auto a = from_sockaddr(st);
-  if (!a) return Error{EAFNOSUPPORT, os_error_text(EAFNOSUPPORT)};
+  if (!a) return os_error(EAFNOSUPPORT);
   return *a;
 }
 
-int wait_readable(const Socket& s, int timeout_ms) {
-  return wait_fd(to_fd(s.handle()), POLLIN, timeout_ms);
+Result<bool> wait_readable(const Socket& s, int timeout_ms) {
+  const int rc = wait_fd(to_fd(s.handle()), POLLIN, timeout_ms);
+  if (rc < 0) return os_error(errno);
+  return rc > 0;
 }
 
-int wait_any_readable(const std::vector<const Socket*>& sockets, std::vector<bool>& readable,
-                      DirectoryWatch* watch, int timeout_ms) {
+Result<int> wait_any_readable(const std::vector<const Socket*>& sockets,
+                              std::vector<bool>& readable, DirectoryWatch* watch, int timeout_ms) {
   readable.assign(sockets.size(), false);
   std::vector<pollfd> fds;
   fds.reserve(sockets.size() + 1);
@@ -589,7 +588,8 @@ int wait_any_readable(const std::vector<const Socket*>& sockets, std::vector<boo
   int wait = timeout_ms;
   for (;;) {
     int rc = ::poll(fds.data(), fds.size(), wait);
-    if (rc <= 0) return rc;
+    if (rc < 0) return os_error(errno);
+    if (rc == 0) return 0;
     int count = 0;
     for (std::size_t i = 0; i < sockets.size(); ++i) {
       readable[i] = is_ready(fds[i]);
@@ -618,7 +618,7 @@ Result<Socket> accept_connection(const Socket& listener) {
 
 Result<Socket> connect_tcp(const SocketAddress& addr, std::chrono::milliseconds timeout) {
   auto sa = to_sockaddr(addr);
-  if (!sa) return Error{EINVAL, "invalid socket address " + addr.ip};
+  if (!sa) return Error{ErrorKind::invalid_argument, "invalid socket address " + addr.ip};
   Socket s(::socket(sa->storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s.valid()) return os_error(errno);
   int fd = to_fd(s.handle());
@@ -630,7 +630,7 @@ Result<Socket> connect_tcp(const SocketAddress& addr, std::chrono::milliseconds 
           deadline - std::chrono::steady_clock::now());
       int rc = wait_fd(fd, POLLOUT, static_cast<int>(std::max<int64_t>(left.count(), 0)));
       if (rc > 0) break;
-      if (rc == 0) return Error{ETIMEDOUT, os_error_text(ETIMEDOUT)};
+      if (rc == 0) return os_error(ETIMEDOUT);
       if (errno != EINTR) return os_error(errno);
     }
     int err = 0;
@@ -834,20 +834,17 @@ template <typename Transfer>
 IoResult transfer_when_ready(const Socket& s, short events, int timeout_ms, Transfer transfer) {
   int fd = to_fd(s.handle());
   int ready = wait_fd(fd, events, timeout_ms);
-  if (ready == 0)
-    return IoResult{IoResult::kTimedOut, 0, Error{ETIMEDOUT, os_error_text(ETIMEDOUT)}};
-  if (ready < 0) {
-    if (errno == EINTR) return IoResult{IoResult::kInterrupted, 0, {}};
-    return IoResult{IoResult::kFailed, 0, os_error(errno)};
-  }
+  if (ready == 0) return os_error(ETIMEDOUT);
+  if (ready < 0) return os_error(errno);  // EINTR: interrupted
   ssize_t n = transfer(fd);
   if (n < 0) {
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
-      return IoResult{IoResult::kInterrupted, 0, {}};
-    }
-    return IoResult{IoResult::kFailed, 0, os_error(errno)};
+    const int err = errno;
+    // The readiness vanished before the transfer: the caller retries.
+    if (err == EAGAIN || err == EWOULDBLOCK)
+      return Error{ErrorKind::interrupted, os_error_text(err)};
+    return os_error(err);
   }
-  return IoResult{IoResult::kOk, static_cast<std::size_t>(n), {}};
+  return static_cast<std::size_t>(n);
 }
 
 }  // namespace

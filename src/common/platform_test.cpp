@@ -72,11 +72,11 @@ TEST(PlatformFileTest, TempDirectoryAndPrivateDirectories) {
 
   TempDir dir;
   fs::path nested = dir.path() / "a" / "b" / "c";
-  EXPECT_FALSE(create_private_directories(nested));
+  EXPECT_TRUE(create_private_directories(nested).ok());
   EXPECT_TRUE(fs::is_directory(nested));
-  EXPECT_FALSE(create_private_directories(nested));  // existing: no error
+  EXPECT_TRUE(create_private_directories(nested).ok());  // existing: no error
   write_file(dir.path() / "file", "x");
-  EXPECT_TRUE(create_private_directories(dir.path() / "file" / "sub"));
+  EXPECT_FALSE(create_private_directories(dir.path() / "file" / "sub").ok());
 }
 
 TEST(PlatformFileTest, FinalPathResolvesOtherFormsToOne) {
@@ -114,19 +114,20 @@ TEST(PlatformFileTest, IdentityFollowsTheFileNotItsName) {
 TEST(PlatformFileTest, LockIsExclusiveAcrossThreads) {
   TempDir dir;
   const fs::path lock_path = dir.path() / "lock";
-  FileLock first = lock_file(lock_path);
-  ASSERT_TRUE(first.held());
+  Result<FileLock> first = lock_file(lock_path);
+  ASSERT_TRUE(first.ok());
+  EXPECT_TRUE(first->held());
   std::atomic<bool> second_held{false};
   std::thread other([&] {
-    FileLock second = lock_file(lock_path);
-    second_held = second.held();
+    Result<FileLock> second = lock_file(lock_path);
+    second_held = second.ok() && second->held();
   });
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(second_held);  // still waiting
-  first = FileLock();
+  *first = FileLock();
   other.join();
   EXPECT_TRUE(second_held);
-  EXPECT_FALSE(lock_file(dir.path() / "no-dir" / "lock").held());
+  EXPECT_FALSE(lock_file(dir.path() / "no-dir" / "lock").ok());
 }
 
 // A holder that never lets go (a writer stopped with Ctrl-Z) must not hold a bounded waiter
@@ -134,20 +135,21 @@ TEST(PlatformFileTest, LockIsExclusiveAcrossThreads) {
 TEST(PlatformFileTest, ABoundedLockWaitGivesUpOnAHolderAndTakesAFreedLock) {
   TempDir dir;
   const fs::path lock_path = dir.path() / "lock";
-  FileLock first = lock_file(lock_path, 50ms);
-  ASSERT_TRUE(first.held());
-  EXPECT_FALSE(lock_file(lock_path, 100ms).held());
-  EXPECT_FALSE(lock_file(lock_path, 0ms).held());
-  EXPECT_TRUE(first.held());
+  Result<FileLock> first = lock_file(lock_path, 50ms);
+  ASSERT_TRUE(first.ok());
+  EXPECT_FALSE(lock_file(lock_path, 100ms).ok());
+  EXPECT_FALSE(lock_file(lock_path, 0ms).ok());
+  EXPECT_TRUE(first->held());
 
   std::thread releaser([&] {
     std::this_thread::sleep_for(100ms);
-    first = FileLock();
+    *first = FileLock();
   });
-  FileLock second = lock_file(lock_path, testing_support::WAIT_BOUND);
+  Result<FileLock> second = lock_file(lock_path, testing_support::WAIT_BOUND);
   releaser.join();
-  EXPECT_TRUE(second.held());
-  EXPECT_FALSE(lock_file(dir.path() / "no-dir" / "lock", 10ms).held());
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  EXPECT_TRUE(second->held());
+  EXPECT_FALSE(lock_file(dir.path() / "no-dir" / "lock", 10ms).ok());
 }
 
 // A wait that includes a watch ends soon after a watched name changes, and runs on to its
@@ -162,7 +164,7 @@ TEST(PlatformFileTest, AWatchEndsAWaitOnlyForItsOwnNames) {
 
   write_file(dir.path() / "other.json", "[]");
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(wait_any_readable(no_sockets, readable, &watch, 300), 0);
+  EXPECT_EQ(wait_any_readable(no_sockets, readable, &watch, 300).value_or(-1), 0);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
 
   std::thread writer([&] {
@@ -170,7 +172,7 @@ TEST(PlatformFileTest, AWatchEndsAWaitOnlyForItsOwnNames) {
     write_file(dir.path() / "p.json", "[]");
   });
   start = std::chrono::steady_clock::now();
-  const int rc = wait_any_readable(no_sockets, readable, &watch, 60'000);
+  const int rc = wait_any_readable(no_sockets, readable, &watch, 60'000).value_or(-1);
   writer.join();
   EXPECT_EQ(rc, 1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, testing_support::WAIT_BOUND);
@@ -181,7 +183,7 @@ TEST(PlatformFileTest, AWatchEndsAWaitOnlyForItsOwnNames) {
     std::this_thread::sleep_for(100ms);
     fs::remove(dir.path() / "p.json");
   });
-  EXPECT_EQ(wait_any_readable(no_sockets, readable, &moved, 60'000), 1);
+  EXPECT_EQ(wait_any_readable(no_sockets, readable, &moved, 60'000).value_or(-1), 1);
   remover.join();
 }
 
@@ -222,32 +224,32 @@ TEST(PlatformSocketTest, LoopbackConnectionMovesBytesAndKnowsItsPeer) {
   ASSERT_TRUE(addr.ok());
   EXPECT_EQ(addr.value().ip, "127.0.0.1");
   EXPECT_NE(addr.value().port, 0);
-  EXPECT_EQ(wait_readable(listener.value(), 0), 0);
+  EXPECT_FALSE(wait_readable(listener.value(), 0).value_or(true));
 
   auto client = connect_tcp(addr.value(), 5s);
   ASSERT_TRUE(client.ok()) << client.error().message;
-  EXPECT_EQ(wait_readable(listener.value(), 5000), 1);
+  EXPECT_TRUE(wait_readable(listener.value(), 5000).value_or(false));
   auto server = accept_connection(listener.value());
   ASSERT_TRUE(server.ok()) << server.error().message;
 
   char buf[16] = {};
-  EXPECT_EQ(socket_recv(server.value(), buf, sizeof buf, 50).kind, IoResult::kTimedOut);
+  EXPECT_EQ(socket_recv(server.value(), buf, sizeof buf, 50).error().kind, ErrorKind::timed_out);
   auto sent = socket_send(client.value(), "hello", 5, 5000);
-  ASSERT_EQ(sent.kind, IoResult::kOk);
-  EXPECT_EQ(sent.bytes, 5u);
+  ASSERT_TRUE(sent.ok()) << sent.error().message;
+  EXPECT_EQ(*sent, 5u);
   // Checked once the peer has written, as the listener meets its senders (wine names the
   // owner of a loopback connection only from then on).
-  EXPECT_EQ(wait_readable(server.value(), 5000), 1);
+  EXPECT_TRUE(wait_readable(server.value(), 5000).value_or(false));
   EXPECT_EQ(peer_owner(server.value()), PeerOwner::same_user);
   EXPECT_NE(listener_owner(client.value()), PeerOwner::other_user);
   auto got = socket_recv(server.value(), buf, sizeof buf, 5000);
-  ASSERT_EQ(got.kind, IoResult::kOk);
-  EXPECT_EQ(std::string(buf, got.bytes), "hello");
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  EXPECT_EQ(std::string(buf, *got), "hello");
 
   client = Socket();  // closed: end of stream
   got = socket_recv(server.value(), buf, sizeof buf, 5000);
-  ASSERT_EQ(got.kind, IoResult::kOk);
-  EXPECT_EQ(got.bytes, 0u);
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  EXPECT_EQ(*got, 0u);
 }
 
 // A connected pair of loopback sockets.
@@ -273,30 +275,29 @@ TEST(PlatformSocketTest, ReadableMeansTheNextReceiveWillNotWait) {
   {
     LoopbackPair quiet = connect_pair();
     ASSERT_TRUE(quiet.server.valid());
-    EXPECT_EQ(wait_readable(quiet.server, 0), 0);
-    EXPECT_EQ(wait_readable(quiet.server, 50), 0);
+    EXPECT_FALSE(wait_readable(quiet.server, 0).value_or(true));
+    EXPECT_FALSE(wait_readable(quiet.server, 50).value_or(true));
   }
   {
     // A peer that closed: readable, and the receive reads the end of the stream.
     LoopbackPair closed = connect_pair();
     ASSERT_TRUE(closed.server.valid());
     closed.client = Socket();
-    EXPECT_EQ(wait_readable(closed.server, 5000), 1);
+    EXPECT_TRUE(wait_readable(closed.server, 5000).value_or(false));
     auto got = socket_recv(closed.server, buf, sizeof buf, 0);
-    EXPECT_EQ(got.kind, IoResult::kOk);
-    EXPECT_EQ(got.bytes, 0u);
+    EXPECT_EQ(got.value_or(1), 0u);
   }
   {
     // A peer that closes with bytes it never read resets the connection: readable, and the
     // receive reports the failure instead of waiting.
     LoopbackPair reset = connect_pair();
     ASSERT_TRUE(reset.server.valid());
-    ASSERT_EQ(socket_send(reset.server, "unread", 6, 5000).kind, IoResult::kOk);
-    ASSERT_EQ(wait_readable(reset.client, 5000), 1);
+    ASSERT_TRUE(socket_send(reset.server, "unread", 6, 5000).ok());
+    ASSERT_TRUE(wait_readable(reset.client, 5000).value_or(false));
     reset.client = Socket();
-    EXPECT_EQ(wait_readable(reset.server, 5000), 1);
+    EXPECT_TRUE(wait_readable(reset.server, 5000).value_or(false));
     auto got = socket_recv(reset.server, buf, sizeof buf, 0);
-    EXPECT_NE(got.kind, IoResult::kTimedOut);
+    EXPECT_FALSE(!got.ok() && got.error().kind == ErrorKind::timed_out);
   }
 }
 
@@ -314,12 +315,12 @@ TEST(PlatformSocketTest, AResetIsSeenAfterTheEndOfTheStream) {
     SCOPED_TRACE(c.name);
     LoopbackPair pair = connect_pair();
     ASSERT_TRUE(pair.server.valid());
-    ASSERT_EQ(socket_send(pair.client, "frame", 5, 5000).kind, IoResult::kOk);
+    ASSERT_TRUE(socket_send(pair.client, "frame", 5, 5000).ok());
     if (c.end_of_stream) {
       ASSERT_TRUE(shutdown_send(pair.client));
     }
     char buf[5];
-    ASSERT_EQ(socket_recv(pair.server, buf, sizeof buf, 5000).bytes, 5u);
+    ASSERT_EQ(socket_recv(pair.server, buf, sizeof buf, 5000).value_or(0), 5u);
     if (c.reset) {
       ASSERT_TRUE(set_abortive_close(pair.client, true));
       pair.client = Socket();
@@ -355,14 +356,50 @@ TEST(PlatformSocketTest, SendNeverBlocksPastItsWait) {
   ASSERT_TRUE(server.ok());
   // Nobody reads: the buffers fill, and then a send times out instead of blocking.
   std::string chunk(1 << 20, 'x');
-  IoResult r;
+  IoResult r = std::size_t{0};
   for (int i = 0; i < 256; ++i) {
     r = socket_send(client.value(), chunk.data(), chunk.size(), 200);
-    if (r.kind != IoResult::kOk) break;
-    EXPECT_GT(r.bytes, 0u);
+    if (!r) break;
+    EXPECT_GT(*r, 0u);
   }
-  EXPECT_TRUE(r.kind == IoResult::kTimedOut || r.kind == IoResult::kInterrupted)
-      << static_cast<int>(r.kind);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().kind == ErrorKind::timed_out || r.error().kind == ErrorKind::interrupted)
+      << r.error().message;
+}
+
+// Callers act on an error's kind, so each system's codes must come out as the same kinds.
+TEST(PlatformFileTest, FailuresCarryTheKindCallersActOn) {
+  TempDir dir;
+  write_file(dir.path() / "file", "x");
+  const fs::path lock_path = dir.path() / "lock";
+  Result<FileLock> held = lock_file(lock_path);
+  ASSERT_TRUE(held.ok());
+  auto kind = [](const auto& result) -> std::optional<ErrorKind> {
+    if (result.ok()) return std::nullopt;
+    return result.error().kind;
+  };
+  char buf[4];
+  LoopbackPair quiet = connect_pair();
+  ASSERT_TRUE(quiet.server.valid());
+  const struct {
+    const char* name;
+    std::optional<ErrorKind> got, expected;
+  } cases[] = {
+      {"file in a missing directory", kind(write_private_file(dir.path() / "no-dir" / "f", "x")),
+       ErrorKind::not_found},
+      {"lock in a missing directory", kind(lock_file(dir.path() / "no-dir" / "lock")),
+       ErrorKind::not_found},
+      {"missing library", kind(load_library("kiv-no-such-library")), ErrorKind::not_found},
+      {"a file where a directory goes", kind(create_private_directories(dir.path() / "file")),
+       ErrorKind::already_exists},
+      {"lock held elsewhere", kind(lock_file(lock_path, 0ms)), ErrorKind::busy},
+      {"quiet peer", kind(socket_recv(quiet.server, buf, sizeof buf, 20)), ErrorKind::timed_out},
+      {"not an address", kind(connect_tcp({"not an address", 1}, 1s)), ErrorKind::invalid_argument},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.expected);
+  }
 }
 
 }  // namespace

@@ -66,7 +66,50 @@ std::string os_error_text(DWORD err) {
   return text + " (os error " + std::to_string(err) + ")";
 }
 
-Error os_error(DWORD err) { return Error{static_cast<int>(err), os_error_text(err)}; }
+// What a Windows or Winsock error code means to a caller: the one place this file reads those
+// codes for their kind.
+ErrorKind kind_of(DWORD err) {
+  switch (err) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_MOD_NOT_FOUND:
+    case ERROR_BAD_NETPATH:
+      return ErrorKind::not_found;
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+      return ErrorKind::already_exists;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+    case WSAEACCES:
+      return ErrorKind::permission;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_BUSY:
+      return ErrorKind::busy;
+    case ERROR_TIMEOUT:
+    case WSAETIMEDOUT:
+      return ErrorKind::timed_out;
+    case WSAEINTR:
+      return ErrorKind::interrupted;
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_INVALID_NAME:
+    case ERROR_INVALID_FUNCTION:
+    case WSAEINVAL:
+    case WSAEAFNOSUPPORT:
+      return ErrorKind::invalid_argument;
+    case ERROR_CANT_ACCESS_FILE:
+      return ErrorKind::unsafe_path;
+    case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_FILE_TOO_LARGE:
+      return ErrorKind::too_large;
+    default:
+      return ErrorKind::io;
+  }
+}
+
+Error os_error(DWORD err) { return Error{kind_of(err), os_error_text(err)}; }
+
+#include "common/platform_shared.inc"
 
 class Handle {
  public:
@@ -238,12 +281,11 @@ Result<int> spawn_and_wait_child(const fs::path& exe, const std::vector<std::str
 
   SIZE_T size = 0;
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  if (size == 0) return Error{0, "InitializeProcThreadAttributeList size probe failed"};
+  if (size == 0) return Error{ErrorKind::io, "InitializeProcThreadAttributeList size probe failed"};
   std::vector<unsigned char> storage(size, 0);
   auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
   if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) {
-    return Error{static_cast<int>(::GetLastError()),
-                 "InitializeProcThreadAttributeList init failed"};
+    return Error{kind_of(::GetLastError()), "InitializeProcThreadAttributeList init failed"};
   }
   struct ListGuard {
     LPPROC_THREAD_ATTRIBUTE_LIST list;
@@ -253,7 +295,7 @@ Result<int> spawn_and_wait_child(const fs::path& exe, const std::vector<std::str
   if (use_list &&
       !::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
                                    inherit.size() * sizeof(HANDLE), nullptr, nullptr)) {
-    return Error{static_cast<int>(::GetLastError()), "UpdateProcThreadAttribute failed"};
+    return Error{kind_of(::GetLastError()), "UpdateProcThreadAttribute failed"};
   }
 
   static_assert(sizeof(STARTUPINFOEXW) == 112 && sizeof(STARTUPINFOW) == 104);
@@ -289,7 +331,7 @@ Result<int> spawn_and_wait_child(const fs::path& exe, const std::vector<std::str
     err = started ? 0 : ::GetLastError();
   }
   if (!started) {
-    return Error{static_cast<int>(err), "CreateProcessW failed (err=" + std::to_string(err) + ")"};
+    return Error{kind_of(err), "CreateProcessW failed (err=" + std::to_string(err) + ")"};
   }
   Handle process(pi.hProcess);
   Handle thread(pi.hThread);
@@ -335,20 +377,20 @@ void* library_symbol(void* library, const char* symbol) {
 
 // The user's profile, where every directory of ours lives, is already private to the user;
 // new directories take its permissions by inheritance.
-std::error_code create_private_directories(const fs::path& dir) {
+Status create_private_directories(const fs::path& dir) {
   std::error_code ec;
-  if (dir.empty() || fs::is_directory(dir, ec)) return {};
+  if (dir.empty() || fs::is_directory(dir, ec)) return Ok{};
   fs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
-    if (auto err = create_private_directories(parent)) return err;
+    if (Status made = create_private_directories(parent); !made) return made;
   }
   const std::u16string w = path_u16(dir);
   if (!::CreateDirectoryW(wide(w), nullptr)) {
     DWORD err = ::GetLastError();
-    if (err == ERROR_ALREADY_EXISTS && fs::is_directory(dir, ec)) return {};
-    return std::error_code(static_cast<int>(err), std::system_category());
+    if (err == ERROR_ALREADY_EXISTS && fs::is_directory(dir, ec)) return Ok{};
+    return Error{kind_of(err), std::system_category().message(static_cast<int>(err))};
   }
-  return {};
+  return Ok{};
 }
 
 DirAccess directory_access(const fs::path&) { return DirAccess::private_to_user; }
@@ -376,7 +418,7 @@ HANDLE open_no_follow(const fs::path& file, DWORD access, DWORD disposition, boo
 }
 
 Error link_refused(const fs::path& file) {
-  return Error{static_cast<int>(ERROR_CANT_ACCESS_FILE),
+  return Error{ErrorKind::unsafe_path,
                path_text(file) + " is a symbolic link, which is not followed; remove it"};
 }
 
@@ -388,8 +430,7 @@ Status write_private_file(const fs::path& file, std::string_view content) {
   if (link) return link_refused(file);
   if (!h.valid()) return os_error(::GetLastError());
   if (::GetFileType(h.get()) != FILE_TYPE_DISK) {
-    return Error{static_cast<int>(ERROR_INVALID_FUNCTION),
-                 path_text(file) + " is not a regular file"};
+    return Error{ErrorKind::invalid_argument, path_text(file) + " is not a regular file"};
   }
   // Emptied only once it is known to be a file of our own.
   if (!::SetEndOfFile(h.get())) return os_error(::GetLastError());
@@ -464,18 +505,15 @@ FileLock::~FileLock() {
   if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
-FileLock lock_file(const fs::path& lock_file, std::optional<std::chrono::milliseconds> wait) {
+Result<FileLock> lock_file(const fs::path& lock_file,
+                           std::optional<std::chrono::milliseconds> wait) {
   // A link planted at the name must not make us create or lock a file elsewhere.
   bool link = false;
   HANDLE h = open_no_follow(lock_file, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, link);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = ::GetLastError();
-    if (link) return FileLock(link_refused(lock_file));
-    std::string text = "cannot open ";
-    text += path_text(lock_file);
-    text += ": ";
-    text += os_error_text(err);
-    return FileLock(Error{static_cast<int>(err), std::move(text)});
+    if (link) return link_refused(lock_file);
+    return Error{kind_of(err), "cannot open " + path_text(lock_file) + ": " + os_error_text(err)};
   }
   OVERLAPPED ov;
   std::memset(&ov, 0, sizeof ov);
@@ -484,7 +522,7 @@ FileLock lock_file(const fs::path& lock_file, std::optional<std::chrono::millise
     // other threads of this process wait as well.
     if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &ov)) {
       ::CloseHandle(h);
-      return FileLock();
+      return lock_not_taken(lock_file, wait);
     }
     return FileLock(reinterpret_cast<std::intptr_t>(h));
   }
@@ -504,7 +542,7 @@ FileLock lock_file(const fs::path& lock_file, std::optional<std::chrono::millise
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
   ::CloseHandle(h);
-  return FileLock();
+  return lock_not_taken(lock_file, wait);
 }
 
 namespace {
@@ -701,45 +739,6 @@ SOCKET to_socket(std::intptr_t handle) { return static_cast<SOCKET>(handle); }
 
 Error wsa_error() { return os_error(static_cast<DWORD>(::WSAGetLastError())); }
 
-struct SockAddr {
-  sockaddr_storage storage{};
-  int len = 0;
-};
-
-std::optional<SockAddr> to_sockaddr(const SocketAddress& a) {
-  SockAddr out;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&out.storage);
-  if (::inet_pton(AF_INET, a.ip.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(a.port);
-    out.len = sizeof(sockaddr_in);
-    return out;
-  }
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
-  if (::inet_pton(AF_INET6, a.ip.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(a.port);
-    out.len = sizeof(sockaddr_in6);
-    return out;
-  }
-  return std::nullopt;
-}
-
-std::optional<SocketAddress> from_sockaddr(const sockaddr_storage& s) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (s.ss_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&s);
-    if (::inet_ntop(AF_INET, &v4->sin_addr, buf, sizeof buf) == nullptr) return std::nullopt;
-    return SocketAddress{buf, ntohs(v4->sin_port)};
-  }
-  if (s.ss_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&s);
-    if (::inet_ntop(AF_INET6, &v6->sin6_addr, buf, sizeof buf) == nullptr) return std::nullopt;
-    return SocketAddress{buf, ntohs(v6->sin6_port)};
-  }
-  return std::nullopt;
-}
-
 // A new socket that child processes do not inherit.
 SOCKET new_socket(int family) {
   return ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
@@ -765,14 +764,6 @@ int wait_socket(SOCKET s, short events, int timeout_ms) {
   return is_ready(p) ? 1 : 0;
 }
 
-IoResult io_failure(int err) {
-  return IoResult{IoResult::kFailed, 0, os_error(static_cast<DWORD>(err))};
-}
-
-IoResult timed_out() {
-  return IoResult{IoResult::kTimedOut, 0, os_error(static_cast<DWORD>(WSAETIMEDOUT))};
-}
-
 }  // namespace
 
 Socket::~Socket() {
@@ -782,7 +773,7 @@ Socket::~Socket() {
 Result<Socket> listen_tcp(const SocketAddress& addr, int backlog) {
   if (!winsock_ready()) return os_error(WSASYSNOTREADY);
   auto sa = to_sockaddr(addr);
-  if (!sa) return Error{WSAEINVAL, "invalid socket address " + addr.ip};
+  if (!sa) return Error{ErrorKind::invalid_argument, "invalid socket address " + addr.ip};
   SOCKET raw = new_socket(sa->storage.ss_family);
   if (raw == INVALID_SOCKET) return wsa_error();
   Socket s(static_cast<std::intptr_t>(raw));
@@ -805,15 +796,17 @@ Result<SocketAddress> local_address(const Socket& s) {
   return *a;
 }
 
-int wait_readable(const Socket& s, int timeout_ms) {
-  if (!winsock_ready()) return -1;
-  return wait_socket(to_socket(s.handle()), POLLRDNORM, timeout_ms);
+Result<bool> wait_readable(const Socket& s, int timeout_ms) {
+  if (!winsock_ready()) return os_error(WSASYSNOTREADY);
+  const int rc = wait_socket(to_socket(s.handle()), POLLRDNORM, timeout_ms);
+  if (rc < 0) return wsa_error();
+  return rc > 0;
 }
 
-int wait_any_readable(const std::vector<const Socket*>& sockets, std::vector<bool>& readable,
-                      DirectoryWatch* watch, int timeout_ms) {
+Result<int> wait_any_readable(const std::vector<const Socket*>& sockets,
+                              std::vector<bool>& readable, DirectoryWatch* watch, int timeout_ms) {
   readable.assign(sockets.size(), false);
-  if (!winsock_ready()) return -1;
+  if (!winsock_ready()) return os_error(WSASYSNOTREADY);
   std::vector<WSAPOLLFD> fds;
   fds.reserve(sockets.size() + 1);
   for (const Socket* s : sockets) fds.push_back(WSAPOLLFD{to_socket(s->handle()), POLLRDNORM, 0});
@@ -824,7 +817,8 @@ int wait_any_readable(const std::vector<const Socket*>& sockets, std::vector<boo
     return 0;
   }
   int rc = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeout_ms < 0 ? -1 : timeout_ms);
-  if (rc <= 0) return rc;
+  if (rc < 0) return wsa_error();
+  if (rc == 0) return 0;
   int count = 0;
   for (std::size_t i = 0; i < sockets.size(); ++i) {
     readable[i] = is_ready(fds[i]);
@@ -849,7 +843,7 @@ Result<Socket> accept_connection(const Socket& listener) {
 Result<Socket> connect_tcp(const SocketAddress& addr, std::chrono::milliseconds timeout) {
   if (!winsock_ready()) return os_error(WSASYSNOTREADY);
   auto sa = to_sockaddr(addr);
-  if (!sa) return Error{WSAEINVAL, "invalid socket address " + addr.ip};
+  if (!sa) return Error{ErrorKind::invalid_argument, "invalid socket address " + addr.ip};
   SOCKET raw = new_socket(sa->storage.ss_family);
   if (raw == INVALID_SOCKET) return wsa_error();
   Socket s(static_cast<std::intptr_t>(raw));
@@ -1030,20 +1024,21 @@ int clamp_size(std::size_t size) {
 // interrupted (the caller retries).
 template <typename Transfer>
 IoResult transfer_when_ready(const Socket& s, short events, int timeout_ms, Transfer transfer) {
-  if (!winsock_ready()) return io_failure(WSASYSNOTREADY);
+  if (!winsock_ready()) return os_error(WSASYSNOTREADY);
   SOCKET raw = to_socket(s.handle());
   int ready = wait_socket(raw, events, timeout_ms);
-  if (ready == 0) return timed_out();
-  if (ready < 0) return io_failure(::WSAGetLastError());
-  if (!set_blocking(raw, false)) return io_failure(::WSAGetLastError());
+  if (ready == 0) return os_error(WSAETIMEDOUT);
+  if (ready < 0) return wsa_error();
+  if (!set_blocking(raw, false)) return wsa_error();
   int n = transfer(raw);
   int err = n < 0 ? ::WSAGetLastError() : 0;
   set_blocking(raw, true);
   if (n < 0) {
-    if (err == WSAEWOULDBLOCK || err == WSAEINTR) return IoResult{IoResult::kInterrupted, 0, {}};
-    return io_failure(err);
+    const Error e = os_error(static_cast<DWORD>(err));  // WSAEINTR: interrupted
+    if (err == WSAEWOULDBLOCK) return Error{ErrorKind::interrupted, e.message};
+    return e;
   }
-  return IoResult{IoResult::kOk, static_cast<std::size_t>(n), {}};
+  return static_cast<std::size_t>(n);
 }
 
 }  // namespace

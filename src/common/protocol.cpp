@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view REPLY_TO_PREFIX = "__REPLY_TO__:";
 
 Error too_large(uint64_t n) {
-  return Error{0, "Message too large: " + std::to_string(n) + " bytes"};
+  return Error{ErrorKind::too_large, "Message too large: " + std::to_string(n) + " bytes"};
 }
 
 uint32_t decode_length(const unsigned char* prefix) {
@@ -23,11 +23,7 @@ uint32_t decode_length(const unsigned char* prefix) {
 }
 
 IoResult timed_out() {
-  IoResult r;
-  r.kind = IoResult::kTimedOut;
-  const auto code = std::make_error_code(std::errc::timed_out);
-  r.error = Error{code.value(), code.message()};
-  return r;
+  return Error{ErrorKind::timed_out, std::make_error_code(std::errc::timed_out).message()};
 }
 
 }  // namespace
@@ -86,17 +82,12 @@ SenderBody split_reply_to(std::string_view text) {
 Status write_all(ByteStream& s, std::string_view data) {
   while (!data.empty()) {
     IoResult r = s.write_some(data.data(), data.size());
-    switch (r.kind) {
-      case IoResult::kOk:
-        if (r.bytes == 0) return Error{0, "failed to write whole buffer"};
-        data.remove_prefix(std::min(r.bytes, data.size()));
-        break;
-      case IoResult::kInterrupted:
-        break;
-      case IoResult::kTimedOut:
-      case IoResult::kFailed:
-        return r.error;
+    if (!r) {
+      if (r.error().kind == ErrorKind::interrupted) continue;
+      return r.error();
     }
+    if (*r == 0) return Error{ErrorKind::io, "failed to write whole buffer"};
+    data.remove_prefix(std::min(*r, data.size()));
   }
   return Ok{};
 }
@@ -104,20 +95,14 @@ Status write_all(ByteStream& s, std::string_view data) {
 Status read_exact(ByteStream& s, char* data, std::size_t size) {
   while (size > 0) {
     IoResult r = s.read_some(data, size);
-    switch (r.kind) {
-      case IoResult::kOk: {
-        if (r.bytes == 0) return Error{0, "failed to fill whole buffer"};
-        std::size_t n = std::min(r.bytes, size);
-        data += n;
-        size -= n;
-        break;
-      }
-      case IoResult::kInterrupted:
-        break;
-      case IoResult::kTimedOut:
-      case IoResult::kFailed:
-        return r.error;
+    if (!r) {
+      if (r.error().kind == ErrorKind::interrupted) continue;
+      return r.error();
     }
+    if (*r == 0) return Error{ErrorKind::io, "failed to fill whole buffer"};
+    const std::size_t n = std::min(*r, size);
+    data += n;
+    size -= n;
   }
   return Ok{};
 }
@@ -161,7 +146,7 @@ FrameAssembler::State FrameAssembler::feed(std::string_view bytes) {
     }
     if (prefix_got_ == 4 && payload_.size() == length_) {
       if (std::string fault = utf8_error_text(payload_); !fault.empty()) {
-        error_ = Error{0, fault};
+        error_ = Error{ErrorKind::invalid_data, fault};
         state_ = State::invalid;
       } else {
         state_ = State::complete;
@@ -184,7 +169,8 @@ Result<std::string> read_message(ByteStream& s) {
     payload.resize(have + want);
     if (auto st = read_exact(s, payload.data() + have, want); !st) return st.error();
   }
-  if (std::string fault = utf8_error_text(payload); !fault.empty()) return Error{0, fault};
+  if (std::string fault = utf8_error_text(payload); !fault.empty())
+    return Error{ErrorKind::invalid_data, fault};
   return payload;
 }
 

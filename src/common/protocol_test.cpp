@@ -12,8 +12,8 @@ namespace {
 
 using namespace std::string_literals;
 
-IoResult ok(std::size_t n) { return IoResult{IoResult::kOk, n, {}}; }
-IoResult interrupted() { return IoResult{IoResult::kInterrupted, 0, {}}; }
+IoResult ok(std::size_t n) { return n; }
+IoResult interrupted() { return Error{ErrorKind::interrupted, "interrupted"}; }
 
 // A stream over memory. Reads hand out `input` in chunks of at most `max_read` bytes; writes
 // accept at most `max_write` bytes at a time. Scripted results are returned first, one per call.
@@ -47,7 +47,7 @@ class MemoryStream : public ByteStream {
     if (!write_script.empty()) {
       IoResult r = write_script.front();
       write_script.pop_front();
-      if (r.kind == IoResult::kOk) written.append(data, std::min(size, r.bytes));
+      if (r) written.append(data, std::min(size, *r));
       return r;
     }
     std::size_t n = std::min(size, max_write);
@@ -128,10 +128,10 @@ TEST(ProtocolTest, WriteErrors) {
 
   // A failure on the payload leaves the prefix sent and stops there.
   MemoryStream failing;
-  failing.write_script = {ok(4), IoResult{IoResult::kFailed, 0, Error{32, "Broken pipe"}}};
+  failing.write_script = {ok(4), Error{ErrorKind::io, "Broken pipe"}};
   st = write_message(failing, "", "hello");
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().code, 32);
+  EXPECT_EQ(st.error().kind, ErrorKind::io);
   EXPECT_EQ(st.error().message, "Broken pipe");
   EXPECT_EQ(failing.written, "\x00\x00\x00\x06"s);
   EXPECT_EQ(failing.write_calls, 2);
@@ -203,15 +203,16 @@ TEST(ProtocolTest, ExactlyTheLimitIsAccepted) {
   auto refused = read_message(back);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "Message too large: 16777217 bytes");
+  EXPECT_EQ(refused.error().kind, ErrorKind::too_large);
 }
 
 TEST(ProtocolTest, ReadErrorsOtherThanInterruptStop) {
   MemoryStream s;
   s.input = "\x00\x00\x00\x01\x0A"s;
-  s.read_script = {IoResult{IoResult::kTimedOut, 0, Error{110, "timed out"}}};
+  s.read_script = {Error{ErrorKind::timed_out, "timed out"}};
   auto r = read_message(s);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().code, 110);
+  EXPECT_EQ(r.error().kind, ErrorKind::timed_out);
   EXPECT_EQ(s.read_pos, 0u);
 }
 
@@ -238,7 +239,7 @@ TEST(ProtocolTest, SocketStreamStopsAtItsDeadline) {
   // Past the deadline nothing more is attempted, even with data waiting.
   ASSERT_TRUE(write_all(out, "\x00\x01\x0A"s).ok());
   char c;
-  EXPECT_EQ(in.read_some(&c, 1).kind, IoResult::kTimedOut);
+  EXPECT_EQ(in.read_some(&c, 1).error().kind, ErrorKind::timed_out);
 
   // Without a deadline a whole frame goes through a real connection.
   SocketStream in2(*server, std::nullopt);

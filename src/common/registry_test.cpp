@@ -1,7 +1,6 @@
 #include "common/registry.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <thread>
@@ -158,11 +157,11 @@ TEST_F(RegistryTest, MissingRookeryFailsWritesWithCannotOpenAndReadsAbsent) {
   const fs::path missing = rookery_ / "not-there";
   Status reg = register_agent("eve", {"127.0.0.1", 5}, missing);
   ASSERT_FALSE(reg.ok());
-  EXPECT_EQ(reg.error().code & 0xff, SQLITE_CANTOPEN);
+  EXPECT_EQ(reg.error().kind, ErrorKind::not_found);
   EXPECT_EQ(reg.error().message, "unable to open database file");
   Status unreg = unregister_agent("eve", missing);
   ASSERT_FALSE(unreg.ok());
-  EXPECT_EQ(unreg.error().code & 0xff, SQLITE_CANTOPEN);
+  EXPECT_EQ(unreg.error().kind, ErrorKind::not_found);
   EXPECT_EQ(lookup_address("eve", missing), std::nullopt);
   EXPECT_EQ(lookup_pid("eve", missing), std::nullopt);
   EXPECT_FALSE(fs::exists(missing));

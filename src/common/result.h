@@ -2,8 +2,8 @@
 //
 // An operation that "stops the calling thread" throws ThreadStop whose message is a fixed text,
 // ": " and the cause. An operation that returns its error hands back a Result carrying an Error
-// (the source's code and its standard text). Best-effort operations are noexcept and report
-// nothing.
+// (what kind of failure it was, and the text users read). Best-effort operations are noexcept and
+// report nothing.
 #pragma once
 
 #include <stdexcept>
@@ -14,9 +14,26 @@
 
 namespace kiv {
 
-// The source's own code (SQLite result code, errno, Windows error) and its text.
+// What went wrong, as far as a caller may act on it. The source's own number (errno, a Windows
+// or SQLite code) stays with the source: each maps its codes to a kind in one place.
+enum class ErrorKind {
+  other,             // none of the below (a library's own failure, a broken promise)
+  not_found,         // a file, directory, program or database that is not there
+  already_exists,    // an entry or a row that is already there
+  permission,        // refused by the system's access rules
+  busy,              // held by someone else for now (a lock, a database); may work later
+  timed_out,         // the wait for it ran out
+  interrupted,       // cut short before anything happened (a signal); the caller may retry
+  invalid_argument,  // a request that can never succeed as asked (a bad id, bad SQL)
+  invalid_data,      // what was read is malformed
+  too_large,         // beyond a limit
+  unsafe_path,       // a link, or a directory others may change, refused
+  io,                // the system failed the operation for another reason
+};
+
+// A failure: its kind and its text.
 struct Error {
-  int code = 0;
+  ErrorKind kind = ErrorKind::other;
   std::string message;
 };
 
@@ -53,6 +70,9 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &value(); }
 
   const Error& error() const { return std::get<1>(v_); }
+
+  // The value, or `fallback` on an error.
+  T value_or(T fallback) const& { return ok() ? value() : fallback; }
 
  private:
   std::variant<T, Error> v_;

@@ -25,7 +25,8 @@ constexpr std::string_view UNSAFE_DIR = "Unsafe kiv directory";
 // missing, so creating it fails under its own name.
 fs::path ensure_dir(const fs::path& dir, std::string_view what) {
   if (!path_exists(dir)) {
-    if (std::error_code ec = create_private_directories(dir)) stop_thread(what, ec.message());
+    if (Status made = create_private_directories(dir); !made)
+      stop_thread(what, made.error().message);
   }
   check_private_dir(dir);
   return dir;
@@ -98,7 +99,7 @@ void check_private_dir(const fs::path& dir) {
 
 Status check_perch_dir(const fs::path& dir) {
   if (auto reason = unsafe_perch_dir_reason(dir)) {
-    return Error{EPERM, std::string(UNSAFE_DIR) + ": " + *reason};
+    return Error{ErrorKind::unsafe_path, std::string(UNSAFE_DIR) + ": " + *reason};
   }
   return Ok{};
 }

@@ -213,13 +213,13 @@ Result<Database> open_spool(std::string_view perch_id, const std::filesystem::pa
   // The id becomes a path component; anything else could reach outside the rookery.
   if (!is_valid_perch_id(perch_id)) {
     return Error{
-        EINVAL, "Invalid perch id: " + std::make_error_code(std::errc::invalid_argument).message()};
+        ErrorKind::invalid_argument,
+        "Invalid perch id: " + std::make_error_code(std::errc::invalid_argument).message()};
   }
   const std::filesystem::path dir = spool_dir(perch_id, base);
   std::error_code ec;
   if (!std::filesystem::exists(dir, ec)) {
-    ec = create_private_directories(dir);
-    if (ec) return Error{ec.value(), ec.message()};
+    if (Status made = create_private_directories(dir); !made) return made.error();
   }
   if (Status safe = check_perch_dir(dir); !safe) return safe.error();
 
@@ -308,7 +308,7 @@ Result<int64_t> count_ready_messages(std::string_view perch_id, const std::files
 
 Result<int64_t> count_undelivered_messages(std::string_view perch_id,
                                            const std::filesystem::path& base) {
-  if (!is_valid_perch_id(perch_id)) return Error{EINVAL, "Invalid perch id"};
+  if (!is_valid_perch_id(perch_id)) return Error{ErrorKind::invalid_argument, "Invalid perch id"};
   const std::filesystem::path file = spool_dir(perch_id, base) / SPOOL_FILE;
   if (!path_exists(file)) return int64_t{0};
   Result<Database> db = Database::open_for_reading(file, SPOOL_BUSY_TIMEOUT_MS);
@@ -388,7 +388,8 @@ Result<T> SpoolConnection::with_spool(Op op) {
   const Files after = spool_files(perch_id_, base_);
   if (!still_held(held_, after)) {
     close();
-    return Error{ENOENT, "the spool of " + perch_id_ + " was removed or replaced while in use"};
+    return Error{ErrorKind::not_found,
+                 "the spool of " + perch_id_ + " was removed or replaced while in use"};
   }
   // A connection that failed once is not trusted with the next call.
   if (!out) {

@@ -419,7 +419,7 @@ TEST_F(SpoolTest, InvalidPerchIdIsRefusedWithoutCreatingAnything) {
     SCOPED_TRACE(id);
     Status s = enqueue_message(id, base_, "", "x");
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().code, EINVAL);
+    EXPECT_EQ(s.error().kind, ErrorKind::invalid_argument);
     EXPECT_FALSE(open_spool(id, base_).ok());
     EXPECT_FALSE(drain_ready_messages(id, base_).ok());
     EXPECT_FALSE(count_ready_messages(id, base_).ok());

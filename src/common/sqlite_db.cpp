@@ -70,13 +70,51 @@ const char* kiv_vfs_name() {
 
 }  // namespace
 
+// What an (extended) SQLite result code means to a caller: the one place its codes are read for
+// their kind.
+ErrorKind sqlite_kind(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+      return ErrorKind::busy;
+    case SQLITE_LOCKED:  // a conflict inside this connection, which waiting does not end
+      return ErrorKind::other;
+    case SQLITE_CANTOPEN:  // mostly a missing file or directory
+      return ErrorKind::not_found;
+    case SQLITE_PERM:
+    case SQLITE_READONLY:
+    case SQLITE_AUTH:
+      return ErrorKind::permission;
+    case SQLITE_CONSTRAINT:
+      return rc == SQLITE_CONSTRAINT_PRIMARYKEY || rc == SQLITE_CONSTRAINT_UNIQUE
+                 ? ErrorKind::already_exists
+                 : ErrorKind::invalid_argument;
+    case SQLITE_ERROR:
+    case SQLITE_MISUSE:
+    case SQLITE_RANGE:
+      return ErrorKind::invalid_argument;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_MISMATCH:
+      return ErrorKind::invalid_data;
+    case SQLITE_TOOBIG:
+      return ErrorKind::too_large;
+    case SQLITE_INTERRUPT:
+      return ErrorKind::interrupted;
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+      return ErrorKind::io;
+    default:
+      return ErrorKind::other;
+  }
+}
+
 Error sqlite_error(sqlite3* db, int rc) {
   // The connection's message is more specific ("no such table: x") but only describes `rc` when
   // it is still the connection's latest error; otherwise fall back to the code's standard text.
   if (db != nullptr && sqlite3_extended_errcode(db) == rc) {
-    return Error{rc, sqlite3_errmsg(db)};
+    return Error{sqlite_kind(rc), sqlite3_errmsg(db)};
   }
-  return Error{rc, sqlite3_errstr(rc)};
+  return Error{sqlite_kind(rc), sqlite3_errstr(rc)};
 }
 
 Database::Database(Database&& other) noexcept
@@ -126,7 +164,8 @@ Result<Database> Database::open_with(const std::string& name, int flags, const c
 
 Result<Database> Database::open_for_reading(const std::filesystem::path& file,
                                             int busy_timeout_ms) {
-  if (!path_exists(file)) return Error{SQLITE_CANTOPEN, "no such database: " + path_text(file)};
+  if (!path_exists(file))
+    return Error{ErrorKind::not_found, "no such database: " + path_text(file)};
   std::filesystem::path wal = file, shm = file;
   wal += "-wal";
   shm += "-shm";
@@ -165,7 +204,7 @@ Status Database::use_write_ahead_log() {
   for (;;) {
     Status s = exec("PRAGMA journal_mode=WAL");
     if (s) break;
-    if ((s.error().code & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
+    if (s.error().kind != ErrorKind::busy || std::chrono::steady_clock::now() >= deadline) {
       return s;
     }
     sqlite3_sleep(BUSY_RETRY_MS);
@@ -199,13 +238,13 @@ Result<Statement> Database::prepare(std::string_view sql) {
   sqlite3_stmt* raw = nullptr;
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
   if (rc != SQLITE_OK) return sqlite_error(db_, rc);
-  if (raw == nullptr) return Error{SQLITE_MISUSE, "no statement in SQL text"};
+  if (raw == nullptr) return Error{ErrorKind::invalid_argument, "no statement in SQL text"};
   return Statement(db_, raw);
 }
 
 Error Database::last_error() const {
-  if (db_ == nullptr) return Error{SQLITE_MISUSE, sqlite3_errstr(SQLITE_MISUSE)};
-  return Error{sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)};
+  if (db_ == nullptr) return Error{ErrorKind::invalid_argument, sqlite3_errstr(SQLITE_MISUSE)};
+  return Error{sqlite_kind(sqlite3_extended_errcode(db_)), sqlite3_errmsg(db_)};
 }
 
 Statement::Statement(Statement&& other) noexcept

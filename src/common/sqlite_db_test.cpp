@@ -1,7 +1,6 @@
 #include "common/sqlite_db.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <filesystem>
 #include <set>
@@ -14,26 +13,26 @@ namespace {
 
 using testing_support::TempDir;
 
-TEST(SqliteDb, ErrorsCarryCodeAndSqliteMessage) {
+TEST(SqliteDb, ErrorsCarryKindAndSqliteMessage) {
   TempDir dir;
   Result<Database> missing = Database::open(dir.path() / "no" / "such.db", 100);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().code, SQLITE_CANTOPEN);
+  EXPECT_EQ(missing.error().kind, ErrorKind::not_found);
   EXPECT_EQ(missing.error().message, "unable to open database file");
 
   Result<Database> db = Database::open(dir.path() / "t.db", 100);
   ASSERT_TRUE(db.ok());
   Status bad = db->exec("SELEC 1");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().code, SQLITE_ERROR);
+  EXPECT_EQ(bad.error().kind, ErrorKind::invalid_argument);
   EXPECT_NE(bad.error().message.find("syntax error"), std::string::npos);
 
   ASSERT_TRUE(db->exec("CREATE TABLE t (a INTEGER PRIMARY KEY, b TEXT NOT NULL)").ok());
   ASSERT_TRUE(db->exec("INSERT INTO t VALUES (1, 'x')").ok());
   Status dup = db->exec("INSERT INTO t VALUES (1, 'y')");
   ASSERT_FALSE(dup.ok());
-  EXPECT_EQ(dup.error().code, SQLITE_CONSTRAINT_PRIMARYKEY);  // extended code
-  EXPECT_EQ(db->last_error().code, SQLITE_CONSTRAINT_PRIMARYKEY);
+  EXPECT_EQ(dup.error().kind, ErrorKind::already_exists);
+  EXPECT_EQ(db->last_error().kind, ErrorKind::already_exists);
 }
 
 TEST(SqliteDb, TextBindsAndReadsBackByteForByte) {
@@ -90,7 +89,7 @@ TEST(SqliteDb, ReadingOpensCreateNothingAndSeeCommitsInTheLog) {
   const std::filesystem::path sub = dir.path() / "a %41#b";
   std::filesystem::create_directory(sub);
   const std::filesystem::path file = sub / "t.db";
-  EXPECT_EQ(Database::open_for_reading(file, 100).error().code, SQLITE_CANTOPEN);
+  EXPECT_EQ(Database::open_for_reading(file, 100).error().kind, ErrorKind::not_found);
   EXPECT_EQ(names_in(sub), std::set<std::string>{});
   {
     Result<Database> db = Database::open(file, 100);

@@ -223,7 +223,7 @@ TEST_F(SpawnRookTest, ReturnsTheExitCode) {
 TEST_F(SpawnRookTest, MissingExecutableIsAnError) {
   auto r = spawn_and_wait(dir.path() / "no-such-rook.exe", {"poll"}, {});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().code, 2);
+  EXPECT_EQ(r.error().kind, ErrorKind::not_found);
   EXPECT_EQ(r.error().message,
             is_windows() ? "CreateProcessW failed (err=2)" : "posix_spawn failed (err=2)");
 }

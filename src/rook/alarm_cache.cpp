@@ -42,7 +42,7 @@ AlarmCache::AlarmCache(std::string_view perch_id,
 void AlarmCache::report_locking(const Status& locking) {
   // Only what stays wrong until someone mends it is worth a warning, and one is enough; another
   // writer holding the lock for a moment is not.
-  const bool lasting = !locking && locking.error().code != EBUSY;
+  const bool lasting = !locking && locking.error().kind != ErrorKind::busy;
   if (lasting && locking.error().message != refusal_) {
     print_warning("Alarms of " + perch_id_ + " not fired: " + locking.error().message);
   }

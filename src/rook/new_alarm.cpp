@@ -132,12 +132,7 @@ std::string journal_text(const std::vector<Firing>& firings) {
 
 Result<FileLock> take_alarm_lock(const fs::path& path,
                                  std::optional<std::chrono::milliseconds> wait) {
-  FileLock lock = lock_file(lock_path_for(path), wait);
-  if (std::optional<Error> unopened = lock.unopened()) return *unopened;
-  if (lock.held()) return lock;
-  std::string text = "could not take the lock " + path_text(lock_path_for(path));
-  if (wait) text += " within " + std::to_string(wait->count()) + " ms; another writer holds it";
-  return Error{EBUSY, std::move(text)};
+  return lock_file(lock_path_for(path), wait);
 }
 
 // The journal lists each alarm being fired with the exact pulse body being stored, so that a
@@ -181,7 +176,8 @@ std::string alarms_text(const std::vector<Alarm>& alarms) {
 Status add_alarm(std::string_view target, int64_t epoch, std::string_view message,
                  std::chrono::milliseconds lock_wait) {
   if (!is_valid_perch_id(target)) {
-    return Error{EINVAL, "invalid perch id: a perch id must be one path component"};
+    return Error{ErrorKind::invalid_argument,
+                 "invalid perch id: a perch id must be one path component"};
   }
   const fs::path path = alarm_path(target);
   try {
@@ -189,14 +185,14 @@ Status add_alarm(std::string_view target, int64_t epoch, std::string_view messag
     if (!lock) return lock.error();
     std::optional<Json> list = take_alarm_array(path);
     if (!list) {
-      return Error{EIO,
+      return Error{ErrorKind::io,
                    "the unreadable alarm file " + path_text(path) + " could not be moved aside"};
     }
     list->push_back(Json{{"epoch", epoch}, {"message", message}, {"purpose", message}});
     return replace_alarm_file(path, array_text(*list));
   } catch (const std::exception& e) {
     // Serialisation of a message that is not UTF-8: nothing is written.
-    return Error{EINVAL, e.what()};
+    return Error{ErrorKind::invalid_argument, e.what()};
   }
 }
 
@@ -259,10 +255,11 @@ Result<std::vector<Alarm>> remove_fired_alarms(const fs::path& path,
     Result<FileLock> lock = take_alarm_lock(path, std::nullopt);
     if (!lock) return lock.error();
     std::optional<RewrittenAlarms> rewritten = rewrite_locked(path, fired);
-    if (!rewritten) return Error{EIO, "the alarm file " + path_text(path) + " was not rewritten"};
+    if (!rewritten)
+      return Error{ErrorKind::io, "the alarm file " + path_text(path) + " was not rewritten"};
     return std::move(rewritten->alarms);
   } catch (const std::exception& e) {
-    return Error{EIO, e.what()};
+    return Error{ErrorKind::io, e.what()};
   }
 }
 

@@ -743,8 +743,8 @@ TEST(AlarmLock, AHeldLockDelaysTheFiringWithoutLosingOrDoublingIt) {
   save_alarms(path, {due});
   AlarmCache cache("p", std::chrono::milliseconds(50));
   {
-    FileLock held = lock_file(pulses(h) / "p.json.lock");
-    ASSERT_TRUE(held.held());
+    Result<FileLock> held = lock_file(pulses(h) / "p.json.lock");
+    ASSERT_TRUE(held.ok());
     cache.start_up();
     EXPECT_EQ(cache.alarms(), std::vector<Alarm>{due});
     EXPECT_EQ(cache.drain_due(), 0u);
