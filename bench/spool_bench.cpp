@@ -114,8 +114,15 @@ void BM_drain_100(benchmark::State& state) {
     state.PauseTiming();
     fill(home.rookery(), 100);
     state.ResumeTiming();
-    Result<std::vector<std::string>> texts = drain_ready_messages("p", home.rookery());
-    if (!texts || texts->size() != 100) state.SkipWithError("drain");
+    // What a poll loop does: the ready rows, then their marks once printed.
+    Result<std::vector<SpoolMessage>> rows = pending_messages("p", home.rookery(), Queued::ready);
+    std::vector<int64_t> ids;
+    if (rows) {
+      for (const SpoolMessage& m : *rows) ids.push_back(m.id);
+    }
+    if (!rows || ids.size() != 100 || !mark_delivered("p", home.rookery(), ids)) {
+      state.SkipWithError("drain");
+    }
   }
 }
 BENCHMARK(BM_drain_100)->UseRealTime();

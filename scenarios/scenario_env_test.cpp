@@ -253,7 +253,10 @@ TEST(WaitForFire, DeliveredTimedPulseIsNoProof) {
   TempHome home;
   std::string id = make_perch_id("watch");
   ASSERT_TRUE(enqueue_message(id, rookery_dir(), id, "TIMED PULSE (target=1; fired=2): x").ok());
-  ASSERT_TRUE(drain_all_messages(id, rookery_dir()).ok());
+  auto rows = pending_messages(id, rookery_dir(), Queued::all);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  ASSERT_TRUE(mark_delivered(id, rookery_dir(), {rows->front().id}).ok());
   EXPECT_FALSE(wait_for_fire(id, NO_PROOF_WAIT));
 }
 

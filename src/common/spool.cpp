@@ -7,7 +7,6 @@
 #include "common/files.h"
 #include "common/markers.h"
 #include "common/platform.h"
-#include "common/protocol.h"
 #include "common/rookery.h"
 #include "common/text.h"
 #include "common/trace.h"
@@ -48,10 +47,6 @@ constexpr std::string_view EXPIRE =
 constexpr std::string_view INSERT =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, "
     "?4, 0)";
-constexpr std::string_view SELECT_READY =
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
-constexpr std::string_view SELECT_ALL =
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
 constexpr std::string_view SELECT_ROWS =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
 constexpr std::string_view SELECT_READY_ROWS =
@@ -102,13 +97,13 @@ struct Row {
   SpoolMessage message;
 };
 
-Row read_pending(const Statement& s, bool with_created_at) {
+Row read_pending(const Statement& s) {
   Row p;
   p.id = s.column_int64(0);
   p.message.id = p.id;
   p.message.sender = s.column_text(1);
   p.message.body = s.column_text(2);
-  if (with_created_at) p.message.created_at = s.column_int64(3);
+  p.message.created_at = s.column_int64(3);
   return p;
 }
 
@@ -128,11 +123,10 @@ Result<T> in_transaction(Database& db, Body body) {
   return out;
 }
 
-Result<std::vector<SpoolMessage>> select_pending(Database& db, std::string_view select,
-                                                 bool with_created_at) {
+Result<std::vector<SpoolMessage>> select_pending(Database& db, std::string_view select) {
   if (Status s = expire_messages(db); !s) return s.error();
-  Result<std::vector<Row>> rows = select_rows<Row>(
-      db, select, [&](const Statement& s) { return read_pending(s, with_created_at); });
+  Result<std::vector<Row>> rows =
+      select_rows<Row>(db, select, [&](const Statement& s) { return read_pending(s); });
   if (!rows) return rows.error();
   std::vector<SpoolMessage> out;
   out.reserve(rows->size());
@@ -171,40 +165,11 @@ Status insert_rows(Database& db, const std::vector<NewMessage>& messages) {
 
 Result<std::vector<SpoolMessage>> select_pending_rows(Database& db, Queued which) {
   const std::string_view select = which == Queued::ready ? SELECT_READY_ROWS : SELECT_ROWS;
-  return in_transaction<std::vector<SpoolMessage>>(
-      db, [&] { return select_pending(db, select, true); });
+  return in_transaction<std::vector<SpoolMessage>>(db, [&] { return select_pending(db, select); });
 }
 
 Status mark_in_transaction(Database& db, const std::vector<int64_t>& ids) {
   return in_transaction<Ok>(db, [&] { return mark_rows(db, ids); });
-}
-
-// Expires, selects and marks inside one write transaction, so that two drains never hand out
-// the same row and a drain that fails leaves every row as it was.
-Result<std::vector<SpoolMessage>> drain(std::string_view perch_id,
-                                        const std::filesystem::path& base, std::string_view select,
-                                        bool with_created_at) {
-  Result<Database> db = open_spool(perch_id, base);
-  if (!db) return db.error();
-  return in_transaction<std::vector<SpoolMessage>>(*db, [&]() -> Result<std::vector<SpoolMessage>> {
-    auto rows = select_pending(*db, select, with_created_at);
-    if (!rows) return rows;
-    std::vector<int64_t> ids;
-    for (const SpoolMessage& m : *rows) ids.push_back(m.id);
-    if (Status s = mark_rows(*db, ids); !s) return s.error();
-    return rows;
-  });
-}
-
-Result<std::vector<std::string>> drain_texts(std::string_view perch_id,
-                                             const std::filesystem::path& base,
-                                             std::string_view select) {
-  Result<std::vector<SpoolMessage>> rows = drain(perch_id, base, select, false);
-  if (!rows) return rows.error();
-  std::vector<std::string> texts;
-  texts.reserve(rows->size());
-  for (const SpoolMessage& m : *rows) texts.push_back(reply_to_form(m.sender, m.body));
-  return texts;
 }
 
 }  // namespace
@@ -278,28 +243,6 @@ Status mark_delivered(std::string_view perch_id, const std::filesystem::path& ba
   return mark_in_transaction(*db, ids);
 }
 
-Result<std::vector<std::string>> drain_ready_messages(std::string_view perch_id,
-                                                      const std::filesystem::path& base) {
-  return drain_texts(perch_id, base, SELECT_READY);
-}
-
-Result<std::vector<std::string>> drain_all_messages(std::string_view perch_id,
-                                                    const std::filesystem::path& base) {
-  return drain_texts(perch_id, base, SELECT_ALL);
-}
-
-Result<std::vector<SpoolRow>> drain_message_rows(std::string_view perch_id,
-                                                 const std::filesystem::path& base) {
-  Result<std::vector<SpoolMessage>> rows = drain(perch_id, base, SELECT_ROWS, true);
-  if (!rows) return rows.error();
-  std::vector<SpoolRow> out;
-  out.reserve(rows->size());
-  for (SpoolMessage& m : *rows) {
-    out.push_back(SpoolRow{std::move(m.sender), std::move(m.body), m.created_at});
-  }
-  return out;
-}
-
 Result<int64_t> count_ready_messages(std::string_view perch_id, const std::filesystem::path& base) {
   Result<Database> db = open_spool(perch_id, base);
   if (!db) return db.error();
@@ -337,7 +280,7 @@ Result<std::vector<SpoolMessage>> peek_messages(std::string_view perch_id,
                                                 const std::filesystem::path& base) {
   Result<Database> db = open_spool(perch_id, base);
   if (!db) return db.error();
-  return select_pending(*db, SELECT_ROWS, true);
+  return select_pending(*db, SELECT_ROWS);
 }
 
 SpoolStamp spool_stamp(std::string_view perch_id, const std::filesystem::path& base) noexcept {

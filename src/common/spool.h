@@ -28,12 +28,6 @@ struct SpoolMessage {
   int64_t created_at = 0;
 };
 
-struct SpoolRow {
-  std::string sender;
-  std::string body;
-  int64_t created_at = 0;
-};
-
 // A message to store: its sender (empty: none) and its body.
 struct NewMessage {
   std::string sender;
@@ -70,21 +64,6 @@ Result<std::vector<SpoolMessage>> pending_messages(std::string_view perch_id,
 // Marks the rows delivered, in one transaction.
 Status mark_delivered(std::string_view perch_id, const std::filesystem::path& base,
                       const std::vector<int64_t>& ids);
-
-// Undelivered, non-deferred messages in id order, marked delivered, as texts in reply-to form
-// ("__REPLY_TO__:" + sender + "\n" + body, or the bare body without a sender). Expires first.
-// The select and the marks run in one transaction: concurrent drains never share a row, and a
-// failed drain marks nothing.
-Result<std::vector<std::string>> drain_ready_messages(std::string_view perch_id,
-                                                      const std::filesystem::path& base);
-
-// As drain_ready_messages, deferred messages included.
-Result<std::vector<std::string>> drain_all_messages(std::string_view perch_id,
-                                                    const std::filesystem::path& base);
-
-// Every undelivered message (deferred included) as rows, marked delivered. Expires first.
-Result<std::vector<SpoolRow>> drain_message_rows(std::string_view perch_id,
-                                                 const std::filesystem::path& base);
 
 // Undelivered, non-deferred, unexpired messages. Changes nothing.
 Result<int64_t> count_ready_messages(std::string_view perch_id, const std::filesystem::path& base);

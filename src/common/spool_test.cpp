@@ -48,6 +48,21 @@ class SpoolTest : public ::testing::Test {
                     .ok());
   }
 
+  // What a poll loop does with the spool: the undelivered messages, then their marks. Returns
+  // the bodies taken.
+  Result<std::vector<std::string>> take(Queued which) {
+    Result<std::vector<SpoolMessage>> rows = pending_messages(perch_, base_, which);
+    if (!rows) return rows.error();
+    std::vector<int64_t> ids;
+    std::vector<std::string> bodies;
+    for (const SpoolMessage& m : *rows) {
+      ids.push_back(m.id);
+      bodies.push_back(m.body);
+    }
+    if (Status marked = mark_delivered(perch_, base_, ids); !marked) return marked.error();
+    return bodies;
+  }
+
   void enqueue(std::string_view sender, std::string_view body) {
     Status s = enqueue_message(perch_, base_, sender, body);
     ASSERT_TRUE(s.ok()) << s.error().message;
@@ -97,12 +112,16 @@ TEST_F(SpoolTest, OldTableGainsDeliveredAndDeferred) {
   EXPECT_EQ(*n, 2);
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0"), 2);
 
-  Result<std::vector<std::string>> texts = drain_ready_messages(perch_, base_);
-  ASSERT_TRUE(texts.ok());
-  EXPECT_EQ(*texts, (std::vector<std::string>{"one", "__REPLY_TO__:b\ntwo"}));
+  Result<std::vector<SpoolMessage>> rows = pending_messages(perch_, base_, Queued::ready);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].sender, "");
+  EXPECT_EQ((*rows)[0].body, "one");
+  EXPECT_EQ((*rows)[1].sender, "b");
+  EXPECT_EQ((*rows)[1].body, "two");
 }
 
-TEST_F(SpoolTest, BodiesRoundTripByteForByteInReplyToForm) {
+TEST_F(SpoolTest, SendersAndBodiesRoundTripByteForByte) {
   const std::vector<std::pair<std::string, std::string>> messages = {
       {"", "plain"},
       {"bob", "hello"},
@@ -124,19 +143,10 @@ TEST_F(SpoolTest, BodiesRoundTripByteForByteInReplyToForm) {
       EXPECT_LT((*peeked)[i - 1].id, (*peeked)[i].id);
     }
   }
-
-  Result<std::vector<std::string>> texts = drain_all_messages(perch_, base_);
-  ASSERT_TRUE(texts.ok());
-  EXPECT_EQ(*texts, (std::vector<std::string>{"plain", "__REPLY_TO__:bob\nhello", "line1\nline2\n",
-                                              "__REPLY_TO__:mallory\nforged",
-                                              "__REPLY_TO__:carol\n__REPLY_TO__:x\ny",
-                                              "__REPLY_TO__:dave\ncaf\xC3\xA9 \t \"q\" \\", ""}));
 }
 
-TEST_F(SpoolTest, DrainMarksOnceAndLeavesRowsInPlace) {
-  Result<std::vector<std::string>> empty = drain_ready_messages(perch_, base_);
-  ASSERT_TRUE(empty.ok());
-  EXPECT_TRUE(empty->empty());
+TEST_F(SpoolTest, MarkedRowsStayInPlaceAndLeaveEveryList) {
+  EXPECT_TRUE(take(Queued::ready)->empty());
 
   const int64_t before = unix_now_secs();
   enqueue("x", "a");
@@ -144,16 +154,18 @@ TEST_F(SpoolTest, DrainMarksOnceAndLeavesRowsInPlace) {
   const int64_t after = unix_now_secs();
   EXPECT_EQ(count_ready_messages(perch_, base_).value(), 2);
 
-  Result<std::vector<SpoolRow>> rows = drain_message_rows(perch_, base_);
+  Result<std::vector<SpoolMessage>> rows = pending_messages(perch_, base_, Queued::all);
   ASSERT_TRUE(rows.ok());
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0].sender, "x");
-  EXPECT_EQ((*rows)[0].body, "a");  // no reply prefix in the row form
+  EXPECT_EQ((*rows)[0].body, "a");
   EXPECT_GE((*rows)[0].created_at, before);
   EXPECT_LE((*rows)[0].created_at, after);
+  EXPECT_EQ(count_ready_messages(perch_, base_).value(), 2);  // listing marks nothing
+  ASSERT_TRUE(mark_delivered(perch_, base_, {(*rows)[0].id, (*rows)[1].id}).ok());
 
-  EXPECT_TRUE(drain_ready_messages(perch_, base_)->empty());
-  EXPECT_TRUE(drain_all_messages(perch_, base_)->empty());
+  EXPECT_TRUE(take(Queued::ready)->empty());
+  EXPECT_TRUE(take(Queued::all)->empty());
   EXPECT_TRUE(peek_messages(perch_, base_)->empty());
   EXPECT_EQ(count_ready_messages(perch_, base_).value(), 0);
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM messages WHERE delivered = 1"), 2);
@@ -166,26 +178,14 @@ TEST_F(SpoolTest, DeferredAndExpiringRowsInEachOperation) {
   struct Op {
     const char* name;
     std::function<std::vector<std::string>()> run;  // bodies returned
-    bool counts_only;
   };
-  auto bodies_of_texts = [](Result<std::vector<std::string>> r) {
+  auto bodies_of = [](Result<std::vector<std::string>> r) {
     EXPECT_TRUE(r.ok());
     return r.ok() ? *r : std::vector<std::string>{};
   };
   const std::vector<Op> ops = {
-      {"drain_ready", [&] { return bodies_of_texts(drain_ready_messages(perch_, base_)); }, false},
-      {"drain_all", [&] { return bodies_of_texts(drain_all_messages(perch_, base_)); }, false},
-      {"drain_rows",
-       [&] {
-         std::vector<std::string> out;
-         Result<std::vector<SpoolRow>> rows = drain_message_rows(perch_, base_);
-         EXPECT_TRUE(rows.ok());
-         if (rows.ok()) {
-           for (const SpoolRow& r : *rows) out.push_back(r.body);
-         }
-         return out;
-       },
-       false},
+      {"ready", [&] { return bodies_of(take(Queued::ready)); }},
+      {"all", [&] { return bodies_of(take(Queued::all)); }},
       {"peek",
        [&] {
          std::vector<std::string> out;
@@ -195,13 +195,11 @@ TEST_F(SpoolTest, DeferredAndExpiringRowsInEachOperation) {
            for (const SpoolMessage& m : *rows) out.push_back(m.body);
          }
          return out;
-       },
-       false},
+       }},
   };
   const std::map<std::string, std::vector<std::string>> expected = {
-      {"drain_ready", {"plain", "ttl-edge"}},
-      {"drain_all", {"plain", "deferred", "ttl-edge"}},
-      {"drain_rows", {"plain", "deferred", "ttl-edge"}},
+      {"ready", {"plain", "ttl-edge"}},
+      {"all", {"plain", "deferred", "ttl-edge"}},
       {"peek", {"plain", "deferred", "ttl-edge"}},
   };
 
@@ -237,7 +235,7 @@ TEST_F(SpoolTest, DeferredAndExpiringRowsInEachOperation) {
       const bool marks = std::string(op.name) != "peek";
       EXPECT_EQ(query_int("SELECT COUNT(*) FROM messages WHERE delivered <> 0"),
                 marks ? static_cast<int64_t>(got.size()) : 0);
-      if (std::string(op.name) == "drain_ready") {
+      if (std::string(op.name) == "ready") {
         EXPECT_EQ(query_int("SELECT delivered FROM messages WHERE body = 'deferred'"), 0);
       }
       break;
@@ -257,7 +255,7 @@ TEST_F(SpoolTest, CountDoesNotExpireOrChangeAnything) {
   EXPECT_EQ(count_ready_messages(perch_, base_).value(), 1);
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM messages"), 3);
   // Any non-zero `delivered` counts as delivered.
-  Result<std::vector<std::string>> texts = drain_all_messages(perch_, base_);
+  Result<std::vector<std::string>> texts = take(Queued::all);
   EXPECT_EQ(*texts, std::vector<std::string>{"live"});
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM messages"), 2);
 }
@@ -322,7 +320,7 @@ TEST_F(SpoolTest, LogKeptAfterCloseIsReadAndRecreatedWhenRemoved) {
   EXPECT_FALSE(fs::exists(wal));
   enqueue("", "two");
   EXPECT_TRUE(fs::exists(wal));
-  Result<std::vector<std::string>> texts = drain_ready_messages(perch_, base_);
+  Result<std::vector<std::string>> texts = take(Queued::ready);
   ASSERT_TRUE(texts.ok());
   EXPECT_EQ(*texts, (std::vector<std::string>{"one", "two"}));
 }
@@ -421,7 +419,7 @@ TEST_F(SpoolTest, InvalidPerchIdIsRefusedWithoutCreatingAnything) {
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().kind, ErrorKind::invalid_argument);
     EXPECT_FALSE(open_spool(id, base_).ok());
-    EXPECT_FALSE(drain_ready_messages(id, base_).ok());
+    EXPECT_FALSE(pending_messages(id, base_, Queued::ready).ok());
     EXPECT_FALSE(count_ready_messages(id, base_).ok());
     EXPECT_FALSE(peek_messages(id, base_).ok());
   }
@@ -447,7 +445,7 @@ TEST_F(SpoolTest, ALinkedPerchDirectoryIsRefusedAndNothingLandsWhereItPoints) {
   Status s = enqueue_message(perch_, base_, "bob", "secret");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message.rfind("Unsafe kiv directory: ", 0), 0u) << s.error().message;
-  EXPECT_FALSE(drain_ready_messages(perch_, base_).ok());
+  EXPECT_FALSE(take(Queued::ready).ok());
   EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
@@ -464,14 +462,14 @@ TEST_F(SpoolTest, WriteWaitsOutAShortLockOfAnotherConnection) {
     EXPECT_TRUE(holder.exec("COMMIT").ok());
   });
   Status s = enqueue_message(perch_, base_, "", "second");
-  Result<std::vector<std::string>> texts = drain_ready_messages(perch_, base_);
+  Result<std::vector<std::string>> texts = take(Queued::ready);
   release.join();
   ASSERT_TRUE(s.ok()) << s.error().message;
   ASSERT_TRUE(texts.ok()) << texts.error().message;
   EXPECT_EQ(*texts, (std::vector<std::string>{"first", "second"}));
 }
 
-TEST_F(SpoolTest, FailedDrainLeavesEveryRowUndelivered) {
+TEST_F(SpoolTest, AFailedMarkLeavesEveryRowUndelivered) {
   enqueue("", "a");
   enqueue("", "b");
   {
@@ -481,63 +479,12 @@ TEST_F(SpoolTest, FailedDrainLeavesEveryRowUndelivered) {
                         "BEGIN SELECT RAISE(ABORT, 'refused'); END")
                     .ok());
   }
-  Result<std::vector<std::string>> texts = drain_ready_messages(perch_, base_);
-  ASSERT_FALSE(texts.ok());
-  EXPECT_NE(texts.error().message.find("refused"), std::string::npos);
+  Result<std::vector<std::string>> taken = take(Queued::ready);
+  ASSERT_FALSE(taken.ok());
+  EXPECT_NE(taken.error().message.find("refused"), std::string::npos);
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM messages WHERE delivered = 0"), 2);
 }
 
-TEST_F(SpoolTest, ConcurrentDrainsReturnEveryMessageExactlyOnce) {
-  constexpr int MESSAGES = 120;
-  ASSERT_TRUE(open_spool(perch_, base_).ok());
-  std::atomic<bool> writing{true};
-  std::mutex mu;
-  std::map<std::string, int> seen;
-  std::atomic<int> failures{0};
-
-  auto drainer = [&](bool rows_form) {
-    auto take = [&] {
-      std::vector<std::string> got;
-      if (rows_form) {
-        Result<std::vector<SpoolRow>> r = drain_message_rows(perch_, base_);
-        if (!r) {
-          ++failures;
-          return;
-        }
-        for (const SpoolRow& row : *r) got.push_back(row.body);
-      } else {
-        Result<std::vector<std::string>> r = drain_ready_messages(perch_, base_);
-        if (!r) {
-          ++failures;
-          return;
-        }
-        got = *r;
-      }
-      std::lock_guard<std::mutex> lock(mu);
-      for (const std::string& b : got) ++seen[b];
-    };
-    while (writing) take();
-    take();
-  };
-  std::thread d1(drainer, false);
-  std::thread d2(drainer, true);
-  for (int i = 0; i < MESSAGES; ++i) {
-    std::string body = "m";
-    body += std::to_string(i);
-    Status s = enqueue_message(perch_, base_, "", body);
-    EXPECT_TRUE(s.ok()) << s.error().message;
-  }
-  writing = false;
-  d1.join();
-  d2.join();
-
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(seen.size(), static_cast<size_t>(MESSAGES));
-  for (const auto& [body, times] : seen) EXPECT_EQ(times, 1) << body;
-}
-
-// Eight first writers at once to a perch without a spool: the switch to the write-ahead log can
-// meet another opener's lock, and every writer must still store its message.
 TEST_F(SpoolTest, SimultaneousFirstWritersToAFreshSpoolAllStore) {
   constexpr int ROUNDS = 50;
   constexpr int WRITERS = 8;
@@ -573,7 +520,7 @@ TEST_F(SpoolTest, CountWithBodyMatchesSenderAndExactBodyDeliveredOrNot) {
   enqueue("alice", "TIMED PULSE x");
   enqueue("bob", "TIMED PULSE x");
   enqueue("alice", "TIMED PULSE xy");
-  ASSERT_TRUE(drain_all_messages(perch_, base_).ok());
+  ASSERT_TRUE(take(Queued::all).ok());
   enqueue("alice", "TIMED PULSE x");
   const struct {
     const char* sender;
@@ -594,7 +541,7 @@ TEST_F(SpoolTest, CountWithBodyMatchesSenderAndExactBodyDeliveredOrNot) {
 // `rook peek` lists undelivered rows of the perch's spool, one compact JSON object a line.
 TEST_F(SpoolTest, RookPeekPrintsUndeliveredRowsAsJsonLines) {
   enqueue("", "gone");
-  ASSERT_TRUE(drain_all_messages(perch_, base_).ok());
+  ASSERT_TRUE(take(Queued::all).ok());
   ASSERT_TRUE(open_spool(perch_, base_).ok());
   {
     Database db = raw();

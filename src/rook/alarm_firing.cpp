@@ -267,20 +267,6 @@ DrainOutcome fire_due_locked(std::vector<Alarm>& cache, std::string_view target,
   return DrainOutcome{fired->count, fired->rewritten->stamp, Status(Ok{})};
 }
 
-FireOutcome fire_due_alarms(const std::vector<Alarm>& alarms, std::string_view target) {
-  const int64_t now = unix_now_secs();
-  FireOutcome out;
-  for (const auto& a : alarms) {
-    if (a.epoch > now) {
-      out.remaining.push_back(a);
-    } else {
-      fire_alarm(a, target);
-      out.fired.push_back(a);
-    }
-  }
-  return out;
-}
-
 void set_firing_hook_for_testing(std::function<void(FiringStep)> hook) {
   firing_hook() = std::move(hook);
 }

@@ -80,14 +80,6 @@ std::string alarms_text(const std::vector<Alarm>& alarms);
 // Smallest epoch later than now, or nullopt.
 std::optional<int64_t> next_alarm_epoch(const std::vector<Alarm>& cache);
 
-struct FireOutcome {
-  std::vector<Alarm> remaining;
-  std::vector<Alarm> fired;
-};
-
-// Fires (in list order) every alarm whose epoch is not later than now; returns the rest.
-FireOutcome fire_due_alarms(const std::vector<Alarm>& alarms, std::string_view target);
-
 // Fires the due alarms of `cache` (poll thread only) and, when any fired, removes them from the
 // alarm file at `path`; the cache then holds what the file holds (or the unfired alarms when the
 // file could not be rewritten). Returns the number fired.

@@ -369,11 +369,18 @@ TEST(AlarmCache, AnAlarmDueNowFiresAndOneASecondLaterWaits) {
   // Retried when the clock ticks during the check, which would move the boundary.
   for (int attempt = 0; attempt < 5; ++attempt) {
     const int64_t now = unix_now_secs();
-    FireOutcome out = fire_due_alarms({{now, "now"}, {now + 1, "later"}}, "p");
-    auto next = next_alarm_epoch(out.remaining);
-    if (unix_now_secs() != now) continue;
-    EXPECT_EQ(out.fired, (std::vector<Alarm>{{now, "now"}}));
-    EXPECT_EQ(out.remaining, (std::vector<Alarm>{{now + 1, "later"}}));
+    const fs::path path = alarm_path("p");
+    std::vector<Alarm> cache = {{now, "now"}, {now + 1, "later"}};
+    save_alarms(path, cache);
+    const std::size_t fired = drain_due_into_cache(cache, "p", path);
+    auto next = next_alarm_epoch(cache);
+    if (unix_now_secs() != now) {
+      save_alarms(path, {});
+      continue;
+    }
+    EXPECT_EQ(fired, 1u);
+    EXPECT_EQ(cache, (std::vector<Alarm>{{now + 1, "later"}}));
+    EXPECT_EQ(load_alarms(path).alarms, cache);
     EXPECT_EQ(next, now + 1);
     return;
   }
