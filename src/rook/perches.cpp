@@ -63,13 +63,6 @@ std::vector<std::string> alarm_file_ids(const fs::path& pulses) {
 
 bool alive(const std::optional<uint32_t>& pid) { return pid && process_exists(*pid); }
 
-std::optional<int64_t> earliest(const std::vector<Alarm>& alarms) {
-  if (alarms.empty()) return std::nullopt;
-  return std::min_element(alarms.begin(), alarms.end(),
-                          [](const Alarm& a, const Alarm& b) { return a.epoch < b.epoch; })
-      ->epoch;
-}
-
 // Columns padded to their widest cell (counted in characters); the last is not padded.
 std::string aligned(const std::vector<std::vector<std::string>>& rows) {
   const auto width = [](const std::string& s) {
@@ -162,7 +155,7 @@ std::vector<PerchView> list_perches() {
     if (Result<int64_t> n = count_undelivered_messages(id, rookery)) v.undelivered = *n;
     const std::vector<Alarm> alarms = load_alarms(alarm_path_in(pulses, id)).alarms;
     v.alarms = alarms.size();
-    v.next_alarm = earliest(alarms);
+    v.next_alarm = earliest_alarm_epoch(alarms);
     out.push_back(std::move(v));
   }
   return out;
