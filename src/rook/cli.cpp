@@ -17,6 +17,7 @@
 #include "bridge/bridge.h"
 #include "bridge/wire.h"
 #include "common/deliver.h"
+#include "common/json_doc.h"
 #include "common/result.h"
 #include "common/rookery.h"
 #include "common/spool.h"
@@ -194,7 +195,7 @@ int run_peek(CommandArgs& a) {
   for (const auto& m : *rows) {
     nlohmann::ordered_json j{
         {"id", m.id}, {"from", m.sender}, {"body", m.body}, {"created_at", m.created_at}};
-    out += j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    out += json_line(j);
   }
   std::cout << out << std::flush;
   return 0;
@@ -219,7 +220,7 @@ int run_list_all(bool json) {
     for (const auto& perch : m.perches) {
       if (json) {
         nlohmann::ordered_json j{{"machine", m.machine}, {"id", perch}, {"state", "live"}};
-        out += j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+        out += json_line(j);
       } else {
         out += m.machine + " " + perch + "\n";
       }

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_doc.h"
 #include "common/markers.h"
 #include "common/platform.h"
 #include "common/registry.h"
@@ -25,10 +26,6 @@ namespace {
 
 constexpr std::string_view ALARM_FILE_SUFFIX = ".json";
 constexpr auto STOP_POLL_STEP = std::chrono::milliseconds(50);
-
-std::string json_line(const Json& j) {
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-}
 
 template <typename T>
 Json or_null(const std::optional<T>& v) {
