@@ -151,6 +151,12 @@ std::string_view trim_leading_unicode_white_space(std::string_view s) {
   return s.substr(i);
 }
 
+std::size_t utf8_char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());

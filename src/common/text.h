@@ -27,6 +27,10 @@ std::string_view trim_unicode_white_space(std::string_view s);
 // `s` without the Unicode white space at its start only.
 std::string_view trim_leading_unicode_white_space(std::string_view s);
 
+// The characters of UTF-8 `s`, counted as its bytes outside 0x80..0xBF (so a stray continuation
+// byte counts nothing); the columns a table gives `s`.
+std::size_t utf8_char_count(std::string_view s);
+
 // `s` with every ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
 

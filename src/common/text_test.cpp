@@ -33,6 +33,19 @@ TEST(Utf8Test, LossyReplacesEachMaximalSubpart) {
   EXPECT_EQ(utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
 }
 
+TEST(Utf8Test, CharCountSkipsContinuationBytes) {
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"caf\xc3\xa9", 4},
+      {"\xe6\x97\xa5\xe6\x9c\xac", 2},
+      {"\xf0\x9f\x98\x80!", 2},
+      {"\x80\xbf", 0},
+      {"\xff\xc0", 2},
+  };
+  for (const auto& [text, count] : cases) EXPECT_EQ(utf8_char_count(text), count) << text;
+}
+
 TEST(Utf8Test, ControlCharactersAreC0DelAndC1) {
   struct Case {
     std::string input;

@@ -363,10 +363,6 @@ const CLI::App* chosen(const CLI::App& app) {
 // `text` broken at spaces into lines of at most `width` characters, joined by "\n".
 std::string wrap(std::string_view text, std::size_t width) {
   std::string out, line;
-  const auto length = [](std::string_view s) {
-    return static_cast<std::size_t>(
-        std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-  };
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find(' ', start);
@@ -374,7 +370,7 @@ std::string wrap(std::string_view text, std::size_t width) {
     const std::string_view word = text.substr(start, end - start);
     start = end + 1;
     if (word.empty()) continue;
-    if (!line.empty() && length(line) + 1 + length(word) > width) {
+    if (!line.empty() && utf8_char_count(line) + 1 + utf8_char_count(word) > width) {
       out += line + "\n";
       line.clear();
     }

@@ -62,20 +62,17 @@ bool alive(const std::optional<uint32_t>& pid) { return pid && process_exists(*p
 
 // Columns padded to their widest cell (counted in characters); the last is not padded.
 std::string aligned(const std::vector<std::vector<std::string>>& rows) {
-  const auto width = [](const std::string& s) {
-    return static_cast<std::size_t>(
-        std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-  };
   std::vector<std::size_t> widths;
   for (const auto& row : rows) {
     widths.resize(std::max(widths.size(), row.size()));
-    for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], width(row[i]));
+    for (std::size_t i = 0; i < row.size(); ++i)
+      widths[i] = std::max(widths[i], utf8_char_count(row[i]));
   }
   std::string out;
   for (const auto& row : rows) {
     for (std::size_t i = 0; i < row.size(); ++i) {
       out += row[i];
-      if (i + 1 < row.size()) out += std::string(widths[i] - width(row[i]) + 2, ' ');
+      if (i + 1 < row.size()) out += std::string(widths[i] - utf8_char_count(row[i]) + 2, ' ');
     }
     out += "\n";
   }
