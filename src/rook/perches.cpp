@@ -81,17 +81,7 @@ std::string aligned(const std::vector<std::vector<std::string>>& rows) {
 
 // A cell shows one line: control characters are written as escapes, invalid UTF-8 replaced.
 std::string cell(std::string_view text) {
-  std::string out;
-  for (char c : utf8_lossy(text)) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      out += "\\x" + std::string{"0123456789abcdef"[(c >> 4) & 15], "0123456789abcdef"[c & 15]};
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return escape_control_characters(utf8_lossy(text), EscapeNotation::hex_bytes);
 }
 
 template <typename T>
