@@ -30,4 +30,8 @@ std::optional<JsonDoc> parse_json_doc(std::string_view text, std::string* error,
   return std::nullopt;
 }
 
+std::string json_line(const JsonDoc& j) {
+  return j.dump(-1, ' ', false, JsonDoc::error_handler_t::replace) + "\n";
+}
+
 }  // namespace kiv

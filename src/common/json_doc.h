@@ -26,4 +26,7 @@ using JsonDocHook = JsonDoc::parser_callback_t;
 std::optional<JsonDoc> parse_json_doc(std::string_view text, std::string* error = nullptr,
                                       const JsonDocHook& hook = nullptr);
 
+// `j` as one line of compact JSON ending in "\n"; invalid UTF-8 in strings becomes U+FFFD.
+std::string json_line(const JsonDoc& j);
+
 }  // namespace kiv

@@ -77,5 +77,19 @@ TEST(JsonDoc, TheCallersHookSeesEveryEventAndMayDropValues) {
   EXPECT_EQ(doc->dump(), R"({"keep":1,"in":{"drop":3}})");
 }
 
+// The lines `rook list --json`, `alarms --json` and `peek` print: compact, order kept, raw
+// UTF-8, one "\n", and no throw on text that is not UTF-8.
+TEST(JsonDoc, JsonLine) {
+  const struct {
+    JsonDoc doc;
+    std::string line;
+  } cases[] = {
+      {JsonDoc{{"b", 1}, {"a", {1, nullptr}}}, "{\"b\":1,\"a\":[1,null]}\n"},
+      {JsonDoc{{"m", "caf\xc3\xa9 \"q\"\n"}}, "{\"m\":\"caf\xc3\xa9 \\\"q\\\"\\n\"}\n"},
+      {JsonDoc{{"m", "bad \xff!"}}, "{\"m\":\"bad \xef\xbf\xbd!\"}\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_line(c.doc), c.line);
+}
+
 }  // namespace
 }  // namespace kiv

@@ -151,6 +151,53 @@ std::string_view trim_leading_unicode_white_space(std::string_view s) {
   return s.substr(i);
 }
 
+std::size_t utf8_char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+std::string escape_control_characters(std::string_view s, EscapeNotation notation) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  const bool debug = notation == EscapeNotation::debug;
+  const auto escape = [&](std::string& out, unsigned char c) {
+    if (debug) {
+      out += "\\u{";
+      if (c >= 16) out += HEX[c >> 4];
+      out += HEX[c & 15];
+      out += '}';
+    } else {
+      out += "\\x";
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    }
+  };
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const auto next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
+    // C1 controls are U+0080..U+009F, the bytes 0xC2 0x80..0x9F.
+    if (debug && c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      escape(out, static_cast<unsigned char>(next));
+      ++i;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (debug && c == '\t') {
+      out += "\\t";
+    } else if (debug && c == '\r') {
+      out += "\\r";
+    } else if (debug && (c == '"' || c == '\\')) {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7F) {
+      escape(out, c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());

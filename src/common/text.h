@@ -27,6 +27,23 @@ std::string_view trim_unicode_white_space(std::string_view s);
 // `s` without the Unicode white space at its start only.
 std::string_view trim_leading_unicode_white_space(std::string_view s);
 
+// The characters of UTF-8 `s`, counted as its bytes outside 0x80..0xBF (so a stray continuation
+// byte counts nothing); the columns a table gives `s`.
+std::size_t utf8_char_count(std::string_view s);
+
+// How escape_control_characters writes what it escapes.
+enum class EscapeNotation {
+  // "\n" as \n, other C0 and DEL as \xHH; C1 kept. Table cells, one line each.
+  hex_bytes,
+  // Trace notation: '"', '\\', "\n", "\t", "\r" backslashed; other C0, DEL and C1
+  // (U+0080..U+009F) as \u{h}, in lower-case hex without leading zeros.
+  debug,
+};
+
+// `s` with its control characters escaped in `notation`; every other byte, ill-formed UTF-8
+// among them, kept as it is.
+std::string escape_control_characters(std::string_view s, EscapeNotation notation);
+
 // `s` with every ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
 

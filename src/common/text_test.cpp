@@ -33,6 +33,39 @@ TEST(Utf8Test, LossyReplacesEachMaximalSubpart) {
   EXPECT_EQ(utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
 }
 
+TEST(Utf8Test, CharCountSkipsContinuationBytes) {
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"caf\xc3\xa9", 4},
+      {"\xe6\x97\xa5\xe6\x9c\xac", 2},
+      {"\xf0\x9f\x98\x80!", 2},
+      {"\x80\xbf", 0},
+      {"\xff\xc0", 2},
+  };
+  for (const auto& [text, count] : cases) EXPECT_EQ(utf8_char_count(text), count) << text;
+}
+
+// Table cells and trace lines read these escapes; a byte escaped in the wrong notation, or
+// C1 handled in the wrong one, changes what users and trace readers see.
+TEST(Utf8Test, EscapeControlCharactersInBothNotations) {
+  struct Case {
+    std::string input, hex_bytes, debug;
+  };
+  const Case cases[] = {
+      {"plain \xc3\xa9", "plain \xc3\xa9", "plain \xc3\xa9"},
+      {"a\nb\tc\rd", "a\\nb\\x09c\\x0dd", "a\\nb\\tc\\rd"},
+      {std::string("\0\x01\x1b\x7f", 4), "\\x00\\x01\\x1b\\x7f", "\\u{0}\\u{1}\\u{1b}\\u{7f}"},
+      {"q\"b\\s", "q\"b\\s", "q\\\"b\\\\s"},
+      {"\xc2\x85\xc2\x9f\xc2\xa0", "\xc2\x85\xc2\x9f\xc2\xa0", "\\u{85}\\u{9f}\xc2\xa0"},
+      {"bad \xff\xc2", "bad \xff\xc2", "bad \xff\xc2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escape_control_characters(c.input, EscapeNotation::hex_bytes), c.hex_bytes);
+    EXPECT_EQ(escape_control_characters(c.input, EscapeNotation::debug), c.debug);
+  }
+}
+
 TEST(Utf8Test, ControlCharactersAreC0DelAndC1) {
   struct Case {
     std::string input;

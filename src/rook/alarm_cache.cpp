@@ -15,13 +15,17 @@ namespace kiv {
 
 namespace fs = std::filesystem;
 
-std::optional<int64_t> next_alarm_epoch(const std::vector<Alarm>& cache) {
-  const int64_t now = unix_now_secs();
-  std::optional<int64_t> next;
-  for (const auto& a : cache) {
-    if (a.epoch > now && (!next || a.epoch < *next)) next = a.epoch;
+std::optional<int64_t> earliest_alarm_epoch(const std::vector<Alarm>& alarms,
+                                            std::optional<int64_t> after) {
+  std::optional<int64_t> earliest;
+  for (const auto& a : alarms) {
+    if ((!after || a.epoch > *after) && (!earliest || a.epoch < *earliest)) earliest = a.epoch;
   }
-  return next;
+  return earliest;
+}
+
+std::optional<int64_t> next_alarm_epoch(const std::vector<Alarm>& cache) {
+  return earliest_alarm_epoch(cache, unix_now_secs());
 }
 
 namespace {

@@ -1,7 +1,6 @@
 // Firing: each due alarm becomes a "TIMED PULSE" message in its perch's own spool, journaled
 // so that a firing cut short by a crash is finished later, storing each pulse exactly once.
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <map>
 
@@ -113,48 +112,6 @@ std::vector<Alarm> alarms_of(const std::vector<Firing>& firings) {
   return out;
 }
 
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    // The C1 controls U+0080..U+009F (0xC2 0x80..0x9F) are control characters too.
-    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F &&
-        static_cast<unsigned char>(s[i + 1]) >= 0x80) {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(s[i + 1]));
-      out += buf;
-      ++i;
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 void trace_cache(const std::vector<Alarm>& cache, int64_t now) {
   if (!trace_enabled()) return;
   std::string entries = "[";
@@ -163,7 +120,7 @@ void trace_cache(const std::vector<Alarm>& cache, int64_t now) {
     entries += '(';
     entries += std::to_string(cache[i].epoch);
     entries += ", ";
-    entries += debug_quoted(cache[i].message);
+    entries += '"' + escape_control_characters(cache[i].message, EscapeNotation::debug) + '"';
     entries += ')';
   }
   entries += "]";

@@ -17,6 +17,7 @@
 #include "bridge/bridge.h"
 #include "bridge/wire.h"
 #include "common/deliver.h"
+#include "common/json_doc.h"
 #include "common/result.h"
 #include "common/rookery.h"
 #include "common/spool.h"
@@ -194,7 +195,7 @@ int run_peek(CommandArgs& a) {
   for (const auto& m : *rows) {
     nlohmann::ordered_json j{
         {"id", m.id}, {"from", m.sender}, {"body", m.body}, {"created_at", m.created_at}};
-    out += j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    out += json_line(j);
   }
   std::cout << out << std::flush;
   return 0;
@@ -219,7 +220,7 @@ int run_list_all(bool json) {
     for (const auto& perch : m.perches) {
       if (json) {
         nlohmann::ordered_json j{{"machine", m.machine}, {"id", perch}, {"state", "live"}};
-        out += j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+        out += json_line(j);
       } else {
         out += m.machine + " " + perch + "\n";
       }
@@ -362,10 +363,6 @@ const CLI::App* chosen(const CLI::App& app) {
 // `text` broken at spaces into lines of at most `width` characters, joined by "\n".
 std::string wrap(std::string_view text, std::size_t width) {
   std::string out, line;
-  const auto length = [](std::string_view s) {
-    return static_cast<std::size_t>(
-        std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-  };
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find(' ', start);
@@ -373,7 +370,7 @@ std::string wrap(std::string_view text, std::size_t width) {
     const std::string_view word = text.substr(start, end - start);
     start = end + 1;
     if (word.empty()) continue;
-    if (!line.empty() && length(line) + 1 + length(word) > width) {
+    if (!line.empty() && utf8_char_count(line) + 1 + utf8_char_count(word) > width) {
       out += line + "\n";
       line.clear();
     }

@@ -77,6 +77,11 @@ std::optional<FileStamp> alarm_file_mtime(const std::filesystem::path& path) noe
 // Alarm text form: two-space indent, "[]" when empty, no final newline.
 std::string alarms_text(const std::vector<Alarm>& alarms);
 
+// The smallest epoch of `alarms` later than `after`, of all of them when `after` is nullopt;
+// nullopt when there is none.
+std::optional<int64_t> earliest_alarm_epoch(const std::vector<Alarm>& alarms,
+                                            std::optional<int64_t> after = std::nullopt);
+
 // Smallest epoch later than now, or nullopt.
 std::optional<int64_t> next_alarm_epoch(const std::vector<Alarm>& cache);
 

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_doc.h"
 #include "common/markers.h"
 #include "common/platform.h"
 #include "common/registry.h"
@@ -25,10 +26,6 @@ namespace {
 
 constexpr std::string_view ALARM_FILE_SUFFIX = ".json";
 constexpr auto STOP_POLL_STEP = std::chrono::milliseconds(50);
-
-std::string json_line(const Json& j) {
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-}
 
 template <typename T>
 Json or_null(const std::optional<T>& v) {
@@ -63,29 +60,19 @@ std::vector<std::string> alarm_file_ids(const fs::path& pulses) {
 
 bool alive(const std::optional<uint32_t>& pid) { return pid && process_exists(*pid); }
 
-std::optional<int64_t> earliest(const std::vector<Alarm>& alarms) {
-  if (alarms.empty()) return std::nullopt;
-  return std::min_element(alarms.begin(), alarms.end(),
-                          [](const Alarm& a, const Alarm& b) { return a.epoch < b.epoch; })
-      ->epoch;
-}
-
 // Columns padded to their widest cell (counted in characters); the last is not padded.
 std::string aligned(const std::vector<std::vector<std::string>>& rows) {
-  const auto width = [](const std::string& s) {
-    return static_cast<std::size_t>(
-        std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-  };
   std::vector<std::size_t> widths;
   for (const auto& row : rows) {
     widths.resize(std::max(widths.size(), row.size()));
-    for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], width(row[i]));
+    for (std::size_t i = 0; i < row.size(); ++i)
+      widths[i] = std::max(widths[i], utf8_char_count(row[i]));
   }
   std::string out;
   for (const auto& row : rows) {
     for (std::size_t i = 0; i < row.size(); ++i) {
       out += row[i];
-      if (i + 1 < row.size()) out += std::string(widths[i] - width(row[i]) + 2, ' ');
+      if (i + 1 < row.size()) out += std::string(widths[i] - utf8_char_count(row[i]) + 2, ' ');
     }
     out += "\n";
   }
@@ -94,17 +81,7 @@ std::string aligned(const std::vector<std::vector<std::string>>& rows) {
 
 // A cell shows one line: control characters are written as escapes, invalid UTF-8 replaced.
 std::string cell(std::string_view text) {
-  std::string out;
-  for (char c : utf8_lossy(text)) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      out += "\\x" + std::string{"0123456789abcdef"[(c >> 4) & 15], "0123456789abcdef"[c & 15]};
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return escape_control_characters(utf8_lossy(text), EscapeNotation::hex_bytes);
 }
 
 template <typename T>
@@ -162,7 +139,7 @@ std::vector<PerchView> list_perches() {
     if (Result<int64_t> n = count_undelivered_messages(id, rookery)) v.undelivered = *n;
     const std::vector<Alarm> alarms = load_alarms(alarm_path_in(pulses, id)).alarms;
     v.alarms = alarms.size();
-    v.next_alarm = earliest(alarms);
+    v.next_alarm = earliest_alarm_epoch(alarms);
     out.push_back(std::move(v));
   }
   return out;

@@ -455,11 +455,9 @@ Step Loop::output_lost(std::vector<ReceivedFrame>& unprinted, const std::string&
 // clock; not at all while an alarm is already due.
 Clock::time_point Loop::wait_deadline(Clock::time_point now) const {
   int64_t wait_ms = static_cast<int64_t>(std::min<uint64_t>(o.interval_ms, INT32_MAX));
-  const auto& cached = alarms.alarms();
-  auto earliest =
-      std::min_element(cached.begin(), cached.end(),
-                       [](const Alarm& a, const Alarm& b) { return a.epoch < b.epoch; });
-  if (earliest != cached.end()) wait_ms = std::min(wait_ms, ms_until_epoch(earliest->epoch));
+  if (auto earliest = earliest_alarm_epoch(alarms.alarms())) {
+    wait_ms = std::min(wait_ms, ms_until_epoch(*earliest));
+  }
   return now + std::chrono::milliseconds(wait_ms);
 }
 
