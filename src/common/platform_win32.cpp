@@ -308,8 +308,8 @@ Result<int> spawn_and_wait_child(const fs::path& exe, const std::vector<std::str
   si.StartupInfo.hStdError = std_handles[2];
   si.lpAttributeList = use_list ? list : nullptr;
 
-  std::u16string command = windows_command_line(exe, args);
-  std::optional<std::u16string> block = windows_environment_block(env);
+  std::u16string command = build_command_line(exe, args);
+  std::optional<std::u16string> block = build_environment_block(env);
   DWORD flags = CREATE_BREAKAWAY_FROM_JOB;
   if (use_list) flags |= EXTENDED_STARTUPINFO_PRESENT;
   if (block) flags |= CREATE_UNICODE_ENVIRONMENT;

@@ -26,8 +26,8 @@ void append_quoted_argument(std::string& out, std::string_view arg) {
   out += '"';
 }
 
-std::u16string windows_command_line(const std::filesystem::path& exe,
-                                    const std::vector<std::string>& args) {
+std::u16string build_command_line(const std::filesystem::path& exe,
+                                  const std::vector<std::string>& args) {
   // Appended piecewise: "\"" + text + "\"" trips a false -Wrestrict in g++ 12 at -O3.
   std::string line(1, '"');
   line += path_text(exe);
@@ -41,7 +41,7 @@ std::u16string windows_command_line(const std::filesystem::path& exe,
   return wide;
 }
 
-std::optional<std::u16string> windows_environment_block(
+std::optional<std::u16string> build_environment_block(
     const std::vector<std::pair<std::string, std::string>>& pairs) {
   if (pairs.empty()) return std::nullopt;
   std::u16string block;

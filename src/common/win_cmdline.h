@@ -17,11 +17,11 @@ void append_quoted_argument(std::string& out, std::string_view arg);
 
 // The quoted executable, then each argument quoted by append_quoted_argument, separated by
 // spaces; UTF-16 with one final NUL.
-std::u16string windows_command_line(const std::filesystem::path& exe,
-                                    const std::vector<std::string>& args);
+std::u16string build_command_line(const std::filesystem::path& exe,
+                                  const std::vector<std::string>& args);
 
 // "name=value\0" for each pair in order, then one more NUL; nullopt for an empty list.
-std::optional<std::u16string> windows_environment_block(
+std::optional<std::u16string> build_environment_block(
     const std::vector<std::pair<std::string, std::string>>& pairs);
 
 }  // namespace kiv

@@ -5,7 +5,6 @@
 #include "common/files.h"
 #include "common/json_doc.h"
 #include "common/text.h"
-#include "common/win_cmdline.h"
 
 namespace kiv {
 
@@ -96,14 +95,6 @@ std::optional<fs::path> find_handoff_exe() noexcept {
   }
   if (!self || same_path(*self, *plugin)) return std::nullopt;
   return plugin;
-}
-
-std::u16string build_command_line(const fs::path& exe, const std::vector<std::string>& args) {
-  return windows_command_line(exe, args);
-}
-
-std::optional<std::u16string> build_environment_block(const EnvPairs& pairs) {
-  return windows_environment_block(pairs);
 }
 
 Result<int> spawn_and_wait(const fs::path& exe, const std::vector<std::string>& args,

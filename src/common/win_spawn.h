@@ -27,15 +27,6 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) n
 // The installed messenger when it is not the running executable.
 std::optional<std::filesystem::path> find_handoff_exe() noexcept;
 
-// The Windows command line: the quoted executable, then each argument quoted so that the
-// child's parser yields it unchanged; UTF-16 with one final NUL (as windows_command_line).
-std::u16string build_command_line(const std::filesystem::path& exe,
-                                  const std::vector<std::string>& args);
-
-// "name=value\0" for each pair in order, then one more NUL; nullopt for an empty list (as
-// windows_environment_block).
-std::optional<std::u16string> build_environment_block(const EnvPairs& pairs);
-
 // Runs `exe` with `args` and `env` (ours when empty) sharing our standard streams, waits for it
 // and returns its exit code (-1 for 259). Start failures return the platform's error text, e.g.
 // "CreateProcessW failed (err=2)".

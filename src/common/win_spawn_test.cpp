@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "common/win_cmdline.h"
 #include "testing/test_support.h"
 
 namespace kiv {
@@ -113,7 +114,7 @@ TEST_F(PluginListTest, HomeStandsInForAMissingUserProfileOffWindows) {
 }
 
 // Splits a command line the way CommandLineToArgvW does.
-std::vector<std::string> parse_windows_command_line(const std::string& line) {
+std::vector<std::string> parse_build_command_line(const std::string& line) {
   std::vector<std::string> out;
   std::size_t i = 0;
   // The program name: quoted text taken literally, else up to the first blank.
@@ -190,7 +191,7 @@ TEST(CommandLineTest, EveryArgumentRoundTrips) {
     args.push_back(c.arg);
   }
   auto parsed =
-      parse_windows_command_line(narrow_line(build_command_line("C:\\a b\\rook.exe", args)));
+      parse_build_command_line(narrow_line(build_command_line("C:\\a b\\rook.exe", args)));
   ASSERT_EQ(parsed.size(), args.size() + 1);
   EXPECT_EQ(parsed[0], "C:\\a b\\rook.exe");
   for (std::size_t i = 0; i < args.size(); ++i) EXPECT_EQ(parsed[i + 1], args[i]) << i;
