@@ -11,6 +11,7 @@
 
 #include "common/platform.h"
 #include "common/text.h"
+#include "common/win_cmdline.h"
 #include "common/win_spawn.h"
 #include "testing/test_support.h"
 
