@@ -71,8 +71,10 @@ TEST_F(DeliverTest, LiveListenerReceivesTheFrame) {
     std::string reply_to, body, payload;
   } cases[] = {{"alice", "hi", "__REPLY_TO__:alice\nhi\n"}, {"", "just body", "just body\n"}};
   for (const auto& c : cases) {
-    // The sender waits for the listener's close, so it runs beside the listener.
-    auto sent = std::async(std::launch::async, [&] { (void)deliver("bob", c.reply_to, c.body); });
+    // The sender waits for the listener's close, so it runs beside the listener; generously, as
+    // a slow peer lookup (wine's takes seconds) must not make it take the frame back.
+    auto sent =
+        std::async(std::launch::async, [&] { (void)deliver("bob", c.reply_to, c.body, 10s); });
     std::optional<std::string> got;
     for (auto until = steady_clock::now() + 10s; !got && steady_clock::now() < until;) {
       got = l->receive(steady_clock::now() + 1s);
