@@ -227,8 +227,6 @@ void save_alarms(const fs::path& path, const std::vector<Alarm>& alarms) noexcep
   }
 }
 
-// With the file's lock held, removes each alarm of `fired` once from the file's current content
-// and rewrites it; returns what the file now holds and its stamp, or nullopt when not rewritten.
 std::optional<RewrittenAlarms> rewrite_locked(const fs::path& path,
                                               const std::vector<Alarm>& fired) noexcept {
   try {
