@@ -1,4 +1,5 @@
-// JSON documents read from files that anyone with access to the home may have written.
+// JSON documents read from files that anyone with access to the home may have written, and the
+// one-line form every program prints JSON in.
 //
 // Nesting is bounded: a document nested deeper than MAX_JSON_DEPTH is unreadable, so neither
 // the reader nor a later writer of the same value can run out of stack on it.

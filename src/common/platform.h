@@ -240,6 +240,12 @@ struct SocketAddress {
   uint16_t port = 0;
 };
 
+enum class IpFamily { v4, v6 };
+
+// True when `text` is an address of `family` in plain form: IPv4 as four decimal octets without
+// leading zeros, IPv6 without brackets or zone index. Thread-safe.
+bool is_ip_address(std::string_view text, IpFamily family);
+
 // A TCP socket. Movable, not copyable; closed on destruction.
 class Socket {
  public:

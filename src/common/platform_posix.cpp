@@ -529,11 +529,11 @@ void write_stderr(std::string_view text) { write_fd(STDERR_FILENO, text, "stderr
 
 namespace {
 
-// Waits for `events` on `fd`: 1 ready (or failed/hung up, which the next call reports),
-// 0 timed out, -1 failed or interrupted (errno set).
 // A failed or hung-up socket counts as ready: the call that follows reports it.
 bool is_ready(const pollfd& p) { return (p.revents & (p.events | POLLERR | POLLHUP)) != 0; }
 
+// Waits for `events` on `fd`: 1 ready (or failed/hung up, which the next call reports),
+// 0 timed out, -1 failed or interrupted (errno set).
 int wait_fd(int fd, short events, int timeout_ms) {
   pollfd p{fd, events, 0};
   int rc = ::poll(&p, 1, timeout_ms);
@@ -542,6 +542,8 @@ int wait_fd(int fd, short events, int timeout_ms) {
 }
 
 }  // namespace
+
+bool is_ip_address(std::string_view text, IpFamily family) { return ip_text_is(text, family); }
 
 Socket::~Socket() {
   if (handle_ != -1) ::close(to_fd(handle_));

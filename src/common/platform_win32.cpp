@@ -749,11 +749,11 @@ bool set_blocking(SOCKET s, bool blocking) {
   return ::ioctlsocket(s, FIONBIO, &nonblocking) == 0;
 }
 
-// Waits for `events` on `s`: 1 ready (or failed/hung up, which the next call reports),
-// 0 timed out, -1 failed (WSAGetLastError set).
 // A failed or hung-up socket counts as ready: the call that follows reports it.
 bool is_ready(const WSAPOLLFD& p) { return (p.revents & (p.events | POLLERR | POLLHUP)) != 0; }
 
+// Waits for `events` on `s`: 1 ready (or failed/hung up, which the next call reports),
+// 0 timed out, -1 failed (WSAGetLastError set).
 int wait_socket(SOCKET s, short events, int timeout_ms) {
   WSAPOLLFD p;
   p.fd = s;
@@ -765,6 +765,11 @@ int wait_socket(SOCKET s, short events, int timeout_ms) {
 }
 
 }  // namespace
+
+bool is_ip_address(std::string_view text, IpFamily family) {
+  if (!winsock_ready()) return false;
+  return ip_text_is(text, family);
+}
 
 Socket::~Socket() {
   if (handle_ != -1) ::closesocket(to_socket(handle_));

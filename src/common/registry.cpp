@@ -24,73 +24,6 @@ constexpr std::string_view CREATE_AGENTS =
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Four decimal octets 0..255 without leading zeros (so "010" cannot mean eight or ten).
-bool is_ipv4_text(std::string_view s) {
-  int parts = 0;
-  std::size_t i = 0;
-  while (true) {
-    std::size_t start = i;
-    int value = 0;
-    while (i < s.size() && is_digit(s[i]) && i - start < 3) value = value * 10 + (s[i++] - '0');
-    const std::size_t len = i - start;
-    if (len == 0 || value > 255 || (len > 1 && s[start] == '0')) return false;
-    ++parts;
-    if (i == s.size()) return parts == 4;
-    if (s[i] != '.' || parts == 4) return false;
-    ++i;
-  }
-}
-
-// Eight groups of 1..4 hex digits, at most one "::" standing for one or more zero groups, and
-// an optional dotted IPv4 tail counting as two groups. No zone index.
-bool is_ipv6_text(std::string_view s) {
-  if (s.empty()) return false;
-  int groups = 0;
-  bool compressed = false;
-  std::size_t i = 0;
-  if (s.substr(0, 2) == "::") {
-    compressed = true;
-    i = 2;
-    if (i == s.size()) return true;
-  } else if (s[0] == ':') {
-    return false;
-  }
-  while (i < s.size()) {
-    // An IPv4 tail: the rest up to the end holds a '.' before any ':'.
-    const std::size_t rest_colon = s.find(':', i);
-    const std::size_t rest_dot = s.find('.', i);
-    if (rest_dot != std::string_view::npos && rest_colon == std::string_view::npos) {
-      if (!is_ipv4_text(s.substr(i))) return false;
-      groups += 2;
-      i = s.size();
-      break;
-    }
-    std::size_t start = i;
-    while (i < s.size() && hex_value(s[i]) >= 0 && i - start < 4) ++i;
-    if (i == start) return false;
-    ++groups;
-    if (i == s.size()) break;
-    if (s[i] != ':') return false;
-    ++i;
-    if (i < s.size() && s[i] == ':') {
-      if (compressed) return false;
-      compressed = true;
-      ++i;
-      if (i == s.size()) break;
-    } else if (i == s.size()) {
-      return false;  // a single trailing ':'
-    }
-  }
-  return compressed ? groups < 8 : groups == 8;
-}
-
 // Decimal 0..65535; leading zeros are accepted as the number they spell.
 std::optional<uint16_t> parse_port(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -239,7 +172,7 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
       return std::nullopt;
     }
     const std::string_view ip = text.substr(1, close - 1);
-    if (!is_ipv6_text(ip)) return std::nullopt;
+    if (!is_ip_address(ip, IpFamily::v6)) return std::nullopt;
     const std::optional<uint16_t> port = parse_port(text.substr(close + 2));
     if (!port) return std::nullopt;
     return SocketAddress{std::string(ip), *port};
@@ -247,7 +180,7 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   const std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   const std::string_view ip = text.substr(0, colon);
-  if (!is_ipv4_text(ip)) return std::nullopt;
+  if (!is_ip_address(ip, IpFamily::v4)) return std::nullopt;
   const std::optional<uint16_t> port = parse_port(text.substr(colon + 1));
   if (!port) return std::nullopt;
   return SocketAddress{std::string(ip), *port};

@@ -1,4 +1,5 @@
-// Text helpers: UTF-8 checks, UTF-8 <-> UTF-16, paths from and to UTF-8, environment texts.
+// Text helpers: UTF-8 checks, white space, character counts and control-character escapes,
+// UTF-8 <-> UTF-16, paths from and to UTF-8, environment texts.
 #pragma once
 
 #include <filesystem>
