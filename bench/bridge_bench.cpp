@@ -54,8 +54,8 @@ void rate(const char* what, int n, Clock::time_point from, Clock::time_point to)
 
 void baseline(const std::string& url, int messages, int rounds) {
   kiv::NatsLink link = connect(url);
-  if (!link.ensure_stream() || !link.subscribe("rawbench")) std::exit(1);
-  const std::string subject = kiv::machine_subject("rawbench");
+  if (!link.ensure_stream("rawbench") || !link.subscribe("rawbench")) std::exit(1);
+  const std::string subject = kiv::message_subject("rawbench", "rawsource");
   auto consume = [&](int n) {
     for (int got = 0; got < n;) {
       auto batch = link.fetch(256, 5000ms);

@@ -122,7 +122,7 @@ class Bridge {
   // Connects and sets up stream, consumer and presence. False (said once per cause) on failure.
   bool connect() {
     auto link = NatsLink::connect(settings_, NatsLink::Mode::kLongLived, REQUEST_TIMEOUT);
-    Status ready = link ? link->ensure_stream() : Status(link.error());
+    Status ready = link ? link->ensure_stream(settings_.machine) : Status(link.error());
     if (ready) ready = link->subscribe(settings_.machine);
     if (ready) ready = link->open_presence();
     if (!ready) {
@@ -173,7 +173,9 @@ class Bridge {
   // only acknowledged. Anything that fails leaves it to be offered again.
   void hand_over(IncomingMessage& m) {
     auto wire = decode_message(m.payload());
-    if (!wire || !is_valid_perch_id(wire->to)) {
+    const auto from_machine = sender_machine(m.subject(), settings_.machine);
+    if (wire && from_machine) wire->from_machine = *from_machine;
+    if (!wire || !from_machine || !is_valid_perch_id(wire->to)) {
       status_line("dropping a message that is not addressed to a perch");
       (void)m.ack();
       return;
@@ -299,7 +301,7 @@ int send_remote(const RemoteAddress& to, std::string_view from, std::string_view
     say(settings.error().message);
     return BRIDGE_FAILED;
   }
-  OutboxEntry entry{0, new_message_id(), machine_subject(to.machine),
+  OutboxEntry entry{0, new_message_id(), message_subject(to.machine, settings->machine),
                     encode_message(WireMessage{to.perch, std::string(from), settings->machine,
                                                std::string(body)}),
                     unix_now_secs()};
@@ -316,10 +318,7 @@ int send_remote(const RemoteAddress& to, std::string_view from, std::string_view
   Status sent = [&]() -> Status {
     auto link = NatsLink::connect(*settings, NatsLink::Mode::kOneShot, SEND_TIMEOUT);
     if (!link) return link.error();
-    Status s = link->publish(entry.subject, entry.msg_id, entry.payload);
-    // A server no bridge has set up yet has no stream: make it, then try once more.
-    if (!s && link->ensure_stream()) s = link->publish(entry.subject, entry.msg_id, entry.payload);
-    return s;
+    return link->publish(entry.subject, entry.msg_id, entry.payload);
   }();
   if (sent) return 0;
   if (store && store->outbox_add(entry)) {

@@ -53,6 +53,7 @@ using std::chrono::nanoseconds;
   X(natsMsg_Destroy)                         \
   X(natsMsg_GetData)                         \
   X(natsMsg_GetDataLength)                   \
+  X(natsMsg_GetSubject)                      \
   X(natsMsg_Nak)                             \
   X(natsOptions_Create)                      \
   X(natsOptions_Destroy)                     \
@@ -156,6 +157,11 @@ std::string IncomingMessage::msg_id() const {
   return id;
 }
 
+std::string IncomingMessage::subject() const {
+  const char* subject = nats().natsMsg_GetSubject(raw_->msg.get());
+  return subject == nullptr ? std::string() : std::string(subject);
+}
+
 std::string IncomingMessage::payload() const {
   const char* data = nats().natsMsg_GetData(raw_->msg.get());
   return data == nullptr
@@ -231,9 +237,9 @@ Result<NatsLink> NatsLink::connect(const BridgeSettings& s, Mode mode, milliseco
   return NatsLink(std::move(state));
 }
 
-Status NatsLink::ensure_stream() {
-  const std::string name(STREAM_NAME);
-  const std::string subjects(STREAM_SUBJECTS);
+Status NatsLink::ensure_stream(std::string_view machine) {
+  const std::string name = stream_name(machine);
+  const std::string subjects = stream_subjects(machine);
   const char* subject_list[] = {subjects.c_str()};
   jsStreamConfig cfg;
   nats().jsStreamConfig_Init(&cfg);
@@ -279,8 +285,8 @@ Status NatsLink::publish(std::string_view subject, std::string_view msg_id,
 
 Status NatsLink::subscribe(std::string_view machine) {
   if (state_->sub != nullptr) return Ok{};
-  const std::string stream(STREAM_NAME), subject = machine_subject(machine),
-                                         durable = consumer_name(machine);
+  const std::string stream = stream_name(machine), subject = stream_subjects(machine),
+                    durable = consumer_name(machine);
   jsSubOptions so;
   nats().jsSubOptions_Init(&so);
   so.Stream = stream.c_str();

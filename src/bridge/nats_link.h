@@ -28,6 +28,7 @@ class IncomingMessage {
 
   // The sender's message id ("Nats-Msg-Id"), empty when it has none.
   std::string msg_id() const;
+  std::string subject() const;
   std::string payload() const;
 
   // Tells the server the message is done with; a lost acknowledgement means a redelivery.
@@ -58,14 +59,14 @@ class NatsLink {
   NatsLink& operator=(NatsLink&&) noexcept;
   ~NatsLink();
 
-  // Creates the message stream, or brings an existing one to our settings.
-  Status ensure_stream();
+  // Creates `machine`'s message stream, or brings an existing one to our settings.
+  Status ensure_stream(std::string_view machine);
 
   // Publishes `payload` on `subject` with `msg_id` and waits for the server's acknowledgement
   // (a duplicate within the window is acknowledged too, as already stored).
   Status publish(std::string_view subject, std::string_view msg_id, std::string_view payload);
 
-  // Binds (creating when missing) the durable consumer of `machine` on its subject.
+  // Binds (creating when missing) the durable consumer of `machine` on its stream.
   Status subscribe(std::string_view machine);
 
   // Up to `batch` messages of the consumer, waiting at most `wait` for the first; none on a

@@ -40,13 +40,14 @@ class NatsLinkTest : public ::testing::Test {
 
 TEST_F(NatsLinkTest, EachMachineGetsItsOwnMessagesOnceAndAnUnackedOneAgain) {
   NatsLink sender = link();
-  ASSERT_TRUE(sender.ensure_stream().ok());
-  ASSERT_TRUE(sender.ensure_stream().ok());  // again: the stream stays
+  for (const char* machine : {"m2", "m3", "m2"}) {  // m2 again: the stream stays
+    ASSERT_TRUE(sender.ensure_stream(machine).ok());
+  }
   for (auto [machine, id, body] : {std::tuple{"m2", "id-1", "first"},
                                    {"m2", "id-1", "first"},
                                    {"m3", "id-2", "elsewhere"},
                                    {"m2", "id-3", "second"}}) {
-    Status s = sender.publish(machine_subject(machine), id, body);
+    Status s = sender.publish(message_subject(machine, "m1"), id, body);
     ASSERT_TRUE(s.ok()) << s.error().message;
   }
 
@@ -69,7 +70,7 @@ TEST_F(NatsLinkTest, EachMachineGetsItsOwnMessagesOnceAndAnUnackedOneAgain) {
   EXPECT_TRUE(none->empty());
 
   // The durable consumer remembers its place for the next connection.
-  ASSERT_TRUE(sender.publish(machine_subject("m2"), "id-4", "third").ok());
+  ASSERT_TRUE(sender.publish(message_subject("m2", "m1"), "id-4", "third").ok());
   NatsLink later = link(NatsLink::Mode::kLongLived);
   ASSERT_TRUE(later.subscribe("m2").ok());
   auto rest = fetch_all(later, 1);

@@ -68,7 +68,29 @@ std::optional<RemoteAddress> split_remote_address(std::string_view recipient) {
   return RemoteAddress{std::string(recipient.substr(0, at)), std::string(recipient.substr(at + 1))};
 }
 
-std::string machine_subject(std::string_view machine) { return "kiv.to." + std::string(machine); }
+std::string stream_name(std::string_view machine) { return "KIV_TO_" + std::string(machine); }
+
+std::string stream_subjects(std::string_view machine) {
+  return "kiv.to." + std::string(machine) + ".from.*";
+}
+
+std::string message_subject(std::string_view to_machine, std::string_view from_machine) {
+  return "kiv.to." + std::string(to_machine) + ".from." + std::string(from_machine);
+}
+
+std::optional<std::string> sender_machine(std::string_view subject, std::string_view machine) {
+  const std::string prefix = "kiv.to." + std::string(machine) + ".from.";
+  if (!subject.starts_with(prefix)) return std::nullopt;
+  const std::string_view from = subject.substr(prefix.size());
+  if (!is_valid_machine_name(from)) return std::nullopt;
+  return std::string(from);
+}
+
+std::string presence_subject(std::string_view machine) {
+  return "$KV." + std::string(PRESENCE_BUCKET) + "." + std::string(machine);
+}
+
+std::string inbox_prefix(std::string_view machine) { return "_INBOX_" + std::string(machine); }
 
 std::string consumer_name(std::string_view machine) { return "kiv-bridge-" + std::string(machine); }
 

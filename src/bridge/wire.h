@@ -9,9 +9,17 @@
 
 namespace kiv {
 
-// The stream holding every machine's messages, and the subjects it takes.
-constexpr std::string_view STREAM_NAME = "KIV_MESSAGES";
-constexpr std::string_view STREAM_SUBJECTS = "kiv.to.*";
+// Each machine's messages wait in a stream of their own ("KIV_TO_<machine>", subjects
+// "kiv.to.<machine>.from.*") that only its bridge reads. The sending machine is a token of the
+// subject, so a server can let each machine publish only under its own name.
+std::string stream_name(std::string_view machine);
+std::string stream_subjects(std::string_view machine);
+
+// The subject of a message from `from_machine` to `to_machine`.
+std::string message_subject(std::string_view to_machine, std::string_view from_machine);
+
+// The sending machine of `subject` when it is a valid subject of `machine`'s stream.
+std::optional<std::string> sender_machine(std::string_view subject, std::string_view machine);
 
 // The server drops a second message with an id it has seen within this window.
 constexpr std::chrono::seconds DUPLICATE_WINDOW{120};
@@ -23,6 +31,14 @@ constexpr std::chrono::hours STREAM_MAX_AGE{24 * 7};
 // its bridge refreshes it.
 constexpr std::string_view PRESENCE_BUCKET = "kiv_presence";
 constexpr std::chrono::seconds PRESENCE_TTL{30};
+
+// The bucket's stream, and the subject a machine writes its own key on.
+constexpr std::string_view PRESENCE_STREAM = "KV_kiv_presence";
+std::string presence_subject(std::string_view machine);
+
+// The prefix of the reply subjects of `machine`'s connections ("_INBOX_<machine>"), so that a
+// server can let each machine receive its own replies and no one else's.
+std::string inbox_prefix(std::string_view machine);
 
 // A perch on a named machine.
 struct RemoteAddress {
@@ -37,9 +53,6 @@ bool is_valid_machine_name(std::string_view name);
 // Splits "<perch>@<machine>" at its last "@". Nullopt when there is no "@" (a local perch).
 // The parts are not checked.
 std::optional<RemoteAddress> split_remote_address(std::string_view recipient);
-
-// The subject that carries messages for `machine` ("kiv.to.<machine>").
-std::string machine_subject(std::string_view machine);
 
 // The durable consumer name of `machine`'s bridge.
 std::string consumer_name(std::string_view machine);
