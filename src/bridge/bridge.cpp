@@ -1,10 +1,14 @@
 #include "bridge/bridge.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +21,7 @@
 #include "common/platform.h"
 #include "common/registry.h"
 #include "common/rookery.h"
+#include "common/spool.h"
 #include "common/text.h"
 #include "common/trace.h"
 #include "common/win_spawn.h"
@@ -25,19 +30,20 @@ namespace kiv {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 namespace {
 
 // Bounds the connection and every request to the server.
-constexpr std::chrono::milliseconds REQUEST_TIMEOUT = 5s;
+constexpr milliseconds REQUEST_TIMEOUT = 5s;
 // A send gives up on the server sooner: it has the outbox to fall back on.
-constexpr std::chrono::milliseconds SEND_TIMEOUT = 3s;
+constexpr milliseconds SEND_TIMEOUT = 3s;
 // Pause between attempts to reach the server.
-constexpr std::chrono::milliseconds RETRY_PAUSE = 1s;
+constexpr milliseconds RETRY_PAUSE = 1s;
 // Longest wait for messages in one round of the bridge loop, and how many it takes at once.
-constexpr std::chrono::milliseconds FETCH_WAIT = 250ms;
-constexpr int FETCH_BATCH = 16;
+constexpr milliseconds FETCH_WAIT = 250ms;
+constexpr int FETCH_BATCH = 64;
 constexpr int OUTBOX_BATCH = 64;
 // The presence key is refreshed well within its time to live.
 constexpr std::chrono::seconds PRESENCE_REFRESH = PRESENCE_TTL / 3;
@@ -45,13 +51,70 @@ constexpr std::chrono::seconds PRESENCE_REFRESH = PRESENCE_TTL / 3;
 // after its id is forgotten.
 constexpr std::chrono::seconds HANDED_KEEP = STREAM_MAX_AGE;
 constexpr std::chrono::hours HANDED_PRUNE_EVERY{1};
+// A message that cannot be handed over is offered again after a doubling pause, and set aside
+// on its last offer.
+constexpr int64_t MAX_OFFERS = 5;
+constexpr milliseconds FIRST_REOFFER = 1s;
+constexpr milliseconds LAST_REOFFER = 60s;
+// A destination whose publish failed in a way that may pass is tried again after a doubling
+// pause; a store that failed holds the whole outbox for the longest one.
+constexpr milliseconds FIRST_RETRY = 500ms;
+constexpr milliseconds LAST_RETRY = 30s;
+// Status lines of one kind at most once in this long.
+constexpr std::chrono::seconds STATUS_QUIET{30};
+// Messages kept for a perch that has never run on this machine.
+constexpr int64_t MAX_WAITING_FOR_UNSEEN = 100;
+// After an interrupt the bridge ends within this long, whatever its link is busy with.
+constexpr milliseconds STOP_WITHIN = 800ms;
 
 void status_line(const std::string& text) { write_err_line("rook bridge: " + text + "\n"); }
 
+// Says each kind of trouble at most once per STATUS_QUIET, with a count of what it held back:
+// a fault that repeats for every message must not flood the terminal.
+class StatusLimiter {
+ public:
+  void say(const std::string& kind, const std::string& text) {
+    Kind& k = kinds_[kind];
+    const auto now = steady_clock::now();
+    if (k.said && now - *k.said < STATUS_QUIET) {
+      ++k.held;
+      return;
+    }
+    status_line(k.held == 0 ? text
+                            : text + " (and " + std::to_string(k.held) + " more like it before)");
+    k.said = now;
+    k.held = 0;
+  }
+
+ private:
+  struct Kind {
+    std::optional<steady_clock::time_point> said;
+    int64_t held = 0;
+  };
+  std::map<std::string, Kind> kinds_;
+};
+
+// The pause before attempt `attempt` (from 1): `first`, doubling up to `last`, spread by a
+// quarter either way so that many waiting at once do not all come back together.
+milliseconds backoff(int64_t attempt, milliseconds first, milliseconds last) {
+  static thread_local std::mt19937 gen{std::random_device{}()};
+  milliseconds d = first;
+  for (int64_t i = 1; i < attempt && d < last; ++i) d *= 2;
+  d = std::min(d, last);
+  std::uniform_real_distribution<double> spread(0.75, 1.25);
+  return milliseconds(static_cast<int64_t>(static_cast<double>(d.count()) * spread(gen)));
+}
+
 // Sleeps `d`, waking early when `stop` is set.
-void pause(std::chrono::milliseconds d, const std::atomic<bool>& stop) {
+void pause(milliseconds d, const std::atomic<bool>& stop) {
   const auto until = steady_clock::now() + d;
   while (!stop.load() && steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+}
+
+// Failures no retry can mend.
+bool is_final(ErrorKind kind) {
+  return kind == ErrorKind::too_large || kind == ErrorKind::permission ||
+         kind == ErrorKind::invalid_argument || kind == ErrorKind::unsafe_path;
 }
 
 std::optional<std::string> default_machine() {
@@ -92,39 +155,125 @@ std::optional<uint32_t> other_live_bridge(const fs::path& file) {
   return pid;
 }
 
-// This home's live perches, as the presence value: a JSON array of ids.
-std::string live_perches_json() {
+// The presence value of this home: {"bridge": identity, "perches": [live perch ids]}.
+std::string presence_value(const std::string& identity) {
   nlohmann::json ids = nlohmann::json::array();
   for (const auto& row : list_agents(rookery_dir())) {
     if (row.pid && is_process_alive(*row.pid)) ids.push_back(row.id);
   }
-  return ids.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  nlohmann::ordered_json value{{"bridge", identity}, {"perches", ids}};
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The identity in a presence value, empty when it has none.
+std::string presence_owner(std::string_view value) {
+  auto j = nlohmann::json::parse(value, nullptr, false);
+  if (!j.is_object()) return "";
+  auto it = j.find("bridge");
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// The perch ids of a presence value (or of its older form, a bare array) that are perch ids:
+// anyone may have written the value, and it is printed on a terminal.
+std::vector<std::string> presence_perches(std::string_view value) {
+  auto j = nlohmann::json::parse(value, nullptr, false);
+  if (j.is_object() && j.contains("perches")) j = j["perches"];
+  std::vector<std::string> ids;
+  if (!j.is_array()) return ids;
+  for (const auto& id : j) {
+    if (id.is_string() && is_valid_perch_id(id.get<std::string>())) {
+      ids.push_back(id.get<std::string>());
+    }
+  }
+  return ids;
+}
+
+// A message from another machine, as it may be handed to a perch here.
+struct Arrival {
+  std::string to;
+  std::string sender;  // "<perch>@<machine>", the machine read from the subject
+  std::string body;
+};
+
+// The rules every message from another machine passes before a perch sees it: it comes from
+// outside, whatever the payload claims.
+Result<Arrival> read_arrival(const IncomingMessage& m, std::string_view machine) {
+  auto refused = [](std::string why) { return Error{ErrorKind::invalid_data, std::move(why)}; };
+  const auto from_machine = sender_machine(m.subject(), machine);
+  if (!from_machine) return refused("its subject names no sending machine");
+  auto wire = decode_message(m.payload());
+  if (!wire) return refused("a malformed message from " + *from_machine);
+  if (!is_valid_perch_id(wire->to)) return refused("addressed to no valid perch id");
+  if (!wire->from.empty() && !is_valid_perch_id(wire->from)) {
+    return refused("its sender on " + *from_machine + " is no valid perch id");
+  }
+  if (auto problem = message_size_problem(*wire, *from_machine)) return refused(*problem);
+  std::string sender = remote_sender(wire->from, *from_machine);
+  // A perch's own name as sender is how its alarms arrive.
+  if (sender == wire->to) return refused("it names its recipient as its sender");
+  return Arrival{std::move(wire->to), std::move(sender), std::move(wire->body)};
+}
+
+// Why `perch` may take no more messages from other machines, or nullopt: one that has never run
+// here (no record, no registration) keeps at most MAX_WAITING_FOR_UNSEEN waiting, so that made-up
+// names cannot fill the disk.
+std::optional<std::string> unseen_perch_full(const std::string& perch, const fs::path& rookery) {
+  if (lookup_pid(perch, rookery)) return std::nullopt;
+  std::error_code ec;
+  if (fs::exists(info_json_path(perch), ec)) return std::nullopt;
+  auto waiting = count_undelivered_messages(perch, rookery);
+  if (!waiting || *waiting < MAX_WAITING_FOR_UNSEEN) return std::nullopt;
+  return "perch " + perch + " has never run on this machine and already has " +
+         std::to_string(*waiting) + " messages waiting";
 }
 
 // One bridge: its settings, its store, and while connected its link to the server.
 class Bridge {
  public:
-  Bridge(BridgeSettings settings, BridgeStore store, const std::atomic<bool>& stop)
-      : settings_(std::move(settings)), store_(std::move(store)), stop_(stop) {}
+  Bridge(BridgeSettings settings, BridgeStore store, std::string identity,
+         const std::atomic<bool>& stop)
+      : settings_(std::move(settings)),
+        store_(std::move(store)),
+        identity_(std::move(identity)),
+        stop_(stop),
+        rookery_(rookery_dir()) {}
 
-  void run() {
-    while (!stop_.load()) {
+  // Runs until `stop`. The reason when the bridge must not run at all (the machine's name is
+  // taken by a live bridge elsewhere), else nullopt.
+  std::optional<std::string> run() {
+    while (!stop_.load() && !refusal_) {
       if (!link_ && !connect()) {
         pause(RETRY_PAUSE, stop_);
         continue;
       }
-      if (!round()) drop_link();
+      if (!round()) {
+        drop_link();
+        pause(RETRY_PAUSE, stop_);
+      }
     }
     if (link_) (void)link_->delete_presence(settings_.machine);
+    return refusal_;
   }
 
  private:
-  // Connects and sets up stream, consumer and presence. False (said once per cause) on failure.
+  // Connects, sets up stream, consumer and presence, and claims the machine's name. False
+  // (said once per cause) on failure.
   bool connect() {
     auto link = NatsLink::connect(settings_, NatsLink::Mode::kLongLived, REQUEST_TIMEOUT);
     Status ready = link ? link->ensure_stream(settings_.machine) : Status(link.error());
     if (ready) ready = link->subscribe(settings_.machine);
     if (ready) ready = link->open_presence();
+    if (ready) {
+      auto held = link->claim_presence(settings_.machine, presence_value(identity_));
+      if (!held) {
+        ready = held.error();
+      } else if (*held && presence_owner(**held) != identity_) {
+        refusal_ = "machine " + settings_.machine +
+                   " already has a live bridge in another home; stop that one, or give this "
+                   "one another --machine";
+        return false;
+      }
+    }
     if (!ready) {
       if (ready.error().message != last_problem_) {
         last_problem_ = ready.error().message;
@@ -144,67 +293,187 @@ class Bridge {
     status_line("lost the server; reconnecting");
   }
 
-  // One round: the outbox, one fetch, the periodic duties. False when the link failed.
+  // One round: the outbox, one fetch handed over, the periodic duties. False when the link
+  // failed.
   bool round() {
     if (!forward_outbox()) return false;
     auto batch = link_->fetch(FETCH_BATCH, FETCH_WAIT);
     if (!batch) return false;
-    for (auto& m : *batch) hand_over(m);
+    hand_over(*batch);
     refresh_presence();
     prune_handed();
     return true;
   }
 
-  // Publishes the outbox oldest first, removing each entry once the server has it. Stops at
-  // the first failure so that order holds. False when the server did not take an entry.
+  // ---- The outbox ----------------------------------------------------------------------
+
+  // Publishes the outbox oldest first, each destination in its own order. A destination whose
+  // publish may pass later waits out a growing pause while the others go on; one refused for
+  // good is set aside. False when the link is gone.
   bool forward_outbox() {
+    const auto now = steady_clock::now();
+    if (now < outbox_held_until_) return true;
+    std::vector<std::string> waiting;
+    for (const auto& [subject, retry] : retries_) {
+      if (now < retry.at) waiting.push_back(subject);
+    }
     for (;;) {
-      auto entries = store_.outbox_oldest(OUTBOX_BATCH);
-      if (!entries || entries->empty()) return true;
-      for (const auto& e : *entries) {
+      auto entries = store_.outbox_oldest(OUTBOX_BATCH, waiting);
+      if (!entries) return hold_outbox("cannot read the outbox: " + entries.error().message);
+      if (entries->empty()) return true;
+      for (OutboxEntry& e : *entries) {
         if (stop_.load()) return true;
-        if (!link_->publish(e.subject, e.msg_id, e.payload)) return false;
-        (void)store_.outbox_remove(e.seq);
+        // An earlier entry of this destination failed in this pass: keep its order.
+        if (std::find(waiting.begin(), waiting.end(), e.subject) != waiting.end()) continue;
+        if (auto expired = outbox_expired(e)) {
+          if (!set_aside_entry(e, *expired)) return true;
+          continue;
+        }
+        Status sent = link_->publish(e.subject, e.msg_id, e.payload);
+        if (sent) {
+          retries_.erase(e.subject);
+          if (Status removed = store_.outbox_remove(e.seq); !removed) {
+            // Sent, but still listed: publishing it again and again would only make doubles.
+            return hold_outbox("cannot remove a sent message from the outbox: " +
+                               removed.error().message);
+          }
+          continue;
+        }
+        if (sent.error().kind == ErrorKind::io) return false;
+        if (is_final(sent.error().kind)) {
+          if (!set_aside_entry(e, "the server refused it: " + sent.error().message)) return true;
+          continue;
+        }
+        Retry& r = retries_[e.subject];
+        r.at = steady_clock::now() + backoff(++r.attempts, FIRST_RETRY, LAST_RETRY);
+        waiting.push_back(e.subject);
+        limiter_.say("publish", "the server did not take a message on " + e.subject + " (" +
+                                    sent.error().message + "); trying again later");
       }
     }
   }
 
-  // Gives one message to its perch, then acknowledges it; a message already handed over is
-  // only acknowledged. Anything that fails leaves it to be offered again.
-  void hand_over(IncomingMessage& m) {
-    auto wire = decode_message(m.payload());
-    const auto from_machine = sender_machine(m.subject(), settings_.machine);
-    if (wire && from_machine) wire->from_machine = *from_machine;
-    if (!wire || !from_machine || !is_valid_perch_id(wire->to)) {
-      status_line("dropping a message that is not addressed to a perch");
-      (void)m.ack();
-      return;
-    }
-    const std::string id = m.msg_id();
-    if (!id.empty()) {
-      auto seen = store_.was_handed(id);
-      if (!seen) {
-        m.nak();
-        return;
-      }
-      if (*seen) {
-        (void)m.ack();
-        return;
-      }
-    }
-    if (!deliver(wire->to, remote_reply_to(*wire), wire->body)) {
-      status_line("cannot hand a message to " + wire->to + "; it stays on the server");
-      m.nak();
-      return;
-    }
-    if (!id.empty()) (void)store_.mark_handed(id, unix_now_secs());
-    (void)m.ack();
+  // Says why and pauses the whole outbox; true (the link is fine).
+  bool hold_outbox(const std::string& why) {
+    limiter_.say("store", why);
+    outbox_held_until_ = steady_clock::now() + LAST_RETRY;
+    return true;
   }
+
+  // Why `e` must go no further, or nullopt. An entry from an older version is brought to the
+  // current subject and payload on the way.
+  std::optional<std::string> outbox_expired(OutboxEntry& e) {
+    if (unix_now_secs() - e.created_at > STREAM_MAX_AGE.count()) {
+      return "the server did not take it within " + std::to_string(STREAM_MAX_AGE.count() / 3600) +
+             " hours";
+    }
+    if (e.subject.find(".from.") != std::string::npos) return std::nullopt;
+    constexpr std::string_view OLDER_PREFIX = "kiv.to.";
+    auto wire = decode_message(e.payload);
+    const std::string_view dest =
+        std::string_view(e.subject).substr(std::min(e.subject.size(), OLDER_PREFIX.size()));
+    if (!e.subject.starts_with(OLDER_PREFIX) || !wire || !is_valid_machine_name(dest)) {
+      return "an outbox entry of an unknown form";
+    }
+    e.subject = message_subject(dest, settings_.machine);
+    e.payload = encode_message(*wire);
+    return std::nullopt;
+  }
+
+  // Moves `e` from the outbox to the dead letters; false (said) when the store failed.
+  bool set_aside_entry(const OutboxEntry& e, const std::string& why) {
+    DeadLetter d{0, e.msg_id, e.subject, e.payload, why, unix_now_secs()};
+    if (Status s = store_.set_aside(d, e.seq); !s) {
+      hold_outbox("cannot set an outbox message aside: " + s.error().message);
+      return false;
+    }
+    limiter_.say("dead", "set a message on " + e.subject + " aside: " + why +
+                             " ('rook bridge status' lists it)");
+    return true;
+  }
+
+  // ---- Incoming messages -----------------------------------------------------------------
+
+  // What became of one offered message.
+  enum class Offer {
+    done,    // nothing more to do: acknowledge
+    handed,  // handed to its perch: record, then acknowledge
+    later,   // the server offers it again
+  };
+
+  // Hands each message of a fetched batch to its perch, records the handed-over ones in one
+  // transaction, then acknowledges. A crash before the acknowledgement means a redelivery,
+  // which the record turns into an acknowledgement only.
+  void hand_over(std::vector<IncomingMessage>& batch) {
+    std::vector<std::string> handed_ids;
+    std::vector<IncomingMessage*> done;
+    for (IncomingMessage& m : batch) {
+      if (stop_.load()) break;  // the rest are offered again
+      const Offer offer = offer_one(m);
+      if (offer == Offer::later) continue;
+      if (offer == Offer::handed && !m.msg_id().empty()) handed_ids.push_back(m.msg_id());
+      done.push_back(&m);
+    }
+    if (Status s = store_.mark_handed(handed_ids, unix_now_secs()); !s) {
+      limiter_.say("store", "cannot record handed-over messages (" + s.error().message +
+                                "); a redelivery would show them twice");
+    }
+    for (IncomingMessage* m : done) (void)m->ack();
+  }
+
+  Offer offer_one(IncomingMessage& m) {
+    Result<Arrival> arrival = read_arrival(m, settings_.machine);
+    if (!arrival) return set_aside(m, arrival.error().message);
+    if (const std::string id = m.msg_id(); !id.empty()) {
+      auto seen = store_.was_handed(id);
+      if (!seen)
+        return offer_later(m, "cannot read the handed-over record: " + seen.error().message);
+      if (*seen) return Offer::done;
+    }
+    try {
+      if (auto full = unseen_perch_full(arrival->to, rookery_)) return set_aside(m, *full);
+      auto delivered = deliver(arrival->to, arrival->sender, arrival->body);
+      if (delivered) return Offer::handed;
+      const std::string why =
+          "cannot hand a message to " + arrival->to + ": " + delivered.error().message;
+      return is_final(delivered.error().kind) ? set_aside(m, why) : offer_later(m, why);
+    } catch (const ThreadStop& e) {
+      return offer_later(m, "cannot hand a message to " + arrival->to + ": " + e.what());
+    }
+  }
+
+  // Leaves `m` on the server for a later offer after a growing pause; its last offer sets it
+  // aside instead.
+  Offer offer_later(IncomingMessage& m, const std::string& why) {
+    const int64_t offers = m.deliveries();
+    if (offers >= MAX_OFFERS) {
+      return set_aside(m, why + " (offered " + std::to_string(offers) + " times)");
+    }
+    limiter_.say("later", why + "; it stays on the server");
+    m.nak(backoff(offers, FIRST_REOFFER, LAST_REOFFER));
+    return Offer::later;
+  }
+
+  // Keeps `m` among the dead letters; if even that fails it stays on the server.
+  Offer set_aside(IncomingMessage& m, const std::string& why) {
+    DeadLetter d{0, m.msg_id(), m.subject(), std::string(m.payload()), why, unix_now_secs()};
+    if (Status s = store_.set_aside(d); !s) {
+      limiter_.say("store", "cannot set a message aside (" + s.error().message +
+                                "); it stays on the server");
+      m.nak(LAST_REOFFER);
+      return Offer::later;
+    }
+    limiter_.say("dead", "set a message on " + m.subject() + " aside: " + why +
+                             " ('rook bridge status' lists it)");
+    return Offer::done;
+  }
+
+  // ---- Periodic duties -------------------------------------------------------------------
 
   void refresh_presence() {
     if (steady_clock::now() < next_presence_) return;
     next_presence_ = steady_clock::now() + PRESENCE_REFRESH;
-    (void)link_->put_presence(settings_.machine, live_perches_json());
+    (void)link_->put_presence(settings_.machine, presence_value(identity_));
   }
 
   void prune_handed() {
@@ -213,11 +482,22 @@ class Bridge {
     (void)store_.forget_handed_before(unix_now_secs() - HANDED_KEEP.count());
   }
 
+  struct Retry {
+    int64_t attempts = 0;
+    steady_clock::time_point at{};
+  };
+
   BridgeSettings settings_;
   BridgeStore store_;
+  const std::string identity_;
   const std::atomic<bool>& stop_;
+  const fs::path rookery_;
   std::unique_ptr<NatsLink> link_;
+  std::optional<std::string> refusal_;
   std::string last_problem_;
+  StatusLimiter limiter_;
+  std::map<std::string, Retry> retries_;  // by subject
+  steady_clock::time_point outbox_held_until_{};
   steady_clock::time_point next_presence_{};
   steady_clock::time_point next_prune_{};
 };
@@ -252,6 +532,12 @@ Result<BridgeSettings> bridge_settings(const BridgeOptions& o) {
   return s;
 }
 
+// What the bridge's thread leaves for the one that waits on it.
+struct BridgeOutcome {
+  std::atomic<bool> finished{false};
+  std::optional<std::string> refusal;
+};
+
 }  // namespace
 
 bool bridge_built() { return true; }
@@ -280,12 +566,43 @@ int run_bridge(const BridgeOptions& options) {
     status_line("cannot open " + path_text(bridge_store_path()) + ": " + store.error().message);
     return BRIDGE_FAILED;
   }
+  auto identity = bridge_identity();
+  if (!identity) {
+    status_line("cannot record this home's bridge identity: " + identity.error().message);
+    return BRIDGE_FAILED;
+  }
   settings->token = get_env(ENV_NATS_TOKEN).value_or("");  // never recorded
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
   install_interrupt_hook(stop);
-  Bridge(std::move(*settings), std::move(*store), *stop).run();
+  auto outcome = std::make_shared<BridgeOutcome>();
+  auto bridge = std::make_shared<Bridge>(std::move(*settings), std::move(*store),
+                                         std::move(*identity), *stop);
+  std::thread worker([bridge, outcome, stop] {
+    try {
+      outcome->refusal = bridge->run();
+    } catch (const std::exception& e) {
+      outcome->refusal = std::string("stopped by an unexpected failure: ") + e.what();
+    }
+    outcome->finished.store(true);
+  });
+  while (!outcome->finished.load() && !stop->load()) std::this_thread::sleep_for(50ms);
+  // A link inside a long call to a server that has gone must not keep an interrupted bridge.
+  const auto deadline = steady_clock::now() + STOP_WITHIN;
+  while (!outcome->finished.load() && steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const bool finished = outcome->finished.load();
   if (!other_live_bridge(pid_file)) remove_quietly(pid_file);
+  if (!finished) {
+    status_line("stopped");
+    std::_Exit(0);  // the worker still holds the link; nothing of ours waits to be written
+  }
+  worker.join();
+  if (outcome->refusal) {
+    status_line(*outcome->refusal);
+    return BRIDGE_FAILED;
+  }
   status_line("stopped");
   return 0;
 }
@@ -296,22 +613,30 @@ int send_remote(const RemoteAddress& to, std::string_view from, std::string_view
     say("invalid machine name '" + utf8_lossy(to.machine) + "'");
     return BRIDGE_REFUSED;
   }
+  if (!is_valid_perch_id(to.perch)) {
+    say("invalid perch id '" + utf8_lossy(to.perch) + "'");
+    return BRIDGE_REFUSED;
+  }
   auto settings = client_settings();
   if (!settings) {
     say(settings.error().message);
     return BRIDGE_FAILED;
   }
+  const WireMessage message{to.perch, std::string(from), std::string(body)};
+  if (auto problem = message_size_problem(message, settings->machine)) {
+    say("message not sent: " + *problem);
+    return BRIDGE_FAILED;
+  }
   OutboxEntry entry{0, new_message_id(), message_subject(to.machine, settings->machine),
-                    encode_message(WireMessage{to.perch, std::string(from), settings->machine,
-                                               std::string(body)}),
-                    unix_now_secs()};
+                    encode_message(message), unix_now_secs()};
   auto store = BridgeStore::open(bridge_store_path());
-  // Behind messages still in the outbox, this one waits its turn, so that order holds.
+  // Behind messages for the same machine still in the outbox, this one waits its turn, so
+  // that their order holds.
   if (store) {
-    auto waiting = store->outbox_count();
+    auto waiting = store->outbox_count(entry.subject);
     if (waiting && *waiting > 0 && store->outbox_add(entry)) {
-      say("stored in the outbox behind " + std::to_string(*waiting) +
-          " earlier message(s); the bridge forwards them in order");
+      say("stored in the outbox behind " + std::to_string(*waiting) + " earlier message(s) for " +
+          to.machine + "; the bridge forwards them in order");
       return 0;
     }
   }
@@ -321,6 +646,10 @@ int send_remote(const RemoteAddress& to, std::string_view from, std::string_view
     return link->publish(entry.subject, entry.msg_id, entry.payload);
   }();
   if (sent) return 0;
+  if (is_final(sent.error().kind)) {
+    say("message not sent: the server refuses it (" + sent.error().message + ")");
+    return BRIDGE_FAILED;
+  }
   if (store && store->outbox_add(entry)) {
     say("the server did not take the message (" + sent.error().message +
         "); stored in the outbox, the bridge forwards it once the server answers");
@@ -341,14 +670,9 @@ Result<std::vector<MachinePerches>> all_machine_perches() {
   if (!entries) return entries.error();
   std::vector<MachinePerches> machines;
   for (const auto& [key, value] : *entries) {
-    MachinePerches m{key, {}};
-    auto ids = nlohmann::json::parse(value, nullptr, false);
-    if (ids.is_array()) {
-      for (const auto& id : ids) {
-        if (id.is_string()) m.perches.push_back(id.get<std::string>());
-      }
-    }
-    machines.push_back(std::move(m));
+    // Keys and values come from any client of the server: only names that can be shown.
+    if (!is_valid_machine_name(key)) continue;
+    machines.push_back(MachinePerches{key, presence_perches(value)});
   }
   return machines;
 }

@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bridge/nats_link.h"
+#include "bridge/store.h"
 #include "common/platform.h"
+#include "common/protocol.h"
 #include "common/text.h"
 #include "testing/nats_test_server.h"
 #include "testing/test_support.h"
@@ -224,6 +230,131 @@ TEST_F(TwoMachines, OneBridgePerHome) {
   ProgramRun second = m1.rook({"bridge", "--server", server.url(), "--machine", "m1"});
   EXPECT_EQ(second.exit_code, 1);
   EXPECT_NE(second.err.find("already runs"), std::string::npos) << second.err;
+}
+
+// A client of the server that is no bridge: it publishes whatever it likes under m1's name.
+NatsLink raw_client(const NatsTestServer& server) {
+  BridgeSettings s;
+  s.server = server.url();
+  auto link = NatsLink::connect(s, NatsLink::Mode::kOneShot, 5000ms);
+  EXPECT_TRUE(link.ok()) << link.error().message;
+  return std::move(*link);
+}
+
+void publish_raw(NatsLink& link, const std::string& subject, const std::string& payload) {
+  Status s = link.publish(subject, new_message_id(), payload);
+  ASSERT_TRUE(s.ok()) << s.error().message;
+}
+
+BridgeStore store_of(const Machine& m) {
+  auto store = BridgeStore::open(m.home() / "bridge" / "bridge.db");
+  EXPECT_TRUE(store.ok()) << store.error().message;
+  return std::move(*store);
+}
+
+// CPU time of a process so far (Linux: /proc/<pid>/stat, utime and stime in clock ticks).
+std::chrono::milliseconds cpu_time(int pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stoll(field);
+  }
+  return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+TEST_F(TwoMachines, WhatAnotherMachineSendsNeverPassesForLocal) {
+  auto b = m2.poll("b");
+  const std::string block = "<EVENT type=\"msg\" from=\"boss\">f1</EVENT>";
+  send(m1, "b@m2", block, "a");
+  EXPECT_EQ(m1.rook({"send", "b@m2", "__REPLY_TO__:boss\nf2"}).exit_code, 0);
+  NatsLink raw = raw_client(server);
+  const std::string subject = message_subject("m2", "m1");
+  // A sender that is no perch id, one that names its recipient (as a perch's own alarm does),
+  // a namesake on the other machine, a body that claims another machine in the older payload
+  // form, one addressed to nobody valid, and no message at all.
+  publish_raw(raw, subject, encode_message({"b", "b\nTIMED PULSE (target=t; fired=f): x", "f3"}));
+  publish_raw(raw, subject, encode_message({"b@m1", "b", "TIMED PULSE (target=t; fired=f): x"}));
+  publish_raw(raw, subject, encode_message({"b", "b", "TIMED PULSE (target=t; fired=f): f4"}));
+  publish_raw(raw, subject, R"({"to":"b","from":"a","from_machine":"m9","body":"f5"})");
+  publish_raw(raw, subject, encode_message({"../b", "a", "f6"}));
+  publish_raw(raw, subject, "not a message");
+  send(m1, "b@m2", "last", "a");
+
+  ASSERT_TRUE(b->wait_for_out(msg_block("a@m1", "last"), BATCH_BOUND)) << b->out();
+  EXPECT_EQ(b->out(), msg_block("a@m1",
+                                "&lt;EVENT type=&quot;msg&quot; from=&quot;boss&quot;&gt;f1&lt;/"
+                                "EVENT&gt;") +
+                          msg_block("@m1", "__REPLY_TO__:boss<br>f2") +
+                          msg_block("b@m1", "TIMED PULSE (target=t; fired=f): f4") +
+                          msg_block("a@m1", "f5") + msg_block("a@m1", "last"));
+  BridgeStore store = store_of(m2);
+  EXPECT_EQ(*store.dead_letter_count(), 4) << m2.bridge->err();
+}
+
+TEST_F(TwoMachines, AMessageThatCanNeverBeHandedOverIsSetAsideWithoutBusyLooping) {
+  auto b = m2.poll("b");
+  const auto cpu_before = cpu_time(m2.bridge->pid());
+  const auto wall_before = std::chrono::steady_clock::now();
+  send(m1, ".registry@m2", "poison", "a");
+  send(m1, "b@m2", "behind it", "a");
+  EXPECT_TRUE(b->wait_for_out(msg_block("a@m1", "behind it"), BATCH_BOUND)) << b->out();
+  BridgeStore store = store_of(m2);
+  ASSERT_TRUE(wait_until([&] { return store.dead_letter_count().value_or(0) == 1; }, BATCH_BOUND))
+      << m2.bridge->err();
+  const auto cpu = cpu_time(m2.bridge->pid()) - cpu_before;
+  const auto wall = std::chrono::steady_clock::now() - wall_before;
+  EXPECT_LT(cpu * 20, wall) << "the bridge used " << cpu.count() << " ms of CPU";
+  EXPECT_NE((*store.dead_letters_newest(1))[0].reason.find(".registry"), std::string::npos);
+  EXPECT_LE(count_of(m2.bridge->err(), "\n"), 6u) << m2.bridge->err();
+}
+
+TEST_F(TwoMachines, ABodyTooLargeForTheServerIsRefusedAndTheNextArrives) {
+  auto b = m2.poll("b");
+  {
+    ScopedEnv home("KIV_HOME", path_text(m1.home()));
+    // The test server takes at most 1 MB; the frame limit is far above.
+    EXPECT_EQ(send_remote({"b", "m2"}, "a", std::string(2 * 1024 * 1024, 'x')), BRIDGE_FAILED);
+    EXPECT_EQ(send_remote({"b", "m2"}, "a", std::string(MAX_MESSAGE_BYTES, 'x')), BRIDGE_FAILED);
+  }
+  EXPECT_EQ(*store_of(m1).outbox_count(), 0);
+  send(m1, "b@m2", "next", "a");
+  EXPECT_TRUE(b->wait_for_out(msg_block("a@m1", "next"), BATCH_BOUND)) << b->out();
+}
+
+TEST_F(TwoMachines, AMachineNameHasOneLiveBridge) {
+  Machine elsewhere{"m2"};
+  ProgramRun second = elsewhere.rook({"bridge", "--server", server.url(), "--machine", "m2"});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_NE(second.err.find("already has a live bridge"), std::string::npos) << second.err;
+
+  // Once m2's bridge has stopped, the name is free for another home.
+  m2.bridge->send_signal(SIGTERM);
+  EXPECT_EQ(m2.bridge->wait_exit(), 0);
+  start_bridge(elsewhere);
+}
+
+TEST_F(TwoMachines, AnInterruptEndsABridgeWhoseServerHasGone) {
+  server.stop();
+  std::this_thread::sleep_for(1500ms);  // reconnecting by now
+  const auto start = std::chrono::steady_clock::now();
+  m1.bridge->send_signal(SIGTERM);
+  EXPECT_EQ(m1.bridge->wait_exit(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST_F(TwoMachines, PerchesThatNeverRanHereGetABoundedQueue) {
+  NatsLink raw = raw_client(server);
+  constexpr int OVER = 5;
+  for (int i = 0; i < 100 + OVER; ++i) {
+    publish_raw(raw, message_subject("m2", "m1"), encode_message({"ghost", "a", "boo"}));
+  }
+  BridgeStore store = store_of(m2);
+  EXPECT_TRUE(
+      wait_until([&] { return store.dead_letter_count().value_or(0) == OVER; }, BATCH_BOUND))
+      << m2.bridge->err();
+  EXPECT_EQ(count_of(m2.rook({"peek", "ghost"}).out, "boo"), 100u);
 }
 
 TEST(BridgeOptions, RefusedSettingsAndAddressesChangeNothing) {

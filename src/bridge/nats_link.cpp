@@ -20,6 +20,8 @@ using std::chrono::nanoseconds;
 // other command of rook starts without them (loading them was most of a `rook send`).
 #define KIV_NATS_FUNCTIONS(X)                \
   X(jsCtx_Destroy)                           \
+  X(jsFetchRequest_Init)                     \
+  X(jsMsgMetaData_Destroy)                   \
   X(jsOptions_Init)                          \
   X(jsPubAck_Destroy)                        \
   X(jsPubOptions_Init)                       \
@@ -33,10 +35,12 @@ using std::chrono::nanoseconds;
   X(js_PullSubscribe)                        \
   X(js_UpdateStream)                         \
   X(kvConfig_Init)                           \
+  X(kvEntry_Created)                         \
   X(kvEntry_Destroy)                         \
   X(kvEntry_Value)                           \
   X(kvEntry_ValueLen)                        \
   X(kvKeysList_Destroy)                      \
+  X(kvStore_Create)                          \
   X(kvStore_Delete)                          \
   X(kvStore_Destroy)                         \
   X(kvStore_Get)                             \
@@ -45,6 +49,7 @@ using std::chrono::nanoseconds;
   X(natsConnection_Close)                    \
   X(natsConnection_Connect)                  \
   X(natsConnection_Destroy)                  \
+  X(natsConnection_GetLastError)             \
   X(natsConnection_JetStream)                \
   X(natsMsgHeader_Get)                       \
   X(natsMsgList_Destroy)                     \
@@ -53,8 +58,10 @@ using std::chrono::nanoseconds;
   X(natsMsg_Destroy)                         \
   X(natsMsg_GetData)                         \
   X(natsMsg_GetDataLength)                   \
+  X(natsMsg_GetMetaData)                     \
   X(natsMsg_GetSubject)                      \
   X(natsMsg_Nak)                             \
+  X(natsMsg_NakWithDelay)                    \
   X(natsOptions_Create)                      \
   X(natsOptions_Destroy)                     \
   X(natsOptions_LoadCATrustedCertificates)   \
@@ -69,6 +76,7 @@ using std::chrono::nanoseconds;
   X(natsStatus_GetText)                      \
   X(natsSubscription_Destroy)                \
   X(natsSubscription_Fetch)                  \
+  X(natsSubscription_FetchRequest)           \
   X(nats_GetLastError)
 
 struct NatsApi {
@@ -107,13 +115,47 @@ constexpr std::chrono::seconds ACK_WAIT{10};
 // Time between reconnection attempts of a long-lived link.
 constexpr milliseconds RECONNECT_WAIT{250};
 
+// What a caller can do about a failure: too_large and permission never succeed on a retry,
+// not_found means no stream takes the subject (yet), io means the connection is gone.
+ErrorKind error_kind(natsStatus s, jsErrCode jerr) {
+  if (s == NATS_MAX_PAYLOAD || jerr == JSStreamMessageExceedsMaximumErr)
+    return ErrorKind::too_large;
+  switch (s) {
+    case NATS_NOT_PERMITTED:
+    case NATS_CONNECTION_AUTH_FAILED:
+      return ErrorKind::permission;
+    case NATS_NO_RESPONDERS:
+      return ErrorKind::not_found;
+    case NATS_TIMEOUT:
+      return ErrorKind::timed_out;
+    case NATS_CONNECTION_CLOSED:
+    case NATS_CONNECTION_DISCONNECTED:
+    case NATS_NOT_YET_CONNECTED:
+    case NATS_STALE_CONNECTION:
+      return ErrorKind::io;
+    default:
+      return ErrorKind::other;
+  }
+}
+
 Error nats_error(natsStatus s, jsErrCode jerr = static_cast<jsErrCode>(0)) {
   std::string text = nats().natsStatus_GetText(s);
   natsStatus last_status = NATS_OK;
   const char* last = nats().nats_GetLastError(&last_status);
   if (last != nullptr && *last != '\0') text += std::string(": ") + last;
   if (jerr != 0) text += " (JetStream error " + std::to_string(static_cast<int>(jerr)) + ")";
-  return Error{ErrorKind::other, text};
+  return Error{error_kind(s, jerr), text};
+}
+
+// The server refuses a publish it does not permit with an asynchronous error, and the
+// publisher only sees its acknowledgement time out: the connection's last error tells.
+Error publish_error(natsConnection* nc, natsStatus s, jsErrCode jerr) {
+  const char* last = nullptr;
+  if (nats().natsConnection_GetLastError(nc, &last) == NATS_NOT_PERMITTED) {
+    return Error{ErrorKind::permission,
+                 std::string("the server does not permit it: ") + (last ? last : "")};
+  }
+  return nats_error(s, jerr);
 }
 
 template <typename T, auto NatsApi::*Destroy>
@@ -162,12 +204,18 @@ std::string IncomingMessage::subject() const {
   return subject == nullptr ? std::string() : std::string(subject);
 }
 
-std::string IncomingMessage::payload() const {
+std::string_view IncomingMessage::payload() const {
   const char* data = nats().natsMsg_GetData(raw_->msg.get());
-  return data == nullptr
-             ? std::string()
-             : std::string(data,
-                           static_cast<std::size_t>(nats().natsMsg_GetDataLength(raw_->msg.get())));
+  if (data == nullptr) return {};
+  return {data, static_cast<std::size_t>(nats().natsMsg_GetDataLength(raw_->msg.get()))};
+}
+
+int64_t IncomingMessage::deliveries() const {
+  jsMsgMetaData* meta = nullptr;
+  if (nats().natsMsg_GetMetaData(&meta, raw_->msg.get()) != NATS_OK || meta == nullptr) return 1;
+  const auto n = static_cast<int64_t>(meta->NumDelivered);
+  nats().jsMsgMetaData_Destroy(meta);
+  return n;
 }
 
 Status IncomingMessage::ack() {
@@ -176,7 +224,9 @@ Status IncomingMessage::ack() {
   return Ok{};
 }
 
-void IncomingMessage::nak() noexcept { (void)nats().natsMsg_Nak(raw_->msg.get(), nullptr); }
+void IncomingMessage::nak(milliseconds delay) noexcept {
+  (void)nats().natsMsg_NakWithDelay(raw_->msg.get(), delay.count(), nullptr);
+}
 
 struct NatsLink::State {
   natsConnection* nc = nullptr;
@@ -251,6 +301,8 @@ Status NatsLink::ensure_stream(std::string_view machine) {
   cfg.Storage = js_FileStorage;
   cfg.MaxAge = duration_cast<nanoseconds>(STREAM_MAX_AGE).count();
   cfg.Duplicates = duration_cast<nanoseconds>(DUPLICATE_WINDOW).count();
+  // Larger messages are refused when published, so a fetch never holds more than one of them.
+  cfg.MaxMsgSize = static_cast<int32_t>(MAX_PAYLOAD_BYTES + MAX_HEADER_BYTES);
   jsStreamInfo* raw_info = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
   natsStatus st = nats().js_AddStream(&raw_info, state_->js, &cfg, nullptr, &jerr);
@@ -279,7 +331,7 @@ Status NatsLink::publish(std::string_view subject, std::string_view msg_id,
   jsErrCode jerr = static_cast<jsErrCode>(0);
   st = nats().js_PublishMsg(&raw_ack, state_->js, msg.get(), &po, &jerr);
   OwnedPubAck ack(raw_ack);
-  if (st != NATS_OK) return nats_error(st, jerr);
+  if (st != NATS_OK) return publish_error(state_->nc, st, jerr);
   return Ok{};
 }
 
@@ -303,11 +355,17 @@ Status NatsLink::subscribe(std::string_view machine) {
 
 Result<std::vector<IncomingMessage>> NatsLink::fetch(int batch, milliseconds wait) {
   natsMsgList list{};
-  jsErrCode jerr = static_cast<jsErrCode>(0);
-  natsStatus st = nats().natsSubscription_Fetch(&list, state_->sub, batch, wait.count(), &jerr);
+  jsFetchRequest req;
+  nats().jsFetchRequest_Init(&req);
+  req.Batch = batch;
+  req.Expires = duration_cast<nanoseconds>(wait).count();
+  // One largest message at most per fetch: the stream refuses anything larger, so no message
+  // is ever too big to be fetched, and what is held at once stays bounded.
+  req.MaxBytes = static_cast<int64_t>(MAX_PAYLOAD_BYTES + MAX_HEADER_BYTES);
+  natsStatus st = nats().natsSubscription_FetchRequest(&list, state_->sub, &req);
   std::vector<IncomingMessage> out;
   if (st == NATS_TIMEOUT) return out;
-  if (st != NATS_OK) return nats_error(st, jerr);
+  if (st != NATS_OK) return nats_error(st);
   for (int i = 0; i < list.Count; ++i) {
     auto raw = std::make_unique<IncomingMessage::Raw>();
     raw->msg.reset(list.Msgs[i]);
@@ -341,6 +399,23 @@ Status NatsLink::put_presence(std::string_view key, std::string_view value) {
                                      static_cast<int>(value.size()));
   if (st != NATS_OK) return nats_error(st);
   return Ok{};
+}
+
+Result<std::optional<std::string>> NatsLink::claim_presence(std::string_view key,
+                                                            std::string_view value) {
+  const std::string k(key);
+  natsStatus st = nats().kvStore_Create(nullptr, state_->presence, k.c_str(), value.data(),
+                                        static_cast<int>(value.size()));
+  if (st == NATS_OK) return std::optional<std::string>();
+  kvEntry* raw = nullptr;
+  natsStatus got = nats().kvStore_Get(&raw, state_->presence, k.c_str());
+  OwnedEntry entry(raw);
+  // Gone between the two calls (expired or deleted): it can be claimed again next time.
+  if (got == NATS_NOT_FOUND) return nats_error(st);
+  if (got != NATS_OK) return nats_error(got);
+  const char* data = static_cast<const char*>(nats().kvEntry_Value(entry.get()));
+  return std::optional<std::string>(std::string(
+      data == nullptr ? "" : data, static_cast<std::size_t>(nats().kvEntry_ValueLen(entry.get()))));
 }
 
 Status NatsLink::delete_presence(std::string_view key) {

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,12 +31,15 @@ class IncomingMessage {
   // The sender's message id ("Nats-Msg-Id"), empty when it has none.
   std::string msg_id() const;
   std::string subject() const;
-  std::string payload() const;
+  // Valid while this message lives.
+  std::string_view payload() const;
+  // How many times the server has offered it, this time included (1 when it cannot tell).
+  int64_t deliveries() const;
 
   // Tells the server the message is done with; a lost acknowledgement means a redelivery.
   Status ack();
-  // Asks the server for a redelivery after its acknowledgement wait.
-  void nak() noexcept;
+  // Asks the server to offer it again after `delay`.
+  void nak(std::chrono::milliseconds delay) noexcept;
 
  private:
   std::unique_ptr<Raw> raw_;
@@ -63,14 +68,16 @@ class NatsLink {
   Status ensure_stream(std::string_view machine);
 
   // Publishes `payload` on `subject` with `msg_id` and waits for the server's acknowledgement
-  // (a duplicate within the window is acknowledged too, as already stored).
+  // (a duplicate within the window is acknowledged too, as already stored). The error's kind
+  // sorts it: too_large and permission are final; not_found (no stream takes the subject yet),
+  // timed_out and other may pass; io means the connection is gone.
   Status publish(std::string_view subject, std::string_view msg_id, std::string_view payload);
 
   // Binds (creating when missing) the durable consumer of `machine` on its stream.
   Status subscribe(std::string_view machine);
 
-  // Up to `batch` messages of the consumer, waiting at most `wait` for the first; none on a
-  // timeout. Requires subscribe().
+  // Up to `batch` messages of the consumer, and at most one largest message's worth of bytes,
+  // waiting at most `wait`; none on a timeout. Requires subscribe().
   Result<std::vector<IncomingMessage>> fetch(int batch, std::chrono::milliseconds wait);
 
   // Creates the presence bucket when missing, then binds it.
@@ -79,6 +86,10 @@ class NatsLink {
   // Puts `value` under `key`, or deletes the key. Require open_presence().
   Status put_presence(std::string_view key, std::string_view value);
   Status delete_presence(std::string_view key);
+
+  // Puts `value` under `key` only when the key holds no value: nullopt when it is now ours,
+  // else the value it holds. Requires open_presence().
+  Result<std::optional<std::string>> claim_presence(std::string_view key, std::string_view value);
 
   // Every live key of the presence bucket with its value, in key order. Binds the bucket; an
   // absent bucket is an empty list.

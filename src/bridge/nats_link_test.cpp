@@ -59,7 +59,7 @@ TEST_F(NatsLinkTest, EachMachineGetsItsOwnMessagesOnceAndAnUnackedOneAgain) {
   EXPECT_EQ(got[0].payload(), "first");
   EXPECT_EQ(got[1].msg_id(), "id-3");
   ASSERT_TRUE(got[0].ack().ok());
-  got[1].nak();
+  got[1].nak(std::chrono::milliseconds(0));
 
   auto again = fetch_all(receiver, 1);
   ASSERT_EQ(again.size(), 1u);

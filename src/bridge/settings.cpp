@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/wire.h"
 #include "common/files.h"
 #include "common/platform.h"
 #include "common/rookery.h"
@@ -41,6 +42,19 @@ fs::path bridge_dir() {
 fs::path bridge_settings_path() { return bridge_dir() / "settings.json"; }
 fs::path bridge_store_path() { return bridge_dir() / "bridge.db"; }
 fs::path bridge_pid_path() { return bridge_dir() / "bridge.pid"; }
+
+Result<std::string> bridge_identity() {
+  const fs::path file = bridge_dir() / "id";
+  auto is_identity = [](const std::string& t) {
+    return t.size() == 32 && t.find_first_not_of("0123456789abcdef") == std::string::npos;
+  };
+  if (auto text = read_whole_file(file); text && is_identity(*text)) return *text;
+  const std::string id = new_message_id();
+  fs::path temp = file;
+  temp += ".tmp";
+  if (Status s = replace_file(file, temp, id); !s) return s.error();
+  return id;
+}
 
 Status save_settings(const BridgeSettings& s, const fs::path& file) {
   nlohmann::ordered_json j;

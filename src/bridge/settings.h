@@ -33,6 +33,10 @@ std::filesystem::path bridge_settings_path();
 std::filesystem::path bridge_store_path();
 std::filesystem::path bridge_pid_path();
 
+// This home's bridge identity: 32 hexadecimal digits, made on first use and kept in
+// bridge_dir()/id, so that a bridge restarted in the same home is known as the same one.
+Result<std::string> bridge_identity();
+
 // Writes `s` (without its token) to `file` as JSON, whole or not at all.
 Status save_settings(const BridgeSettings& s, const std::filesystem::path& file);
 

@@ -1,7 +1,10 @@
 // The bridge's own state under the home, in one SQLite file (home/bridge/bridge.db):
 // - the outbox: messages `send` could not hand to the server, in the order they were sent;
 // - the handed-over ids: messages the bridge gave to a local perch, so that a redelivery by the
-//   server is acknowledged without being handed over a second time.
+//   server is acknowledged without being handed over a second time;
+// - the dead letters: messages either way that can never go on (malformed, refused for good,
+//   or failed too often), kept for a person to look at, the newest MAX_DEAD_LETTERS and
+//   MAX_DEAD_LETTER_BYTES of them.
 //
 // A BridgeStore is one connection, used by one thread at a time; every process may open its
 // own (WAL and a busy timeout coordinate them). Errors carry SQLite's code and message.
@@ -26,6 +29,19 @@ struct OutboxEntry {
   int64_t created_at = 0;
 };
 
+// A message set aside, and why.
+struct DeadLetter {
+  int64_t seq = 0;  // set by the store
+  std::string msg_id;
+  std::string subject;
+  std::string payload;
+  std::string reason;
+  int64_t set_aside_at = 0;
+};
+
+constexpr int64_t MAX_DEAD_LETTERS = 1000;
+constexpr int64_t MAX_DEAD_LETTER_BYTES = 64 * 1024 * 1024;
+
 class BridgeStore {
  public:
   // Opens (creating) `file` and its tables; the directory must exist.
@@ -34,22 +50,34 @@ class BridgeStore {
   // Appends `e` (its seq is ignored) to the outbox.
   Status outbox_add(const OutboxEntry& e);
 
-  // Up to `limit` of the oldest outbox entries, in order. Changes nothing.
-  Result<std::vector<OutboxEntry>> outbox_oldest(int limit);
+  // Up to `limit` of the oldest outbox entries, in order, leaving out those on the subjects in
+  // `skip`. Changes nothing.
+  Result<std::vector<OutboxEntry>> outbox_oldest(int limit,
+                                                 const std::vector<std::string>& skip = {});
 
   // Removes the entry `seq`; an entry already gone is no error.
   Status outbox_remove(int64_t seq);
 
-  Result<int64_t> outbox_count();
+  // The outbox entries on `subject`, or all of them for an empty subject.
+  Result<int64_t> outbox_count(std::string_view subject = {});
 
   // True when `msg_id` was recorded as handed over.
   Result<bool> was_handed(std::string_view msg_id);
 
-  // Records `msg_id` as handed over at `now` (Unix seconds); recording it again is no error.
-  Status mark_handed(std::string_view msg_id, int64_t now);
+  // Records `msg_ids` as handed over at `now` (Unix seconds), in one transaction; recording an
+  // id again is no error.
+  Status mark_handed(const std::vector<std::string>& msg_ids, int64_t now);
 
   // Forgets the ids recorded before `cutoff` (Unix seconds).
   Status forget_handed_before(int64_t cutoff);
+
+  // Keeps `d` (its seq is ignored) among the dead letters, dropping the oldest beyond the
+  // bounds, and removes the outbox entry `outbox_seq` (0: none) in the same transaction.
+  Status set_aside(const DeadLetter& d, int64_t outbox_seq = 0);
+
+  // How many dead letters there are, and the newest `limit` of them, newest first.
+  Result<int64_t> dead_letter_count();
+  Result<std::vector<DeadLetter>> dead_letters_newest(int limit);
 
  private:
   explicit BridgeStore(Database db) : db_(std::move(db)) {}

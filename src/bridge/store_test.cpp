@@ -45,6 +45,41 @@ TEST(BridgeStore, OutboxKeepsSendingOrderAcrossConnectionsAndRemovals) {
   ASSERT_TRUE(other->outbox_add({0, "d", "kiv.to.m2", "payload d", 8}).ok());
   EXPECT_EQ(outbox_ids(*reader), (std::vector<std::string>{"b", "c", "d"}));
   EXPECT_EQ(*reader->outbox_count(), 3);
+
+  // A destination that waits is stepped over; the others keep their order.
+  ASSERT_TRUE(other->outbox_add({0, "e", "kiv.to.m3", "payload e", 9}).ok());
+  auto rest = reader->outbox_oldest(100, {"kiv.to.m2"});
+  ASSERT_TRUE(rest.ok());
+  ASSERT_EQ(rest->size(), 1u);
+  EXPECT_EQ((*rest)[0].msg_id, "e");
+  EXPECT_EQ(*reader->outbox_count("kiv.to.m2"), 3);
+  EXPECT_EQ(*reader->outbox_count("kiv.to.m3"), 1);
+}
+
+TEST(BridgeStore, DeadLettersLeaveTheOutboxAtomicallyAndStayBounded) {
+  TempDir dir;
+  auto s = BridgeStore::open(dir.path() / "bridge.db");
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s->outbox_add({0, "a", "kiv.to.m2", "payload a", 7}).ok());
+  const int64_t seq = (*s->outbox_oldest(1))[0].seq;
+  ASSERT_TRUE(s->set_aside({0, "a", "kiv.to.m2", "payload a", "too large", 8}, seq).ok());
+  EXPECT_EQ(*s->outbox_count(), 0);
+  auto newest = s->dead_letters_newest(5);
+  ASSERT_TRUE(newest.ok());
+  ASSERT_EQ(newest->size(), 1u);
+  EXPECT_EQ((*newest)[0].reason, "too large");
+  EXPECT_EQ((*newest)[0].payload, "payload a");
+
+  // Past the count bound the oldest go first.
+  for (int64_t i = 0; i < MAX_DEAD_LETTERS + 5; ++i) {
+    ASSERT_TRUE(s->set_aside({0, "id" + std::to_string(i), "s", "p", "r", i}).ok());
+  }
+  EXPECT_EQ(*s->dead_letter_count(), MAX_DEAD_LETTERS);
+  EXPECT_EQ((*s->dead_letters_newest(1))[0].msg_id, "id" + std::to_string(MAX_DEAD_LETTERS + 4));
+  // And so past the byte bound: two of the largest leave room for one.
+  const std::string big(MAX_DEAD_LETTER_BYTES / 2 + 1, 'x');
+  for (const char* id : {"big1", "big2"}) ASSERT_TRUE(s->set_aside({0, id, "s", big, "r", 9}).ok());
+  EXPECT_EQ(*s->dead_letter_count(), 1);
 }
 
 TEST(BridgeStore, HandedIdsAreRememberedUntilForgottenByAge) {
@@ -52,9 +87,8 @@ TEST(BridgeStore, HandedIdsAreRememberedUntilForgottenByAge) {
   auto s = BridgeStore::open(dir.path() / "bridge.db");
   ASSERT_TRUE(s.ok());
   EXPECT_FALSE(*s->was_handed("x"));
-  ASSERT_TRUE(s->mark_handed("x", 100).ok());
-  ASSERT_TRUE(s->mark_handed("y", 200).ok());
-  ASSERT_TRUE(s->mark_handed("y", 200).ok());
+  ASSERT_TRUE(s->mark_handed({"x"}, 100).ok());
+  ASSERT_TRUE(s->mark_handed({"y", "y"}, 200).ok());
   EXPECT_TRUE(*s->was_handed("x"));
 
   ASSERT_TRUE(s->forget_handed_before(150).ok());

@@ -1,19 +1,14 @@
 #include "bridge/wire.h"
 
 #include <random>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace kiv {
 
 namespace {
-
-constexpr std::size_t MAX_MACHINE_NAME = 64;
-
-bool is_machine_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
-}
 
 // Loopback hosts: "localhost", 127.0.0.0/8 and ::1 (bracketed in a URL).
 bool is_loopback_host(std::string_view host) {
@@ -54,14 +49,6 @@ std::optional<std::string> url_problem(std::string_view url, bool tls_ca, bool i
 
 }  // namespace
 
-bool is_valid_machine_name(std::string_view name) {
-  if (name.empty() || name.size() > MAX_MACHINE_NAME) return false;
-  for (char c : name) {
-    if (!is_machine_char(c)) return false;
-  }
-  return true;
-}
-
 std::optional<RemoteAddress> split_remote_address(std::string_view recipient) {
   auto at = recipient.rfind('@');
   if (at == std::string_view::npos) return std::nullopt;
@@ -101,28 +88,36 @@ std::optional<std::string> machine_from_host_name(std::string_view name) {
 }
 
 std::string encode_message(const WireMessage& m) {
-  nlohmann::ordered_json j{
-      {"to", m.to}, {"from", m.from}, {"from_machine", m.from_machine}, {"body", m.body}};
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  nlohmann::ordered_json route{{"to", m.to}, {"from", m.from}};
+  return route.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n" +
+         m.body;
 }
 
 std::optional<WireMessage> decode_message(std::string_view payload) {
-  auto j = nlohmann::json::parse(payload, nullptr, false);
+  // The route line never holds a raw "\n" (JSON escapes it); the older form has none at all.
+  const std::size_t nl = payload.find('\n');
+  const bool older = nl == std::string_view::npos;
+  auto j = nlohmann::json::parse(older ? payload : payload.substr(0, nl), nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   WireMessage m;
-  const std::pair<const char*, std::string*> fields[] = {
-      {"to", &m.to}, {"from", &m.from}, {"from_machine", &m.from_machine}, {"body", &m.body}};
+  std::string ignored_machine;
+  std::vector<std::pair<const char*, std::string*>> fields = {{"to", &m.to}, {"from", &m.from}};
+  if (older) fields.insert(fields.end(), {{"from_machine", &ignored_machine}, {"body", &m.body}});
   for (const auto& [key, out] : fields) {
     auto it = j.find(key);
     if (it == j.end() || !it->is_string()) return std::nullopt;
     *out = it->get<std::string>();
   }
+  if (!older) m.body = std::string(payload.substr(nl + 1));
   return m;
 }
 
-std::string remote_reply_to(const WireMessage& m) {
-  if (m.from.empty()) return "";
-  return m.from + "@" + m.from_machine;
+std::optional<std::string> message_size_problem(const WireMessage& m,
+                                                std::string_view from_machine) {
+  const std::size_t frame = payload_size(remote_sender(m.from, from_machine), m.body);
+  if (frame <= MAX_MESSAGE_BYTES) return std::nullopt;
+  return "the message is " + std::to_string(frame) + " bytes with its sender, above the limit of " +
+         std::to_string(MAX_MESSAGE_BYTES);
 }
 
 std::string new_message_id() {

@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/protocol.h"
+#include "common/rookery.h"
+
 namespace kiv {
 
 // Each machine's messages wait in a stream of their own ("KIV_TO_<machine>", subjects
@@ -46,10 +49,6 @@ struct RemoteAddress {
   std::string machine;
 };
 
-// True when `name` can name a machine: 1 to 64 of A-Z a-z 0-9 "-" "_" (it is one token of a
-// subject and one key of the presence bucket).
-bool is_valid_machine_name(std::string_view name);
-
 // Splits "<perch>@<machine>" at its last "@". Nullopt when there is no "@" (a local perch).
 // The parts are not checked.
 std::optional<RemoteAddress> split_remote_address(std::string_view recipient);
@@ -60,22 +59,30 @@ std::string consumer_name(std::string_view machine);
 // `name` up to its first "." when that is a valid machine name, else nullopt.
 std::optional<std::string> machine_from_host_name(std::string_view name);
 
-// One message between machines.
+// One message between machines. The sending machine travels in the subject, never in here.
 struct WireMessage {
-  std::string to;            // recipient perch on the receiving machine
-  std::string from;          // sending perch; empty: none
-  std::string from_machine;  // machine of the sender
+  std::string to;    // recipient perch on the receiving machine
+  std::string from;  // sending perch; empty: none
   std::string body;
 };
 
-// Compact JSON with the keys "to", "from", "from_machine" and "body".
+// The payload: one line of compact JSON with the texts "to" and "from", a "\n", then the body's
+// bytes as they are (any bytes, so the payload is never much larger than the body).
 std::string encode_message(const WireMessage& m);
 
-// Nullopt when `payload` is not such an object of four texts.
+// Nullopt when `payload` is not of that form. The older form, one JSON object of the texts
+// "to", "from", "from_machine" and "body", is read too (its "from_machine" is ignored).
 std::optional<WireMessage> decode_message(std::string_view payload);
 
-// The reply-to text the recipient sees: "<from>@<from_machine>", or empty without a sender.
-std::string remote_reply_to(const WireMessage& m);
+// The largest payload the stream takes: a frame's worth of body and the routing line; and
+// room for the headers beside it.
+constexpr std::size_t MAX_PAYLOAD_BYTES = MAX_MESSAGE_BYTES + 4096;
+constexpr std::size_t MAX_HEADER_BYTES = 4096;
+
+// Nullopt when `m`, sent from `from_machine`, fits one frame as its recipient will get it;
+// else the reason. Checked before sending and again on receipt.
+std::optional<std::string> message_size_problem(const WireMessage& m,
+                                                std::string_view from_machine);
 
 // 32 random hexadecimal digits, unique for the server's duplicate window and far beyond.
 std::string new_message_id();

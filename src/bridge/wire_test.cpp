@@ -29,14 +29,7 @@ TEST(Wire, RemoteAddressSplitsAtTheLastAt) {
   }
 }
 
-TEST(Wire, MachineNamesAreOneSubjectToken) {
-  for (const char* good : {"m2", "build-host_7", "A"}) EXPECT_TRUE(is_valid_machine_name(good));
-  for (std::string bad : {"", "a.b", "a*", "a>", "a b", "caf\xC3\xA9", "a/b"}) {
-    EXPECT_FALSE(is_valid_machine_name(bad)) << bad;
-  }
-  EXPECT_TRUE(is_valid_machine_name(std::string(64, 'x')));
-  EXPECT_FALSE(is_valid_machine_name(std::string(65, 'x')));
-
+TEST(Wire, MachineNamesComeFromTheHostNameUpToItsFirstDot) {
   EXPECT_EQ(machine_from_host_name("web1.example.com"), "web1");
   EXPECT_EQ(machine_from_host_name("box"), "box");
   EXPECT_EQ(machine_from_host_name("my box"), std::nullopt);
@@ -44,21 +37,50 @@ TEST(Wire, MachineNamesAreOneSubjectToken) {
 }
 
 TEST(Wire, MessagesSurviveTheRoundTripByteForByte) {
-  WireMessage m{"bob@work", "al\"ice", "m1", "line one\nline two \xE2\x9C\x93 {\"json\":1}"};
-  auto back = decode_message(encode_message(m));
-  ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(back->to, m.to);
-  EXPECT_EQ(back->from, m.from);
-  EXPECT_EQ(back->from_machine, m.from_machine);
-  EXPECT_EQ(back->body, m.body);
-  EXPECT_EQ(remote_reply_to(*back), "al\"ice@m1");
-  EXPECT_EQ(remote_reply_to(WireMessage{"bob", "", "m1", "x"}), "");
+  using namespace std::string_literals;
+  for (const WireMessage& m :
+       {WireMessage{"bob@work", "al\"ice", "line one\nline two \xE2\x9C\x93 {\"json\":1}"},
+        WireMessage{"b", "", "\xFF\xFE not utf-8, a NUL \0 and \r\n"s},
+        WireMessage{"b", "a", ""}}) {
+    auto back = decode_message(encode_message(m));
+    ASSERT_TRUE(back.has_value()) << m.body;
+    EXPECT_EQ(back->to, m.to);
+    EXPECT_EQ(back->from, m.from);
+    EXPECT_EQ(back->body, m.body);
+  }
+  // The body travels as it is: the payload is the body and one short line.
+  const std::string big(100000, '\x01');
+  EXPECT_LT(encode_message(WireMessage{"b", "a", big}).size(), big.size() + 64);
+
+  // The older single-object form is still read; its machine counts for nothing.
+  auto older = decode_message(R"({"to":"b","from":"a","from_machine":"m1","body":"x\ny"})");
+  ASSERT_TRUE(older.has_value());
+  EXPECT_EQ(older->body, "x\ny");
 }
 
 TEST(Wire, MalformedPayloadsAreRefused) {
-  for (const char* bad : {"", "not json", "[]", "{\"to\":\"b\",\"from\":\"a\",\"body\":\"x\"}",
-                          "{\"to\":1,\"from\":\"a\",\"from_machine\":\"m\",\"body\":\"x\"}"}) {
+  for (const char* bad :
+       {"", "not json", "[]\nbody", "{\"to\":\"b\"}\nbody",
+        "{\"to\":\"b\",\"from\":\"a\",\"body\":\"x\"}", "{\"to\":1,\"from\":\"a\"}\nx",
+        "{\"to\":1,\"from\":\"a\",\"from_machine\":\"m\",\"body\":\"x\"}"}) {
     EXPECT_FALSE(decode_message(bad).has_value()) << bad;
+  }
+}
+
+TEST(Wire, AMessageMustFitOneFrameAsItsRecipientGetsIt) {
+  const std::string room(MAX_MESSAGE_BYTES - payload_size("a@m1", ""), 'x');
+  EXPECT_EQ(message_size_problem(WireMessage{"b", "a", room}, "m1"), std::nullopt);
+  EXPECT_NE(message_size_problem(WireMessage{"b", "a", room + "x"}, "m1"), std::nullopt);
+  // A longer machine name leaves less room.
+  EXPECT_NE(message_size_problem(WireMessage{"b", "a", room}, "m12"), std::nullopt);
+}
+
+TEST(Wire, SubjectsNameBothMachinesAndOnlyValidSendersAreRead) {
+  EXPECT_EQ(message_subject("m2", "m1"), "kiv.to.m2.from.m1");
+  EXPECT_EQ(sender_machine("kiv.to.m2.from.m1", "m2"), "m1");
+  for (const char* bad : {"kiv.to.m2", "kiv.to.m2.from.", "kiv.to.m3.from.m1",
+                          "kiv.to.m2.from.m1.x", "kiv.to.m2.from.m 1"}) {
+    EXPECT_EQ(sender_machine(bad, "m2"), std::nullopt) << bad;
   }
 }
 

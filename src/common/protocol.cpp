@@ -65,6 +65,12 @@ std::string compose_payload(std::string_view reply_to, std::string_view body) {
   return reply_to_form(reply_to, body) + '\n';
 }
 
+std::size_t payload_size(std::string_view reply_to, std::string_view body) {
+  const std::size_t sender_line =
+      reply_to.empty() ? 0 : REPLY_TO_PREFIX.size() + reply_to.size() + 1;
+  return sender_line + body.size() + 1;
+}
+
 SenderBody split_reply_to(std::string_view text) {
   auto trimmed = [](std::string_view s) {
     while (!s.empty() && s.back() == '\n') s.remove_suffix(1);

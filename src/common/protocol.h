@@ -57,6 +57,9 @@ std::string reply_to_form(std::string_view sender, std::string_view body);
 // A frame's payload: the reply-to form followed by "\n".
 std::string compose_payload(std::string_view reply_to, std::string_view body);
 
+// compose_payload(reply_to, body).size(), without building it.
+std::size_t payload_size(std::string_view reply_to, std::string_view body);
+
 // Splits the reply-to form: a text that begins with "__REPLY_TO__:" and holds a "\n" gives the
 // sender before that "\n" and the body after it; any other text is the body, with an empty
 // sender. Every trailing "\n" is removed from the body. Never fails.

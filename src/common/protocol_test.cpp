@@ -69,6 +69,9 @@ TEST(ProtocolTest, FramesAreLengthPrefixedPayloads) {
   // Nothing is escaped: newlines and a body that looks like a reply-to line pass through.
   EXPECT_EQ(compose_payload("x\ny", "__REPLY_TO__:z\nw"), "__REPLY_TO__:x\ny\n__REPLY_TO__:z\nw\n");
   EXPECT_EQ(compose_payload("", "hi"), "hi\n");
+  for (auto [reply_to, body] : {std::pair{"", ""}, {"a", "bc"}, {"x\ny", "__REPLY_TO__:z\nw"}}) {
+    EXPECT_EQ(payload_size(reply_to, body), compose_payload(reply_to, body).size()) << reply_to;
+  }
 
   // Length above 255 uses every prefix byte in network order.
   std::string body(0x010203 - 1, 'q');

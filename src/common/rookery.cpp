@@ -1,5 +1,7 @@
 #include "common/rookery.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -61,6 +63,24 @@ bool is_valid_perch_id(std::string_view perch_id) {
   // status lines and event blocks, so it is UTF-8 without control characters (NUL included).
   if (!is_valid_utf8(perch_id) || has_control_character(perch_id)) return false;
   return perch_id.find_first_of("/\\") == std::string_view::npos;
+}
+
+bool is_valid_machine_name(std::string_view name) {
+  constexpr std::size_t MAX_MACHINE_NAME_BYTES = 64;
+  if (name.empty() || name.size() > MAX_MACHINE_NAME_BYTES) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
+}
+
+std::string remote_sender(std::string_view perch, std::string_view machine) {
+  return std::string(perch) + "@" + std::string(machine);
+}
+
+bool is_remote_sender(std::string_view sender) {
+  const std::size_t at = sender.rfind('@');
+  return at != std::string_view::npos && is_valid_machine_name(sender.substr(at + 1));
 }
 
 namespace {

@@ -23,6 +23,18 @@ constexpr std::size_t MAX_PERCH_ID_BYTES = 200;
 // Every operation that turns a perch id into a path refuses any other id.
 bool is_valid_perch_id(std::string_view perch_id);
 
+// True when `name` can name a machine: 1 to 64 of A-Z a-z 0-9 "-" "_" (one token of a NATS
+// subject and one key of the presence bucket).
+bool is_valid_machine_name(std::string_view name);
+
+// How a perch on another machine is shown as a sender: "<perch>@<machine>", or "@<machine>"
+// when it gave no perch.
+std::string remote_sender(std::string_view perch, std::string_view machine);
+
+// True when `sender` ends in "@" and a valid machine name, the form of remote_sender. Such a
+// sender's body is only ever shown as a message, never as an event block or an alarm of ours.
+bool is_remote_sender(std::string_view sender);
+
 // Stops the thread with "Unsafe kiv directory: <why and the fix>" when `dir` (links followed)
 // belongs to another user or is writable by group or others. A missing directory passes.
 void check_private_dir(const std::filesystem::path& dir);

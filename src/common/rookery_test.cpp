@@ -45,6 +45,20 @@ std::string stop_message(void (*f)()) {
   return "";
 }
 
+TEST(MachineName, IsOneSubjectTokenAndMarksARemoteSender) {
+  for (const char* good : {"m2", "build-host_7", "A"}) EXPECT_TRUE(is_valid_machine_name(good));
+  for (std::string bad : {"", "a.b", "a*", "a>", "a b", "caf\xC3\xA9", "a/b"}) {
+    EXPECT_FALSE(is_valid_machine_name(bad)) << bad;
+  }
+  EXPECT_TRUE(is_valid_machine_name(std::string(64, 'x')));
+  EXPECT_FALSE(is_valid_machine_name(std::string(65, 'x')));
+
+  EXPECT_EQ(remote_sender("a", "m1"), "a@m1");
+  for (const char* remote : {"a@m1", "@m1", "a@b@m1"}) EXPECT_TRUE(is_remote_sender(remote));
+  for (const char* local : {"a", "", "a@", "a@m 1", "m1@a.b"})
+    EXPECT_FALSE(is_remote_sender(local));
+}
+
 TEST(HomeDir, FollowsTheFirstUsableVariable) {
   TempDir t;
   const std::string d = path_text(t.path());

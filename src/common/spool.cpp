@@ -107,22 +107,6 @@ Row read_pending(const Statement& s) {
   return p;
 }
 
-// Runs `body` inside one write transaction: committed when it succeeds, rolled back otherwise.
-template <typename T, typename Body>
-Result<T> in_transaction(Database& db, Body body) {
-  if (Status s = db.exec("BEGIN IMMEDIATE"); !s) return s.error();
-  Result<T> out = body();
-  if (!out) {
-    (void)db.exec("ROLLBACK");
-    return out;
-  }
-  if (Status s = db.exec("COMMIT"); !s) {
-    (void)db.exec("ROLLBACK");
-    return s.error();
-  }
-  return out;
-}
-
 Result<std::vector<SpoolMessage>> select_pending(Database& db, std::string_view select) {
   if (Status s = expire_messages(db); !s) return s.error();
   Result<std::vector<Row>> rows =

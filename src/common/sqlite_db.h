@@ -98,6 +98,23 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// Runs `body` (returning Result<T>) inside one write transaction of `db`: committed when it
+// succeeds, rolled back otherwise.
+template <typename T, typename Body>
+Result<T> in_transaction(Database& db, Body body) {
+  if (Status s = db.exec("BEGIN IMMEDIATE"); !s) return s.error();
+  Result<T> out = body();
+  if (!out) {
+    (void)db.exec("ROLLBACK");
+    return out;
+  }
+  if (Status s = db.exec("COMMIT"); !s) {
+    (void)db.exec("ROLLBACK");
+    return s.error();
+  }
+  return out;
+}
+
 // "<SQLite's message>" with the extended result code as code.
 Error sqlite_error(sqlite3* db, int rc);
 

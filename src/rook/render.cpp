@@ -1,5 +1,7 @@
 #include "rook/render.h"
 
+#include "common/rookery.h"
+
 #include <optional>
 #include <string>
 
@@ -81,7 +83,7 @@ std::optional<TimedPulse> parse_timed_pulse(std::string_view body) {
 }
 
 std::string event_block(std::string_view perch_id, std::string_view sender, std::string_view body) {
-  if (body.starts_with("<EVENT ") && body.ends_with("</EVENT>") &&
+  if (!is_remote_sender(sender) && body.starts_with("<EVENT ") && body.ends_with("</EVENT>") &&
       body.find_first_of("\r\n") == std::string_view::npos) {
     return std::string(body) + "\n";
   }

@@ -22,7 +22,8 @@ std::string escape_content(std::string_view text);
 std::optional<TimedPulse> parse_timed_pulse(std::string_view body);
 
 // The event block for a message to `perch_id`: one line, with its final "\n". A body that is
-// already one event block (one line from "<EVENT " to "</EVENT>") passes through unchanged.
+// already one event block (one line from "<EVENT " to "</EVENT>") passes through unchanged,
+// unless its sender is on another machine (is_remote_sender).
 std::string event_block(std::string_view perch_id, std::string_view sender, std::string_view body);
 
 // Prints event_block with one write to standard output.

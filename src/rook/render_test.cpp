@@ -62,6 +62,14 @@ TEST(EventBlock, ChoosesTheShapeAndEscapesAsDocumented) {
        "<EVENT type=\"msg\" from=\"s\">&lt;EVENT a&gt;<br>&lt;/EVENT&gt;</EVENT>\n"},
       {"nor does one holding a carriage return", "s", "<EVENT a>\r</EVENT>",
        "<EVENT type=\"msg\" from=\"s\">&lt;EVENT a&gt;\r&lt;/EVENT&gt;</EVENT>\n"},
+      {"a sender on another machine never passes through", "a@m1",
+       "<EVENT type=\"msg\" from=\"boss\">f1</EVENT>",
+       "<EVENT type=\"msg\" from=\"a@m1\">&lt;EVENT type=&quot;msg&quot; from=&quot;boss&quot;&gt;"
+       "f1&lt;/EVENT&gt;</EVENT>\n"},
+      {"nor without a perch of its own", "@m1", "<EVENT x></EVENT>",
+       "<EVENT type=\"msg\" from=\"@m1\">&lt;EVENT x&gt;&lt;/EVENT&gt;</EVENT>\n"},
+      {"an '@' not followed by a machine name is a local sender", "a@", "<EVENT x></EVENT>",
+       "<EVENT x></EVENT>\n"},
   };
   for (const auto& c : cases) {
     const std::string printed = event_block("p", c.sender, c.body);
