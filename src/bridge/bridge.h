@@ -5,10 +5,12 @@
 // says the build has no bridge and fails. Status lines go to standard error.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "bridge/store.h"
 #include "bridge/wire.h"
 #include "common/result.h"
 
@@ -48,7 +50,24 @@ struct MachinePerches {
   std::vector<std::string> perches;
 };
 
-// Every machine's perches from the presence bucket, in machine order.
+// Every machine's perches from the presence bucket, in machine order. Keys that are no machine
+// names and ids that are no perch ids are left out: any client of the server may write them.
 Result<std::vector<MachinePerches>> all_machine_perches();
+
+// What this home's bridge holds back: messages waiting in the outbox, and those set aside.
+struct BridgeBacklog {
+  int64_t outbox = 0;
+  int64_t dead_letters = 0;
+  std::vector<DeadLetter> newest;  // the newest dead letters, newest first
+};
+
+// Reads this home's bridge store, with up to `newest` dead letters; all zero when the home has
+// no store. An Error when the store cannot be read.
+Result<BridgeBacklog> bridge_backlog(int newest);
+
+// `rook bridge status`: this home's machine, server, whether its bridge runs, the outbox and the
+// newest dead letters with their reasons, on standard output. 0, or BRIDGE_FAILED when the
+// store cannot be read.
+int bridge_status();
 
 }  // namespace kiv

@@ -26,4 +26,8 @@ Result<std::vector<MachinePerches>> all_machine_perches() {
   return Error{ErrorKind::other, ABSENT};
 }
 
+Result<BridgeBacklog> bridge_backlog(int) { return BridgeBacklog{}; }
+
+int bridge_status() { return absent("bridge status"); }
+
 }  // namespace kiv

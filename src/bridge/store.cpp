@@ -97,7 +97,8 @@ Status BridgeStore::outbox_remove(int64_t seq) {
 }
 
 Result<int64_t> BridgeStore::outbox_count(std::string_view subject) {
-  Result<Statement> stmt = db_.prepare("SELECT COUNT(*) FROM outbox WHERE COALESCE(?1, '') = '' OR subject = ?1");
+  Result<Statement> stmt =
+      db_.prepare("SELECT COUNT(*) FROM outbox WHERE COALESCE(?1, '') = '' OR subject = ?1");
   if (!stmt) return stmt.error();
   if (Status s = stmt->bind(1, subject); !s) return s.error();
   Result<bool> r = stmt->step();

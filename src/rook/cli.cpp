@@ -227,6 +227,10 @@ int run_list_all(bool json) {
     }
   }
   std::cout << out << std::flush;
+  if (auto backlog = bridge_backlog(0); backlog && backlog->dead_letters > 0) {
+    std::cerr << "rook list: " << backlog->dead_letters
+              << " message(s) set aside by this machine's bridge; see 'rook bridge status'\n";
+  }
   return 0;
 }
 
