@@ -217,8 +217,9 @@ Result<Arrival> read_arrival(const IncomingMessage& m, std::string_view machine)
 // Why `perch` may take no more messages from other machines, or nullopt: one that has never run
 // here (no record, no registration) keeps at most MAX_WAITING_FOR_UNSEEN waiting, so that made-up
 // names cannot fill the disk.
-std::optional<std::string> unseen_perch_full(const std::string& perch, const fs::path& rookery) {
-  if (lookup_pid(perch, rookery)) return std::nullopt;
+std::optional<std::string> unseen_perch_full(const std::string& perch, RegistryReader* registry,
+                                             const fs::path& rookery) {
+  if (registry ? registry->pid(perch) : lookup_pid(perch, rookery)) return std::nullopt;
   std::error_code ec;
   if (fs::exists(info_json_path(perch), ec)) return std::nullopt;
   auto waiting = count_undelivered_messages(perch, rookery);
@@ -407,6 +408,7 @@ class Bridge {
   void hand_over(std::vector<IncomingMessage>& batch) {
     std::vector<std::string> handed_ids;
     std::vector<IncomingMessage*> done;
+    registry_.reset();  // opened afresh for each batch, so a rookery made anew is seen
     for (IncomingMessage& m : batch) {
       if (stop_.load()) break;  // the rest are offered again
       const Offer offer = offer_one(m);
@@ -431,8 +433,11 @@ class Bridge {
       if (*seen) return Offer::done;
     }
     try {
-      if (auto full = unseen_perch_full(arrival->to, rookery_)) return set_aside(m, *full);
-      auto delivered = deliver(arrival->to, arrival->sender, arrival->body);
+      RegistryReader* registry = open_registry_once();
+      if (auto full = unseen_perch_full(arrival->to, registry, rookery_))
+        return set_aside(m, *full);
+      auto delivered = registry ? deliver(*registry, arrival->to, arrival->sender, arrival->body)
+                                : deliver(arrival->to, arrival->sender, arrival->body);
       if (delivered) return Offer::handed;
       const std::string why =
           "cannot hand a message to " + arrival->to + ": " + delivered.error().message;
@@ -440,6 +445,17 @@ class Bridge {
     } catch (const ThreadStop& e) {
       return offer_later(m, "cannot hand a message to " + arrival->to + ": " + e.what());
     }
+  }
+
+  // The registry, kept open across the messages of a batch (opening it was most of handing one
+  // over); null while it cannot be opened, and each delivery then opens its own.
+  RegistryReader* open_registry_once() {
+    if (!registry_) {
+      auto opened = RegistryReader::open(rookery_);
+      if (!opened) return nullptr;
+      registry_.emplace(std::move(*opened));
+    }
+    return &*registry_;
   }
 
   // Leaves `m` on the server for a later offer after a growing pause; its last offer sets it
@@ -493,6 +509,7 @@ class Bridge {
   const std::atomic<bool>& stop_;
   const fs::path rookery_;
   std::unique_ptr<NatsLink> link_;
+  std::optional<RegistryReader> registry_;
   std::optional<std::string> refusal_;
   std::string last_problem_;
   StatusLimiter limiter_;

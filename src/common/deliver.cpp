@@ -36,9 +36,10 @@ bool listener_took_it(const Socket& conn, std::chrono::milliseconds ack_wait) {
 }
 
 // The direct route. True when the recipient's listener took the frame.
-bool send_direct(std::string_view recipient, std::string_view reply_to, std::string_view body,
-                 const std::filesystem::path& rookery, std::chrono::milliseconds ack_wait) {
-  auto address_text = lookup_address(recipient, rookery);
+bool send_direct(RegistryReader* registry, std::string_view recipient, std::string_view reply_to,
+                 std::string_view body, const std::filesystem::path& rookery,
+                 std::chrono::milliseconds ack_wait) {
+  auto address_text = registry ? registry->address(recipient) : lookup_address(recipient, rookery);
   if (!address_text) return false;
   auto address = parse_socket_address(*address_text);
   if (!address) return false;
@@ -46,7 +47,7 @@ bool send_direct(std::string_view recipient, std::string_view reply_to, std::str
   auto conn = connect_tcp(*address, CONNECT_TIMEOUT);
   // A port that another user has taken over since the perch died is no listener of ours.
   if (!conn || listener_owner(*conn) == PeerOwner::other_user) {
-    auto pid = lookup_pid(recipient, rookery);
+    auto pid = registry ? registry->pid(recipient) : lookup_pid(recipient, rookery);
     if (pid && !is_process_alive(*pid)) {
       // Only while the row still names the dead process: a perch that registered again in
       // the meantime keeps its fresh row.
@@ -65,16 +66,31 @@ bool send_direct(std::string_view recipient, std::string_view reply_to, std::str
   return listener_took_it(*conn, ack_wait);
 }
 
-}  // namespace
-
-Result<Delivery> deliver(std::string_view recipient, std::string_view reply_to,
-                         std::string_view body, std::chrono::milliseconds ack_wait) {
+// The direct route, else the spool.
+Result<Delivery> deliver_with(RegistryReader* registry, std::string_view recipient,
+                              std::string_view reply_to, std::string_view body,
+                              std::chrono::milliseconds ack_wait) {
   const std::filesystem::path rookery = rookery_dir();
-  if (send_direct(recipient, reply_to, body, rookery, ack_wait)) return Delivery::direct;
+  if (send_direct(registry, recipient, reply_to, body, rookery, ack_wait)) {
+    return Delivery::direct;
+  }
   if (Status stored = enqueue_message(recipient, rookery, reply_to, body); !stored) {
     return stored.error();
   }
   return Delivery::spooled;
+}
+
+}  // namespace
+
+Result<Delivery> deliver(std::string_view recipient, std::string_view reply_to,
+                         std::string_view body, std::chrono::milliseconds ack_wait) {
+  return deliver_with(nullptr, recipient, reply_to, body, ack_wait);
+}
+
+Result<Delivery> deliver(RegistryReader& registry, std::string_view recipient,
+                         std::string_view reply_to, std::string_view body,
+                         std::chrono::milliseconds ack_wait) {
+  return deliver_with(&registry, recipient, reply_to, body, ack_wait);
 }
 
 }  // namespace kiv

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "common/registry.h"
 #include "common/result.h"
 
 namespace kiv {
@@ -30,5 +31,10 @@ enum class Delivery { direct, spooled };
 // cannot be resolved. Any thread.
 Result<Delivery> deliver(std::string_view recipient, std::string_view reply_to,
                          std::string_view body, std::chrono::milliseconds ack_wait = ACK_WAIT);
+
+// As deliver, looking the recipient up in `registry`, which stays open from one call to the next.
+Result<Delivery> deliver(RegistryReader& registry, std::string_view recipient,
+                         std::string_view reply_to, std::string_view body,
+                         std::chrono::milliseconds ack_wait = ACK_WAIT);
 
 }  // namespace kiv

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <utility>
 
 #include "common/files.h"
 #include "common/trace.h"
@@ -59,10 +60,38 @@ std::optional<uint32_t> pid_column(const Statement& s, int col) {
   return static_cast<uint32_t>(v);
 }
 
-// Runs a one-column lookup; nullopt on every failure, which the callers read as "absent".
-template <typename T, typename Read>
-std::optional<T> lookup_one(std::string_view sql, std::string_view perch_id,
-                            const std::filesystem::path& rookery, Read read) noexcept {
+constexpr std::string_view SELECT_ADDRESS = "SELECT address FROM agents WHERE id = ?1";
+constexpr std::string_view SELECT_PID = "SELECT pid FROM agents WHERE id = ?1";
+
+std::optional<std::string> address_column(const Statement& s) {
+  if (!s.column_is_text(0)) return std::nullopt;
+  return s.column_text(0);
+}
+
+std::optional<uint32_t> first_pid_column(const Statement& s) { return pid_column(s, 0); }
+
+// Runs a one-column lookup in `db`; nullopt on every failure, which the callers read as
+// "absent".
+template <typename Read>
+auto lookup_in(Database& db, std::string_view sql, std::string_view perch_id, Read read) noexcept
+    -> decltype(read(std::declval<const Statement&>())) {
+  try {
+    Result<Statement> stmt = db.prepare(sql);
+    if (!stmt) return std::nullopt;
+    if (!stmt->bind(1, perch_id)) return std::nullopt;
+    Result<bool> r = stmt->step();
+    if (!r || !*r) return std::nullopt;
+    return read(*stmt);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// A lookup on a connection of its own.
+template <typename Read>
+auto lookup_one(std::string_view sql, std::string_view perch_id,
+                const std::filesystem::path& rookery, Read read) noexcept
+    -> decltype(read(std::declval<const Statement&>())) {
   try {
     // Every sender looks up: an existing registry is only read, which spares each one-shot
     // sender the log and shared-memory files that a full open creates and removes again. A
@@ -72,12 +101,7 @@ std::optional<T> lookup_one(std::string_view sql, std::string_view perch_id,
                               ? Database::open_for_reading(file, REGISTRY_BUSY_TIMEOUT_MS)
                               : open_registry(rookery);
     if (!db) return std::nullopt;
-    Result<Statement> stmt = db->prepare(sql);
-    if (!stmt) return std::nullopt;
-    if (!stmt->bind(1, perch_id)) return std::nullopt;
-    Result<bool> r = stmt->step();
-    if (!r || !*r) return std::nullopt;
-    return read(*stmt);
+    return lookup_in(*db, sql, perch_id, read);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -114,17 +138,26 @@ Status register_agent(std::string_view perch_id, const SocketAddress& address,
 
 std::optional<std::string> lookup_address(std::string_view perch_id,
                                           const std::filesystem::path& rookery) noexcept {
-  return lookup_one<std::string>("SELECT address FROM agents WHERE id = ?1", perch_id, rookery,
-                                 [](const Statement& s) -> std::optional<std::string> {
-                                   if (!s.column_is_text(0)) return std::nullopt;
-                                   return s.column_text(0);
-                                 });
+  return lookup_one(SELECT_ADDRESS, perch_id, rookery, address_column);
 }
 
 std::optional<uint32_t> lookup_pid(std::string_view perch_id,
                                    const std::filesystem::path& rookery) noexcept {
-  return lookup_one<uint32_t>("SELECT pid FROM agents WHERE id = ?1", perch_id, rookery,
-                              [](const Statement& s) { return pid_column(s, 0); });
+  return lookup_one(SELECT_PID, perch_id, rookery, first_pid_column);
+}
+
+Result<RegistryReader> RegistryReader::open(const std::filesystem::path& rookery) {
+  Result<Database> db = open_registry(rookery);
+  if (!db) return db.error();
+  return RegistryReader(std::move(*db));
+}
+
+std::optional<std::string> RegistryReader::address(std::string_view perch_id) noexcept {
+  return lookup_in(db_, SELECT_ADDRESS, perch_id, address_column);
+}
+
+std::optional<uint32_t> RegistryReader::pid(std::string_view perch_id) noexcept {
+  return lookup_in(db_, SELECT_PID, perch_id, first_pid_column);
 }
 
 std::vector<AgentRow> list_agents(const std::filesystem::path& rookery) noexcept {

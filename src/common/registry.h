@@ -32,6 +32,23 @@ std::optional<std::string> lookup_address(std::string_view perch_id,
 std::optional<uint32_t> lookup_pid(std::string_view perch_id,
                                    const std::filesystem::path& rookery) noexcept;
 
+// The registry kept open for many lookups in a row (a bridge handing over a batch): one
+// connection instead of one per lookup, and each lookup still sees the latest rows. One thread
+// at a time.
+class RegistryReader {
+ public:
+  // Opens (creating when missing) the registry of `rookery`.
+  static Result<RegistryReader> open(const std::filesystem::path& rookery);
+
+  // As lookup_address and lookup_pid.
+  std::optional<std::string> address(std::string_view perch_id) noexcept;
+  std::optional<uint32_t> pid(std::string_view perch_id) noexcept;
+
+ private:
+  explicit RegistryReader(Database db) : db_(std::move(db)) {}
+  Database db_;
+};
+
 struct AgentRow {
   std::string id;
   std::string address;
