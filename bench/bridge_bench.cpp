@@ -1,13 +1,18 @@
 // Measures perches on two machines through one local NATS server, each machine a home with its
-// own bridge:
-//  - baseline: a raw publish-then-consume loop with the same client library (msgs/s), and one
-//    message's publish -> fetch round trip;
-//  - throughput: messages/s from sends on m1 to event blocks on m2 (through both bridges);
-//  - latency: from starting `rook send b@m2` to the event block of `rook poll b` on m2.
+// own bridge, beside the same client library used raw on the same server:
+//  - baseline: a raw publish-then-consume loop (msgs/s), one message's publish -> fetch round
+//    trip, and a backlog of BACKLOG published, then pulled and acknowledged;
+//  - latency: `rook send b` on m2 -> the event block of `rook poll b` on m2 (local), and
+//    `rook send b@m2` on m1 (the process publishes itself) -> the same event block;
+//  - backlog: BACKLOG messages waiting on the server while m2's bridge is down, from its start
+//    to the last event block;
+//  - outbox: BACKLOG messages in m1's outbox, through m1's bridge, the server and m2's bridge;
+//  - throughput: publishes in this process for m1 -> event blocks on m2 (m2's bridge only).
 // Usage: bench_bridge <path to rook> [messages] [sends]
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,8 +24,11 @@
 #include "bench_support.h"
 #include "bridge/bridge.h"
 #include "bridge/nats_link.h"
+#include "bridge/settings.h"
+#include "bridge/store.h"
 #include "bridge/wire.h"
 #include "common/platform.h"
+#include "common/trace.h"
 
 namespace fs = std::filesystem;
 using namespace kiv::bench;
@@ -52,7 +60,10 @@ void rate(const char* what, int n, Clock::time_point from, Clock::time_point to)
   std::printf("%-34s n=%d  %.0f msgs/s\n", what, n, n / (ms_between(from, to) / 1000.0));
 }
 
-void baseline(const std::string& url, int messages, int rounds) {
+constexpr int BACKLOG = 300;
+
+// The raw figures; returns the backlog's milliseconds.
+double baseline(const std::string& url, int messages, int rounds) {
   kiv::NatsLink link = connect(url);
   if (!link.ensure_stream("rawbench") || !link.subscribe("rawbench")) std::exit(1);
   const std::string subject = kiv::message_subject("rawbench", "rawsource");
@@ -64,20 +75,51 @@ void baseline(const std::string& url, int messages, int rounds) {
       got += static_cast<int>(batch->size());
     }
   };
+  auto publish = [&](const std::string& body) {
+    if (!link.publish(subject, kiv::new_message_id(), body)) std::exit(1);
+  };
   auto start = Clock::now();
-  for (int i = 0; i < messages; ++i) {
-    if (!link.publish(subject, kiv::new_message_id(), "raw " + std::to_string(i))) std::exit(1);
-  }
+  for (int i = 0; i < messages; ++i) publish("raw " + std::to_string(i));
   consume(messages);
   rate("baseline publish+consume", messages, start, Clock::now());
   std::vector<double> ms;
   for (int i = 0; i < rounds; ++i) {
     auto t0 = Clock::now();
-    if (!link.publish(subject, kiv::new_message_id(), "ping")) std::exit(1);
+    publish("ping");
     consume(1);
     ms.push_back(ms_between(t0, Clock::now()));
   }
   report("baseline publish -> fetch", ms);
+  start = Clock::now();
+  for (int i = 0; i < BACKLOG; ++i) publish("backlog " + std::to_string(i));
+  consume(BACKLOG);
+  const double backlog_ms = ms_between(start, Clock::now());
+  std::printf("%-34s n=%d  %.0f ms\n", "baseline publish+pull+ack", BACKLOG, backlog_ms);
+  return backlog_ms;
+}
+
+// Median milliseconds from starting `rook send <to>` in `home` to its event block.
+double send_latency(const std::string& rook, const fs::path& home, const std::string& to,
+                    const std::string& tag, int sends, LineWatcher& lines) {
+  use_home(home);
+  std::vector<double> ms;
+  for (int i = 0; i < sends; ++i) {
+    const std::string body = tag + std::to_string(i);
+    auto start = Clock::now();
+    pid_t sender = spawn({rook, "send", to, body, "--from", "a"}, -1);
+    auto arrived = lines.wait_for(">" + body + "</EVENT>");
+    reap(sender);
+    ms.push_back(ms_between(start, arrived));
+  }
+  const std::string what = "rook send " + to + " -> event block";
+  report(what.c_str(), ms);
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+void goal(const char* what, double kiv, double base, double bound) {
+  std::printf("goal: %s %.1f ms <= %.1fx %.1f ms (%s)\n", what, kiv, bound, base,
+              kiv <= bound * base ? "met" : "missed");
 }
 
 }  // namespace
@@ -103,12 +145,18 @@ int main(int argc, char** argv) {
   pid_t server = spawn({NATS_SERVER, "-a", "127.0.0.1", "-p", std::to_string(port), "-js", "-sd",
                         (root / "nats").string()},
                        -1);
-  baseline(url, messages, sends);
+  const double raw_backlog_ms = baseline(url, messages, sends);
 
-  use_home(root / "m1");
-  pid_t bridge1 = spawn({rook, "bridge", "--server", url, "--machine", "m1"}, -1);
-  use_home(root / "m2");
-  pid_t bridge2 = spawn({rook, "bridge", "--server", url, "--machine", "m2"}, -1);
+  auto start_bridge = [&](const char* machine) {
+    use_home(root / machine);
+    return spawn({rook, "bridge", "--server", url, "--machine", machine}, -1);
+  };
+  auto stop = [](pid_t pid) {
+    ::kill(pid, SIGTERM);
+    reap(pid);
+  };
+  pid_t bridge1 = start_bridge("m1");
+  pid_t bridge2 = start_bridge("m2");
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return 1;
   pid_t poller = spawn({rook, "poll", "b", "--force", "--interval-ms", "500"}, pipe_fds[1]);
@@ -116,24 +164,57 @@ int main(int argc, char** argv) {
   LineWatcher lines(pipe_fds[0]);
   std::this_thread::sleep_for(2s);  // bridges connected, listener bound
 
-  use_home(root / "m1");
-  std::vector<double> send_ms;
-  for (int i = 0; i < sends; ++i) {
-    const std::string body = "latency-" + std::to_string(i);
-    auto start = Clock::now();
-    pid_t sender = spawn({rook, "send", "b@m2", body, "--from", "a"}, -1);
-    auto arrived = lines.wait_for(">" + body + "</EVENT>");
-    reap(sender);
-    send_ms.push_back(ms_between(start, arrived));
-  }
-  report("rook send b@m2 -> event block", send_ms);
+  const double local_ms = send_latency(rook, root / "m2", "b", "local-", sends, lines);
+  const double remote_ms = send_latency(rook, root / "m1", "b@m2", "remote-", sends, lines);
 
+  // A backlog on the server for m2, taken when its bridge starts.
+  stop(bridge2);
+  use_home(root / "m1");
+  for (int i = 0; i < BACKLOG; ++i) {
+    if (kiv::send_remote({"b", "m2"}, "a", "backlog-" + std::to_string(i)) != 0) return 1;
+  }
   auto start = Clock::now();
+  bridge2 = start_bridge("m2");
+  const double backlog_ms =
+      ms_between(start, lines.wait_for(">backlog-" + std::to_string(BACKLOG - 1) + "</EVENT>"));
+  std::printf("%-34s n=%d  %.0f ms\n", "backlog taken by m2's bridge", BACKLOG, backlog_ms);
+
+  // m1's outbox, forwarded by m1's bridge when it starts.
+  stop(bridge1);
+  {
+    use_home(root / "m1");
+    auto store = kiv::BridgeStore::open(kiv::bridge_store_path());
+    if (!store) return 1;
+    for (int i = 0; i < BACKLOG; ++i) {
+      const kiv::WireMessage m{"b", "a", "outbox-" + std::to_string(i)};
+      if (!store->outbox_add({0, kiv::new_message_id(), kiv::message_subject("m2", "m1"),
+                              kiv::encode_message(m), kiv::unix_now_secs()})) {
+        return 1;
+      }
+    }
+  }
+  start = Clock::now();
+  bridge1 = start_bridge("m1");
+  rate("m1 outbox -> both bridges -> blocks", BACKLOG, start,
+       lines.wait_for(">outbox-" + std::to_string(BACKLOG - 1) + "</EVENT>"));
+
+  use_home(root / "m1");
+  {
+    // Sends behind a non-empty outbox would wait their turn in it.
+    auto store = kiv::BridgeStore::open(kiv::bridge_store_path());
+    for (int i = 0; i < 6000 && store && store->outbox_count().value_or(1) > 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  start = Clock::now();
   for (int i = 0; i < messages; ++i) {
     if (kiv::send_remote({"b", "m2"}, "a", "burst-" + std::to_string(i)) != 0) return 1;
   }
   auto last = lines.wait_for(">burst-" + std::to_string(messages - 1) + "</EVENT>");
-  rate("m1 sends -> m2 event blocks", messages, start, last);
+  rate("in-process sends -> m2's bridge", messages, start, last);
+
+  goal("backlog of 300", backlog_ms, raw_backlog_ms, 3.0);
+  goal("rook send b@m2 median", remote_ms, local_ms, 1.5);
 
   for (pid_t pid : {poller, bridge1, bridge2, server}) {
     ::kill(pid, SIGTERM);

@@ -161,7 +161,7 @@ EOF
 # nats-server; beside a raw publish/consume loop of the same client library.
 if [[ -x build-bench/bench_bridge ]] && command -v nats-server >/dev/null; then
   echo
-  echo "bridge (messages/s through two bridges, rook send a@m2 -> event block on m2):"
+  echo "bridge (two homes as machines m1 and m2, one local nats-server, raw client beside):"
   build-bench/bench_bridge build-bench/rook "${KIV_BRIDGE_MESSAGES:-1000}" \
     "${KIV_BRIDGE_SENDS:-30}" || echo "bridge measures failed" >&2
 fi

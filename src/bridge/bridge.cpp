@@ -43,7 +43,7 @@ constexpr milliseconds SEND_TIMEOUT = 3s;
 constexpr milliseconds RETRY_PAUSE = 1s;
 // Longest wait for messages in one round of the bridge loop, and how many it takes at once.
 constexpr milliseconds FETCH_WAIT = 250ms;
-constexpr int FETCH_BATCH = 64;
+constexpr int FETCH_BATCH = 256;
 constexpr int OUTBOX_BATCH = 64;
 // The presence key is refreshed well within its time to live.
 constexpr std::chrono::seconds PRESENCE_REFRESH = PRESENCE_TTL / 3;

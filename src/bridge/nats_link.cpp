@@ -354,17 +354,29 @@ Status NatsLink::subscribe(std::string_view machine) {
 }
 
 Result<std::vector<IncomingMessage>> NatsLink::fetch(int batch, milliseconds wait) {
+  // A request waits until it has its whole batch: first take what is there without waiting,
+  // then, with nothing there, wait for one, so that one message is never held back.
+  auto request = [&](int count, bool no_wait, natsMsgList* list) {
+    jsFetchRequest req;
+    nats().jsFetchRequest_Init(&req);
+    req.Batch = count;
+    req.NoWait = no_wait;
+    req.Expires = duration_cast<nanoseconds>(wait).count();
+    // One largest message at most per fetch: the stream refuses anything larger, so no message
+    // is ever too big to be fetched, and what is held at once stays bounded.
+    req.MaxBytes = static_cast<int64_t>(MAX_PAYLOAD_BYTES + MAX_HEADER_BYTES);
+    return nats().natsSubscription_FetchRequest(list, state_->sub, &req);
+  };
+  auto none = [](natsStatus st) { return st == NATS_TIMEOUT || st == NATS_NOT_FOUND; };
   natsMsgList list{};
-  jsFetchRequest req;
-  nats().jsFetchRequest_Init(&req);
-  req.Batch = batch;
-  req.Expires = duration_cast<nanoseconds>(wait).count();
-  // One largest message at most per fetch: the stream refuses anything larger, so no message
-  // is ever too big to be fetched, and what is held at once stays bounded.
-  req.MaxBytes = static_cast<int64_t>(MAX_PAYLOAD_BYTES + MAX_HEADER_BYTES);
-  natsStatus st = nats().natsSubscription_FetchRequest(&list, state_->sub, &req);
+  natsStatus st = request(batch, true, &list);
+  if (none(st) || (st == NATS_OK && list.Count == 0)) {
+    nats().natsMsgList_Destroy(&list);
+    list = natsMsgList{};
+    st = request(1, false, &list);
+  }
   std::vector<IncomingMessage> out;
-  if (st == NATS_TIMEOUT) return out;
+  if (none(st)) return out;
   if (st != NATS_OK) return nats_error(st);
   for (int i = 0; i < list.Count; ++i) {
     auto raw = std::make_unique<IncomingMessage::Raw>();
