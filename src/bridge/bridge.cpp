@@ -489,13 +489,17 @@ class Bridge {
   void refresh_presence() {
     if (steady_clock::now() < next_presence_) return;
     next_presence_ = steady_clock::now() + PRESENCE_REFRESH;
-    (void)link_->put_presence(settings_.machine, presence_value(identity_));
+    if (Status s = link_->put_presence(settings_.machine, presence_value(identity_)); !s) {
+      limiter_.say("presence", "cannot publish this machine's perches: " + s.error().message);
+    }
   }
 
   void prune_handed() {
     if (steady_clock::now() < next_prune_) return;
     next_prune_ = steady_clock::now() + HANDED_PRUNE_EVERY;
-    (void)store_.forget_handed_before(unix_now_secs() - HANDED_KEEP.count());
+    if (Status s = store_.forget_handed_before(unix_now_secs() - HANDED_KEEP.count()); !s) {
+      limiter_.say("store", "cannot forget old handed-over ids: " + s.error().message);
+    }
   }
 
   struct Retry {
