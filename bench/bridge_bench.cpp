@@ -28,6 +28,8 @@
 #include "bridge/store.h"
 #include "bridge/wire.h"
 #include "common/platform.h"
+#include "common/rookery.h"
+#include "common/spool.h"
 #include "common/trace.h"
 
 namespace fs = std::filesystem;
@@ -117,6 +119,19 @@ double send_latency(const std::string& rook, const fs::path& home, const std::st
   return ms[ms.size() / 2];
 }
 
+// The peak resident size of `pid` (VmHWM), in MiB.
+double peak_rss_mib(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  double kib = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %lf kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib / 1024.0;
+}
+
 void goal(const char* what, double kiv, double base, double bound) {
   std::printf("goal: %s %.1f ms <= %.1fx %.1f ms (%s)\n", what, kiv, bound, base,
               kiv <= bound * base ? "met" : "missed");
@@ -142,9 +157,16 @@ int main(int argc, char** argv) {
     port = kiv::local_address(*s)->port;
   }
   const std::string url = "nats://127.0.0.1:" + std::to_string(port);
-  pid_t server = spawn({NATS_SERVER, "-a", "127.0.0.1", "-p", std::to_string(port), "-js", "-sd",
-                        (root / "nats").string()},
-                       -1);
+  // A server that takes the largest messages, as a deployment's configuration would.
+  const fs::path conf = root / "nats.conf";
+  {
+    std::FILE* f = std::fopen(conf.c_str(), "w");
+    if (f == nullptr) return 1;
+    std::fprintf(f, "listen: 127.0.0.1:%u\nmax_payload: %zu\njetstream { store_dir: \"%s\" }\n",
+                 port, kiv::MAX_PAYLOAD_BYTES + kiv::MAX_HEADER_BYTES, (root / "nats").c_str());
+    std::fclose(f);
+  }
+  pid_t server = spawn({NATS_SERVER, "-c", conf.string()}, -1);
   const double raw_backlog_ms = baseline(url, messages, sends);
 
   auto start_bridge = [&](const char* machine) {
@@ -215,6 +237,22 @@ int main(int argc, char** argv) {
 
   goal("backlog of 300", backlog_ms, raw_backlog_ms, 3.0);
   goal("rook send b@m2 median", remote_ms, local_ms, 1.5);
+
+  // The largest messages, for a perch that is not running (so into its spool): what the
+  // receiving bridge holds at its peak.
+  constexpr int LARGEST = 12;
+  const std::string large(kiv::MAX_MESSAGE_BYTES - 64, 'L');
+  for (int i = 0; i < LARGEST; ++i) {
+    if (kiv::send_remote({"c", "m2"}, "a", large) != 0) return 1;
+  }
+  use_home(root / "m2");
+  for (int i = 0; i < 12000; ++i) {
+    auto n = kiv::count_undelivered_messages("c", kiv::rookery_dir());
+    if (n && *n >= LARGEST) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  std::printf("%-34s n=%d  %.1f MiB (goal <= 64 MiB)\n", "m2's bridge peak RSS, 16 MiB msgs",
+              LARGEST, peak_rss_mib(bridge2));
 
   for (pid_t pid : {poller, bridge1, bridge2, server}) {
     ::kill(pid, SIGTERM);
