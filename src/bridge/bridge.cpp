@@ -192,7 +192,11 @@ std::vector<std::string> presence_perches(std::string_view value) {
 struct Arrival {
   std::string to;
   std::string sender;  // "<perch>@<machine>", the machine read from the subject
-  std::string body;
+  std::string_view in_payload;
+  std::optional<std::string> own;  // the body of the older payload form, unescaped
+
+  // Valid while the message lives.
+  std::string_view body() const { return own ? std::string_view(*own) : in_payload; }
 };
 
 // The rules every message from another machine passes before a perch sees it: it comes from
@@ -201,17 +205,24 @@ Result<Arrival> read_arrival(const IncomingMessage& m, std::string_view machine)
   auto refused = [](std::string why) { return Error{ErrorKind::invalid_data, std::move(why)}; };
   const auto from_machine = sender_machine(m.subject(), machine);
   if (!from_machine) return refused("its subject names no sending machine");
-  auto wire = decode_message(m.payload());
+  std::string storage;
+  auto wire = decode_view(m.payload(), storage);
   if (!wire) return refused("a malformed message from " + *from_machine);
   if (!is_valid_perch_id(wire->to)) return refused("addressed to no valid perch id");
   if (!wire->from.empty() && !is_valid_perch_id(wire->from)) {
     return refused("its sender on " + *from_machine + " is no valid perch id");
   }
-  if (auto problem = message_size_problem(*wire, *from_machine)) return refused(*problem);
+  if (auto problem = message_size_problem(wire->from, wire->body, *from_machine)) {
+    return refused(*problem);
+  }
   std::string sender = remote_sender(wire->from, *from_machine);
   // A perch's own name as sender is how its alarms arrive.
   if (sender == wire->to) return refused("it names its recipient as its sender");
-  return Arrival{std::move(wire->to), std::move(sender), std::move(wire->body)};
+  const bool in_payload = wire->body.data() != storage.data();
+  Arrival arrival{std::move(wire->to), std::move(sender), in_payload ? wire->body : "",
+                  std::nullopt};
+  if (!in_payload) arrival.own = std::move(storage);
+  return arrival;
 }
 
 // Why `perch` may take no more messages from other machines, or nullopt: one that has never run
@@ -436,8 +447,8 @@ class Bridge {
       RegistryReader* registry = open_registry_once();
       if (auto full = unseen_perch_full(arrival->to, registry, rookery_))
         return set_aside(m, *full);
-      auto delivered = registry ? deliver(*registry, arrival->to, arrival->sender, arrival->body)
-                                : deliver(arrival->to, arrival->sender, arrival->body);
+      auto delivered = registry ? deliver(*registry, arrival->to, arrival->sender, arrival->body())
+                                : deliver(arrival->to, arrival->sender, arrival->body());
       if (delivered) return Offer::handed;
       const std::string why =
           "cannot hand a message to " + arrival->to + ": " + delivered.error().message;
@@ -644,7 +655,7 @@ int send_remote(const RemoteAddress& to, std::string_view from, std::string_view
     return BRIDGE_FAILED;
   }
   const WireMessage message{to.perch, std::string(from), std::string(body)};
-  if (auto problem = message_size_problem(message, settings->machine)) {
+  if (auto problem = message_size_problem(message.from, message.body, settings->machine)) {
     say("message not sent: " + *problem);
     return BRIDGE_FAILED;
   }

@@ -93,28 +93,35 @@ std::string encode_message(const WireMessage& m) {
          m.body;
 }
 
-std::optional<WireMessage> decode_message(std::string_view payload) {
+std::optional<WireView> decode_view(std::string_view payload, std::string& storage) {
   // The route line never holds a raw "\n" (JSON escapes it); the older form has none at all.
   const std::size_t nl = payload.find('\n');
   const bool older = nl == std::string_view::npos;
   auto j = nlohmann::json::parse(older ? payload : payload.substr(0, nl), nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  WireMessage m;
+  WireView m;
   std::string ignored_machine;
   std::vector<std::pair<const char*, std::string*>> fields = {{"to", &m.to}, {"from", &m.from}};
-  if (older) fields.insert(fields.end(), {{"from_machine", &ignored_machine}, {"body", &m.body}});
+  if (older) fields.insert(fields.end(), {{"from_machine", &ignored_machine}, {"body", &storage}});
   for (const auto& [key, out] : fields) {
     auto it = j.find(key);
     if (it == j.end() || !it->is_string()) return std::nullopt;
     *out = it->get<std::string>();
   }
-  if (!older) m.body = std::string(payload.substr(nl + 1));
+  m.body = older ? std::string_view(storage) : payload.substr(nl + 1);
   return m;
 }
 
-std::optional<std::string> message_size_problem(const WireMessage& m,
+std::optional<WireMessage> decode_message(std::string_view payload) {
+  std::string storage;
+  auto view = decode_view(payload, storage);
+  if (!view) return std::nullopt;
+  return WireMessage{std::move(view->to), std::move(view->from), std::string(view->body)};
+}
+
+std::optional<std::string> message_size_problem(std::string_view from, std::string_view body,
                                                 std::string_view from_machine) {
-  const std::size_t frame = payload_size(remote_sender(m.from, from_machine), m.body);
+  const std::size_t frame = payload_size(remote_sender(from, from_machine), body);
   if (frame <= MAX_MESSAGE_BYTES) return std::nullopt;
   return "the message is " + std::to_string(frame) + " bytes with its sender, above the limit of " +
          std::to_string(MAX_MESSAGE_BYTES);

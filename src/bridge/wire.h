@@ -70,8 +70,19 @@ struct WireMessage {
 // bytes as they are (any bytes, so the payload is never much larger than the body).
 std::string encode_message(const WireMessage& m);
 
+// A decoded payload whose body is a view into it, so that the largest body is not copied.
+struct WireView {
+  std::string to;
+  std::string from;
+  std::string_view body;  // valid while the payload is
+};
+
 // Nullopt when `payload` is not of that form. The older form, one JSON object of the texts
-// "to", "from", "from_machine" and "body", is read too (its "from_machine" is ignored).
+// "to", "from", "from_machine" and "body", is read too (its "from_machine" is ignored; its body,
+// unescaped, then lives in `storage`).
+std::optional<WireView> decode_view(std::string_view payload, std::string& storage);
+
+// decode_view with a body of its own.
 std::optional<WireMessage> decode_message(std::string_view payload);
 
 // The largest payload the stream takes: a frame's worth of body and the routing line; and
@@ -79,9 +90,9 @@ std::optional<WireMessage> decode_message(std::string_view payload);
 constexpr std::size_t MAX_PAYLOAD_BYTES = MAX_MESSAGE_BYTES + 4096;
 constexpr std::size_t MAX_HEADER_BYTES = 4096;
 
-// Nullopt when `m`, sent from `from_machine`, fits one frame as its recipient will get it;
-// else the reason. Checked before sending and again on receipt.
-std::optional<std::string> message_size_problem(const WireMessage& m,
+// Nullopt when a body from the perch `from` on `from_machine` fits one frame as its recipient
+// will get it; else the reason. Checked before sending and again on receipt.
+std::optional<std::string> message_size_problem(std::string_view from, std::string_view body,
                                                 std::string_view from_machine);
 
 // 32 random hexadecimal digits, unique for the server's duplicate window and far beyond.

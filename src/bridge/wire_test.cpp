@@ -69,10 +69,10 @@ TEST(Wire, MalformedPayloadsAreRefused) {
 
 TEST(Wire, AMessageMustFitOneFrameAsItsRecipientGetsIt) {
   const std::string room(MAX_MESSAGE_BYTES - payload_size("a@m1", ""), 'x');
-  EXPECT_EQ(message_size_problem(WireMessage{"b", "a", room}, "m1"), std::nullopt);
-  EXPECT_NE(message_size_problem(WireMessage{"b", "a", room + "x"}, "m1"), std::nullopt);
+  EXPECT_EQ(message_size_problem("a", room, "m1"), std::nullopt);
+  EXPECT_NE(message_size_problem("a", room + "x", "m1"), std::nullopt);
   // A longer machine name leaves less room.
-  EXPECT_NE(message_size_problem(WireMessage{"b", "a", room}, "m12"), std::nullopt);
+  EXPECT_NE(message_size_problem("a", room, "m12"), std::nullopt);
 }
 
 TEST(Wire, SubjectsNameBothMachinesAndOnlyValidSendersAreRead) {

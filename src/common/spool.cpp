@@ -1,5 +1,6 @@
 #include "common/spool.h"
 
+#include <array>
 #include <cerrno>
 #include <exception>
 #include <system_error>
@@ -130,15 +131,18 @@ Status mark_rows(Database& db, const std::vector<int64_t>& ids) {
 }
 
 // Inserts the messages in one transaction, in order (all or none).
-Status insert_rows(Database& db, const std::vector<NewMessage>& messages) {
+// `messages`: anything with a `sender` and a `body`, views or strings.
+template <typename Messages>
+Status insert_rows(Database& db, const Messages& messages) {
   const int64_t now = unix_now_secs();
   return in_transaction<Ok>(db, [&]() -> Status {
     Result<Statement> stmt = db.prepare(INSERT);
     if (!stmt) return stmt.error();
-    for (const NewMessage& m : messages) {
+    for (const auto& m : messages) {
       if (Status s = stmt->reset(); !s) return s;
-      if (Status s = stmt->bind(1, m.sender); !s) return s;
-      if (Status s = stmt->bind(2, m.body); !s) return s;
+      // Borrowed: each lives through its step, and a body may be a frame's 16 MiB.
+      if (Status s = stmt->bind_borrowed(1, m.sender); !s) return s;
+      if (Status s = stmt->bind_borrowed(2, m.body); !s) return s;
       if (Status s = stmt->bind(3, now); !s) return s;
       if (Status s = stmt->bind(4, int64_t{0}); !s) return s;
       if (Result<bool> r = stmt->step(); !r) return r.error();
@@ -194,13 +198,11 @@ Status expire_messages(Database& db) {
   return Ok{};
 }
 
-Status enqueue_message(std::string_view perch_id, const std::filesystem::path& base,
-                       std::string_view sender, std::string_view body) {
-  return enqueue_messages(perch_id, base, {NewMessage{std::string(sender), std::string(body)}});
-}
+namespace {
 
-Status enqueue_messages(std::string_view perch_id, const std::filesystem::path& base,
-                        const std::vector<NewMessage>& messages) {
+template <typename Messages>
+Status store_and_mark(std::string_view perch_id, const std::filesystem::path& base,
+                      const Messages& messages) {
   {
     Result<Database> db = open_spool(perch_id, base);
     if (!db) return db.error();
@@ -209,6 +211,23 @@ Status enqueue_messages(std::string_view perch_id, const std::filesystem::path& 
   // After the rows are committed, so that a reader woken by the marker finds them.
   touch_has_messages(perch_id);
   return Ok{};
+}
+
+struct MessageView {
+  std::string_view sender;
+  std::string_view body;
+};
+
+}  // namespace
+
+Status enqueue_message(std::string_view perch_id, const std::filesystem::path& base,
+                       std::string_view sender, std::string_view body) {
+  return store_and_mark(perch_id, base, std::array{MessageView{sender, body}});
+}
+
+Status enqueue_messages(std::string_view perch_id, const std::filesystem::path& base,
+                        const std::vector<NewMessage>& messages) {
+  return store_and_mark(perch_id, base, messages);
 }
 
 Result<std::vector<SpoolMessage>> pending_messages(std::string_view perch_id,

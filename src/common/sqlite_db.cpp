@@ -277,6 +277,13 @@ Status Statement::bind(int index, std::string_view text) {
   return Ok{};
 }
 
+Status Statement::bind_borrowed(int index, std::string_view text) {
+  const int rc =
+      sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return sqlite_error(db_, rc);
+  return Ok{};
+}
+
 Result<bool> Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;

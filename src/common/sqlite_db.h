@@ -81,6 +81,9 @@ class Statement {
   // Parameters are numbered from 1.
   Status bind(int index, int64_t value);
   Status bind(int index, std::string_view text);
+  // As bind, without a copy: `text` must stay alive until the statement is stepped to its end,
+  // reset or destroyed. For large texts, where the copy would double what a write holds.
+  Status bind_borrowed(int index, std::string_view text);
 
   // Advances: true when a row is ready, false when done, Error on failure.
   Result<bool> step();
