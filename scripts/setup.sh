@@ -8,7 +8,7 @@
 set -euo pipefail
 
 build=(g++ cmake make pkg-config libsqlite3-dev nlohmann-json3-dev libcli11-dev
-       libgtest-dev libbenchmark-dev tzdata libnats-dev)
+       libgtest-dev libbenchmark-dev tzdata libnats-dev libssl-dev)
 test=(nats-server dpkg-dev file)  # dpkg-shlibdeps computes the package's dependencies
 fuzz=(clang libclang-rt-14-dev)
 

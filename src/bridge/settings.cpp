@@ -20,8 +20,11 @@ namespace {
 // The settings fields that are texts, by their JSON key.
 template <typename Settings>
 auto text_fields(Settings& s) {
-  return std::array<std::pair<const char*, decltype(&s.server)>, 4>{
-      {{"server", &s.server}, {"machine", &s.machine}, {"creds", &s.creds}, {"tls_ca", &s.tls_ca}}};
+  return std::array<std::pair<const char*, decltype(&s.server)>, 5>{{{"server", &s.server},
+                                                                     {"machine", &s.machine},
+                                                                     {"creds", &s.creds},
+                                                                     {"nkey", &s.nkey},
+                                                                     {"tls_ca", &s.tls_ca}}};
 }
 
 Error file_error(const fs::path& file, const std::string& what) {
@@ -70,6 +73,7 @@ Result<BridgeSettings> load_settings(const fs::path& file) {
 void apply_environment(BridgeSettings& s) {
   const std::pair<const char*, std::string*> overrides[] = {{ENV_NATS_URL, &s.server},
                                                             {ENV_NATS_CREDS, &s.creds},
+                                                            {ENV_NATS_NKEY, &s.nkey},
                                                             {ENV_NATS_TLS_CA, &s.tls_ca},
                                                             {ENV_NATS_TOKEN, &s.token}};
   for (const auto& [name, field] : overrides) {

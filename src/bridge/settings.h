@@ -1,6 +1,6 @@
 // Where the bridge keeps its files (home/bridge/) and the connection settings that `rook bridge`
-// records there for `rook send` to find. The settings file names files (creds, CA) and never
-// holds a secret. Any thread; each call reads the file system and environment afresh.
+// records there for `rook send` to find. The settings file names files (nkey seed, creds, CA)
+// and never holds a secret. Any thread; each call reads the file system and environment afresh.
 #pragma once
 
 #include <filesystem>
@@ -13,6 +13,7 @@ namespace kiv {
 // Environment variables read by every command that reaches the server. They win over the file.
 constexpr const char* ENV_NATS_URL = "KIV_NATS_URL";        // server URL(s)
 constexpr const char* ENV_NATS_CREDS = "KIV_NATS_CREDS";    // path of a creds file
+constexpr const char* ENV_NATS_NKEY = "KIV_NATS_NKEY";      // path of a user nkey seed file
 constexpr const char* ENV_NATS_TLS_CA = "KIV_NATS_TLS_CA";  // path of a CA certificate file
 constexpr const char* ENV_NATS_TOKEN = "KIV_NATS_TOKEN";    // a secret token (environment only)
 
@@ -23,6 +24,7 @@ struct BridgeSettings {
   std::string tls_ca;   // path of a CA certificate file, or empty
   bool insecure = false;
   std::string token;  // from the environment only; never written
+  std::string nkey;   // path of a user nkey seed file, or empty
 };
 
 // home/bridge, created when missing. Throws ThreadStop "Failed to create bridge directory".
@@ -41,5 +43,6 @@ Result<BridgeSettings> load_settings(const std::filesystem::path& file);
 
 // Overrides the fields of `s` that the environment sets (non-empty values), token included.
 void apply_environment(BridgeSettings& s);
+
 
 }  // namespace kiv

@@ -137,6 +137,8 @@ void define_bridge(CLI::App& cmd, CommandArgs& a) {
   cmd.add_option("--server", a.bridge.server, "server URL (nats:// or tls://)")->required();
   cmd.add_option("--machine", a.bridge.machine,
                  "this machine's name (default: the host name up to its first '.')");
+  cmd.add_option("--nkey", a.bridge.nkey, "user nkey seed file (from 'rook bridge setup')")
+      ->type_name("FILE");
   cmd.add_option("--creds", a.bridge.creds, "NATS credentials file");
   cmd.add_option("--tls-ca", a.bridge.tls_ca, "CA certificate file to check the server");
   cmd.add_flag("--insecure", a.bridge.insecure,
