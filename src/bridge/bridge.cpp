@@ -85,6 +85,10 @@ Result<BridgeSettings> client_settings() {
                  "both an nkey and a creds file are set (by 'rook bridge' or the environment); "
                  "keep one"};
   }
+  for (const auto& file : {s.nkey, s.creds}) {
+    if (file.empty()) continue;
+    if (auto problem = secret_file_problem(file)) return Error{ErrorKind::permission, *problem};
+  }
   return s;
 }
 
@@ -257,6 +261,10 @@ Result<BridgeSettings> bridge_settings(const BridgeOptions& o) {
   // Recorded as absolute paths: `send` runs from any directory.
   for (auto* file : {&s.nkey, &s.creds, &s.tls_ca}) {
     if (!file->empty()) *file = path_text(fs::absolute(*file));
+  }
+  for (const auto& file : {s.nkey, s.creds}) {
+    if (file.empty()) continue;
+    if (auto problem = secret_file_problem(file)) return Error{ErrorKind::permission, *problem};
   }
   if (!s.nkey.empty()) {
     if (auto key = seed_file_public_key(s.nkey); !key) return key.error();

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -80,6 +81,16 @@ void apply_environment(BridgeSettings& s) {
     auto value = get_env(name);
     if (value && !value->empty()) *field = *value;
   }
+}
+
+std::optional<std::string> secret_file_problem(const fs::path& file) {
+  const auto mode = file_mode_open_to_others(file);
+  if (!mode) return std::nullopt;
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(*mode));
+  const std::string name = "'" + utf8_lossy(path_text(file)) + "'";
+  return "permissions " + std::string(octal) + " for " + name + " are too open; run: chmod 600 " +
+         name;
 }
 
 }  // namespace kiv

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "common/result.h"
@@ -44,5 +45,9 @@ Result<BridgeSettings> load_settings(const std::filesystem::path& file);
 // Overrides the fields of `s` that the environment sets (non-empty values), token included.
 void apply_environment(BridgeSettings& s);
 
+// Why the key or creds file `file` must not be used, as ssh says it of a key that its group or
+// others may open: "permissions 0644 for '<file>' are too open; run: chmod 600 '<file>'".
+// Nullopt when it is the user's alone, or where the system cannot tell (Windows).
+std::optional<std::string> secret_file_problem(const std::filesystem::path& file);
 
 }  // namespace kiv
