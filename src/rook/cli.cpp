@@ -156,8 +156,9 @@ void define_bridge_setup(CLI::App& cmd, CommandArgs& a) {
       ->type_name("NAMES");
   cmd.add_option("--dir", a.setup.dir, "folder for the keys and nats-server.conf")
       ->type_name("DIR");
-  cmd.add_option("--listen", a.setup.listen, "the server's address, HOST:PORT")
-      ->capture_default_str();
+  cmd.add_option("--listen", a.setup.listen, "the server's address")
+      ->capture_default_str()
+      ->type_name("HOST:PORT");
   cmd.add_option("--tls-cert", a.setup.tls_cert,
                  "the server's certificate (PEM): the machines then connect with TLS")
       ->type_name("FILE");
