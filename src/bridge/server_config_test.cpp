@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 
-#include <map>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -135,6 +135,7 @@ class RawClient {
     if (s == NATS_OK) s = natsOptions_SetNKeyFromSeed(opts, key.c_str(), seed_path.c_str());
     if (s == NATS_OK) s = natsOptions_SetCustomInboxPrefix(opts, inbox.c_str());
     if (s == NATS_OK) s = natsOptions_SetErrorHandler(opts, &RawClient::on_error, this);
+    if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, &RawClient::on_closed, this);
     // Again after a refused signature, as the bridge's link does (one that begins with a zero
     // byte does not reach the server intact).
     for (int attempt = 1; s == NATS_OK && attempt <= 4; ++attempt) {
@@ -147,6 +148,12 @@ class RawClient {
   }
   ~RawClient() {
     for (natsSubscription* sub : subs_) natsSubscription_Destroy(sub);
+    natsConnection_Close(nc_);
+    // libnats calls back in order on one thread: once it says closed, no error call is left
+    // to come for this object.
+    std::unique_lock<std::mutex> lock(mu_);
+    closed_cv_.wait_for(lock, WAIT_BOUND, [this] { return closed_; });
+    lock.unlock();
     natsConnection_Destroy(nc_);
   }
 
@@ -176,9 +183,18 @@ class RawClient {
     me->errors_ += std::string(text == nullptr ? "?" : text) + "\n";
   }
 
+  static void on_closed(natsConnection*, void* self) {
+    auto* me = static_cast<RawClient*>(self);
+    std::lock_guard<std::mutex> lock(me->mu_);
+    me->closed_ = true;
+    me->closed_cv_.notify_all();
+  }
+
   natsConnection* nc_ = nullptr;
   std::vector<natsSubscription*> subs_;
   std::mutex mu_;
+  std::condition_variable closed_cv_;
+  bool closed_ = false;
   std::string errors_;
 };
 
