@@ -2,14 +2,15 @@
 # Installs the Debian packages that a task needs, only those that are missing.
 # Usage: scripts/setup.sh [build|test|fuzz|bench ...]   (build by default)
 #   build  compiling kiv and running the scenarios (the bridge's NATS client included)
-#   test   build, and what the tests start or inspect: nats-server, the package tools
+#   test   build, and what the tests start or inspect: nats-server, openssl, the package tools
 #   fuzz   build, and clang with its runtime libraries for the libFuzzer targets
 #   bench  test, as the benchmarks also measure the bridge through a nats-server
 set -euo pipefail
 
 build=(g++ cmake make pkg-config libsqlite3-dev nlohmann-json3-dev libcli11-dev
-       libgtest-dev libbenchmark-dev tzdata libnats-dev)
-test=(nats-server dpkg-dev file)  # dpkg-shlibdeps computes the package's dependencies
+       libgtest-dev libbenchmark-dev tzdata libnats-dev libssl-dev)
+# dpkg-shlibdeps computes the package's dependencies; openssl makes the tests' certificates
+test=(nats-server dpkg-dev file openssl)
 fuzz=(clang libclang-rt-14-dev)
 
 packages=("${build[@]}")

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/nats_link.h"
+#include "bridge/nkeys.h"
 #include "bridge/settings.h"
 #include "bridge/store.h"
 #include "common/deliver.h"
@@ -141,6 +142,15 @@ Result<BridgeSettings> client_settings() {
   }
   if (auto problem = server_url_problem(s.server, !s.tls_ca.empty(), s.insecure)) {
     return Error{ErrorKind::invalid_argument, *problem};
+  }
+  if (!s.nkey.empty() && !s.creds.empty()) {
+    return Error{ErrorKind::invalid_argument,
+                 "both an nkey and a creds file are set (by 'rook bridge' or the environment); "
+                 "keep one"};
+  }
+  for (const auto& file : {s.nkey, s.creds}) {
+    if (file.empty()) continue;
+    if (auto problem = secret_file_problem(file)) return Error{ErrorKind::permission, *problem};
   }
   return s;
 }
@@ -536,7 +546,7 @@ class Bridge {
 
 // Checks the options and completes them into settings; the refusal reason otherwise.
 Result<BridgeSettings> bridge_settings(const BridgeOptions& o) {
-  BridgeSettings s{o.server, o.machine, o.creds, o.tls_ca, o.insecure, ""};
+  BridgeSettings s{o.server, o.machine, o.creds, o.tls_ca, o.insecure, "", o.nkey};
   if (s.machine.empty()) {
     auto m = default_machine();
     if (!m)
@@ -551,15 +561,25 @@ Result<BridgeSettings> bridge_settings(const BridgeOptions& o) {
   if (auto problem = server_url_problem(s.server, !s.tls_ca.empty(), s.insecure)) {
     return Error{ErrorKind::invalid_argument, *problem};
   }
-  for (const auto& file : {s.creds, s.tls_ca}) {
+  if (!s.nkey.empty() && !s.creds.empty()) {
+    return Error{ErrorKind::invalid_argument, "give --nkey or --creds, not both"};
+  }
+  for (const auto& file : {s.nkey, s.creds, s.tls_ca}) {
     std::error_code ec;
     if (!file.empty() && !fs::is_regular_file(file, ec)) {
       return Error{ErrorKind::not_found, "cannot read '" + utf8_lossy(file) + "'"};
     }
   }
   // Recorded as absolute paths: `send` runs from any directory.
-  for (auto* file : {&s.creds, &s.tls_ca}) {
+  for (auto* file : {&s.nkey, &s.creds, &s.tls_ca}) {
     if (!file->empty()) *file = path_text(fs::absolute(*file));
+  }
+  for (const auto& file : {s.nkey, s.creds}) {
+    if (file.empty()) continue;
+    if (auto problem = secret_file_problem(file)) return Error{ErrorKind::permission, *problem};
+  }
+  if (!s.nkey.empty()) {
+    if (auto key = seed_file_public_key(s.nkey); !key) return key.error();
   }
   return s;
 }

@@ -25,6 +25,7 @@ struct BridgeOptions {
   std::string creds;    // path of a creds file, or empty
   std::string tls_ca;   // path of a CA certificate file, or empty
   bool insecure = false;
+  std::string nkey;  // path of a user nkey seed file, or empty
 };
 
 // Exit codes of the bridge commands, besides 0.

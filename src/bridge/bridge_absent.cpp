@@ -1,5 +1,6 @@
 // The bridge commands of a build without libnats: each says so and fails.
 #include "bridge/bridge.h"
+#include "bridge/setup.h"
 
 #include "common/trace.h"
 
@@ -21,6 +22,8 @@ bool bridge_built() { return false; }
 int run_bridge(const BridgeOptions&) { return absent("bridge"); }
 
 int send_remote(const RemoteAddress&, std::string_view, std::string_view) { return absent("send"); }
+
+int run_bridge_setup(const SetupOptions&) { return absent("bridge setup"); }
 
 Result<std::vector<MachinePerches>> all_machine_perches() {
   return Error{ErrorKind::other, ABSENT};

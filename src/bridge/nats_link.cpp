@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "bridge/nkeys.h"
 #include "bridge/wire.h"
 #include "common/platform.h"
 
@@ -66,7 +67,9 @@ using std::chrono::nanoseconds;
   X(natsOptions_Destroy)                     \
   X(natsOptions_LoadCATrustedCertificates)   \
   X(natsOptions_SetAllowReconnect)           \
+  X(natsOptions_SetCustomInboxPrefix)        \
   X(natsOptions_SetMaxReconnect)             \
+  X(natsOptions_SetNKeyFromSeed)             \
   X(natsOptions_SetReconnectWait)            \
   X(natsOptions_SetSecure)                   \
   X(natsOptions_SetTimeout)                  \
@@ -114,6 +117,8 @@ Status load_nats() {
 constexpr std::chrono::seconds ACK_WAIT{10};
 // Time between reconnection attempts of a long-lived link.
 constexpr milliseconds RECONNECT_WAIT{250};
+// Connection attempts with an nkey that the server refuses before the refusal counts.
+constexpr int NKEY_ATTEMPTS = 4;
 
 // What a caller can do about a failure: too_large and permission never succeed on a retry,
 // not_found means no stream takes the subject (yet), io means the connection is gone.
@@ -257,16 +262,32 @@ Result<NatsLink> NatsLink::connect(const BridgeSettings& s, Mode mode, milliseco
   OwnedOptions opts(raw_opts);
   natsOptions* o = opts.get();
   const bool long_lived = mode == Mode::kLongLived;
+  // The server learns the public key from us and checks that we hold its seed; libnats reads
+  // the seed from the file itself when it signs.
+  std::string public_key;
+  if (!s.nkey.empty()) {
+    auto key = seed_file_public_key(s.nkey);
+    if (!key) return key.error();
+    public_key = std::move(*key);
+  }
+  // A server may let each machine receive only on its own inbox subjects.
+  const std::string inbox = inbox_prefix(s.machine);
   natsStatus st = first_failure(
       [&] { return nats().natsOptions_SetURL(o, s.server.c_str()); },
       [&] { return nats().natsOptions_SetTimeout(o, timeout.count()); },
       [&] { return nats().natsOptions_SetAllowReconnect(o, long_lived); },
       [&] { return nats().natsOptions_SetMaxReconnect(o, long_lived ? -1 : 0); },
       [&] { return nats().natsOptions_SetReconnectWait(o, RECONNECT_WAIT.count()); },
+      [&] { return nats().natsOptions_SetCustomInboxPrefix(o, inbox.c_str()); },
       [&] {
         return s.creds.empty()
                    ? NATS_OK
                    : nats().natsOptions_SetUserCredentialsFromFiles(o, s.creds.c_str(), nullptr);
+      },
+      [&] {
+        return s.nkey.empty()
+                   ? NATS_OK
+                   : nats().natsOptions_SetNKeyFromSeed(o, public_key.c_str(), s.nkey.c_str());
       },
       [&] { return s.tls_ca.empty() ? NATS_OK : nats().natsOptions_SetSecure(o, true); },
       [&] {
@@ -277,7 +298,13 @@ Result<NatsLink> NatsLink::connect(const BridgeSettings& s, Mode mode, milliseco
   if (st != NATS_OK) return nats_error(st);
 
   auto state = std::make_unique<State>();
-  if (st = nats().natsConnection_Connect(&state->nc, o); st != NATS_OK) return nats_error(st);
+  // The server refuses an nkey signature of libnats 3.4 whose first byte is zero: one connection
+  // in 256. Another attempt signs another nonce.
+  for (int attempt = 1;; ++attempt) {
+    st = nats().natsConnection_Connect(&state->nc, o);
+    if (st != NATS_CONNECTION_AUTH_FAILED || s.nkey.empty() || attempt == NKEY_ATTEMPTS) break;
+  }
+  if (st != NATS_OK) return nats_error(st);
   jsOptions jo;
   nats().jsOptions_Init(&jo);
   jo.Wait = timeout.count();

@@ -55,7 +55,8 @@ class NatsLink {
     kLongLived,  // reconnect without end (the bridge)
   };
 
-  // Connects to `s.server` with the creds file, CA file and token of `s`. `timeout` bounds the
+  // Connects to `s.server` with the nkey seed file, creds file, CA file and token of `s`; the
+  // connection's reply subjects begin with inbox_prefix(s.machine). `timeout` bounds the
   // connection and each JetStream request.
   static Result<NatsLink> connect(const BridgeSettings& s, Mode mode,
                                   std::chrono::milliseconds timeout);

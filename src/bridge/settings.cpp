@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -21,8 +22,11 @@ namespace {
 // The settings fields that are texts, by their JSON key.
 template <typename Settings>
 auto text_fields(Settings& s) {
-  return std::array<std::pair<const char*, decltype(&s.server)>, 4>{
-      {{"server", &s.server}, {"machine", &s.machine}, {"creds", &s.creds}, {"tls_ca", &s.tls_ca}}};
+  return std::array<std::pair<const char*, decltype(&s.server)>, 5>{{{"server", &s.server},
+                                                                     {"machine", &s.machine},
+                                                                     {"creds", &s.creds},
+                                                                     {"nkey", &s.nkey},
+                                                                     {"tls_ca", &s.tls_ca}}};
 }
 
 Error file_error(const fs::path& file, const std::string& what) {
@@ -84,12 +88,23 @@ Result<BridgeSettings> load_settings(const fs::path& file) {
 void apply_environment(BridgeSettings& s) {
   const std::pair<const char*, std::string*> overrides[] = {{ENV_NATS_URL, &s.server},
                                                             {ENV_NATS_CREDS, &s.creds},
+                                                            {ENV_NATS_NKEY, &s.nkey},
                                                             {ENV_NATS_TLS_CA, &s.tls_ca},
                                                             {ENV_NATS_TOKEN, &s.token}};
   for (const auto& [name, field] : overrides) {
     auto value = get_env(name);
     if (value && !value->empty()) *field = *value;
   }
+}
+
+std::optional<std::string> secret_file_problem(const fs::path& file) {
+  const auto mode = file_mode_open_to_others(file);
+  if (!mode) return std::nullopt;
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(*mode));
+  const std::string name = "'" + utf8_lossy(path_text(file)) + "'";
+  return "permissions " + std::string(octal) + " for " + name + " are too open; run: chmod 600 " +
+         name;
 }
 
 }  // namespace kiv

@@ -1,9 +1,10 @@
 // Where the bridge keeps its files (home/bridge/) and the connection settings that `rook bridge`
-// records there for `rook send` to find. The settings file names files (creds, CA) and never
-// holds a secret. Any thread; each call reads the file system and environment afresh.
+// records there for `rook send` to find. The settings file names files (nkey seed, creds, CA)
+// and never holds a secret. Any thread; each call reads the file system and environment afresh.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "common/result.h"
@@ -13,6 +14,7 @@ namespace kiv {
 // Environment variables read by every command that reaches the server. They win over the file.
 constexpr const char* ENV_NATS_URL = "KIV_NATS_URL";        // server URL(s)
 constexpr const char* ENV_NATS_CREDS = "KIV_NATS_CREDS";    // path of a creds file
+constexpr const char* ENV_NATS_NKEY = "KIV_NATS_NKEY";      // path of a user nkey seed file
 constexpr const char* ENV_NATS_TLS_CA = "KIV_NATS_TLS_CA";  // path of a CA certificate file
 constexpr const char* ENV_NATS_TOKEN = "KIV_NATS_TOKEN";    // a secret token (environment only)
 
@@ -23,6 +25,7 @@ struct BridgeSettings {
   std::string tls_ca;   // path of a CA certificate file, or empty
   bool insecure = false;
   std::string token;  // from the environment only; never written
+  std::string nkey;   // path of a user nkey seed file, or empty
 };
 
 // home/bridge, created when missing. Throws ThreadStop "Failed to create bridge directory".
@@ -45,5 +48,10 @@ Result<BridgeSettings> load_settings(const std::filesystem::path& file);
 
 // Overrides the fields of `s` that the environment sets (non-empty values), token included.
 void apply_environment(BridgeSettings& s);
+
+// Why the key or creds file `file` must not be used, as ssh says it of a key that its group or
+// others may open: "permissions 0644 for '<file>' are too open; run: chmod 600 '<file>'".
+// Nullopt when it is the user's alone, or where the system cannot tell (Windows).
+std::optional<std::string> secret_file_problem(const std::filesystem::path& file);
 
 }  // namespace kiv

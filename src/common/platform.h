@@ -124,6 +124,12 @@ enum class DirAccess {
 // the user's profile and inherits its protection.
 DirAccess directory_access(const std::filesystem::path& dir);
 
+// The permission bits of `file` (links followed) when its group or others have any access to
+// it, as ssh asks of a key file; nullopt when it is the user's alone or cannot be examined (a
+// missing file is reported by whoever reads it). On Windows always nullopt: nothing there can be
+// told from mode bits, and files in the user's profile inherit its protection.
+std::optional<uint32_t> file_mode_open_to_others(const std::filesystem::path& file);
+
 // Writes `content` as the whole of `file`, creating it when missing and emptying it first
 // otherwise. The file ends up readable and writable by the user alone (0600 on POSIX whatever
 // the umask; on Windows it inherits the directory's protection, as directories do). A link at

@@ -296,6 +296,13 @@ DirAccess directory_access(const fs::path& dir) {
   return DirAccess::private_to_user;
 }
 
+std::optional<uint32_t> file_mode_open_to_others(const fs::path& file) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) == 0) return std::nullopt;
+  return static_cast<uint32_t>(st.st_mode & 07777);
+}
+
 namespace {
 
 constexpr mode_t PRIVATE_FILE_MODE = 0600;

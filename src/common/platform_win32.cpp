@@ -395,6 +395,8 @@ Status create_private_directories(const fs::path& dir) {
 
 DirAccess directory_access(const fs::path&) { return DirAccess::private_to_user; }
 
+std::optional<uint32_t> file_mode_open_to_others(const fs::path&) { return std::nullopt; }
+
 namespace {
 
 // A handle to `file` that never follows a link (or any other reparse point) at its final

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/bridge.h"
+#include "bridge/setup.h"
 #include "bridge/wire.h"
 #include "common/deliver.h"
 #include "common/json_doc.h"
@@ -82,7 +83,13 @@ bool is_number(std::string_view arg) {
 
 // One line on standard error, naming the problem and the help to read.
 int usage_error(const std::string& problem, const CLI::App* cmd) {
-  const std::string hint = cmd == nullptr ? "rook --help" : "rook " + cmd->get_name() + " --help";
+  std::string hint = "rook";
+  // The deepest command given: "rook bridge setup --help".
+  for (; cmd != nullptr;
+       cmd = cmd->get_subcommands().empty() ? nullptr : cmd->get_subcommands().front()) {
+    hint += " " + cmd->get_name();
+  }
+  hint += " --help";
   std::cerr << "rook: " + problem + " (see '" + hint + "')\n" << std::flush;
   return EXIT_USAGE;
 }
@@ -96,6 +103,8 @@ struct CommandArgs {
   bool json = false, clear = false, all = false;
   double wait_secs = 5;
   BridgeOptions bridge;
+  bool bridge_setup = false;  // `rook bridge setup` was given
+  SetupOptions setup;
 };
 
 int run_poll_command(CommandArgs& a) {
@@ -133,17 +142,59 @@ void define_send(CLI::App& cmd, CommandArgs& a) {
   cmd.add_option("--from", a.from, "sender perch id that replies should go to");
 }
 
+constexpr const char* SETUP_HELP =
+    "Write the keys and the server configuration. Makes a user nkey per machine as "
+    "DIR/<machine>.nk (mode 0600; an existing one is kept, so a longer list adds machines) and "
+    "DIR/nats-server.conf, which lets each machine publish its own messages and reach only its "
+    "own stream, consumer, presence key and replies; then prints how to start the server and "
+    "the command to run on each machine. --public-key FILE only prints that seed's public key. "
+    "Exits 0 when done, 1 when a file cannot be read or written, 2 for a refused option.";
+
+void define_bridge_setup(CLI::App& cmd, CommandArgs& a) {
+  cmd.add_option("--machines", a.setup.machines, "the machines' names, separated by commas")
+      ->delimiter(',')
+      ->type_name("NAMES");
+  cmd.add_option("--dir", a.setup.dir, "folder for the keys and nats-server.conf")
+      ->type_name("DIR");
+  cmd.add_option("--listen", a.setup.listen, "the server's address")
+      ->capture_default_str()
+      ->type_name("HOST:PORT");
+  cmd.add_option("--tls-cert", a.setup.tls_cert,
+                 "the server's certificate (PEM): the machines then connect with TLS")
+      ->type_name("FILE");
+  cmd.add_option("--tls-key", a.setup.tls_key, "the private key of that certificate (PEM)")
+      ->type_name("FILE");
+  cmd.add_option("--public-key", a.setup.public_key,
+                 "print the public key of this seed file, and nothing else")
+      ->type_name("FILE");
+  cmd.parse_complete_callback([&a] { a.bridge_setup = true; });
+}
+
 void define_bridge(CLI::App& cmd, CommandArgs& a) {
-  cmd.add_option("--server", a.bridge.server, "server URL (nats:// or tls://)")->required();
+  cmd.add_option("--server", a.bridge.server, "server URL (nats:// or tls://); required");
   cmd.add_option("--machine", a.bridge.machine,
                  "this machine's name (default: the host name up to its first '.')");
+  cmd.add_option("--nkey", a.bridge.nkey, "user nkey seed file (from 'rook bridge setup')")
+      ->type_name("FILE");
   cmd.add_option("--creds", a.bridge.creds, "NATS credentials file");
   cmd.add_option("--tls-ca", a.bridge.tls_ca, "CA certificate file to check the server");
   cmd.add_flag("--insecure", a.bridge.insecure,
                "allow a server that is not on this machine without --tls-ca");
+  define_bridge_setup(*cmd.add_subcommand("setup", SETUP_HELP), a);
 }
 
-int run_bridge_command(CommandArgs& a) { return run_bridge(a.bridge); }
+int run_bridge_command(CommandArgs& a) {
+  if (a.bridge_setup) {
+    const BridgeOptions& b = a.bridge;
+    if (!b.server.empty() || !b.machine.empty() || !b.nkey.empty() || !b.creds.empty() ||
+        !b.tls_ca.empty() || b.insecure) {
+      throw UsageError{"the options of 'rook bridge' go without 'setup'"};
+    }
+    return run_bridge_setup(a.setup);
+  }
+  if (a.bridge.server.empty()) throw UsageError{"--server is required"};
+  return run_bridge(a.bridge);
+}
 
 int run_send(CommandArgs& a) {
   check_perch_id(a.perch, "recipient");
@@ -329,7 +380,9 @@ constexpr Command COMMANDS[] = {
      "Connect this home, as one machine, to a NATS JetStream server and run until "
      "interrupted: hand each message for this machine to its perch, forward the outbox, "
      "publish the live perches. Exits 0 when interrupted, 1 when another bridge runs for this "
-     "home, 2 for a refused option. A token may come from KIV_NATS_TOKEN.",
+     "home, 2 for a refused option (a key or creds file that others may read among them). A "
+     "token may come from KIV_NATS_TOKEN. 'rook bridge setup' writes the keys and the "
+     "server's configuration.",
      define_bridge, run_bridge_command},
     {"peek", "print a perch's undelivered messages as JSON lines",
      "Print <perch>'s undelivered messages, oldest first, one JSON object a line. Exits 1 on "
@@ -392,10 +445,13 @@ class HelpFormatter : public CLI::Formatter {
     return desc.empty() ? desc : wrap(desc, TERMINAL_COLUMNS) + "\n";
   }
   std::string make_subcommand(const CLI::App* sub) const override {
+    // A command's summary from the table; a subcommand's is the first sentence of its help.
     const Command* c = find_command(sub->get_name());
+    const std::string desc = sub->get_description();
+    const std::string summary =
+        c != nullptr ? std::string(c->summary) : desc.substr(0, desc.find(". "));
     std::stringstream out;
-    CLI::detail::format_help(out, sub->get_name(), c != nullptr ? c->summary : "",
-                             get_column_width());
+    CLI::detail::format_help(out, sub->get_name(), summary, get_column_width());
     return out.str();
   }
   std::string make_option_desc(const CLI::Option* opt) const override {
@@ -439,7 +495,9 @@ int rook_main(int argc, char** argv) {
     // A missing argument is often the symptom of an unknown option that took no value; name
     // the option, which is the real mistake.
     std::string problem = e.what();
-    for (const auto& arg : (cmd != nullptr ? cmd : &app)->remaining()) {
+    const CLI::App* innermost = cmd != nullptr ? cmd : &app;
+    while (!innermost->get_subcommands().empty()) innermost = innermost->get_subcommands().front();
+    for (const auto& arg : innermost->remaining()) {
       if (arg.size() > 1 && arg[0] == '-' && !is_number(arg)) {
         problem = "unknown option '" + utf8_lossy(arg) + "'";
         break;

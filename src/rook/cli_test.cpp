@@ -29,8 +29,16 @@ using testing_support::run_program;
 using testing_support::TempHome;
 using testing_support::write_file;
 
-const std::vector<std::string> COMMANDS = {"poll", "send", "alarm", "peek",
-                                           "list", "stop", "alarms"};
+// Each command by its words, subcommands included.
+const std::vector<std::vector<std::string>> COMMANDS = {
+    {"poll"}, {"send"},   {"alarm"},  {"peek"},           {"list"},
+    {"stop"}, {"alarms"}, {"bridge"}, {"bridge", "setup"}};
+
+std::string words_of(const std::vector<std::string>& command) {
+  std::string text;
+  for (const auto& w : command) text += (text.empty() ? "" : " ") + w;
+  return text;
+}
 
 // The options a help text or manual section names ("--wait", "-h"), each once.
 std::set<std::string> options_named(const std::string& text) {
@@ -45,7 +53,10 @@ std::set<std::string> options_named(const std::string& text) {
 // `rook --help`, then `rook <command> --help` for every command.
 std::vector<std::vector<std::string>> help_runs() {
   std::vector<std::vector<std::string>> runs = {{"--help"}};
-  for (const auto& c : COMMANDS) runs.push_back({c, "--help"});
+  for (auto run : COMMANDS) {
+    run.push_back("--help");
+    runs.push_back(run);
+  }
   return runs;
 }
 
@@ -235,7 +246,7 @@ TEST(RookVersion, PrintsTheBuildVersionOnOneLine) {
 TEST(RookHelp, EveryCommandsHelpFitsEightyColumns) {
   const std::vector<std::vector<std::string>> runs = help_runs();
   for (const auto& args : runs) {
-    SCOPED_TRACE(args[0]);
+    SCOPED_TRACE(words_of(args));
     ProgramRun r = rook(args);
     EXPECT_EQ(r.exit_code, 0);
     std::istringstream in(r.out);
@@ -261,7 +272,7 @@ TEST(RookManual, NamesTheOptionsOfEveryHelp) {
   }
   const std::vector<std::vector<std::string>> runs = help_runs();
   for (const auto& args : runs) {
-    const std::string name = args.size() == 1 ? "rook" : args[0];
+    const std::string name = args.size() == 1 ? "rook" : words_of({args.begin(), args.end() - 1});
     SCOPED_TRACE(name);
     ASSERT_EQ(sections.count(name), 1u);
     std::set<std::string> in_help = options_named(rook(args).out);
@@ -277,17 +288,19 @@ TEST(RookCompletion, OffersTheOptionsOfEveryCommandsHelp) {
   std::ifstream in(KIV_BASH_COMPLETION, std::ios::binary);
   ASSERT_TRUE(in) << KIV_BASH_COMPLETION;
   std::map<std::string, std::string> offered;
-  const std::regex line(R"(^\s*([a-z]+)\) options="([^"]*)\")");
+  const std::regex line(R"re(^\s*"?([a-z ]+)"?\) options="([^"]*)")re");
   std::smatch m;
   for (std::string text; std::getline(in, text);) {
     if (std::regex_search(text, m, line)) offered[m[1]] = " " + m[2].str();
   }
-  for (const auto& c : COMMANDS) {
-    SCOPED_TRACE(c);
-    std::set<std::string> in_help = options_named(rook({c, "--help"}).out);
+  for (auto c : COMMANDS) {
+    const std::string name = words_of(c);
+    SCOPED_TRACE(name);
+    c.push_back("--help");
+    std::set<std::string> in_help = options_named(rook(c).out);
     in_help.erase("-h");
     in_help.erase("--help");  // offered for every command
-    EXPECT_EQ(options_named(offered[c]), in_help);
+    EXPECT_EQ(options_named(offered[name]), in_help);
   }
 }
 

@@ -20,18 +20,34 @@ _rook() {
     return
   fi
 
+  # `rook bridge setup` has options of its own.
+  local command=${words[1]}
+  [[ $command == bridge && ${words[2]} == setup ]] && command="bridge setup"
+
   local options
-  case ${words[1]} in
+  case $command in
     poll) options="--live --psyche --force --interval-ms --session-id --pulse-secs --once" ;;
     send) options="--from" ;;
     list) options="--json --all" ;;
     stop) options="--wait" ;;
     alarms) options="--json --clear" ;;
-    bridge) options="--server --machine --creds --tls-ca --insecure" ;;
+    bridge) options="--server --machine --nkey --creds --tls-ca --insecure" ;;
+    "bridge setup") options="--machines --dir --listen --tls-cert --tls-key --public-key" ;;
   esac
 
   case $prev in
-    --interval-ms | --session-id | --pulse-secs | --wait) return ;;
+    --interval-ms | --session-id | --pulse-secs | --wait | --server | --machine | --machines | \
+      --listen)
+      return
+      ;;
+    --nkey | --creds | --tls-ca | --tls-cert | --tls-key | --public-key)
+      COMPREPLY=($(compgen -f -- "$cur"))
+      return
+      ;;
+    --dir)
+      COMPREPLY=($(compgen -d -- "$cur"))
+      return
+      ;;
     --from)
       COMPREPLY=($(compgen -W "$(_rook_perches)" -- "$cur"))
       return
@@ -40,6 +56,12 @@ _rook() {
 
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W "$options --help" -- "$cur"))
+    return
+  fi
+
+  # The bridge takes no argument, only its subcommand.
+  if [[ ${words[1]} == bridge ]]; then
+    [[ $cword -eq 2 ]] && COMPREPLY=($(compgen -W "setup" -- "$cur"))
     return
   fi
 

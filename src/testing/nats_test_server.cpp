@@ -27,6 +27,12 @@ uint16_t free_loopback_port() {
 
 NatsTestServer::NatsTestServer() : port_(free_loopback_port()) { start(); }
 
+NatsTestServer::NatsTestServer(const ConfigMaker& config) : port_(free_loopback_port()) {
+  config_file_ = storage_.path() / "nats-server.conf";
+  write_file(config_file_, config(port_, storage_.path() / "jetstream"));
+  start();
+}
+
 NatsTestServer::~NatsTestServer() { stop(); }
 
 std::string NatsTestServer::url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
@@ -37,8 +43,10 @@ void NatsTestServer::start() {
                              " is missing; scripts/setup.sh installs it (Debian nats-server)");
   }
   program_ = std::make_unique<BackgroundProgram>(
-      std::vector<std::string>{NATS_SERVER, "-a", "127.0.0.1", "-p", std::to_string(port_), "-js",
-                               "-sd", path_text(storage_.path())});
+      config_file_.empty()
+          ? std::vector<std::string>{NATS_SERVER, "-a", "127.0.0.1", "-p", std::to_string(port_),
+                                     "-js", "-sd", path_text(storage_.path())}
+          : std::vector<std::string>{NATS_SERVER, "-c", path_text(config_file_)});
   if (!program_->wait_for_err("Server is ready")) {
     throw std::runtime_error("nats-server did not come up: " + program_->err());
   }

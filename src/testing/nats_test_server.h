@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,10 +17,19 @@ class NatsTestServer {
   // Starts the server and waits until it accepts clients; throws std::runtime_error when the
   // program is missing or does not come up.
   NatsTestServer();
+
+  // The text of a configuration file for the chosen port and storage directory.
+  using ConfigMaker =
+      std::function<std::string(uint16_t port, const std::filesystem::path& store_dir)>;
+
+  // Starts the server from the configuration that `config` makes (nothing else on its command
+  // line), otherwise as above.
+  explicit NatsTestServer(const ConfigMaker& config);
   ~NatsTestServer();
 
   // "nats://127.0.0.1:<port>".
   std::string url() const;
+  uint16_t port() const { return port_; }
 
   // Stops the server (SIGTERM, then waits), keeping its storage.
   void stop();
@@ -28,6 +39,7 @@ class NatsTestServer {
  private:
   TempDir storage_;
   uint16_t port_ = 0;
+  std::filesystem::path config_file_;  // empty: the server runs from its command line
   std::unique_ptr<BackgroundProgram> program_;
 };
 
