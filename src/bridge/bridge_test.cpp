@@ -307,6 +307,12 @@ TEST_F(TwoMachines, AMessageThatCanNeverBeHandedOverIsSetAsideWithoutBusyLooping
   const auto wall = std::chrono::steady_clock::now() - wall_before;
   EXPECT_LT(cpu * 20, wall) << "the bridge used " << cpu.count() << " ms of CPU";
   EXPECT_NE((*store.dead_letters_newest(1))[0].reason.find(".registry"), std::string::npos);
+  // Where a person sees it.
+  ProgramRun status = m2.rook({"bridge", "status"});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_NE(status.out.find("set aside: 1\n"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("kiv.to.m2.from.m1"), std::string::npos) << status.out;
+  EXPECT_NE(m2.rook({"list", "--all"}).err.find("1 message(s) set aside"), std::string::npos);
   EXPECT_LE(count_of(m2.bridge->err(), "\n"), 6u) << m2.bridge->err();
 }
 

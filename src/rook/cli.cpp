@@ -105,6 +105,7 @@ struct CommandArgs {
   BridgeOptions bridge;
   bool bridge_setup = false;  // `rook bridge setup` was given
   SetupOptions setup;
+  bool bridge_status = false;  // `rook bridge status` was given
 };
 
 int run_poll_command(CommandArgs& a) {
@@ -150,6 +151,12 @@ constexpr const char* SETUP_HELP =
     "the command to run on each machine. --public-key FILE only prints that seed's public key. "
     "Exits 0 when done, 1 when a file cannot be read or written, 2 for a refused option.";
 
+constexpr const char* STATUS_HELP =
+    "Show the outbox and the messages set aside. Prints this home's machine and server, "
+    "whether its bridge runs, the messages waiting in its outbox, and the messages it set "
+    "aside (malformed, refused for good, or failed too often), the newest 20 with their "
+    "reasons. Exits 0, or 1 when the bridge's store cannot be read.";
+
 void define_bridge_setup(CLI::App& cmd, CommandArgs& a) {
   cmd.add_option("--machines", a.setup.machines, "the machines' names, separated by commas")
       ->delimiter(',')
@@ -181,16 +188,20 @@ void define_bridge(CLI::App& cmd, CommandArgs& a) {
   cmd.add_flag("--insecure", a.bridge.insecure,
                "allow a server that is not on this machine without --tls-ca");
   define_bridge_setup(*cmd.add_subcommand("setup", SETUP_HELP), a);
+  cmd.add_subcommand("status", STATUS_HELP)->parse_complete_callback([&a] {
+    a.bridge_status = true;
+  });
 }
 
 int run_bridge_command(CommandArgs& a) {
-  if (a.bridge_setup) {
+  if (a.bridge_setup || a.bridge_status) {
     const BridgeOptions& b = a.bridge;
     if (!b.server.empty() || !b.machine.empty() || !b.nkey.empty() || !b.creds.empty() ||
         !b.tls_ca.empty() || b.insecure) {
-      throw UsageError{"the options of 'rook bridge' go without 'setup'"};
+      throw UsageError{std::string("the options of 'rook bridge' go without '") +
+                       (a.bridge_setup ? "setup" : "status") + "'"};
     }
-    return run_bridge_setup(a.setup);
+    return a.bridge_setup ? run_bridge_setup(a.setup) : bridge_status();
   }
   if (a.bridge.server.empty()) throw UsageError{"--server is required"};
   return run_bridge(a.bridge);
@@ -382,7 +393,8 @@ constexpr Command COMMANDS[] = {
      "publish the live perches. Exits 0 when interrupted, 1 when another bridge runs for this "
      "home, 2 for a refused option (a key or creds file that others may read among them). A "
      "token may come from KIV_NATS_TOKEN. 'rook bridge setup' writes the keys and the "
-     "server's configuration.",
+     "server's configuration; 'rook bridge status' shows the outbox and the messages set "
+     "aside.",
      define_bridge, run_bridge_command},
     {"peek", "print a perch's undelivered messages as JSON lines",
      "Print <perch>'s undelivered messages, oldest first, one JSON object a line. Exits 1 on "

@@ -23,6 +23,7 @@ _rook() {
   # `rook bridge setup` has options of its own.
   local command=${words[1]}
   [[ $command == bridge && ${words[2]} == setup ]] && command="bridge setup"
+  [[ $command == bridge && ${words[2]} == status ]] && command="bridge status"
 
   local options
   case $command in
@@ -33,6 +34,7 @@ _rook() {
     alarms) options="--json --clear" ;;
     bridge) options="--server --machine --nkey --creds --tls-ca --insecure" ;;
     "bridge setup") options="--machines --dir --listen --tls-cert --tls-key --public-key" ;;
+    "bridge status") options="" ;;
   esac
 
   case $prev in
@@ -59,9 +61,9 @@ _rook() {
     return
   fi
 
-  # The bridge takes no argument, only its subcommand.
+  # The bridge takes no argument, only its subcommands.
   if [[ ${words[1]} == bridge ]]; then
-    [[ $cword -eq 2 ]] && COMPREPLY=($(compgen -W "setup" -- "$cur"))
+    [[ $cword -eq 2 ]] && COMPREPLY=($(compgen -W "setup status" -- "$cur"))
     return
   fi
 
