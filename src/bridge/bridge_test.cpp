@@ -18,6 +18,7 @@
 #include "common/protocol.h"
 #include "common/text.h"
 #include "testing/nats_test_server.h"
+#include "testing/rook_home.h"
 #include "testing/test_support.h"
 
 namespace kiv {
@@ -27,7 +28,6 @@ namespace fs = std::filesystem;
 using namespace testing_support;
 using namespace std::chrono_literals;
 
-const fs::path ROOK = KIV_ROOK_EXE;
 
 // Bound for a whole batch to cross over, redeliveries after a killed bridge included.
 constexpr auto BATCH_BOUND = 90s;
@@ -37,46 +37,11 @@ std::string msg_block(const std::string& from, const std::string& body) {
 }
 
 // One home standing for one machine.
-struct Machine {
+struct Machine : RookHome {
   explicit Machine(std::string n) : name(std::move(n)) {}
 
   std::string name;
-  TempDir root;
   std::unique_ptr<BackgroundProgram> bridge;
-
-  fs::path home() const { return root.path() / "kiv"; }
-
-  EnvChanges env() const {
-    return {{"KIV_HOME", path_text(home())},
-            {"USERPROFILE", path_text(root.path())},
-            {"HOME", path_text(root.path())},
-            {"LOCALAPPDATA", std::nullopt},
-            {"KIV_TRACE", std::nullopt},
-            {"ROOK_SESSION_ID", std::nullopt},
-            {"ROOK_HANDOFF_CHILD", std::nullopt},
-            {"ROOK_UNDER_WRAPPER", std::nullopt},
-            {"KIV_TRAMPOLINE_GUARD", std::nullopt},
-            {"KIV_NATS_URL", std::nullopt},
-            {"KIV_NATS_CREDS", std::nullopt},
-            {"KIV_NATS_TLS_CA", std::nullopt},
-            {"KIV_NATS_TOKEN", std::nullopt},
-            {"NO_COLOR", "1"}};
-  }
-
-  std::unique_ptr<BackgroundProgram> start(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv{ROOK.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<BackgroundProgram>(argv, env(), root.path());
-  }
-
-  ProgramRun rook(const std::vector<std::string>& args) const {
-    auto program = start(args);
-    ProgramRun run;
-    run.exit_code = program->wait_exit().value_or(-1);
-    run.out = program->out();
-    run.err = program->err();
-    return run;
-  }
 
   // A running poll loop of `perch`, once it listens.
   std::unique_ptr<BackgroundProgram> poll(const std::string& perch) const {
