@@ -124,6 +124,15 @@ std::optional<std::string> default_machine() {
   return machine_from_host_name(*host);
 }
 
+// A key or creds file of `s` that others may open, as ssh refuses such a key; else nullopt.
+std::optional<Error> secret_files_problem(const BridgeSettings& s) {
+  for (const auto& file : {s.nkey, s.creds}) {
+    if (file.empty()) continue;
+    if (auto problem = secret_file_problem(file)) return Error{ErrorKind::permission, *problem};
+  }
+  return std::nullopt;
+}
+
 // The settings `send` and `list --all` use: the bridge's file, then the environment.
 Result<BridgeSettings> client_settings() {
   auto loaded = load_settings(bridge_settings_path());
@@ -148,10 +157,7 @@ Result<BridgeSettings> client_settings() {
                  "both an nkey and a creds file are set (by 'rook bridge' or the environment); "
                  "keep one"};
   }
-  for (const auto& file : {s.nkey, s.creds}) {
-    if (file.empty()) continue;
-    if (auto problem = secret_file_problem(file)) return Error{ErrorKind::permission, *problem};
-  }
+  if (auto problem = secret_files_problem(s)) return *problem;
   return s;
 }
 
@@ -574,10 +580,7 @@ Result<BridgeSettings> bridge_settings(const BridgeOptions& o) {
   for (auto* file : {&s.nkey, &s.creds, &s.tls_ca}) {
     if (!file->empty()) *file = path_text(fs::absolute(*file));
   }
-  for (const auto& file : {s.nkey, s.creds}) {
-    if (file.empty()) continue;
-    if (auto problem = secret_file_problem(file)) return Error{ErrorKind::permission, *problem};
-  }
+  if (auto problem = secret_files_problem(s)) return *problem;
   if (!s.nkey.empty()) {
     if (auto key = seed_file_public_key(s.nkey); !key) return key.error();
   }
