@@ -288,7 +288,7 @@ class Bridge {
   // (said once per cause) on failure.
   bool connect() {
     auto link = NatsLink::connect(settings_, NatsLink::Mode::kLongLived, REQUEST_TIMEOUT);
-    Status ready = link ? link->ensure_stream(settings_.machine) : Status(link.error());
+    Status ready = link ? link->use_stream(settings_.machine) : Status(link.error());
     if (ready) ready = link->subscribe(settings_.machine);
     if (ready) ready = link->open_presence();
     if (ready) {

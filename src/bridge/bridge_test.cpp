@@ -28,7 +28,6 @@ namespace fs = std::filesystem;
 using namespace testing_support;
 using namespace std::chrono_literals;
 
-
 // Bound for a whole batch to cross over, redeliveries after a killed bridge included.
 constexpr auto BATCH_BOUND = 90s;
 

@@ -31,6 +31,7 @@ using std::chrono::nanoseconds;
   X(jsSubOptions_Init)                       \
   X(js_AddStream)                            \
   X(js_CreateKeyValue)                       \
+  X(js_GetStreamInfo)                        \
   X(js_KeyValue)                             \
   X(js_PublishMsg)                           \
   X(js_PullSubscribe)                        \
@@ -341,6 +342,21 @@ Status NatsLink::ensure_stream(std::string_view machine) {
   info.reset(raw_info);
   if (st != NATS_OK) return nats_error(st, jerr);
   return Ok{};
+}
+
+Status NatsLink::use_stream(std::string_view machine) {
+  const std::string name = stream_name(machine);
+  jsStreamInfo* raw_info = nullptr;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  natsStatus st = nats().js_GetStreamInfo(&raw_info, state_->js, name.c_str(), nullptr, &jerr);
+  OwnedStreamInfo info(raw_info);
+  if (st == NATS_OK) return Ok{};
+  if (st != NATS_NOT_FOUND && jerr != JSStreamNotFoundErr) return nats_error(st, jerr);
+  Status made = ensure_stream(machine);
+  if (made) return made;
+  return Error{made.error().kind,
+               "stream " + name + " is missing and this machine may not make it (" +
+                   made.error().message + "); run 'rook bridge setup ... --create-streams' once"};
 }
 
 Status NatsLink::publish(std::string_view subject, std::string_view msg_id,

@@ -65,8 +65,13 @@ class NatsLink {
   NatsLink& operator=(NatsLink&&) noexcept;
   ~NatsLink();
 
-  // Creates `machine`'s message stream, or brings an existing one to our settings.
+  // Creates `machine`'s message stream, or brings an existing one to our settings (the
+  // administrator's call where the server knows users).
   Status ensure_stream(std::string_view machine);
+
+  // `machine`'s stream as it stands; only a missing one is created (a server that knows users
+  // lets only the administrator do that: the error then says how).
+  Status use_stream(std::string_view machine);
 
   // Publishes `payload` on `subject` with `msg_id` and waits for the server's acknowledgement
   // (a duplicate within the window is acknowledged too, as already stored). The error's kind

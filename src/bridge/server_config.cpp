@@ -68,11 +68,10 @@ std::vector<std::string> publish_permissions(std::string_view machine) {
   return {
       // Its own messages, to any machine: the subject names the sender.
       message_subject("*", machine),
-      // Its own stream and its own durable consumer on it, and the acknowledgements of what
-      // that consumer delivers.
+      // Its own stream (made by the administrator: the server does not look into what a
+      // stream's maker asks it to take in) and its own durable consumer on it, and the
+      // acknowledgements of what that consumer delivers.
       "$JS.API.INFO",
-      "$JS.API.STREAM.CREATE." + stream,
-      "$JS.API.STREAM.UPDATE." + stream,
       "$JS.API.STREAM.INFO." + stream,
       "$JS.API.CONSUMER.CREATE." + consumer,
       "$JS.API.CONSUMER.DURABLE.CREATE." + consumer,
@@ -83,7 +82,6 @@ std::vector<std::string> publish_permissions(std::string_view machine) {
       // a short-lived consumer of the bucket, with flow control, found by its subjects (the
       // names of streams tell no one's messages).
       "$JS.API.STREAM.NAMES",
-      "$JS.API.STREAM.CREATE." + presence,
       "$JS.API.STREAM.INFO." + presence,
       presence_subject(machine),
       "$JS.API.DIRECT.GET." + presence + ".>",
@@ -103,6 +101,9 @@ std::vector<std::string> subscribe_permissions(std::string_view machine) {
 Result<std::string> server_config_text(const ServerConfig& config) {
   // Without users the server would let anyone in.
   if (config.machines.empty()) return refused("no machine given");
+  if (!is_user_public_key(config.admin_public_key)) {
+    return refused("the administrator's key is not a user nkey public key");
+  }
   std::set<std::string> seen;
   for (const auto& [machine, key] : config.machines) {
     if (!is_valid_machine_name(machine)) {
@@ -156,6 +157,14 @@ Result<std::string> server_config_text(const ServerConfig& config) {
       "\njetstream {\n  store_dir: " +
       *store_dir + "\n}\n" + tls;
   out += "\nauthorization {\n  users: [\n";
+  // The administrator: streams, consumers and buckets, and its own replies; no messages.
+  out += "    # the administrator (rook bridge setup --create-streams)\n    {\n      nkey: \"" +
+         config.admin_public_key + "\"\n      permissions: {\n";
+  out += "        publish: {\n          allow: [\n";
+  append_list(out, "            ", {"$JS.API.>"});
+  out += "          ]\n        }\n        subscribe: {\n          allow: [\n";
+  append_list(out, "            ", {inbox_prefix("") + ".>"});
+  out += "          ]\n        }\n      }\n    }\n";
   for (const auto& [machine, key] : config.machines) {
     out += "    # " + machine + "\n    {\n      nkey: \"" + key + "\"\n      permissions: {\n";
     out += "        publish: {\n          allow: [\n";

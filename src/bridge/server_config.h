@@ -26,6 +26,9 @@ struct MachineKey {
 
 struct ServerConfig {
   std::vector<MachineKey> machines;
+  // The administrator's public key: the one user who creates and changes the streams and the
+  // presence bucket (a machine that could would choose what its stream takes in).
+  std::string admin_public_key;
   std::string listen{DEFAULT_LISTEN};  // "HOST:PORT"; an IPv6 host in brackets
   std::filesystem::path store_dir;     // absolute; the server stores under <store_dir>/jetstream
   std::filesystem::path tls_cert;      // the server's certificate and key (PEM), both or neither

@@ -64,11 +64,13 @@ TEST(ServerConfig, NatsServerAcceptsTheText) {
   TempDir dir;
   ServerConfig config;
   config.machines = {{"m1", some_public_key()}, {"build-box_2", some_public_key()}};
+  config.admin_public_key = some_public_key();
   config.store_dir = dir.path() / "js store $HOME";
   config.listen = "127.0.0.1:14222";
   auto text = server_config_text(config);
   ASSERT_TRUE(text.ok()) << text.error().message;
-  EXPECT_NE(text->find("max_payload: " + std::to_string(MAX_PAYLOAD_BYTES + MAX_HEADER_BYTES)), std::string::npos);
+  EXPECT_NE(text->find("max_payload: " + std::to_string(MAX_PAYLOAD_BYTES + MAX_HEADER_BYTES)),
+            std::string::npos);
   write_file(dir.path() / "nats-server.conf", *text);
   ProgramRun check =
       run_program({NATS_SERVER, "-c", path_text(dir.path() / "nats-server.conf"), "-t"});
@@ -77,7 +79,7 @@ TEST(ServerConfig, NatsServerAcceptsTheText) {
 
 TEST(ServerConfig, RefusesWhatItCannotWriteSafely) {
   const std::string key = some_public_key();
-  const ServerConfig good{{{"m1", key}}, "127.0.0.1:4222", "/var/lib/kiv-nats", "", ""};
+  const ServerConfig good{{{"m1", key}}, key, "127.0.0.1:4222", "/var/lib/kiv-nats", "", ""};
   ASSERT_TRUE(server_config_text(good).ok());
   struct Case {
     const char* what;
@@ -99,6 +101,8 @@ TEST(ServerConfig, RefusesWhatItCannotWriteSafely) {
          c.machines.push_back({"m1", key});
        }),
        "twice"},
+      {"no administrator", changed([](ServerConfig& c) { c.admin_public_key.clear(); }),
+       "administrator"},
       {"seed as key", changed([](ServerConfig& c) { c.machines[0].public_key = *new_user_seed(); }),
        "not a user nkey public key"},
       {"listen", changed([](ServerConfig& c) { c.listen = "127.0.0.1:4222\"\nx: 1"; }), "listen"},
@@ -206,11 +210,15 @@ class ServerAuthorization : public ::testing::Test {
 
   void SetUp() override {
     ServerConfig config;
-    for (const char* m : {"m1", "m2", "m3"}) {
+    for (const char* m : {"m1", "m2", "m3", ""}) {
       auto seed = new_user_seed();
       ASSERT_TRUE(seed.ok());
       write_file(key_file(m), *seed + "\n");
-      config.machines.push_back({m, *user_public_key(*seed)});
+      if (*m == '\0') {
+        config.admin_public_key = *user_public_key(*seed);
+      } else {
+        config.machines.push_back({m, *user_public_key(*seed)});
+      }
     }
     server = std::make_unique<NatsTestServer>([config](uint16_t port, const fs::path& store) {
       ServerConfig c = config;
@@ -220,7 +228,10 @@ class ServerAuthorization : public ::testing::Test {
     });
   }
 
-  fs::path key_file(const std::string& machine) const { return keys.path() / (machine + ".nk"); }
+  // The administrator's is the key of the empty machine name.
+  fs::path key_file(const std::string& machine) const {
+    return keys.path() / (machine.empty() ? ".admin.nk" : machine + ".nk");
+  }
 
   BridgeSettings settings(const std::string& machine) const {
     BridgeSettings s;
@@ -238,15 +249,19 @@ class ServerAuthorization : public ::testing::Test {
 };
 
 TEST_F(ServerAuthorization, EachMachineReachesItsOwnPartAndNoOneElses) {
+  // The administrator makes the streams and the bucket.
+  NatsLink admin = link("");
+  for (const char* m : {"m1", "m2", "m3"}) ASSERT_TRUE(admin.ensure_stream(m).ok()) << m;
+  ASSERT_TRUE(admin.open_presence().ok());
   // What the bridges do: each its own stream, consumer and presence key; messages to others.
   NatsLink m2 = link("m2");
-  ASSERT_TRUE(m2.ensure_stream("m2").ok());
+  ASSERT_TRUE(m2.use_stream("m2").ok());
   ASSERT_TRUE(m2.subscribe("m2").ok());
   ASSERT_TRUE(m2.open_presence().ok());
   ASSERT_TRUE(m2.put_presence("m2", "[\"b\"]").ok());
   NatsLink m1 = link("m1");
-  for (Status s : {m1.ensure_stream("m1"), m1.ensure_stream("m1"), m1.subscribe("m1"),
-                   m1.open_presence(), m1.put_presence("m1", "[\"a\"]"),
+  for (Status s : {m1.use_stream("m1"), m1.use_stream("m1"), m1.subscribe("m1"), m1.open_presence(),
+                   m1.put_presence("m1", "[\"a\"]"),
                    m1.publish(message_subject("m2", "m1"), "id-1", "allowed")}) {
     ASSERT_TRUE(s.ok()) << s.error().message;
   }
@@ -280,6 +295,12 @@ TEST_F(ServerAuthorization, EachMachineReachesItsOwnPartAndNoOneElses) {
       {false, "$JS.API.STREAM.DELETE.KIV_TO_m2"},
       {false, "$JS.API.STREAM.UPDATE.KIV_TO_m2"},
       {false, "$JS.API.STREAM.CREATE.KIV_TO_m2"},
+      // Not even its own: a stream's maker chooses what it takes in (a source of another's).
+      {false, "$JS.API.STREAM.CREATE.KIV_TO_m1"},
+      {false, "$JS.API.STREAM.UPDATE.KIV_TO_m1"},
+      {false, "$JS.API.STREAM.CREATE.KIV_TO_m9"},
+      {false, "$JS.API.STREAM.CREATE.KV_kiv_presence"},
+      {false, "$JS.API.STREAM.UPDATE.KV_kiv_presence"},
       {false, "$JS.API.STREAM.PURGE.KV_kiv_presence"},
       {false, "$JS.ACK.KIV_TO_m2.kiv-bridge-m2.1.1.1.1.0"},
       {false, "$KV.kiv_presence.m2"},

@@ -1,10 +1,12 @@
 #include "bridge/setup.h"
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <set>
 
 #include "bridge/bridge.h"
+#include "bridge/nats_link.h"
 #include "bridge/nkeys.h"
 #include "bridge/settings.h"
 #include "bridge/wire.h"
@@ -21,6 +23,10 @@ namespace {
 
 constexpr const char* CONFIG_FILE = "nats-server.conf";
 constexpr const char* KEY_SUFFIX = ".nk";
+// No machine's key file: a machine name cannot begin with a dot.
+constexpr const char* ADMIN_KEY_FILE = ".admin.nk";
+// Bounds the administrator's connection and each of its requests.
+constexpr std::chrono::milliseconds ADMIN_TIMEOUT{5000};
 
 void say(const std::string& text) { write_err_line("rook bridge setup: " + text + "\n"); }
 
@@ -51,7 +57,13 @@ std::optional<std::string> options_problem(const SetupOptions& o) {
            "': use HOST:PORT (an IPv6 host in brackets)";
   }
   if (o.tls_cert.empty() != o.tls_key.empty()) return "give --tls-cert and --tls-key together";
-  for (const auto& file : {o.tls_cert, o.tls_key}) {
+  if (!o.tls_ca.empty() && o.create_streams.empty()) return "--tls-ca goes with --create-streams";
+  if (!o.create_streams.empty()) {
+    if (auto problem = server_url_problem(o.create_streams, !o.tls_ca.empty(), false)) {
+      return *problem;
+    }
+  }
+  for (const auto& file : {o.tls_cert, o.tls_key, o.tls_ca}) {
     std::error_code ec;
     if (!file.empty() && !fs::is_regular_file(file, ec)) {
       return "cannot read '" + utf8_lossy(file) + "'";
@@ -92,12 +104,30 @@ std::string server_url(const ListenAddress& listen, bool tls) {
   return (tls ? "tls://" : "nats://") + host + ":" + std::to_string(listen.port);
 }
 
+// Connects to `o.create_streams` with the administrator's key and makes each machine's stream
+// and the presence bucket; the reason when it cannot.
+Status create_streams(const SetupOptions& o, const fs::path& admin_key) {
+  BridgeSettings admin;
+  admin.server = o.create_streams;
+  admin.tls_ca = o.tls_ca.empty() ? "" : path_text(fs::absolute(o.tls_ca));
+  admin.nkey = path_text(admin_key);  // machine empty: the administrator's connection
+  auto link = NatsLink::connect(admin, NatsLink::Mode::kOneShot, ADMIN_TIMEOUT);
+  if (!link) return link.error();
+  for (const auto& machine : o.machines) {
+    if (Status s = link->ensure_stream(machine); !s) {
+      return Error{s.error().kind, "stream of " + machine + ": " + s.error().message};
+    }
+  }
+  return link->open_presence();
+}
+
 }  // namespace
 
 int run_bridge_setup(const SetupOptions& o) {
   if (!o.public_key.empty()) {
     if (!o.machines.empty() || !o.dir.empty() || o.listen != DEFAULT_LISTEN ||
-        !o.tls_cert.empty() || !o.tls_key.empty()) {
+        !o.tls_cert.empty() || !o.tls_key.empty() || !o.create_streams.empty() ||
+        !o.tls_ca.empty()) {
       return refuse("--public-key goes alone");
     }
     auto key = seed_file_public_key(o.public_key);
@@ -126,6 +156,11 @@ int run_bridge_setup(const SetupOptions& o) {
     config.machines.push_back({machine, *key});
     keys_said += " " + machine + (created ? " (new key)" : " (key kept)");
   }
+  bool admin_created = false;
+  const fs::path admin_key = dir / ADMIN_KEY_FILE;
+  auto admin = machine_key(admin_key, admin_created);
+  if (!admin) return fail(admin.error().message);
+  config.admin_public_key = *admin;
   auto text = server_config_text(config);
   if (!text) return fail(text.error().message);
   const fs::path config_file = dir / CONFIG_FILE;
@@ -146,6 +181,10 @@ int run_bridge_setup(const SetupOptions& o) {
   std::string out = "wrote " + path_text(config_file) + " for" + keys_said + "\n";
   out += "start the server:   nats-server -c '" + path_text(config_file) + "'\n";
   out += "or, if it runs:     nats-server --signal reload\n";
+  std::string machine_list;
+  for (const auto& m : o.machines) machine_list += (machine_list.empty() ? "" : ",") + m;
+  out += "then create the streams: rook bridge setup --machines " + machine_list + " --dir " +
+         path_text(dir) + " --create-streams " + url + (tls ? " --tls-ca ~/ca.pem" : "") + "\n";
   if (tls) {
     out +=
         "each machine checks the server's certificate with the CA that signed it (~/ca.pem "
@@ -158,6 +197,12 @@ int run_bridge_setup(const SetupOptions& o) {
            (in_clear_beyond_loopback ? " --insecure" : "") + "\n";
   }
   write_stdout(out);
+  if (!o.create_streams.empty()) {
+    if (Status made = create_streams(o, admin_key); !made) {
+      return fail("cannot create the streams on " + o.create_streams + ": " + made.error().message);
+    }
+    write_stdout("created the streams of " + machine_list + " and the presence bucket\n");
+  }
   return 0;
 }
 

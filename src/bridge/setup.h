@@ -17,12 +17,17 @@ struct SetupOptions {
   std::string listen{DEFAULT_LISTEN};
   std::string tls_cert;  // the server's certificate and key files, both or neither
   std::string tls_key;
-  std::string public_key;  // a seed file whose public key is all that is asked for
+  std::string public_key;      // a seed file whose public key is all that is asked for
+  std::string create_streams;  // a server URL: create the streams there, as the administrator
+  std::string tls_ca;          // the CA file that checks that server's certificate
 };
 
 // Writes `dir/<machine>.nk` (a new seed, mode 0600) for each machine that has none there yet,
-// keeping the others, then `dir/nats-server.conf` whole, and prints the command that starts the
-// server and the one to run on each machine. With `public_key` set (and nothing else), prints
+// and the administrator's `dir/.admin.nk` likewise, keeping the others, then
+// `dir/nats-server.conf` whole, and prints the command that starts the server, the one that
+// creates the streams, and the one to run on each machine. With `create_streams`, it then
+// connects to that server as the administrator and creates (or brings to our settings) each
+// machine's stream and the presence bucket. With `public_key` set (and nothing else), prints
 // that seed's public key instead. Returns 0 when done, BRIDGE_FAILED (the reason on standard
 // error) when a file cannot be read or written, BRIDGE_REFUSED for refused options, having
 // written nothing.

@@ -141,6 +141,24 @@ TEST_F(BridgeSetup, AKeyFileItCannotUseIsAFailure) {
   EXPECT_NE(missing.err.find("cannot read"), std::string::npos) << missing.err;
 }
 
+// The arguments of the rook command that `out` prints after `prefix`, "~/" read as `home`.
+std::vector<std::string> printed_command(const std::string& out, const std::string& prefix,
+                                         const fs::path& home) {
+  const std::size_t at = out.find(prefix);
+  if (at == std::string::npos) return {};
+  std::string line = out.substr(at + prefix.size());
+  line = line.substr(0, line.find('\n'));
+  std::vector<std::string> args;
+  for (std::size_t start = 0; start <= line.size();) {
+    const std::size_t end = std::min(line.find(' ', start), line.size());
+    std::string word = line.substr(start, end - start);
+    if (word.starts_with("~/")) word = path_text(home / word.substr(2));
+    args.push_back(word);
+    start = end + 1;
+  }
+  return args;
+}
+
 // The way a person follows it: setup, the server from its configuration, then on each machine
 // the command setup printed, with its key (and the CA certificate) copied to the machine's home
 // directory; a message crosses from one machine to the other.
@@ -154,25 +172,21 @@ void follow_the_printed_commands(BridgeSetup& t, const std::vector<std::string>&
     return t.config();
   });
   ASSERT_EQ(written.exit_code, 0) << written.err;
+  // Once the server runs, the administrator creates the streams where setup was run.
+  if (!ca.empty()) fs::copy_file(ca, t.admin.root() / "ca.pem");
+  ProgramRun created =
+      t.admin.rook(printed_command(written.out, "then create the streams: rook ", t.admin.root()));
+  ASSERT_EQ(created.exit_code, 0) << created.err;
+  EXPECT_NE(created.out.find("created the streams of m1,m2"), std::string::npos) << created.out;
   RookHome m1, m2;
   std::vector<std::unique_ptr<BackgroundProgram>> bridges;
   for (auto [home, name] : {std::pair{&m1, "m1"}, {&m2, "m2"}}) {
     fs::copy_file(t.key(name), home->root() / (std::string(name) + ".nk"));
     if (!ca.empty()) fs::copy_file(ca, home->root() / "ca.pem");
-    const std::string prefix = std::string("  ") + name + ": rook ";
-    const std::size_t at = written.out.find(prefix);
-    ASSERT_NE(at, std::string::npos) << written.out;
-    std::string line = written.out.substr(at + prefix.size());
-    line = line.substr(0, line.find('\n'));
-    std::vector<std::string> args;
-    for (std::size_t start = 0; start <= line.size();) {
-      const std::size_t end = std::min(line.find(' ', start), line.size());
-      std::string word = line.substr(start, end - start);
-      if (word.starts_with("~/")) word = path_text(home->root() / word.substr(2));
-      args.push_back(word);
-      start = end + 1;
-    }
-    EXPECT_EQ(args[2].starts_with(ca.empty() ? "nats://" : "tls://"), true) << line;
+    const std::vector<std::string> args =
+        printed_command(written.out, std::string("  ") + name + ": rook ", home->root());
+    ASSERT_GT(args.size(), 2u) << written.out;
+    EXPECT_EQ(args[2].starts_with(ca.empty() ? "nats://" : "tls://"), true) << written.out;
     bridges.push_back(home->start(args));
     ASSERT_TRUE(bridges.back()->wait_for_err("connected to")) << bridges.back()->err();
   }

@@ -77,7 +77,9 @@ std::string presence_subject(std::string_view machine) {
   return "$KV." + std::string(PRESENCE_BUCKET) + "." + std::string(machine);
 }
 
-std::string inbox_prefix(std::string_view machine) { return "_INBOX_" + std::string(machine); }
+std::string inbox_prefix(std::string_view machine) {
+  return machine.empty() ? "_KIV_ADMIN_INBOX" : "_INBOX_" + std::string(machine);
+}
 
 std::string consumer_name(std::string_view machine) { return "kiv-bridge-" + std::string(machine); }
 

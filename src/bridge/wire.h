@@ -40,7 +40,8 @@ constexpr std::string_view PRESENCE_STREAM = "KV_kiv_presence";
 std::string presence_subject(std::string_view machine);
 
 // The prefix of the reply subjects of `machine`'s connections ("_INBOX_<machine>"), so that a
-// server can let each machine receive its own replies and no one else's.
+// server can let each machine receive its own replies and no one else's; an empty machine is
+// the administrator who creates the streams, with a prefix no machine's can be.
 std::string inbox_prefix(std::string_view machine);
 
 // A perch on a named machine.

@@ -145,10 +145,12 @@ void define_send(CLI::App& cmd, CommandArgs& a) {
 
 constexpr const char* SETUP_HELP =
     "Write the keys and the server configuration. Makes a user nkey per machine as "
-    "DIR/<machine>.nk (mode 0600; an existing one is kept, so a longer list adds machines) and "
-    "DIR/nats-server.conf, which lets each machine publish its own messages and reach only its "
-    "own stream, consumer, presence key and replies; then prints how to start the server and "
-    "the command to run on each machine. --public-key FILE only prints that seed's public key. "
+    "DIR/<machine>.nk (mode 0600; an existing one is kept, so a longer list adds machines), the "
+    "administrator's DIR/.admin.nk, and DIR/nats-server.conf, which lets each machine publish "
+    "its own messages and reach only its own stream, consumer, presence key and replies, and "
+    "only the administrator make streams; then prints how to start the server, create the "
+    "streams (--create-streams URL, on the running server) and the command to run on each "
+    "machine. --public-key FILE only prints that seed's public key. "
     "Exits 0 when done, 1 when a file cannot be read or written, 2 for a refused option.";
 
 constexpr const char* STATUS_HELP =
@@ -173,6 +175,12 @@ void define_bridge_setup(CLI::App& cmd, CommandArgs& a) {
       ->type_name("FILE");
   cmd.add_option("--public-key", a.setup.public_key,
                  "print the public key of this seed file, and nothing else")
+      ->type_name("FILE");
+  cmd.add_option("--create-streams", a.setup.create_streams,
+                 "then create the machines' streams on this running server, as the "
+                 "administrator")
+      ->type_name("URL");
+  cmd.add_option("--tls-ca", a.setup.tls_ca, "CA certificate file to check that server")
       ->type_name("FILE");
   cmd.parse_complete_callback([&a] { a.bridge_setup = true; });
 }

@@ -33,13 +33,15 @@ _rook() {
     stop) options="--wait" ;;
     alarms) options="--json --clear" ;;
     bridge) options="--server --machine --nkey --creds --tls-ca --insecure" ;;
-    "bridge setup") options="--machines --dir --listen --tls-cert --tls-key --public-key" ;;
+    "bridge setup")
+      options="--machines --dir --listen --tls-cert --tls-key --public-key --create-streams --tls-ca"
+      ;;
     "bridge status") options="" ;;
   esac
 
   case $prev in
     --interval-ms | --session-id | --pulse-secs | --wait | --server | --machine | --machines | \
-      --listen)
+      --listen | --create-streams)
       return
       ;;
     --nkey | --creds | --tls-ca | --tls-cert | --tls-key | --public-key)
