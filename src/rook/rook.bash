@@ -33,9 +33,7 @@ _rook() {
     stop) options="--wait" ;;
     alarms) options="--json --clear" ;;
     bridge) options="--server --machine --nkey --creds --tls-ca --insecure" ;;
-    "bridge setup")
-      options="--machines --dir --listen --tls-cert --tls-key --public-key --create-streams --tls-ca"
-      ;;
+    "bridge setup") options="--machines --dir --listen --tls-cert --tls-key --public-key --create-streams --tls-ca" ;;
     "bridge status") options="" ;;
   esac
 
