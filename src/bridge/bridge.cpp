@@ -15,6 +15,7 @@
 
 #include "bridge/nats_link.h"
 #include "bridge/nkeys.h"
+#include "bridge/relay.h"
 #include "bridge/settings.h"
 #include "bridge/store.h"
 #include "common/deliver.h"
@@ -67,6 +68,8 @@ constexpr std::chrono::seconds STATUS_QUIET{30};
 constexpr int64_t MAX_WAITING_FOR_UNSEEN = 100;
 // After an interrupt the bridge ends within this long, whatever its link is busy with.
 constexpr milliseconds STOP_WITHIN = 800ms;
+// Longest wait of the relay for a sender before it looks at its link and the stop flag.
+constexpr int RELAY_SERVE_WAIT_MS = 100;
 
 void status_line(const std::string& text) { write_err_line("rook bridge: " + text + "\n"); }
 
@@ -550,6 +553,97 @@ class Bridge {
   steady_clock::time_point next_prune_{};
 };
 
+// Publishes what this home's sends hand over through the relay (relay.h), on a connection of its
+// own, so that a send waits neither for the bridge's fetch nor for a connection of its own. A
+// request it cannot settle as the send itself would (no connection up, an outbox that fails) gets
+// no answer, and the send goes its own way. Runs on a thread of its own until `stop` or `done`.
+class RelayService {
+ public:
+  RelayService(BridgeSettings settings, const std::atomic<bool>& stop,
+               const std::atomic<bool>& done)
+      : settings_(std::move(settings)), stop_(stop), done_(done) {}
+
+  void run() {
+    auto listener = RelayListener::open();
+    auto store =
+        listener ? BridgeStore::open(bridge_store_path()) : Result<BridgeStore>(listener.error());
+    Status opened =
+        store ? write_relay_door(bridge_relay_path(),
+                                 RelayDoor{current_pid(), listener->address(), listener->token(),
+                                           settings_.server, settings_.machine})
+              : Status(store.error());
+    if (!opened) {
+      status_line("cannot open the door for this home's senders (" + opened.error().message +
+                  "); each send connects to the server itself");
+      return;
+    }
+    store_.emplace(std::move(*store));
+    const RelayListener::Handler handle = [this](const RelayRequest& r,
+                                                 const std::function<bool()>& withdrawn) {
+      return relay(r, withdrawn);
+    };
+    while (!stop_.load() && !done_.load()) {
+      keep_link();
+      listener->serve_one(RELAY_SERVE_WAIT_MS, handle);
+    }
+  }
+
+ private:
+  // A link that connects in the background, so that serving never waits for the server.
+  void keep_link() {
+    if (link_ && !link_->closed()) return;
+    if (steady_clock::now() < next_connect_) return;
+    next_connect_ = steady_clock::now() + RETRY_PAUSE;
+    link_.reset();
+    auto link = NatsLink::connect(settings_, NatsLink::Mode::kBackground, RELAY_PUBLISH_WAIT);
+    if (link) link_ = std::make_unique<NatsLink>(std::move(*link));
+  }
+
+  std::optional<RelayAnswer> relay(const RelayRequest& r, const std::function<bool()>& withdrawn) {
+    // Only what `rook send` itself sends: anything else its sender must send its own way.
+    std::string storage;
+    const bool route_line = r.payload.find('\n') != std::string::npos;
+    auto wire = route_line ? decode_view(r.payload, storage) : std::nullopt;
+    if (!wire || !is_valid_perch_id(wire->to) ||
+        (!wire->from.empty() && !is_valid_perch_id(wire->from)) ||
+        wire->body.size() > RELAY_MAX_BODY ||
+        message_size_problem(wire->from, wire->body, settings_.machine)) {
+      return std::nullopt;
+    }
+    if (!link_ || !link_->connected()) return std::nullopt;
+    const OutboxEntry entry{0, r.msg_id, message_subject(r.to_machine, settings_.machine),
+                            r.payload, unix_now_secs()};
+    // Behind messages for the same machine still in the outbox, this one waits its turn.
+    auto waiting = store_->outbox_count(entry.subject);
+    if (!waiting) return std::nullopt;
+    if (*waiting > 0) {
+      return keep(entry, RelayAnswer{RelayVerdict::queued, "", *waiting}, withdrawn);
+    }
+    if (withdrawn()) return std::nullopt;
+    Status sent = link_->publish(entry.subject, entry.msg_id, entry.payload);
+    if (sent) return RelayAnswer{RelayVerdict::sent, "", 0};
+    if (is_final(sent.error().kind)) {
+      return RelayAnswer{RelayVerdict::refused, sent.error().message, 0};
+    }
+    return keep(entry, RelayAnswer{RelayVerdict::stored, sent.error().message, 0}, withdrawn);
+  }
+
+  // Puts `entry` in the outbox and answers `answer`; no answer when the sender has taken the
+  // message back or the outbox refused it.
+  std::optional<RelayAnswer> keep(const OutboxEntry& entry, RelayAnswer answer,
+                                  const std::function<bool()>& withdrawn) {
+    if (withdrawn() || !store_->outbox_add(entry)) return std::nullopt;
+    return answer;
+  }
+
+  const BridgeSettings settings_;
+  const std::atomic<bool>& stop_;
+  const std::atomic<bool>& done_;
+  std::optional<BridgeStore> store_;
+  std::unique_ptr<NatsLink> link_;
+  steady_clock::time_point next_connect_{};
+};
+
 // Checks the options and completes them into settings; the refusal reason otherwise.
 Result<BridgeSettings> bridge_settings(const BridgeOptions& o) {
   BridgeSettings s{o.server, o.machine, o.creds, o.tls_ca, o.insecure, "", o.nkey};
@@ -590,6 +684,7 @@ Result<BridgeSettings> bridge_settings(const BridgeOptions& o) {
 // What the bridge's thread leaves for the one that waits on it.
 struct BridgeOutcome {
   std::atomic<bool> finished{false};
+  std::atomic<bool> relay_finished{false};
   std::optional<std::string> refusal;
 };
 
@@ -631,6 +726,7 @@ int run_bridge(const BridgeOptions& options) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   install_interrupt_hook(stop);
   auto outcome = std::make_shared<BridgeOutcome>();
+  auto relay = std::make_shared<RelayService>(*settings, *stop, outcome->finished);
   auto bridge = std::make_shared<Bridge>(std::move(*settings), std::move(*store),
                                          std::move(*identity), *stop);
   std::thread worker([bridge, outcome, stop] {
@@ -641,19 +737,36 @@ int run_bridge(const BridgeOptions& options) {
     }
     outcome->finished.store(true);
   });
+  std::thread relay_thread([relay, outcome, stop] {
+    try {
+      relay->run();
+    } catch (const std::exception& e) {
+      // Senders go their own way without it.
+      status_line(std::string("the door for senders stopped by an unexpected failure: ") +
+                  e.what());
+    }
+    outcome->relay_finished.store(true);
+  });
+  auto all_finished = [&outcome] {
+    return outcome->finished.load() && outcome->relay_finished.load();
+  };
   while (!outcome->finished.load() && !stop->load()) std::this_thread::sleep_for(50ms);
   // A link inside a long call to a server that has gone must not keep an interrupted bridge.
   const auto deadline = steady_clock::now() + STOP_WITHIN;
-  while (!outcome->finished.load() && steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
+  while (!all_finished() && steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  const bool finished = all_finished();
+  if (!other_live_bridge(pid_file)) {
+    remove_quietly(bridge_relay_path());
+    remove_quietly(pid_file);
   }
-  const bool finished = outcome->finished.load();
-  if (!other_live_bridge(pid_file)) remove_quietly(pid_file);
   if (!finished) {
     status_line("stopped");
-    std::_Exit(0);  // the worker still holds the link; nothing of ours waits to be written
+    // The threads still hold their links; nothing of ours waits to be written, and a sender
+    // still waiting on the relay sends its message itself.
+    std::_Exit(0);
   }
   worker.join();
+  relay_thread.join();
   if (outcome->refusal) {
     status_line(*outcome->refusal);
     return BRIDGE_FAILED;
@@ -662,8 +775,49 @@ int run_bridge(const BridgeOptions& options) {
   return 0;
 }
 
+namespace {
+
+void send_status(const std::string& text) { write_err_line("rook send: " + text + "\n"); }
+
+// The answer of this home's running bridge to `entry`, when it serves `s`'s server and machine
+// and answers in time; nullopt when the sender must send the message itself (no bridge, a
+// body too large for the relay, silence).
+std::optional<RelayAnswer> relay_through_bridge(const BridgeSettings& s,
+                                                const std::string& to_machine,
+                                                const OutboxEntry& entry) {
+  if (entry.payload.size() > RELAY_MAX_BODY) return std::nullopt;
+  auto door = read_relay_door(bridge_relay_path());
+  if (!door || door->server != s.server || door->machine != s.machine ||
+      door->pid == current_pid() || !is_process_alive(door->pid)) {
+    return std::nullopt;
+  }
+  return relay_send(*door, RelayRequest{entry.msg_id, to_machine, entry.payload});
+}
+
+// Says what became of a message, whether the bridge or the send itself sent it; the exit code.
+int report_sent(const RelayAnswer& answer, const std::string& to_machine) {
+  switch (answer.verdict) {
+    case RelayVerdict::sent:
+      return 0;
+    case RelayVerdict::queued:
+      send_status("stored in the outbox behind " + std::to_string(answer.behind) +
+                  " earlier message(s) for " + to_machine + "; the bridge forwards them in order");
+      return 0;
+    case RelayVerdict::stored:
+      send_status("the server did not take the message (" + answer.reason +
+                  "); stored in the outbox, the bridge forwards it once the server answers");
+      return 0;
+    case RelayVerdict::refused:
+      break;
+  }
+  send_status("message not sent: the server refuses it (" + answer.reason + ")");
+  return BRIDGE_FAILED;
+}
+
+}  // namespace
+
 int send_remote(const RemoteAddress& to, std::string_view from, std::string_view body) {
-  auto say = [](const std::string& text) { write_err_line("rook send: " + text + "\n"); };
+  auto say = send_status;
   if (!is_valid_machine_name(to.machine)) {
     say("invalid machine name '" + utf8_lossy(to.machine) + "'");
     return BRIDGE_REFUSED;
@@ -684,15 +838,16 @@ int send_remote(const RemoteAddress& to, std::string_view from, std::string_view
   }
   OutboxEntry entry{0, new_message_id(), message_subject(to.machine, settings->machine),
                     encode_message(message), unix_now_secs()};
+  if (auto answer = relay_through_bridge(*settings, to.machine, entry)) {
+    return report_sent(*answer, to.machine);
+  }
   auto store = BridgeStore::open(bridge_store_path());
   // Behind messages for the same machine still in the outbox, this one waits its turn, so
   // that their order holds.
   if (store) {
     auto waiting = store->outbox_count(entry.subject);
     if (waiting && *waiting > 0 && store->outbox_add(entry)) {
-      say("stored in the outbox behind " + std::to_string(*waiting) + " earlier message(s) for " +
-          to.machine + "; the bridge forwards them in order");
-      return 0;
+      return report_sent(RelayAnswer{RelayVerdict::queued, "", *waiting}, to.machine);
     }
   }
   Status sent = [&]() -> Status {
@@ -702,13 +857,10 @@ int send_remote(const RemoteAddress& to, std::string_view from, std::string_view
   }();
   if (sent) return 0;
   if (is_final(sent.error().kind)) {
-    say("message not sent: the server refuses it (" + sent.error().message + ")");
-    return BRIDGE_FAILED;
+    return report_sent(RelayAnswer{RelayVerdict::refused, sent.error().message, 0}, to.machine);
   }
   if (store && store->outbox_add(entry)) {
-    say("the server did not take the message (" + sent.error().message +
-        "); stored in the outbox, the bridge forwards it once the server answers");
-    return 0;
+    return report_sent(RelayAnswer{RelayVerdict::stored, sent.error().message, 0}, to.machine);
   }
   say("message not sent: the server did not take it (" + sent.error().message +
       ") and the outbox " +

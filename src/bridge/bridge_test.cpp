@@ -52,6 +52,9 @@ struct Machine : RookHome {
 
 class TwoMachines : public ::testing::Test {
  public:
+  TwoMachines() = default;
+  explicit TwoMachines(const NatsTestServer::ConfigMaker& config) : server(config) {}
+
   NatsTestServer server;
   Machine m1{"m1"};
   Machine m2{"m2"};
@@ -74,6 +77,87 @@ class TwoMachines : public ::testing::Test {
     return run;
   }
 };
+
+// A folder the loader searches first, holding files by the names of the libraries that rook loads
+// to reach the server, which no loader can load: a command that needs them fails.
+struct WithoutServerLibraries {
+  TempDir dir;
+
+  WithoutServerLibraries() {
+    for (const char* name : {KIV_NATS_LIBRARY, KIV_CRYPTO_LIBRARY}) {
+      write_file(dir.path() / name, "no library");
+    }
+  }
+  EnvChanges env() const { return {{"LD_LIBRARY_PATH", path_text(dir.path())}}; }
+};
+
+TEST_F(TwoMachines, ASendHandsItsMessageToTheRunningBridgeAndNeedsNoServerLibrary) {
+  auto b = m2.poll("b");
+  const WithoutServerLibraries no_libraries;
+  ProgramRun run = m1.rook({"send", "b@m2", "through the door", "--from", "a"}, no_libraries.env());
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(b->wait_for_out(msg_block("a@m1", "through the door"))) << b->out() << b->err();
+
+  // Without m1's bridge, the same send reaches for the server itself, and cannot.
+  m1.bridge->send_signal(SIGTERM);
+  EXPECT_EQ(m1.bridge->wait_exit(), 0);
+  EXPECT_FALSE(fs::exists(m1.home() / "bridge" / "relay.json"));
+  run = m1.rook({"send", "b@m2", "on its own", "--from", "a"}, no_libraries.env());
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.err.find("cannot load libnats"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("stored in the outbox"), std::string::npos) << run.err;
+}
+
+// What the server does not take yet waits in the outbox, and what follows for the same machine
+// waits behind it, in order, as when a send reaches the server itself.
+TEST_F(TwoMachines, WhatTheBridgeCannotSendYetIsKeptInOrderAndSentLater) {
+  const WithoutServerLibraries no_libraries;
+  // No bridge of m3 has run: the server has no stream for it yet.
+  ProgramRun first = m1.rook({"send", "c@m3", "first", "--from", "a"}, no_libraries.env());
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_NE(first.err.find("the server did not take the message ("), std::string::npos)
+      << first.err;
+  EXPECT_NE(first.err.find("); stored in the outbox, the bridge forwards it once the server "
+                           "answers\n"),
+            std::string::npos)
+      << first.err;
+  ProgramRun second = m1.rook({"send", "c@m3", "second", "--from", "a"}, no_libraries.env());
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.err,
+            "rook send: stored in the outbox behind 1 earlier message(s) for m3; the bridge "
+            "forwards them in order\n");
+
+  Machine m3{"m3"};
+  start_bridge(m3);
+  auto c = m3.poll("c");
+  EXPECT_TRUE(wait_until([&] { return count_of(c->out(), "</EVENT>") == 2; }, BATCH_BOUND))
+      << c->out() << m1.bridge->err();
+  EXPECT_EQ(c->out(), msg_block("a@m1", "first") + msg_block("a@m1", "second"));
+}
+
+// A bridge that takes the message but never answers is no answer: the send goes its own way,
+// and nothing is lost or shown twice once the bridge wakes.
+TEST_F(TwoMachines, ABridgeThatNeverAnswersLeavesTheSendToItsOwnWay) {
+  auto b = m2.poll("b");
+  m1.bridge->send_signal(SIGSTOP);
+  ProgramRun run = send(m1, "b@m2", "past a frozen bridge", "a");
+  EXPECT_EQ(run.err, "");
+  const WithoutServerLibraries no_libraries;
+  run = m1.rook({"send", "b@m2", "kept for the frozen bridge", "--from", "a"}, no_libraries.env());
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.err.find("stored in the outbox"), std::string::npos) << run.err;
+  EXPECT_TRUE(b->wait_for_out(msg_block("a@m1", "past a frozen bridge"))) << b->out();
+
+  m1.bridge->send_signal(SIGCONT);
+  EXPECT_TRUE(b->wait_for_out(msg_block("a@m1", "kept for the frozen bridge"), BATCH_BOUND))
+      << b->out() << m1.bridge->err();
+  send(m1, "b@m2", "last", "a");
+  ASSERT_TRUE(b->wait_for_out(msg_block("a@m1", "last"))) << b->out();
+  EXPECT_EQ(b->out(), msg_block("a@m1", "past a frozen bridge") +
+                          msg_block("a@m1", "kept for the frozen bridge") +
+                          msg_block("a@m1", "last"));
+}
 
 TEST_F(TwoMachines, AReplyFindsItsWayBackToTheSender) {
   auto a = m1.poll("a");
@@ -325,6 +409,32 @@ TEST_F(TwoMachines, PerchesThatNeverRanHereGetABoundedQueue) {
       wait_until([&] { return store.dead_letter_count().value_or(0) == OVER; }, BATCH_BOUND))
       << m2.bridge->err();
   EXPECT_EQ(count_of(m2.rook({"peek", "ghost"}).out, "boo"), 100u);
+}
+
+// A server that takes only small messages.
+class TwoMachinesOnASmallServer : public TwoMachines {
+ public:
+  TwoMachinesOnASmallServer()
+      : TwoMachines([](uint16_t port, const fs::path& store) {
+          return "listen: 127.0.0.1:" + std::to_string(port) +
+                 "\nmax_payload: 4096\njetstream { store_dir: \"" + path_text(store) + "\" }\n";
+        }) {}
+};
+
+TEST_F(TwoMachinesOnASmallServer,
+       AMessageTheServerRefusesThroughTheBridgeFailsTheSendAndIsNotKept) {
+  auto b = m2.poll("b");
+  const WithoutServerLibraries no_libraries;
+  ProgramRun run =
+      m1.rook({"send", "b@m2", std::string(8000, 'x'), "--from", "a"}, no_libraries.env());
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_NE(run.err.find("rook send: message not sent: the server refuses it ("), std::string::npos)
+      << run.err;
+  EXPECT_EQ(*store_of(m1).outbox_count(), 0);
+  run = m1.rook({"send", "b@m2", "next", "--from", "a"}, no_libraries.env());
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(b->wait_for_out(msg_block("a@m1", "next"), BATCH_BOUND)) << b->out();
+  EXPECT_EQ(count_of(b->out(), "</EVENT>"), 1u) << b->out();
 }
 
 TEST(BridgeOptions, RefusedSettingsAndAddressesChangeNothing) {

@@ -53,6 +53,7 @@ using std::chrono::nanoseconds;
   X(natsConnection_Destroy)                  \
   X(natsConnection_GetLastError)             \
   X(natsConnection_JetStream)                \
+  X(natsConnection_Status)                   \
   X(natsMsgHeader_Get)                       \
   X(natsMsgList_Destroy)                     \
   X(natsMsg_Ack)                             \
@@ -72,6 +73,7 @@ using std::chrono::nanoseconds;
   X(natsOptions_SetMaxReconnect)             \
   X(natsOptions_SetNKeyFromSeed)             \
   X(natsOptions_SetReconnectWait)            \
+  X(natsOptions_SetRetryOnFailedConnect)     \
   X(natsOptions_SetSecure)                   \
   X(natsOptions_SetTimeout)                  \
   X(natsOptions_SetToken)                    \
@@ -143,6 +145,9 @@ ErrorKind error_kind(natsStatus s, jsErrCode jerr) {
       return ErrorKind::other;
   }
 }
+
+// A background link is told when its first connection is up; it asks the connection instead.
+void on_connected(natsConnection*, void*) {}
 
 Error nats_error(natsStatus s, jsErrCode jerr = static_cast<jsErrCode>(0)) {
   std::string text = nats().natsStatus_GetText(s);
@@ -262,7 +267,8 @@ Result<NatsLink> NatsLink::connect(const BridgeSettings& s, Mode mode, milliseco
   if (natsStatus st = nats().natsOptions_Create(&raw_opts); st != NATS_OK) return nats_error(st);
   OwnedOptions opts(raw_opts);
   natsOptions* o = opts.get();
-  const bool long_lived = mode == Mode::kLongLived;
+  const bool long_lived = mode != Mode::kOneShot;
+  const bool background = mode == Mode::kBackground;
   // The server learns the public key from us and checks that we hold its seed; libnats reads
   // the seed from the file itself when it signs.
   std::string public_key;
@@ -279,6 +285,11 @@ Result<NatsLink> NatsLink::connect(const BridgeSettings& s, Mode mode, milliseco
       [&] { return nats().natsOptions_SetAllowReconnect(o, long_lived); },
       [&] { return nats().natsOptions_SetMaxReconnect(o, long_lived ? -1 : 0); },
       [&] { return nats().natsOptions_SetReconnectWait(o, RECONNECT_WAIT.count()); },
+      [&] {
+        return background
+                   ? nats().natsOptions_SetRetryOnFailedConnect(o, true, on_connected, nullptr)
+                   : NATS_OK;
+      },
       [&] { return nats().natsOptions_SetCustomInboxPrefix(o, inbox.c_str()); },
       [&] {
         return s.creds.empty()
@@ -305,7 +316,7 @@ Result<NatsLink> NatsLink::connect(const BridgeSettings& s, Mode mode, milliseco
     st = nats().natsConnection_Connect(&state->nc, o);
     if (st != NATS_CONNECTION_AUTH_FAILED || s.nkey.empty() || attempt == NKEY_ATTEMPTS) break;
   }
-  if (st != NATS_OK) return nats_error(st);
+  if (st != NATS_OK && !(background && st == NATS_NOT_YET_CONNECTED)) return nats_error(st);
   jsOptions jo;
   nats().jsOptions_Init(&jo);
   jo.Wait = timeout.count();
@@ -313,6 +324,14 @@ Result<NatsLink> NatsLink::connect(const BridgeSettings& s, Mode mode, milliseco
     return nats_error(st);
   }
   return NatsLink(std::move(state));
+}
+
+bool NatsLink::connected() const {
+  return nats().natsConnection_Status(state_->nc) == NATS_CONN_STATUS_CONNECTED;
+}
+
+bool NatsLink::closed() const {
+  return nats().natsConnection_Status(state_->nc) == NATS_CONN_STATUS_CLOSED;
 }
 
 Status NatsLink::ensure_stream(std::string_view machine) {

@@ -51,8 +51,10 @@ class NatsLink {
 
   // How the connection behaves when the server goes away.
   enum class Mode {
-    kOneShot,    // fail fast, no reconnection (a command that falls back to the outbox)
-    kLongLived,  // reconnect without end (the bridge)
+    kOneShot,     // fail fast, no reconnection (a command that falls back to the outbox)
+    kLongLived,   // reconnect without end (the bridge)
+    kBackground,  // as kLongLived, and the first connection too is made in the background:
+                  // connect() returns at once, and connected() tells when the link is up
   };
 
   // Connects to `s.server` with the nkey seed file, creds file, CA file and token of `s`; the
@@ -60,6 +62,11 @@ class NatsLink {
   // connection and each JetStream request.
   static Result<NatsLink> connect(const BridgeSettings& s, Mode mode,
                                   std::chrono::milliseconds timeout);
+
+  // True while the connection to the server is up (not connecting, reconnecting or closed).
+  bool connected() const;
+  // True once the connection has given up for good (the server refused its login twice).
+  bool closed() const;
 
   NatsLink(NatsLink&&) noexcept;
   NatsLink& operator=(NatsLink&&) noexcept;

@@ -46,13 +46,11 @@ fs::path bridge_dir() {
 fs::path bridge_settings_path() { return bridge_dir() / "settings.json"; }
 fs::path bridge_store_path() { return bridge_dir() / "bridge.db"; }
 fs::path bridge_pid_path() { return bridge_dir() / "bridge.pid"; }
+fs::path bridge_relay_path() { return bridge_dir() / "relay.json"; }
 
 Result<std::string> bridge_identity() {
   const fs::path file = bridge_dir() / "id";
-  auto is_identity = [](const std::string& t) {
-    return t.size() == 32 && t.find_first_not_of("0123456789abcdef") == std::string::npos;
-  };
-  if (auto text = read_whole_file(file); text && is_identity(*text)) return *text;
+  if (auto text = read_whole_file(file); text && is_message_id(*text)) return *text;
   const std::string id = new_message_id();
   fs::path temp = file;
   temp += ".tmp";

@@ -35,6 +35,7 @@ std::filesystem::path bridge_dir();
 std::filesystem::path bridge_settings_path();
 std::filesystem::path bridge_store_path();
 std::filesystem::path bridge_pid_path();
+std::filesystem::path bridge_relay_path();  // the running bridge's door for senders
 
 // This home's bridge identity: 32 hexadecimal digits, made on first use and kept in
 // bridge_dir()/id, so that a bridge restarted in the same home is known as the same one.

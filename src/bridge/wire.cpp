@@ -144,6 +144,10 @@ std::string new_message_id() {
   return id;
 }
 
+bool is_message_id(std::string_view text) {
+  return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 std::optional<std::string> server_url_problem(std::string_view urls, bool tls_ca, bool insecure) {
   if (urls.empty()) return "no server URL given";
   while (true) {

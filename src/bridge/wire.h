@@ -99,6 +99,9 @@ std::optional<std::string> message_size_problem(std::string_view from, std::stri
 // 32 random hexadecimal digits, unique for the server's duplicate window and far beyond.
 std::string new_message_id();
 
+// True when `text` has the form new_message_id makes: 32 lower-case hexadecimal digits.
+bool is_message_id(std::string_view text);
+
 // Nullopt when `urls` (one URL, or several separated by ",") may be used; else the reason.
 // Refused: an empty list, a scheme other than nats:// or tls://, a user or password in the URL
 // (secrets belong in a creds file or the environment), and a host other than loopback unless
