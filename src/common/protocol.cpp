@@ -13,6 +13,9 @@ namespace {
 
 constexpr std::string_view REPLY_TO_PREFIX = "__REPLY_TO__:";
 
+// The most one write of a frame hands the stream at once.
+constexpr std::size_t WRITE_CHUNK_BYTES = 64 * 1024;
+
 Error too_large(uint64_t n) {
   return Error{ErrorKind::too_large, "Message too large: " + std::to_string(n) + " bytes"};
 }
@@ -114,15 +117,38 @@ Status read_exact(ByteStream& s, char* data, std::size_t size) {
 }
 
 Status write_message(ByteStream& s, std::string_view reply_to, std::string_view body) {
-  const std::string payload = compose_payload(reply_to, body);
+  const std::size_t size = payload_size(reply_to, body);
   // A length that does not fit the prefix would be sent truncated and desynchronise the reader.
-  if (payload.size() > std::numeric_limits<uint32_t>::max()) return too_large(payload.size());
-  const auto n = static_cast<uint32_t>(payload.size());
+  if (size > std::numeric_limits<uint32_t>::max()) return too_large(size);
+  const auto n = static_cast<uint32_t>(size);
   const char prefix[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
                           static_cast<char>(n >> 8), static_cast<char>(n)};
-  if (auto st = write_all(s, std::string_view(prefix, 4)); !st) return st;
-  if (auto st = write_all(s, payload); !st) return st;
-  return Ok{};  // a socket has nothing to flush
+  // The frame is gathered from the caller's bytes into pieces of at most WRITE_CHUNK_BYTES: the
+  // largest body is never copied whole, and a small frame is a single write.
+  std::string piece;
+  piece.reserve(std::min(size + sizeof prefix, WRITE_CHUNK_BYTES));
+  Status written = Ok{};
+  auto put = [&](std::string_view bytes) {
+    while (written && !bytes.empty()) {
+      const std::size_t take = std::min(bytes.size(), WRITE_CHUNK_BYTES - piece.size());
+      piece.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      if (piece.size() == WRITE_CHUNK_BYTES) {
+        written = write_all(s, piece);
+        piece.clear();
+      }
+    }
+  };
+  put(std::string_view(prefix, sizeof prefix));
+  if (!reply_to.empty()) {
+    put(REPLY_TO_PREFIX);
+    put(reply_to);
+    put("\n");
+  }
+  put(body);
+  put("\n");
+  if (written && !piece.empty()) written = write_all(s, piece);
+  return written;  // a socket has nothing to flush
 }
 
 std::size_t FrameAssembler::wanted() const {

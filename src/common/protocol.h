@@ -73,8 +73,9 @@ Status write_all(ByteStream& s, std::string_view data);
 // "failed to fill whole buffer".
 Status read_exact(ByteStream& s, char* data, std::size_t size);
 
-// Writes one frame (prefix, then payload). The writer does not check MAX_MESSAGE_BYTES; a
-// payload whose length does not fit 32 bits is refused with "Message too large: N bytes".
+// Writes one frame (prefix, then payload), from the caller's bytes in pieces of at most 64 KiB.
+// The writer does not check MAX_MESSAGE_BYTES; a payload whose length does not fit 32 bits is
+// refused with "Message too large: N bytes".
 Status write_message(ByteStream& s, std::string_view reply_to, std::string_view body);
 
 // Builds one frame from bytes as they arrive, for a reader that serves many connections and

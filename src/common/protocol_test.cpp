@@ -27,7 +27,8 @@ class MemoryStream : public ByteStream {
   std::deque<IoResult> read_script;
   std::deque<IoResult> write_script;
   int write_calls = 0;
-  std::size_t largest_read = 0;  // the most one read asked for
+  std::size_t largest_read = 0;   // the most one read asked for
+  std::size_t largest_write = 0;  // the most one write was offered
 
   IoResult read_some(char* data, std::size_t size) override {
     if (!read_script.empty()) {
@@ -44,6 +45,7 @@ class MemoryStream : public ByteStream {
 
   IoResult write_some(const char* data, std::size_t size) override {
     ++write_calls;
+    largest_write = std::max(largest_write, size);
     if (!write_script.empty()) {
       IoResult r = write_script.front();
       write_script.pop_front();
@@ -78,6 +80,25 @@ TEST(ProtocolTest, FramesAreLengthPrefixedPayloads) {
   std::string f = frame_of("", body);
   EXPECT_EQ(f.substr(0, 4), "\x00\x01\x02\x03"s);
   EXPECT_EQ(f.size(), 4u + 0x010203);
+}
+
+// A frame is written from the caller's bytes, a piece at a time: the largest message costs no
+// copy of its own, and a small one is still one write.
+TEST(ProtocolTest, ALargeFrameGoesOutInPiecesOfTheCallersBytes) {
+  std::string body(200 * 1024 + 7, 'b');
+  body[0] = 'B';
+  body.back() = 'E';
+  MemoryStream s;
+  ASSERT_TRUE(write_message(s, "sender@m1", body).ok());
+  const std::size_t n = payload_size("sender@m1", body);
+  const std::string prefix{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                           static_cast<char>(n >> 8), static_cast<char>(n)};
+  EXPECT_EQ(s.written, prefix + compose_payload("sender@m1", body));
+  EXPECT_LE(s.largest_write, READ_CHUNK_BYTES);
+
+  MemoryStream small;
+  ASSERT_TRUE(write_message(small, "a", "hello").ok());
+  EXPECT_EQ(small.write_calls, 1);
 }
 
 TEST(ProtocolTest, SplitReplyToSeparatesSenderAndTrimsOnlyTrailingNewlines) {
