@@ -83,6 +83,7 @@ using std::chrono::nanoseconds;
   X(natsSubscription_Destroy)                \
   X(natsSubscription_Fetch)                  \
   X(natsSubscription_FetchRequest)           \
+  X(natsSubscription_GetPending)             \
   X(nats_GetLastError)
 
 struct NatsApi {
@@ -120,6 +121,15 @@ Status load_nats() {
 constexpr std::chrono::seconds ACK_WAIT{10};
 // Time between reconnection attempts of a long-lived link.
 constexpr milliseconds RECONNECT_WAIT{250};
+// A fetch holds at most one largest message (the stream refuses anything larger, so no message
+// is ever too big to be fetched), and asks for a little at least.
+constexpr int64_t FETCH_MAX_BYTES = static_cast<int64_t>(MAX_PAYLOAD_BYTES + MAX_HEADER_BYTES);
+constexpr int64_t FETCH_MIN_BYTES = 64 * 1024;
+// A fetch that waits may be answered just after libnats stopped waiting, and what it brings then
+// waits beside the next fetch's messages: so one that waits takes none of the largest. Such a
+// message ends it, and a fetch of that one alone follows, answered at once.
+constexpr int64_t WAITING_MAX_BYTES = 1024 * 1024;
+constexpr milliseconds LARGEST_WAIT{2000};
 // Connection attempts with an nkey that the server refuses before the refusal counts.
 constexpr int NKEY_ATTEMPTS = 4;
 
@@ -416,30 +426,36 @@ Status NatsLink::subscribe(std::string_view machine) {
 }
 
 Result<std::vector<IncomingMessage>> NatsLink::fetch(int batch, milliseconds wait) {
-  // A request waits until it has its whole batch: first take what is there without waiting,
-  // then, with nothing there, wait for one, so that one message is never held back.
-  auto request = [&](int count, bool no_wait, natsMsgList* list) {
+  // Without waiting for a whole batch: the server answers as soon as it has messages, or when
+  // `expires` is up.
+  auto request = [&](int count, int64_t max_bytes, milliseconds expires, natsMsgList* list) {
     jsFetchRequest req;
     nats().jsFetchRequest_Init(&req);
     req.Batch = count;
-    req.NoWait = no_wait;
-    req.Expires = duration_cast<nanoseconds>(wait).count();
-    // One largest message at most per fetch: the stream refuses anything larger, so no message
-    // is ever too big to be fetched, and what is held at once stays bounded.
-    req.MaxBytes = static_cast<int64_t>(MAX_PAYLOAD_BYTES + MAX_HEADER_BYTES);
+    req.NoWait = true;
+    req.Expires = duration_cast<nanoseconds>(expires).count();
+    req.MaxBytes = max_bytes;
     return nats().natsSubscription_FetchRequest(list, state_->sub, &req);
   };
-  auto none = [](natsStatus st) { return st == NATS_TIMEOUT || st == NATS_NOT_FOUND; };
+  // What an earlier request brought after its caller had stopped waiting comes first, and counts
+  // against this fetch's bytes.
+  int held_msgs = 0, held_bytes = 0;
+  (void)nats().natsSubscription_GetPending(state_->sub, &held_msgs, &held_bytes);
+  auto room = [&](int64_t limit) { return std::max<int64_t>(limit - held_bytes, FETCH_MIN_BYTES); };
   natsMsgList list{};
-  natsStatus st = request(batch, true, &list);
-  if (none(st) || (st == NATS_OK && list.Count == 0)) {
+  natsStatus st = request(batch, room(WAITING_MAX_BYTES), wait, &list);
+  if (st == NATS_ERR && list.Count == 0) {
+    // A larger message is next: taken alone, now that it waits, with time to arrive whole.
     nats().natsMsgList_Destroy(&list);
     list = natsMsgList{};
-    st = request(1, false, &list);
+    st = request(1, room(FETCH_MAX_BYTES), LARGEST_WAIT, &list);
   }
   std::vector<IncomingMessage> out;
-  if (none(st)) return out;
-  if (st != NATS_OK) return nats_error(st);
+  if (list.Count == 0) {
+    nats().natsMsgList_Destroy(&list);
+    if (st == NATS_OK || st == NATS_TIMEOUT || st == NATS_NOT_FOUND) return out;
+    return nats_error(st);
+  }
   for (int i = 0; i < list.Count; ++i) {
     auto raw = std::make_unique<IncomingMessage::Raw>();
     raw->msg.reset(list.Msgs[i]);

@@ -89,8 +89,9 @@ class NatsLink {
   // Binds (creating when missing) the durable consumer of `machine` on its stream.
   Status subscribe(std::string_view machine);
 
-  // Up to `batch` messages of the consumer, and at most one largest message's worth of bytes,
-  // waiting at most `wait`; none on a timeout. Requires subscribe().
+  // Up to `batch` messages of the consumer, as soon as there are any, waiting at most `wait` for
+  // the first; none on a timeout. What one call holds stays within one largest message's worth:
+  // a message above 1 MiB comes alone (given up to 2 s more to arrive). Requires subscribe().
   Result<std::vector<IncomingMessage>> fetch(int batch, std::chrono::milliseconds wait);
 
   // Creates the presence bucket when missing, then binds it.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "bridge/wire.h"
 #include "testing/nats_test_server.h"
 
@@ -76,6 +80,39 @@ TEST_F(NatsLinkTest, EachMachineGetsItsOwnMessagesOnceAndAnUnackedOneAgain) {
   auto rest = fetch_all(later, 1);
   ASSERT_EQ(rest.size(), 1u);
   EXPECT_EQ(rest[0].payload(), "third");
+}
+
+// What a fetch holds stays small beside the largest messages: one above 1 MiB comes alone.
+TEST(NatsLinkFetch, AMessageAboveOneMebibyteComesAloneAndAllInOrder) {
+  NatsTestServer server([](uint16_t port, const std::filesystem::path& store) {
+    return "listen: 127.0.0.1:" + std::to_string(port) +
+           "\nmax_payload: 8388608\njetstream { store_dir: \"" + store.string() + "\" }\n";
+  });
+  BridgeSettings s;
+  s.server = server.url();
+  auto link = NatsLink::connect(s, NatsLink::Mode::kLongLived, TIMEOUT);
+  ASSERT_TRUE(link.ok()) << link.error().message;
+  ASSERT_TRUE(link->ensure_stream("m2").ok());
+  const std::string large(2 * 1024 * 1024, 'L');
+  const std::vector<std::string> sent = {"a", large + "1", "b", large + "2", large + "3", "c"};
+  for (const std::string& body : sent) {
+    Status st = link->publish(message_subject("m2", "m1"), new_message_id(), body);
+    ASSERT_TRUE(st.ok()) << st.error().message;
+  }
+  ASSERT_TRUE(link->subscribe("m2").ok());
+  std::vector<std::string> got;
+  for (int fetches = 0; got.size() < sent.size() && fetches < 20; ++fetches) {
+    auto batch = link->fetch(16, 2000ms);
+    ASSERT_TRUE(batch.ok()) << batch.error().message;
+    for (auto& m : *batch) {
+      if (m.payload().size() > 1024 * 1024) {
+        EXPECT_EQ(batch->size(), 1u) << got.size();
+      }
+      got.emplace_back(m.payload());
+      ASSERT_TRUE(m.ack().ok());
+    }
+  }
+  EXPECT_EQ(got, sent);
 }
 
 TEST_F(NatsLinkTest, PresenceKeysAreListedUntilDeleted) {
