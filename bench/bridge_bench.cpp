@@ -2,13 +2,18 @@
 // own bridge, beside the same client library used raw on the same server:
 //  - baseline: a raw publish-then-consume loop (msgs/s), one message's publish -> fetch round
 //    trip, and a backlog of BACKLOG published, then pulled and acknowledged;
-//  - latency: `rook send b` on m2 -> the event block of `rook poll b` on m2 (local), and
-//    `rook send b@m2` on m1 (the process publishes itself) -> the same event block;
+//  - latency: `rook send b` on m2 -> the event block of `rook poll b` on m2 (local), and, in
+//    turn with it, `rook send b@m2` on m1 -> the same event block, handed to m1's running
+//    bridge; and the same with m1's bridge stopped (the process publishes itself);
 //  - backlog: BACKLOG messages waiting on the server while m2's bridge is down, from its start
 //    to the last event block;
 //  - outbox: BACKLOG messages in m1's outbox, through m1's bridge, the server and m2's bridge;
-//  - throughput: publishes in this process for m1 -> event blocks on m2 (m2's bridge only).
+//  - throughput: sends in this process for m1 (handed to m1's bridge) -> event blocks on m2;
+//  - memory: the peak resident size of a bridge started afresh, for LARGEST messages of 16 MiB
+//    each way they can come: m2's into a spool, to a live perch, set aside, in the older payload
+//    form; m1's from its outbox.
 // Usage: bench_bridge <path to rook> [messages] [sends]
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,6 +33,7 @@
 #include "bridge/store.h"
 #include "bridge/wire.h"
 #include "common/platform.h"
+#include "common/registry.h"
 #include "common/rookery.h"
 #include "common/spool.h"
 #include "common/trace.h"
@@ -100,23 +106,37 @@ double baseline(const std::string& url, int messages, int rounds) {
   return backlog_ms;
 }
 
-// Median milliseconds from starting `rook send <to>` in `home` to its event block.
-double send_latency(const std::string& rook, const fs::path& home, const std::string& to,
-                    const std::string& tag, int sends, LineWatcher& lines) {
-  use_home(home);
+// One kind of send whose latency is measured: `rook send <to>` in `home`.
+struct SendKind {
+  const char* what;
+  fs::path home;
+  std::string to;
   std::vector<double> ms;
+};
+
+// Milliseconds from starting each send to its event block, `sends` of each kind taken in turn,
+// so that every kind meets the same load on the machine; reports each, returns the medians.
+std::vector<double> send_latencies(const std::string& rook, int sends, LineWatcher& lines,
+                                   std::vector<SendKind> kinds) {
+  static int sent = 0;
   for (int i = 0; i < sends; ++i) {
-    const std::string body = tag + std::to_string(i);
-    auto start = Clock::now();
-    pid_t sender = spawn({rook, "send", to, body, "--from", "a"}, -1);
-    auto arrived = lines.wait_for(">" + body + "</EVENT>");
-    reap(sender);
-    ms.push_back(ms_between(start, arrived));
+    for (SendKind& k : kinds) {
+      use_home(k.home);
+      const std::string body = "latency-" + std::to_string(++sent);
+      auto start = Clock::now();
+      pid_t sender = spawn({rook, "send", k.to, body, "--from", "a"}, -1);
+      auto arrived = lines.wait_for(">" + body + "</EVENT>");
+      reap(sender);
+      k.ms.push_back(ms_between(start, arrived));
+    }
   }
-  const std::string what = "rook send " + to + " -> event block";
-  report(what.c_str(), ms);
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
+  std::vector<double> medians;
+  for (SendKind& k : kinds) {
+    report(k.what, k.ms);
+    std::sort(k.ms.begin(), k.ms.end());
+    medians.push_back(k.ms[k.ms.size() / 2]);
+  }
+  return medians;
 }
 
 // The peak resident size of `pid` (VmHWM), in MiB.
@@ -130,6 +150,17 @@ double peak_rss_mib(pid_t pid) {
   }
   std::fclose(f);
   return kib / 1024.0;
+}
+
+// Waits (at most 2 minutes) until `perch` of the home in use holds `body` from a@m1.
+void wait_in_spool(const std::string& perch, const std::string& body) {
+  for (int i = 0; i < 12000; ++i) {
+    if (kiv::count_messages_with_body(perch, kiv::rookery_dir(), "a@m1", body).value_or(0) > 0)
+      return;
+    std::this_thread::sleep_for(10ms);
+  }
+  std::fprintf(stderr, "%s never reached %s\n", body.c_str(), perch.c_str());
+  std::exit(1);
 }
 
 void goal(const char* what, double kiv, double base, double bound) {
@@ -186,8 +217,10 @@ int main(int argc, char** argv) {
   LineWatcher lines(pipe_fds[0]);
   std::this_thread::sleep_for(2s);  // bridges connected, listener bound
 
-  const double local_ms = send_latency(rook, root / "m2", "b", "local-", sends, lines);
-  const double remote_ms = send_latency(rook, root / "m1", "b@m2", "remote-", sends, lines);
+  const auto medians = send_latencies(rook, sends, lines,
+                                      {{"rook send b -> event block", root / "m2", "b", {}},
+                                       {"rook send b@m2 -> event block", root / "m1", "b@m2", {}}});
+  const double local_ms = medians[0], remote_ms = medians[1];
 
   // A backlog on the server for m2, taken when its bridge starts.
   stop(bridge2);
@@ -203,6 +236,8 @@ int main(int argc, char** argv) {
 
   // m1's outbox, forwarded by m1's bridge when it starts.
   stop(bridge1);
+  send_latencies(rook, sends, lines,
+                 {{"  the same, m1's bridge stopped", root / "m1", "b@m2", {}}});
   {
     use_home(root / "m1");
     auto store = kiv::BridgeStore::open(kiv::bridge_store_path());
@@ -238,23 +273,71 @@ int main(int argc, char** argv) {
   goal("backlog of 300", backlog_ms, raw_backlog_ms, 3.0);
   goal("rook send b@m2 median", remote_ms, local_ms, 1.5);
 
-  // The largest messages, for a perch that is not running (so into its spool): what the
-  // receiving bridge holds at its peak.
+  // The largest messages: what a bridge started afresh holds at its peak, each way they come.
+  // Each flood ends with a small message for c, handed over once all before it are.
   constexpr int LARGEST = 12;
   const std::string large(kiv::MAX_MESSAGE_BYTES - 64, 'L');
-  for (int i = 0; i < LARGEST; ++i) {
-    if (kiv::send_remote({"c", "m2"}, "a", large) != 0) return 1;
-  }
+  const std::string subject = kiv::message_subject("m2", "m1");
+  kiv::NatsLink raw = connect(url);
+  int floods = 0;
+  auto flood = [&](const std::string& payload) {
+    for (int i = 0; i < LARGEST; ++i) {
+      if (!raw.publish(subject, kiv::new_message_id(), payload)) std::exit(1);
+    }
+    const std::string last = "after-flood-" + std::to_string(++floods);
+    if (!raw.publish(subject, kiv::new_message_id(), kiv::encode_message({"c", "a", last}))) {
+      std::exit(1);
+    }
+    use_home(root / "m2");
+    wait_in_spool("c", last);
+  };
+  auto peak = [&](const char* what, pid_t pid) {
+    std::printf("%-34s n=%d of 16 MiB  %.1f MiB (goal <= 64 MiB)\n", what, LARGEST,
+                peak_rss_mib(pid));
+  };
   use_home(root / "m2");
-  for (int i = 0; i < 12000; ++i) {
-    auto n = kiv::count_undelivered_messages("c", kiv::rookery_dir());
-    if (n && *n >= LARGEST) break;
+  const int devnull = ::open("/dev/null", O_WRONLY);
+  pid_t live = spawn({rook, "poll", "d", "--force", "--interval-ms", "500"}, devnull);
+  for (int i = 0; i < 1000 && !kiv::lookup_address("d", kiv::rookery_dir()); ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  std::printf("%-34s n=%d  %.1f MiB (goal <= 64 MiB)\n", "m2's bridge peak RSS, 16 MiB msgs",
-              LARGEST, peak_rss_mib(bridge2));
+  const std::string older = R"({"to":"c","from":"a","from_machine":"m1","body":")" +
+                            std::string(kiv::MAX_MESSAGE_BYTES - 4096, 'O') + R"("})";
+  const struct {
+    const char* what;
+    std::string payload;
+  } ways[] = {
+      {"m2's bridge peak RSS: spooled", kiv::encode_message({"c", "a", large})},
+      {"m2's bridge peak RSS: live perch", kiv::encode_message({"d", "a", large})},
+      {"m2's bridge peak RSS: set aside", kiv::encode_message({"../c", "a", large})},
+      {"m2's bridge peak RSS: older form", older},
+  };
+  for (const auto& way : ways) {
+    stop(bridge2);
+    bridge2 = start_bridge("m2");
+    flood(way.payload);
+    peak(way.what, bridge2);
+  }
+  // m1's outbox full of them, forwarded by m1's bridge when it starts.
+  stop(bridge1);
+  {
+    use_home(root / "m1");
+    auto store = kiv::BridgeStore::open(kiv::bridge_store_path());
+    if (!store) return 1;
+    for (int i = 0; i <= LARGEST; ++i) {
+      const std::string body = i < LARGEST ? large : "after-outbox";
+      if (!store->outbox_add({0, kiv::new_message_id(), subject,
+                              kiv::encode_message({"c", "a", body}), kiv::unix_now_secs()})) {
+        return 1;
+      }
+    }
+  }
+  bridge1 = start_bridge("m1");
+  use_home(root / "m2");
+  wait_in_spool("c", "after-outbox");
+  peak("m1's bridge peak RSS: its outbox", bridge1);
 
-  for (pid_t pid : {poller, bridge1, bridge2, server}) {
+  for (pid_t pid : {live, poller, bridge1, bridge2, server}) {
     ::kill(pid, SIGTERM);
     reap(pid);
   }

@@ -47,6 +47,9 @@ constexpr milliseconds RETRY_PAUSE = 1s;
 constexpr milliseconds FETCH_WAIT = 250ms;
 constexpr int FETCH_BATCH = 256;
 constexpr int OUTBOX_BATCH = 64;
+// What one read of the outbox holds beyond its first entry: entries of the largest size are
+// read one at a time.
+constexpr std::size_t OUTBOX_BATCH_BYTES = 1024 * 1024;
 // The presence key is refreshed well within its time to live.
 constexpr std::chrono::seconds PRESENCE_REFRESH = PRESENCE_TTL / 3;
 // Handed-over ids are kept as long as the stream keeps a message, so no redelivery can come
@@ -66,8 +69,14 @@ constexpr milliseconds LAST_RETRY = 30s;
 constexpr std::chrono::seconds STATUS_QUIET{30};
 // Messages kept for a perch that has never run on this machine.
 constexpr int64_t MAX_WAITING_FOR_UNSEEN = 100;
+// The largest payload taken in the older form, whose body is escaped JSON: unescaping it costs
+// another copy. No bridge of this version publishes that form (an older outbox entry is
+// converted before it leaves), so only a small one still passes.
+constexpr std::size_t MAX_OLDER_FORM_BYTES = 64 * 1024;
 // After an interrupt the bridge ends within this long, whatever its link is busy with.
 constexpr milliseconds STOP_WITHIN = 800ms;
+// Allocations from this size on are given back to the system when freed.
+constexpr std::size_t LARGE_ALLOCATION = 1024 * 1024;
 // Longest wait of the relay for a sender before it looks at its link and the stop flag.
 constexpr int RELAY_SERVE_WAIT_MS = 100;
 
@@ -224,6 +233,12 @@ Result<Arrival> read_arrival(const IncomingMessage& m, std::string_view machine)
   auto refused = [](std::string why) { return Error{ErrorKind::invalid_data, std::move(why)}; };
   const auto from_machine = sender_machine(m.subject(), machine);
   if (!from_machine) return refused("its subject names no sending machine");
+  // The older form is one line of JSON; the current one has a route line before the body.
+  if (m.payload().size() > MAX_OLDER_FORM_BYTES &&
+      m.payload().find('\n') == std::string_view::npos) {
+    return refused("a message from " + *from_machine + " in the older form, above " +
+                   std::to_string(MAX_OLDER_FORM_BYTES) + " bytes");
+  }
   std::string storage;
   auto wire = decode_view(m.payload(), storage);
   if (!wire) return refused("a malformed message from " + *from_machine);
@@ -349,7 +364,7 @@ class Bridge {
       if (now < retry.at) waiting.push_back(subject);
     }
     for (;;) {
-      auto entries = store_.outbox_oldest(OUTBOX_BATCH, waiting);
+      auto entries = store_.outbox_oldest(OUTBOX_BATCH, waiting, OUTBOX_BATCH_BYTES);
       if (!entries) return hold_outbox("cannot read the outbox: " + entries.error().message);
       if (entries->empty()) return true;
       for (OutboxEntry& e : *entries) {
@@ -413,8 +428,8 @@ class Bridge {
 
   // Moves `e` from the outbox to the dead letters; false (said) when the store failed.
   bool set_aside_entry(const OutboxEntry& e, const std::string& why) {
-    DeadLetter d{0, e.msg_id, e.subject, e.payload, why, unix_now_secs()};
-    if (Status s = store_.set_aside(d, e.seq); !s) {
+    if (Status s = store_.set_aside({e.msg_id, e.subject, e.payload, why, unix_now_secs()}, e.seq);
+        !s) {
       hold_outbox("cannot set an outbox message aside: " + s.error().message);
       return false;
     }
@@ -502,8 +517,8 @@ class Bridge {
 
   // Keeps `m` among the dead letters; if even that fails it stays on the server.
   Offer set_aside(IncomingMessage& m, const std::string& why) {
-    DeadLetter d{0, m.msg_id(), m.subject(), std::string(m.payload()), why, unix_now_secs()};
-    if (Status s = store_.set_aside(d); !s) {
+    const std::string id = m.msg_id(), subject = m.subject();
+    if (Status s = store_.set_aside({id, subject, m.payload(), why, unix_now_secs()}); !s) {
       limiter_.say("store", "cannot set a message aside (" + s.error().message +
                                 "); it stays on the server");
       m.nak(LAST_REOFFER);
@@ -693,6 +708,9 @@ struct BridgeOutcome {
 bool bridge_built() { return true; }
 
 int run_bridge(const BridgeOptions& options) {
+  // The copies of a large message go back to the system once it is handed on, wherever they
+  // were made, so that the bridge never keeps the largest message's worth for later.
+  return_large_allocations(LARGE_ALLOCATION);
   auto settings = bridge_settings(options);
   if (!settings) {
     status_line(settings.error().message);

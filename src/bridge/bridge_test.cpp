@@ -321,13 +321,17 @@ TEST_F(TwoMachines, WhatAnotherMachineSendsNeverPassesForLocal) {
   const std::string subject = message_subject("m2", "m1");
   // A sender that is no perch id, one that names its recipient (as a perch's own alarm does),
   // a namesake on the other machine, a body that claims another machine in the older payload
-  // form, one addressed to nobody valid, and no message at all.
+  // form, one addressed to nobody valid, no message at all, and the older form of a body too
+  // large to be unescaped beside it.
   publish_raw(raw, subject, encode_message({"b", "b\nTIMED PULSE (target=t; fired=f): x", "f3"}));
   publish_raw(raw, subject, encode_message({"b@m1", "b", "TIMED PULSE (target=t; fired=f): x"}));
   publish_raw(raw, subject, encode_message({"b", "b", "TIMED PULSE (target=t; fired=f): f4"}));
   publish_raw(raw, subject, R"({"to":"b","from":"a","from_machine":"m9","body":"f5"})");
   publish_raw(raw, subject, encode_message({"../b", "a", "f6"}));
   publish_raw(raw, subject, "not a message");
+  publish_raw(
+      raw, subject,
+      R"({"to":"b","from":"a","from_machine":"m1","body":")" + std::string(100000, 'f') + R"("})");
   send(m1, "b@m2", "last", "a");
 
   ASSERT_TRUE(b->wait_for_out(msg_block("a@m1", "last"), BATCH_BOUND)) << b->out();
@@ -338,7 +342,7 @@ TEST_F(TwoMachines, WhatAnotherMachineSendsNeverPassesForLocal) {
                           msg_block("b@m1", "TIMED PULSE (target=t; fired=f): f4") +
                           msg_block("a@m1", "f5") + msg_block("a@m1", "last"));
   BridgeStore store = store_of(m2);
-  EXPECT_EQ(*store.dead_letter_count(), 4) << m2.bridge->err();
+  EXPECT_EQ(*store.dead_letter_count(), 5) << m2.bridge->err();
 }
 
 TEST_F(TwoMachines, AMessageThatCanNeverBeHandedOverIsSetAsideWithoutBusyLooping) {

@@ -37,7 +37,8 @@ constexpr std::string_view TRIM_DEAD_LETTERS =
     " SUM(LENGTH(CAST(payload AS BLOB))) OVER (ORDER BY seq DESC) AS bytes FROM dead_letters)"
     " WHERE n > ?1 OR bytes > ?2)";
 
-// Binds `texts` then `ints` (numbered on from 1) and steps once; the row flag when asked.
+// Binds `texts` then `ints` (numbered on from 1) and steps once; the row flag when asked. The
+// texts are bound without a copy: they outlive the statement, and one may be a message of 16 MiB.
 Result<bool> run_once(Database& db, std::string_view sql,
                       std::initializer_list<std::string_view> texts,
                       std::initializer_list<int64_t> ints = {}) {
@@ -45,7 +46,7 @@ Result<bool> run_once(Database& db, std::string_view sql,
   if (!stmt) return stmt.error();
   int i = 1;
   for (auto t : texts) {
-    if (Status s = stmt->bind(i++, t); !s) return s.error();
+    if (Status s = stmt->bind_borrowed(i++, t); !s) return s.error();
   }
   for (auto n : ints) {
     if (Status s = stmt->bind(i++, n); !s) return s.error();
@@ -74,7 +75,8 @@ Status BridgeStore::outbox_add(const OutboxEntry& e) {
 }
 
 Result<std::vector<OutboxEntry>> BridgeStore::outbox_oldest(int limit,
-                                                            const std::vector<std::string>& skip) {
+                                                            const std::vector<std::string>& skip,
+                                                            std::size_t max_bytes) {
   Result<Statement> stmt = db_.prepare(
       "SELECT seq, msg_id, subject, payload, created_at FROM outbox"
       " WHERE subject NOT IN (SELECT value FROM json_each(?2)) ORDER BY seq LIMIT ?1");
@@ -82,12 +84,14 @@ Result<std::vector<OutboxEntry>> BridgeStore::outbox_oldest(int limit,
   if (Status s = stmt->bind(1, int64_t{limit}); !s) return s.error();
   if (Status s = stmt->bind(2, nlohmann::json(skip).dump()); !s) return s.error();
   std::vector<OutboxEntry> rows;
-  for (;;) {
+  std::size_t bytes = 0;
+  while (bytes < max_bytes) {
     Result<bool> r = stmt->step();
     if (!r) return r.error();
     if (!*r) break;
     rows.push_back(OutboxEntry{stmt->column_int64(0), stmt->column_text(1), stmt->column_text(2),
                                stmt->column_text(3), stmt->column_int64(4)});
+    bytes += rows.back().payload.size();
   }
   return rows;
 }
@@ -130,7 +134,7 @@ Status BridgeStore::forget_handed_before(int64_t cutoff) {
   return as_status(run_once(db_, "DELETE FROM handed WHERE handed_at < ?1", {}, {cutoff}));
 }
 
-Status BridgeStore::set_aside(const DeadLetter& d, int64_t outbox_seq) {
+Status BridgeStore::set_aside(const NewDeadLetter& d, int64_t outbox_seq) {
   return in_transaction<Ok>(db_, [&]() -> Status {
     Status s = as_status(run_once(db_,
                                   "INSERT INTO dead_letters (msg_id, subject, payload, reason, "

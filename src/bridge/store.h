@@ -10,6 +10,7 @@
 // own (WAL and a busy timeout coordinate them). Errors carry SQLite's code and message.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -27,6 +28,16 @@ struct OutboxEntry {
   std::string subject;
   std::string payload;
   int64_t created_at = 0;
+};
+
+// A message to set aside, and why. Views, read during the call only: the payload may be the
+// largest message.
+struct NewDeadLetter {
+  std::string_view msg_id;
+  std::string_view subject;
+  std::string_view payload;
+  std::string_view reason;
+  int64_t set_aside_at = 0;
 };
 
 // A message set aside, and why.
@@ -51,9 +62,11 @@ class BridgeStore {
   Status outbox_add(const OutboxEntry& e);
 
   // Up to `limit` of the oldest outbox entries, in order, leaving out those on the subjects in
-  // `skip`. Changes nothing.
+  // `skip`, and no more once their payloads come to `max_bytes` (the first is read whatever its
+  // size). Changes nothing.
   Result<std::vector<OutboxEntry>> outbox_oldest(int limit,
-                                                 const std::vector<std::string>& skip = {});
+                                                 const std::vector<std::string>& skip = {},
+                                                 std::size_t max_bytes = SIZE_MAX);
 
   // Removes the entry `seq`; an entry already gone is no error.
   Status outbox_remove(int64_t seq);
@@ -71,9 +84,9 @@ class BridgeStore {
   // Forgets the ids recorded before `cutoff` (Unix seconds).
   Status forget_handed_before(int64_t cutoff);
 
-  // Keeps `d` (its seq is ignored) among the dead letters, dropping the oldest beyond the
-  // bounds, and removes the outbox entry `outbox_seq` (0: none) in the same transaction.
-  Status set_aside(const DeadLetter& d, int64_t outbox_seq = 0);
+  // Keeps `d` among the dead letters, dropping the oldest beyond the bounds, and removes the
+  // outbox entry `outbox_seq` (0: none) in the same transaction.
+  Status set_aside(const NewDeadLetter& d, int64_t outbox_seq = 0);
 
   // How many dead letters there are, and the newest `limit` of them, newest first.
   Result<int64_t> dead_letter_count();

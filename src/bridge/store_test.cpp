@@ -54,6 +54,16 @@ TEST(BridgeStore, OutboxKeepsSendingOrderAcrossConnectionsAndRemovals) {
   EXPECT_EQ((*rest)[0].msg_id, "e");
   EXPECT_EQ(*reader->outbox_count("kiv.to.m2"), 3);
   EXPECT_EQ(*reader->outbox_count("kiv.to.m3"), 1);
+
+  // A read stops once its payloads come to the bound given; the first is read whatever its size.
+  const auto first_ids = [&](std::size_t max_bytes) {
+    auto rows = reader->outbox_oldest(100, {}, max_bytes);
+    std::vector<std::string> ids;
+    for (const auto& r : *rows) ids.push_back(r.msg_id);
+    return ids;
+  };
+  EXPECT_EQ(first_ids(1), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(first_ids(std::string("payload b").size() + 1), (std::vector<std::string>{"b", "c"}));
 }
 
 TEST(BridgeStore, DeadLettersLeaveTheOutboxAtomicallyAndStayBounded) {
@@ -62,7 +72,7 @@ TEST(BridgeStore, DeadLettersLeaveTheOutboxAtomicallyAndStayBounded) {
   ASSERT_TRUE(s.ok());
   ASSERT_TRUE(s->outbox_add({0, "a", "kiv.to.m2", "payload a", 7}).ok());
   const int64_t seq = (*s->outbox_oldest(1))[0].seq;
-  ASSERT_TRUE(s->set_aside({0, "a", "kiv.to.m2", "payload a", "too large", 8}, seq).ok());
+  ASSERT_TRUE(s->set_aside({"a", "kiv.to.m2", "payload a", "too large", 8}, seq).ok());
   EXPECT_EQ(*s->outbox_count(), 0);
   auto newest = s->dead_letters_newest(5);
   ASSERT_TRUE(newest.ok());
@@ -72,13 +82,13 @@ TEST(BridgeStore, DeadLettersLeaveTheOutboxAtomicallyAndStayBounded) {
 
   // Past the count bound the oldest go first.
   for (int64_t i = 0; i < MAX_DEAD_LETTERS + 5; ++i) {
-    ASSERT_TRUE(s->set_aside({0, "id" + std::to_string(i), "s", "p", "r", i}).ok());
+    ASSERT_TRUE(s->set_aside({"id" + std::to_string(i), "s", "p", "r", i}).ok());
   }
   EXPECT_EQ(*s->dead_letter_count(), MAX_DEAD_LETTERS);
   EXPECT_EQ((*s->dead_letters_newest(1))[0].msg_id, "id" + std::to_string(MAX_DEAD_LETTERS + 4));
   // And so past the byte bound: two of the largest leave room for one.
   const std::string big(MAX_DEAD_LETTER_BYTES / 2 + 1, 'x');
-  for (const char* id : {"big1", "big2"}) ASSERT_TRUE(s->set_aside({0, id, "s", big, "r", 9}).ok());
+  for (const char* id : {"big1", "big2"}) ASSERT_TRUE(s->set_aside({id, "s", big, "r", 9}).ok());
   EXPECT_EQ(*s->dead_letter_count(), 1);
 }
 

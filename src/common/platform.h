@@ -105,6 +105,13 @@ Result<void*> load_library(const std::string& name);
 // The address of `symbol` in a library from load_library, or nullptr when it has none.
 void* library_symbol(void* library, const char* symbol);
 
+// From now on every allocation of at least `bytes` is a mapping of its own, given back to the
+// system when freed (glibc otherwise raises that bound after each large free and keeps later
+// large blocks on its heaps, where the process holds on to them). Nothing where the allocator
+// already does so (Windows). For a process that handles large messages; call it before other
+// threads start.
+void return_large_allocations(std::size_t bytes);
+
 // ---- Files -------------------------------------------------------------------------------
 
 // Creates `dir` and its missing parents; directories created here are private to the user

@@ -6,6 +6,7 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -270,6 +271,14 @@ Result<void*> load_library(const std::string& name) {
 }
 
 void* library_symbol(void* library, const char* symbol) { return ::dlsym(library, symbol); }
+
+void return_large_allocations(std::size_t bytes) {
+#if defined(__GLIBC__)
+  (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(std::min<std::size_t>(bytes, INT_MAX)));
+#else
+  (void)bytes;
+#endif
+}
 
 // ---- Files -------------------------------------------------------------------------------
 

@@ -373,6 +373,9 @@ void* library_symbol(void* library, const char* symbol) {
   return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(library), symbol));
 }
 
+// The Windows heap already gives each large block a region of its own and frees it back.
+void return_large_allocations(std::size_t) {}
+
 // ---- Files -------------------------------------------------------------------------------
 
 // The user's profile, where every directory of ours lives, is already private to the user;
