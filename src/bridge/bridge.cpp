@@ -453,7 +453,9 @@ class Bridge {
   void hand_over(std::vector<IncomingMessage>& batch) {
     std::vector<std::string> handed_ids;
     std::vector<IncomingMessage*> done;
-    registry_.reset();  // opened afresh for each batch, so a rookery made anew is seen
+    // Kept open from batch to batch (opening it was much of handing one message over), and
+    // opened again for a rookery made anew.
+    if (registry_ && !registry_->is_current()) registry_.reset();
     for (IncomingMessage& m : batch) {
       if (stop_.load()) break;  // the rest are offered again
       const Offer offer = offer_one(m);
@@ -492,8 +494,8 @@ class Bridge {
     }
   }
 
-  // The registry, kept open across the messages of a batch (opening it was most of handing one
-  // over); null while it cannot be opened, and each delivery then opens its own.
+  // The registry, kept open across messages; null while it cannot be opened, and each delivery
+  // then opens its own.
   RegistryReader* open_registry_once() {
     if (!registry_) {
       auto opened = RegistryReader::open(rookery_);

@@ -149,7 +149,13 @@ std::optional<uint32_t> lookup_pid(std::string_view perch_id,
 Result<RegistryReader> RegistryReader::open(const std::filesystem::path& rookery) {
   Result<Database> db = open_registry(rookery);
   if (!db) return db.error();
-  return RegistryReader(std::move(*db));
+  std::filesystem::path file = rookery / REGISTRY_FILE;
+  const auto identity = file_identity(file);
+  return RegistryReader(std::move(*db), std::move(file), identity);
+}
+
+bool RegistryReader::is_current() const noexcept {
+  return identity_ && file_identity(file_) == identity_;
 }
 
 std::optional<std::string> RegistryReader::address(std::string_view perch_id) noexcept {

@@ -44,9 +44,16 @@ class RegistryReader {
   std::optional<std::string> address(std::string_view perch_id) noexcept;
   std::optional<uint32_t> pid(std::string_view perch_id) noexcept;
 
+  // True while the file it reads is still the registry at its path (a rookery removed and made
+  // anew holds another); a reader kept across calls is opened again once it is not.
+  bool is_current() const noexcept;
+
  private:
-  explicit RegistryReader(Database db) : db_(std::move(db)) {}
+  RegistryReader(Database db, std::filesystem::path file, std::optional<FileIdentity> identity)
+      : db_(std::move(db)), file_(std::move(file)), identity_(identity) {}
   Database db_;
+  std::filesystem::path file_;
+  std::optional<FileIdentity> identity_;
 };
 
 struct AgentRow {

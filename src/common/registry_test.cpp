@@ -135,6 +135,26 @@ TEST_F(RegistryTest, LookupsOnAnExistingRegistryWriteNothing) {
   EXPECT_EQ(lookup_address("amy", rookery_), "127.0.0.1:4003");
 }
 
+// A reader kept open sees every later row, and tells when its rookery was made anew.
+TEST_F(RegistryTest, AReaderKeptOpenSeesNewRowsAndKnowsWhenItsFileWasReplaced) {
+  auto reader = RegistryReader::open(rookery_);
+  ASSERT_TRUE(reader.ok()) << reader.error().message;
+  EXPECT_FALSE(reader->address("a").has_value());
+  ASSERT_TRUE(register_agent("a", {"127.0.0.1", 4000}, rookery_).ok());
+  EXPECT_EQ(reader->address("a"), "127.0.0.1:4000");
+  EXPECT_TRUE(reader->is_current());
+
+  fs::remove_all(rookery_);
+  EXPECT_FALSE(reader->is_current());
+  fs::create_directories(rookery_);
+  ASSERT_TRUE(register_agent("b", {"127.0.0.1", 4001}, rookery_).ok());
+  EXPECT_FALSE(reader->is_current());
+  auto fresh = RegistryReader::open(rookery_);
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_TRUE(fresh->is_current());
+  EXPECT_EQ(fresh->address("b"), "127.0.0.1:4001");
+}
+
 TEST_F(RegistryTest, UnregisterMissingSucceedsAndConditionalDeleteKeepsFreshRow) {
   EXPECT_TRUE(unregister_agent("ghost", rookery_).ok());
 
