@@ -621,9 +621,8 @@ class RelayService {
     std::string storage;
     const bool route_line = r.payload.find('\n') != std::string::npos;
     auto wire = route_line ? decode_view(r.payload, storage) : std::nullopt;
-    if (!wire || !is_valid_perch_id(wire->to) ||
+    if (!wire || r.payload.size() > RELAY_MAX_PAYLOAD || !is_valid_perch_id(wire->to) ||
         (!wire->from.empty() && !is_valid_perch_id(wire->from)) ||
-        wire->body.size() > RELAY_MAX_BODY ||
         message_size_problem(wire->from, wire->body, settings_.machine)) {
       return std::nullopt;
     }
@@ -757,7 +756,7 @@ int run_bridge(const BridgeOptions& options) {
     }
     outcome->finished.store(true);
   });
-  std::thread relay_thread([relay, outcome, stop] {
+  std::thread relay_thread([relay, outcome] {
     try {
       relay->run();
     } catch (const std::exception& e) {
@@ -805,7 +804,7 @@ void send_status(const std::string& text) { write_err_line("rook send: " + text 
 std::optional<RelayAnswer> relay_through_bridge(const BridgeSettings& s,
                                                 const std::string& to_machine,
                                                 const OutboxEntry& entry) {
-  if (entry.payload.size() > RELAY_MAX_BODY) return std::nullopt;
+  if (entry.payload.size() > RELAY_MAX_PAYLOAD) return std::nullopt;
   auto door = read_relay_door(bridge_relay_path());
   if (!door || door->server != s.server || door->machine != s.machine ||
       door->pid == current_pid() || !is_process_alive(door->pid)) {

@@ -17,8 +17,8 @@ using std::chrono::steady_clock;
 
 constexpr std::string_view MAGIC = "kivr";
 constexpr std::size_t LENGTH_BYTES = 4;
-// A request's header line and the payload's route line beside the body.
-constexpr std::size_t MAX_REQUEST_BYTES = RELAY_MAX_BODY + 8192;
+// A request's header line beside the payload.
+constexpr std::size_t MAX_REQUEST_BYTES = RELAY_MAX_PAYLOAD + 4096;
 constexpr std::size_t MAX_ANSWER_BYTES = 64 * 1024;
 constexpr std::size_t MAX_DOOR_FILE_BYTES = 4096;
 

@@ -25,9 +25,9 @@
 
 namespace kiv {
 
-// The largest body a sender hands to the bridge; a larger one goes the sender's own way, so that
-// what the bridge holds for senders stays small.
-constexpr std::size_t RELAY_MAX_BODY = 1024 * 1024;
+// The largest payload (route line and body) a sender hands to the bridge; a larger one goes the
+// sender's own way, so that what the bridge holds for senders stays small.
+constexpr std::size_t RELAY_MAX_PAYLOAD = 1024 * 1024;
 
 // How long a sender waits for the bridge's answer once its request is written. The bridge waits
 // less than that for the server (RELAY_PUBLISH_WAIT), so that it answers in time.

@@ -178,7 +178,7 @@ TEST(Relay, RequestsThatAreNotWhatASenderWritesAreDroppedUnanswered) {
       {"no message id", raw_request("kivr", header(door.token, "1234", "m2"), payload)},
       {"no machine name", raw_request("kivr", header(door.token, id, "m2.x"), payload)},
       {"a length beyond the bound", raw_request("kivr", header(door.token, id, "m2"), payload,
-                                                static_cast<uint32_t>(RELAY_MAX_BODY + 65536))},
+                                                static_cast<uint32_t>(RELAY_MAX_PAYLOAD + 65536))},
       {"shorter than its length", raw_request("kivr", header(door.token, id, "m2"), payload,
                                               static_cast<uint32_t>(payload.size() + 200))},
   };
