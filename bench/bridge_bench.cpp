@@ -268,7 +268,7 @@ int main(int argc, char** argv) {
     if (kiv::send_remote({"b", "m2"}, "a", "burst-" + std::to_string(i)) != 0) return 1;
   }
   auto last = lines.wait_for(">burst-" + std::to_string(messages - 1) + "</EVENT>");
-  rate("in-process sends -> m2's bridge", messages, start, last);
+  rate("in-process sends -> both bridges", messages, start, last);
 
   goal("backlog of 300", backlog_ms, raw_backlog_ms, 3.0);
   goal("rook send b@m2 median", remote_ms, local_ms, 1.5);
