@@ -186,6 +186,22 @@ TEST_F(PollProcessTest, EachStopRequestTerminatesWithCodeZero) {
   }
 }
 
+// A loop that sleeps until a watched file changes still ends at once on an interrupt.
+TEST_F(PollProcessTest, AnInterruptEndsALoopThatSleepsOutItsMinute) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    const std::string id = "i" + std::to_string(sig);
+    auto perch = std::make_unique<BackgroundProgram>(
+        std::vector<std::string>{ROOK.string(), "poll", id, "--interval-ms", "60000"}, env({}),
+        work.path());
+    ASSERT_TRUE(wait_listening(id)) << perch->err();
+    std::this_thread::sleep_for(300ms);  // asleep
+    perch->send_signal(sig);
+    EXPECT_EQ(perch->wait_exit(10s), 0) << perch->err();
+    EXPECT_EQ(perch->err(), ready_line(id) + terminated_line(id));
+  }
+}
+
 TEST_F(PollProcessTest, DuplicateCheckRefusesOnlyAnotherLiveProcess) {
   BackgroundProgram sleeper({"/bin/sleep", "30"});
   BackgroundProgram ended({"/bin/true"});
