@@ -58,8 +58,9 @@ TEST(FileWatch, DirectoriesThatDoNotExistYetAreWatchedThroughTheirAncestor) {
   EXPECT_TRUE(watch.complete());
 }
 
-// A directory removed takes its watch with it: the watch is no longer complete (a loop then
-// waits one interval at most) until it is armed again on the directory found now.
+// A directory moved away and removed takes its watch with it (a loss every form of watch tells
+// of at once): the watch is no longer complete (a loop then waits one interval at most) until
+// it is armed again on the directory found now.
 TEST(FileWatch, ALostDirectoryLeavesTheWatchIncompleteUntilArmedAgain) {
   TempDir dir;
   const fs::path sub = dir.path() / "sub";
@@ -70,7 +71,10 @@ TEST(FileWatch, ALostDirectoryLeavesTheWatchIncompleteUntilArmedAgain) {
   watch.watch(files);
   ASSERT_TRUE(watch.complete());
 
-  EXPECT_TRUE(wakes(watch, [&] { fs::remove_all(sub); }));
+  EXPECT_TRUE(wakes(watch, [&] {
+    fs::rename(sub, dir.path() / "gone");
+    fs::remove_all(dir.path() / "gone");
+  }));
   EXPECT_FALSE(watch.complete());
   EXPECT_TRUE(watch.watch(files));  // through the parent, for "sub"
   EXPECT_TRUE(watch.complete());
@@ -80,8 +84,9 @@ TEST(FileWatch, ALostDirectoryLeavesTheWatchIncompleteUntilArmedAgain) {
 
   // Replaced: the new directory is the one watched after arming again.
   EXPECT_TRUE(wakes(watch, [&] {
-    fs::remove_all(sub);
+    fs::rename(sub, dir.path() / "old");
     fs::create_directory(sub);
+    fs::remove_all(dir.path() / "old");
   }));
   EXPECT_FALSE(watch.complete());
   EXPECT_TRUE(watch.watch(files));

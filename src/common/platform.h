@@ -202,9 +202,8 @@ Result<FileLock> lock_file(const std::filesystem::path& lock_file,
 // directory notification, a signal directed at the thread that added it: that thread must be the
 // one that waits and takes the changes, and it keeps the signal blocked for the rest of its life.
 // inotify tells at once of a watched directory removed or moved away. The other forms follow the
-// directory they opened: one moved away is found lost when its files change or go, one removed
-// when it goes on Windows, and on Linux without inotify when its files go before it (or at the
-// next change or look: the loop's guard look at the latest).
+// directory they opened: one moved away or removed is found lost when its files change or go,
+// or at the next change or look (a loop's guard look at the latest).
 // Movable, not copyable; one thread at a time.
 class DirectoryWatch {
  public:

@@ -58,22 +58,28 @@ TEST(PlatformProcessPosixTest, SnapshotNamesTheWholeExecutableAndTheWalkFindsThe
   EXPECT_EQ(find_claude_ancestor_in(table, child->pid), host_pid);
 }
 
-// inotify tells of a watched directory moved away by itself, even an empty one.
-TEST(PlatformFilePosixTest, AnInotifyWatchLosesADirectoryMovedAway) {
+// inotify tells of a watched directory moved away or removed by itself, even an empty one.
+TEST(PlatformFilePosixTest, AnInotifyWatchLosesADirectoryMovedAwayOrRemoved) {
   TempDir dir;
   const fs::path sub = dir.path() / "sub";
-  fs::create_directory(sub);
-  DirectoryWatch watch;
-  ASSERT_TRUE(watch.add(sub, {"p.json"}));
-  std::thread mover([&] {
-    std::this_thread::sleep_for(100ms);
-    fs::rename(sub, dir.path() / "moved");
+  for (bool moved : {true, false}) {
+    SCOPED_TRACE(moved ? "moved away" : "removed");
     fs::create_directory(sub);
-  });
-  std::vector<bool> readable;
-  EXPECT_EQ(wait_any_readable({}, readable, &watch, 60'000).value_or(-1), 1);
-  mover.join();
-  EXPECT_FALSE(watch.intact());
+    DirectoryWatch watch;
+    ASSERT_TRUE(watch.add(sub, {"p.json"}));
+    std::thread changer([&] {
+      std::this_thread::sleep_for(100ms);
+      if (moved) {
+        fs::rename(sub, dir.path() / "moved");
+      } else {
+        fs::remove(sub);
+      }
+    });
+    std::vector<bool> readable;
+    EXPECT_EQ(wait_any_readable({}, readable, &watch, 60'000).value_or(-1), 1);
+    changer.join();
+    EXPECT_FALSE(watch.intact());
+  }
 }
 
 // An interrupt that comes just before the hook's thread waits (after its loop last looked at its

@@ -187,8 +187,9 @@ TEST(PlatformFileTest, AWatchEndsAWaitOnlyForItsOwnNames) {
   remover.join();
 }
 
-// A watched directory removed with what it holds is lost: the removal ends a wait and the watch
-// says so. clear() forgets every directory, so their names end no wait any more.
+// A watched directory moved away and removed with what it holds is lost (a loss every form of
+// watch tells of at once): the removal ends a wait and the watch says so. clear() forgets
+// every directory, so their names end no wait any more.
 TEST(PlatformFileTest, AWatchLosesARemovedDirectoryAndForgetsWhatItCleared) {
   TempDir dir;
   const fs::path sub = dir.path() / "sub";
@@ -206,7 +207,8 @@ TEST(PlatformFileTest, AWatchLosesARemovedDirectoryAndForgetsWhatItCleared) {
 
   std::thread remover([&] {
     std::this_thread::sleep_for(100ms);
-    fs::remove_all(sub);
+    fs::rename(sub, dir.path() / "gone");
+    fs::remove_all(dir.path() / "gone");
   });
   EXPECT_EQ(wait_any_readable(no_sockets, readable, &watch, 60'000).value_or(-1), 1);
   remover.join();

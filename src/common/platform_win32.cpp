@@ -626,6 +626,14 @@ struct DirectoryWatch::State {
     }
   }
 
+  // Removed while we hold it: the name stays taken, and the directory there, until we let go.
+  static bool delete_pending(HANDLE dir) noexcept {
+    FILE_STANDARD_INFO info{};
+    return dir != INVALID_HANDLE_VALUE &&
+           ::GetFileInformationByHandleEx(dir, FileStandardInfo, &info, sizeof info) &&
+           info.DeletePending;
+  }
+
   // The directory cannot be watched any more (removed, most likely): say so once, and let go
   // of it, since an open handle keeps a removed directory's name taken.
   static void give_up(Dir& d, SOCKET writer, std::atomic<bool>& lost) noexcept {
@@ -667,6 +675,7 @@ struct DirectoryWatch::State {
         at += info->NextEntryOffset;
       }
       if (changed) ::send(writer, "c", 1, 0);  // a full pair already holds news enough
+      if (delete_pending(d.dir)) return give_up(d, writer, lost);
     }
   }
 };
@@ -725,7 +734,7 @@ bool DirectoryWatch::intact() const noexcept {
   if (!state_) return true;
   if (state_->lost) return false;
   return std::all_of(state_->dirs.begin(), state_->dirs.end(), [](const auto& d) {
-    return d->identity && file_identity(d->path) == d->identity;
+    return d->identity && !State::delete_pending(d->dir) && file_identity(d->path) == d->identity;
   });
 }
 
