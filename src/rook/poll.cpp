@@ -233,8 +233,10 @@ struct Loop {
   std::vector<fs::path> watched_files() const;
   bool idle() const { return path_exists(markers.idle_ready); }
   // Work no file change announces, done again once an interval: a commune document reported,
-  // printed rows still to mark, a look into the spool that failed.
-  bool retrying() const { return commune_reported || !unmarked.empty() || look_failed; }
+  // printed rows still to mark, a look into the spool that failed, alarms whose lock is refused.
+  bool retrying() const {
+    return commune_reported || !unmarked.empty() || look_failed || alarms.refused();
+  }
   Step store_arrived(std::vector<ReceivedFrame>& frames);
   Step deliver_batch(Batch& batch);
   Step print_batch(Batch& batch);
@@ -476,12 +478,13 @@ Step Loop::output_lost(std::vector<ReceivedFrame>& unprinted, const std::string&
 
 // One interval at most, or, `asleep` (every file the loop reacts to watched, and nothing to
 // retry), until the guard look; never past the start of the next alarm's second by the
-// system clock, nor past the pulse or the spool deadline; not at all while an alarm is due.
+// system clock, nor past the pulse or the spool deadline; not at all while an alarm is due
+// (unless its lock is refused: then no alarm can fire, and the interval paces the tries).
 Clock::time_point Loop::wait_deadline(Clock::time_point now, bool asleep) const {
   uint64_t bound_ms = o.interval_ms;
   if (asleep) bound_ms = std::max<uint64_t>(bound_ms, GUARD_LOOK.count());
   int64_t wait_ms = static_cast<int64_t>(std::min<uint64_t>(bound_ms, INT32_MAX));
-  if (auto earliest = earliest_alarm_epoch(alarms.alarms())) {
+  if (auto earliest = earliest_alarm_epoch(alarms.alarms()); earliest && !alarms.refused()) {
     wait_ms = std::min(wait_ms, ms_until_epoch(*earliest));
   }
   auto deadline = now + std::chrono::milliseconds(wait_ms);
