@@ -32,7 +32,7 @@ bool FileWatch::watch(const std::vector<fs::path>& files) {
   if (armed_ && !retry && files == files_ && !appeared && dirs_.intact()) return false;
   arm(files);
   if (!granted_) retry_at_ = now + RETRY;
-  return granted_;
+  return complete();
 }
 
 bool FileWatch::complete() const noexcept { return granted_ && dirs_.intact(); }
