@@ -200,7 +200,8 @@ Result<FileLock> lock_file(const std::filesystem::path& lock_file,
 // fails and waits simply run to their time-out. On Linux a watch holds an inotify instance while
 // the system grants one (128 per user by default) and otherwise watches each directory with a
 // directory notification, a signal directed at the thread that added it: that thread must be the
-// one that waits and takes the changes, and it keeps the signal blocked for the rest of its life.
+// one that waits and takes the changes, holds no other such watch at the same time, and keeps the
+// signal blocked for the rest of its life.
 // inotify tells at once of a watched directory removed or moved away. The other forms follow the
 // directory they opened: one moved away or removed is found lost when its files change or go,
 // or at the next change or look (a loop's guard look at the latest).

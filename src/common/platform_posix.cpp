@@ -547,8 +547,8 @@ struct DirectoryWatch::State {
     drain();
   }
 
-  // Reads what is pending, for take_change() or to drop it. Returns the directories whose
-  // notification came (by descriptor) and whether one may have gone unnamed.
+  // Reads what is pending, for take_change() or to drop it: the directories whose notification
+  // came (by descriptor) join `signalled`, and `unnamed` is set when one may have gone unnamed.
   void drain(std::vector<int>* signalled = nullptr, bool* unnamed = nullptr) noexcept {
     if (inotify) {
       alignas(inotify_event) char buf[4096];
