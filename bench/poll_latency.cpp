@@ -11,6 +11,8 @@
 //   raw-burst N     the same senders against a plain accept-and-read loop
 //   send-cost N     whole `rook send` processes vs /bin/true: CPU (user + system) and wall;
 //                   also a process that only looks the perch up (bench_lookup_floor beside this)
+//   storm N         60 live perches, each sending N messages through `rook send` to others
+//                   drawn at random, all at once: each printed once by its recipient?
 //
 // Every wait is bounded; a figure that ran into its bound is printed with a "missed" count.
 // Usage: bench_poll_latency <path to rook> <measure> [count]
@@ -29,8 +31,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,10 +145,11 @@ struct Home {
 // A `rook poll` child and the lines of its standard output, each with its arrival time.
 class Poller {
  public:
-  Poller(const std::string& rook, int interval_ms) {
+  Poller(const std::string& rook, int interval_ms, std::string perch = PERCH)
+      : perch_(std::move(perch)) {
     int fds[2];
     if (::pipe(fds) != 0) std::exit(1);
-    pid_ = spawn({rook, "poll", PERCH, "--force", "--interval-ms", std::to_string(interval_ms)},
+    pid_ = spawn({rook, "poll", perch_, "--force", "--interval-ms", std::to_string(interval_ms)},
                  fds[1]);
     ::close(fds[1]);
     if (pid_ < 0) {
@@ -160,7 +165,7 @@ class Poller {
   kiv::SocketAddress address() {
     const auto until = Steady::now() + 10s;
     while (Steady::now() < until) {
-      if (auto text = kiv::lookup_address(PERCH, kiv::rookery_dir())) {
+      if (auto text = kiv::lookup_address(perch_, kiv::rookery_dir())) {
         if (auto a = kiv::parse_socket_address(*text)) return *a;
       }
       std::this_thread::sleep_for(10ms);
@@ -212,7 +217,7 @@ class Poller {
   void stop() {
     if (pid_ < 0) return;
     std::error_code ec;
-    fs::remove(kiv::ready_file_path(PERCH), ec);
+    fs::remove(kiv::ready_file_path(perch_), ec);
     reap(pid_, 30s);
     pid_ = -1;
     reader_.join();
@@ -243,6 +248,7 @@ class Poller {
     ::close(fd);
   }
 
+  std::string perch_;
   pid_t pid_ = -1;
   std::thread reader_;
   std::mutex mu_;
@@ -587,6 +593,72 @@ int measure_send_cost(const std::string& rook, const std::string& floor, int cou
   return 0;
 }
 
+// Every perch sends `each` messages, one `rook send` after another, to others drawn at random;
+// all perches send at once. Each message must be printed once, by its recipient.
+int measure_storm(const std::string& rook, int each) {
+  constexpr int PERCHES = 60;
+  const auto id = [](int i) { return "storm-" + std::to_string(i); };
+  std::vector<std::unique_ptr<Poller>> loops;
+  for (int i = 0; i < PERCHES; ++i) loops.push_back(std::make_unique<Poller>(rook, 500, id(i)));
+  for (auto& l : loops) l->address();
+  std::this_thread::sleep_for(500ms);  // every loop asleep
+
+  struct Sent {
+    int to = 0;
+    std::string body;
+    Clock::time_point at;
+    bool ok = false;
+  };
+  std::vector<std::vector<Sent>> sent(PERCHES);
+  std::vector<std::thread> senders;
+  const auto start = Clock::now();
+  for (int s = 0; s < PERCHES; ++s) {
+    senders.emplace_back([&, s] {
+      std::mt19937 pick(static_cast<unsigned>(s));
+      std::uniform_int_distribution<int> other(0, PERCHES - 2);
+      for (int i = 0; i < each; ++i) {
+        Sent m;
+        m.to = other(pick);
+        if (m.to >= s) ++m.to;
+        m.body = "storm " + std::to_string(s) + " " + std::to_string(i);
+        m.at = Clock::now();
+        const Child c = reap(spawn({rook, "send", id(m.to), m.body, "--from", id(s)}, -1), 30s);
+        m.ok = WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0;
+        sent[s].push_back(std::move(m));
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+
+  int once = 0, doubled = 0, lost = 0, failed = 0;
+  std::vector<double> ms;
+  Clock::time_point last = start;
+  for (const auto& from : sent) {
+    for (const Sent& m : from) {
+      failed += m.ok ? 0 : 1;
+      const std::string block = ">" + m.body + "</EVENT>";
+      const auto at = loops[m.to]->wait_for(block, Steady::now() + 30s);
+      int shown = 0;
+      for (const auto& l : loops[m.to]->lines()) shown += l.ends_with(block) ? 1 : 0;
+      if (!at || shown == 0) {
+        ++lost;
+        continue;
+      }
+      (shown == 1 ? once : doubled) += 1;
+      ms.push_back(ms_between(m.at, *at));
+      last = std::max(last, *at);
+    }
+  }
+  put("storm_messages", PERCHES * each);
+  put("storm_printed_once", once);
+  put("storm_doubled", doubled);
+  put("storm_lost", lost);
+  put("storm_send_failed", failed);
+  put("storm_wall_ms", ms_between(start, last));
+  if (!ms.empty()) put_spread("storm_latency_ms", ms);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -594,7 +666,7 @@ int main(int argc, char** argv) {
     std::fprintf(
         stderr,
         "usage: %s <rook> send|alarms|alarms-silent|alarm-burst|sleep-floor|burst|burst-stored|"
-        "raw-burst|send-cost [count]\n",
+        "raw-burst|send-cost|storm [count]\n",
         argv[0]);
     return 2;
   }
@@ -612,6 +684,7 @@ int main(int argc, char** argv) {
       {"burst", [&] { return measure_burst(rook, count); }},
       {"burst-stored", [&] { return measure_burst_stored(rook, count); }},
       {"raw-burst", [&] { return measure_raw_burst(count); }},
+      {"storm", [&] { return measure_storm(rook, count); }},
       {"send-cost",
        [&] {
          const fs::path floor = fs::path(argv[0]).parent_path() / "bench_lookup_floor";

@@ -10,9 +10,9 @@ Usage: bash scripts/bench.sh [--quick]
 
 Builds rook and the benchmark programs in Release (build-bench/), then measures a live
 `rook poll` and prints one table: measure | kiv | baseline | ratio | goal. Every baseline is
-measured in the same run. Takes about 3 minutes on 2 cores after the build; --quick takes
-fewer samples (about 1 minute, for trying the script, not for figures). Progress goes to
-standard error.
+measured in the same run. Takes about 9 minutes on 2 cores after the build; --quick takes
+fewer samples (about 3 minutes, for trying the script, not for figures: its idle perches are
+watched for less than one guard look). Progress goes to standard error.
 Exit 0 when every measure ran (whether or not it met its goal), 1 when one failed, 2 on a
 bad argument.
 EOF
@@ -26,11 +26,14 @@ case "${1:-}" in
   *) echo "bench: unknown argument '$1' (see --help)" >&2; exit 2 ;;
 esac
 
-# Sample counts: alarms are one a second, so they set most of the run time.
+# Sample counts: alarms are one a second, so they set most of the run time. Many idle perches
+# are watched for two guard looks (a minute each) in a full run.
 if [ "$quick" = 1 ]; then
   alarms=5 silent_alarms=3 floor=20 frames=400 stored=100 idle_secs=10 sends=10 bursts=3
+  many_secs=15
 else
   alarms=30 silent_alarms=8 floor=50 frames=3000 stored=600 idle_secs=40 sends=40 bursts=10
+  many_secs=120
 fi
 
 bash scripts/setup.sh bench
@@ -70,6 +73,9 @@ step sqlite build-bench/bench_spool --benchmark_filter='BM_enqueue_batched_basel
 step stored "$drive" "$rook" burst-stored "$stored"
 step cost "$drive" "$rook" send-cost "$sends"
 step idle env ROOK="$rook" bash bench/poll_idle.sh "$idle_secs"
+step idle100 env ROOK="$rook" bash bench/idle_perches.sh 100 "$many_secs"
+step idle1000 env ROOK="$rook" bash bench/idle_perches.sh 1000 "$many_secs"
+step storm "$drive" "$rook" storm 10
 
 # The Google Benchmark figure (its CSV column items_per_second) as a "name value" line.
 awk -F, '/^name,/ { for (i = 1; i <= NF; ++i) if ($i == "items_per_second") c = i; next }
@@ -127,6 +133,22 @@ row "a process that only looks the perch up: CPU" "$(val cost lookup_cpu_ms_medi
   "$(val cost true_cpu_ms_median)" ms "-" "1"
 row "rook send to a live perch: wall (median)" "$(val cost send_wall_ms_median)" \
   "$(val cost true_wall_ms_median)" ms "<= 2x /bin/true" "k <= 2 * b"
+row "100 idle perches, 16 KiB plugin list: CPU" "$(val idle100 cpu_pct)" - "% core" "<= 0.5 %" \
+  "k <= 0.5"
+row "1,000 idle perches, 16 KiB plugin list: CPU" "$(val idle1000 cpu_pct)" - "% core" \
+  "<= 5 %" "k <= 5"
+row "watched idle perch: wake-ups (of 100)" "$(val idle100 wakeups_per_s_watched)" - /s \
+  "<= 0.1 /s" "k <= 0.1"
+row "watched idle perch: wake-ups (of 1,000)" "$(val idle1000 wakeups_per_s_watched)" - /s \
+  "<= 0.1 /s" "k <= 0.1"
+row "idle perch: PSS (mean of 1,000)" "$(awk '$1 == "pss_kib" { print $2 / 1024 }' "$out/idle1000")" \
+  - MiB "-" "1"
+row "60 perches x 10 rook sends: printed once" "$(val storm storm_printed_once)" \
+  "$(val storm storm_messages)" msgs "all of them" "k == b"
+row "60 perches x 10 rook sends: send to print p99" "$(val storm storm_latency_ms_p99)" - ms "-" \
+  "1"
+row "60 perches x 10 rook sends: first send to last print" "$(val storm storm_wall_ms)" - ms "-" \
+  "1"
 
 {
   echo "measure|kiv|baseline|ratio|goal"
@@ -155,6 +177,13 @@ rook send: $(count cost send_cost_lost) of $sends not printed.
 alarms past their bound: $(count alarms alarm_lateness_missed) of $alarms (500 ms), \
 $(count silent alarm_lateness_missed) of $silent_alarms (silent peers); \
 alarm bursts not all printed: $(count alarm_burst alarm_burst_missed) of $bursts.
+many idle perches: inotify limit $(count idle1000 inotify_limit) per user \
+($( [ "$(count idle1000 inotify_namespace)" = 1 ] && echo "set in a user namespace of their own" \
+  || echo "the host's: no user namespace here")); of 1,000, $(count idle1000 watched_inotify) \
+watched through inotify, $(count idle1000 watched_dnotify) through directory notifications; \
+measured over $many_secs s each.
+storm: $(count storm storm_doubled) doubled, $(count storm storm_lost) lost, \
+$(count storm storm_send_failed) sends failed; baseline column: messages sent.
 EOF
 
 # Across machines: two homes stand for two machines, each with its own bridge, and one local

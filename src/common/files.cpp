@@ -28,6 +28,12 @@ std::optional<FileStamp> file_stamp(const fs::path& path) noexcept {
   return FileStamp{time, size};
 }
 
+bool stamp_settled(const FileStamp& stamp, fs::file_time_type taken) noexcept {
+  // Far more than any file system's step (ext4 and NTFS: a scheduler tick or less).
+  constexpr std::chrono::seconds STEP_BOUND{1};
+  return stamp.time + STEP_BOUND <= taken;
+}
+
 void remove_quietly(const fs::path& p) noexcept {
   std::error_code ec;
   fs::remove(p, ec);

@@ -33,6 +33,11 @@ struct FileStamp {
 // The stamp of `path`, or nullopt when it cannot be read.
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path) noexcept;
 
+// File times move in steps of the file system's clock, so a write in the step of the one a stamp
+// saw may leave the stamp as it was. True when `stamp`, read at `taken` (file clock), lies far
+// enough behind that instant that any write after it shows as a new stamp.
+bool stamp_settled(const FileStamp& stamp, std::filesystem::file_time_type taken) noexcept;
+
 // Removes the file `p`; a missing file and every other failure are ignored.
 void remove_quietly(const std::filesystem::path& p) noexcept;
 

@@ -99,7 +99,9 @@ void PerchListener::close_out() noexcept {
 }
 
 std::optional<std::string> PerchListener::receive(steady_clock::time_point deadline) {
-  if (ready_.empty()) gather(deadline, nullptr);
+  if (ready_.empty()) {
+    gather(std::min(deadline, steady_clock::now() + milliseconds(poll_interval_ms_)), nullptr);
+  }
   while (!ready_.empty()) {
     std::vector<ReceivedFrame> first;
     first.push_back(std::move(ready_.front()));
@@ -133,11 +135,10 @@ void PerchListener::drop_taken_back(std::vector<ReceivedFrame>& frames) noexcept
 }
 
 // Waits for the first complete frame (and takes every other one that is complete by then), a
-// change seen by `watch`, or the end of the wait: the poll interval, or the deadline if nearer.
+// change seen by `watch`, or the deadline.
 void PerchListener::gather(steady_clock::time_point deadline, DirectoryWatch* watch) {
   const auto start = steady_clock::now();
-  const int wait_ms = std::max(0, std::min<int>(ms_until(deadline, start), poll_interval_ms_));
-  const auto until = start + milliseconds(wait_ms);
+  const auto until = start + milliseconds(ms_until(deadline, start));
   for (;;) {
     auto now = steady_clock::now();
     drop_expired(now);

@@ -54,8 +54,9 @@ class PerchListener {
   // their senders took back yield nothing.
   std::optional<std::string> receive(std::chrono::steady_clock::time_point deadline);
 
-  // Waits as receive does, and also ends as soon as `watch` (may be null) sees a change; returns
-  // every complete frame in arrival order, not yet acknowledged.
+  // Waits until `deadline` for frames (the caller bounds the wait; the poll interval does not),
+  // and ends sooner as soon as `watch` (may be null) sees a change; returns every complete frame
+  // in arrival order, not yet acknowledged. Frames are refused as receive refuses them.
   std::vector<ReceivedFrame> receive_all(std::chrono::steady_clock::time_point deadline,
                                          DirectoryWatch* watch = nullptr);
 

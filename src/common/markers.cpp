@@ -99,8 +99,9 @@ void clear_stop_request(std::string_view perch_id, const fs::path& rookery) noex
   remove(marker_in(rookery, perch_id, STOP));
 }
 
-std::vector<std::string> stop_marker_names() {
-  return {std::string(READY_FILE), std::string(STOP)};
+LoopMarkers loop_markers(const fs::path& perch_dir) {
+  return {perch_dir / READY_FILE, perch_dir / STOP, perch_dir / IDLE_READY,
+          perch_dir / HAS_MESSAGES};
 }
 
 void write_status_file(std::string_view perch_id, uint32_t pid, std::string_view mode) noexcept {

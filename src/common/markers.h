@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace kiv {
 
@@ -27,9 +26,13 @@ void clear_stop_request(std::string_view perch_id, const std::filesystem::path& 
 // True when it was written; the perch directory is never created.
 bool request_stop(std::string_view perch_id, const std::filesystem::path& rookery) noexcept;
 
-// The names in a perch directory whose appearance or removal ends a running loop: the ready
-// file and ".stop".
-std::vector<std::string> stop_marker_names();
+// The markers a running loop looks at in every iteration, as paths in its perch directory,
+// which the loop resolved and checked once when it started: "ready", ".stop", ".idle-ready",
+// and ".has-messages", which every store into the spool touches.
+struct LoopMarkers {
+  std::filesystem::path ready, stop, idle_ready, has_messages;
+};
+LoopMarkers loop_markers(const std::filesystem::path& perch_dir);
 
 // Writes "STATUS:<perch_id> pid=<pid> mode=<mode>" into "status", no line end.
 void write_status_file(std::string_view perch_id, uint32_t pid, std::string_view mode) noexcept;

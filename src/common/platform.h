@@ -95,7 +95,9 @@ Result<int> spawn_and_wait_child(const std::filesystem::path& exe,
 
 // Installs the console interrupt hook (SIGINT, SIGTERM and SIGHUP on POSIX; the console control
 // handler on Windows): an interrupt stores true into `flag`, which the hook keeps for the life of
-// the process. Only the first call in a process installs; later calls return false.
+// the process, and ends every wait_any_readable of the calling thread at once from then on, so
+// the loop that owns the flag reads it however long it meant to wait. Only the first call in a
+// process installs; later calls return false.
 bool install_interrupt_hook(std::shared_ptr<std::atomic<bool>> flag);
 
 // Loads the shared library `name` (searched as the system's loader searches) for the rest of
@@ -201,8 +203,16 @@ Result<FileLock> lock_file(const std::filesystem::path& lock_file,
                            std::optional<std::chrono::milliseconds> wait = std::nullopt);
 
 // Watches a few names in a few directories: creating, removing, renaming or writing one of them
-// counts as a change. Where the system offers no notification, add() fails and waits simply run
-// to their time-out. Movable, not copyable; one thread at a time.
+// counts as a change. Where the system offers no notification, or grants no more of them, add()
+// fails and waits simply run to their time-out. On Linux a watch holds an inotify instance while
+// the system grants one (128 per user by default) and otherwise watches each directory with a
+// directory notification, a signal directed at the thread that added it: that thread must be the
+// one that waits and takes the changes, holds no other such watch at the same time, and keeps the
+// signal blocked for the rest of its life.
+// inotify tells at once of a watched directory removed or moved away. The other forms follow the
+// directory they opened: one moved away or removed is found lost when its files change or go,
+// or at the next change or look (a loop's guard look at the latest).
+// Movable, not copyable; one thread at a time.
 class DirectoryWatch {
  public:
   DirectoryWatch();
@@ -212,11 +222,19 @@ class DirectoryWatch {
   DirectoryWatch& operator=(const DirectoryWatch&) = delete;
   ~DirectoryWatch();
 
-  // Watches `names` (file names, no separators) in `dir`. False when it cannot be watched.
+  // Watches `names` (file names, no separators) in the directory `dir`. False when it cannot be
+  // watched: not a directory, or no notification granted.
   bool add(const std::filesystem::path& dir, std::vector<std::string> names);
 
-  // True when a watched name changed since the last call; reads every pending notification.
-  // Never waits.
+  // Forgets every directory, keeping what the system granted for the next add().
+  void clear() noexcept;
+
+  // False once a watched directory was removed or replaced, until clear(): changes below its
+  // name go unseen from then on.
+  bool intact() const noexcept;
+
+  // True when a watched name changed (or a directory was lost) since the last call; reads every
+  // pending notification. Never waits.
   bool take_change() noexcept;
 
   // The handle a wait can include (-1 when nothing is watched).
@@ -298,7 +316,8 @@ Result<bool> wait_readable(const Socket& s, int timeout_ms);
 // Waits as wait_readable, on all of `sockets` at once and on `watch` (may be null): returns as
 // soon as one socket is readable or the watch saw a change, or `timeout_ms` passed. `readable`
 // gets one flag per socket. Returns the number of readable sockets plus one for a change (0 on
-// time-out), or an Error as wait_readable.
+// time-out), or an Error as wait_readable. On the thread that installed the interrupt hook, an
+// interrupt counts as a change.
 Result<int> wait_any_readable(const std::vector<const Socket*>& sockets,
                               std::vector<bool>& readable, DirectoryWatch* watch, int timeout_ms);
 

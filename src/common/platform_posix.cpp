@@ -15,6 +15,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -218,9 +219,17 @@ Result<int> spawn_and_wait_child(const fs::path& exe, const std::vector<std::str
   posix_spawn_file_actions_init(&actions);
   // The child shares standard input, output and error and nothing else.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // Nor the signals a watch keeps blocked in this thread.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   pid_t child = 0;
-  int rc = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(),
+  int rc = ::posix_spawn(&child, argv[0], &actions, &attr, argv.data(),
                          env.empty() ? environ : envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return Error{kind_of(rc), "posix_spawn failed (err=" + std::to_string(rc) + ")"};
 
@@ -238,10 +247,25 @@ Result<int> spawn_and_wait_child(const fs::path& exe, const std::vector<std::str
 namespace {
 
 std::atomic<std::atomic<bool>*> g_interrupt_flag{nullptr};
+// A pipe the handler writes to, which the waits of the hook's thread include: a signal that comes
+// between the loop's look at its flag and its wait still ends that wait. Never drained.
+std::atomic<int> g_interrupt_read{-1};
+std::atomic<int> g_interrupt_write{-1};
+std::atomic<std::thread::id> g_interrupt_thread{};
 
 extern "C" void on_interrupt(int) {
+  const int saved = errno;
   std::atomic<bool>* flag = g_interrupt_flag.load();
   if (flag != nullptr) flag->store(true);
+  const int pipe = g_interrupt_write.load();
+  if (pipe != -1) (void)!::write(pipe, "i", 1);
+  errno = saved;
+}
+
+// The reading end of the interrupt pipe when the calling thread installed the hook, else -1.
+int interrupt_pipe_of_this_thread() {
+  if (g_interrupt_thread.load() != std::this_thread::get_id()) return -1;
+  return g_interrupt_read.load();
 }
 
 }  // namespace
@@ -252,6 +276,12 @@ bool install_interrupt_hook(std::shared_ptr<std::atomic<bool>> flag) {
   std::atomic<bool>* expected = nullptr;
   if (!flag || !g_interrupt_flag.compare_exchange_strong(expected, flag.get())) return false;
   kept = std::move(flag);
+  int ends[2];
+  if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) == 0) {
+    g_interrupt_read = ends[0];
+    g_interrupt_write = ends[1];
+    g_interrupt_thread = std::this_thread::get_id();
+  }
   struct sigaction sa;
   ::memset(&sa, 0, sizeof sa);
   sa.sa_handler = on_interrupt;
@@ -446,16 +476,214 @@ Result<FileLock> lock_file(const fs::path& lock_file,
   return lock_not_taken(lock_file, wait);
 }
 
+namespace {
+
+// Linux grants one user few inotify instances (128 by default). A watch that gets none falls
+// back to directory notifications: each directory open, the system signalling every change in
+// it with this real-time signal to the thread that added it, read there through a signalfd. If
+// the signal cannot be queued the system sends SIGIO instead; both stay blocked in that thread.
+int dnotify_signal() { return SIGRTMIN + 6; }
+
+// One name in a watched directory as last seen (lstat): a directory notification names no file,
+// so a change is told by comparing these.
+struct NameState {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{}, ctime{};
+};
+
+NameState name_state(int dir_fd, const std::string& name) {
+  struct stat st;
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  return NameState{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+bool same_state(const NameState& a, const NameState& b) {
+  const auto same_time = [](const timespec& x, const timespec& y) {
+    return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+  };
+  return a.exists == b.exists && a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
+         same_time(a.mtime, b.mtime) && same_time(a.ctime, b.ctime);
+}
+
+// A file's times move in steps of the file system's clock, so a second write within one step
+// keeps them: a name changed less than a second ago may have changed again unseen.
+bool changed_lately(const NameState& s) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return s.exists && now.tv_sec - s.ctime.tv_sec <= 1;
+}
+
+std::optional<FileIdentity> fd_identity(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+}  // namespace
+
 struct DirectoryWatch::State {
   struct Watched {
-    int id = -1;
+    fs::path dir;
     std::vector<std::string> names;
+    int id = -1;  // inotify: the watch descriptor; directory notifications: the open directory
+    std::optional<FileIdentity> identity = {};  // directory notifications: the one opened
+    std::vector<NameState> seen = {};           // directory notifications: each name's state
   };
-  int fd = -1;  // inotify
+  bool inotify = true;
+  int fd = -1;  // the inotify instance, or the signalfd that reads directory notifications
   std::vector<Watched> watched;
+  bool lost = false;
 
   ~State() {
-    if (fd != -1) ::close(fd);
+    if (fd == -1) return;
+    forget();
+    ::close(fd);
+  }
+
+  void forget() noexcept {
+    for (const Watched& w : watched) {
+      if (inotify) {
+        ::inotify_rm_watch(fd, w.id);
+      } else {
+        ::close(w.id);  // which ends its notifications
+      }
+    }
+    watched.clear();
+    lost = false;
+    drain();
+  }
+
+  // Reads what is pending, for take_change() or to drop it: the directories whose notification
+  // came (by descriptor) join `signalled`, and `unnamed` is set when one may have gone unnamed.
+  void drain(std::vector<int>* signalled = nullptr, bool* unnamed = nullptr) noexcept {
+    if (inotify) {
+      alignas(inotify_event) char buf[4096];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+      return;
+    }
+    signalfd_siginfo info[16];
+    for (;;) {
+      const ssize_t n = ::read(fd, info, sizeof info);
+      if (n <= 0) return;
+      for (std::size_t i = 0; i < static_cast<std::size_t>(n) / sizeof info[0]; ++i) {
+        if (static_cast<int>(info[i].ssi_signo) == dnotify_signal()) {
+          if (signalled) signalled->push_back(info[i].ssi_fd);
+        } else if (unnamed) {
+          *unnamed = true;  // SIGIO: the queue was full
+        }
+      }
+    }
+  }
+
+  static std::optional<int> open_dnotify() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, dnotify_signal());
+    sigaddset(&set, SIGIO);
+    if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return std::nullopt;
+    const int sfd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (sfd < 0) return std::nullopt;
+    return sfd;
+  }
+
+  bool add_dnotify(Watched& w) {
+    const int dir = ::open(w.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    f_owner_ex owner{F_OWNER_TID, ::gettid()};
+    constexpr long EVENTS =
+        DN_MODIFY | DN_CREATE | DN_DELETE | DN_RENAME | DN_ATTRIB | DN_MULTISHOT;
+    if (::fcntl(dir, F_SETSIG, dnotify_signal()) != 0 || ::fcntl(dir, F_SETOWN_EX, &owner) != 0 ||
+        ::fcntl(dir, F_NOTIFY, EVENTS) != 0) {
+      ::close(dir);
+      return false;
+    }
+    w.id = dir;
+    w.identity = fd_identity(dir);
+    w.seen.clear();
+    for (const auto& name : w.names) w.seen.push_back(name_state(dir, name));
+    return true;
+  }
+
+  // The system grants no more inotify watches: every directory moves to notifications.
+  bool to_dnotify() {
+    auto sfd = open_dnotify();
+    if (!sfd) return false;
+    for (const Watched& w : watched) ::inotify_rm_watch(fd, w.id);
+    ::close(fd);
+    fd = *sfd;
+    inotify = false;
+    std::vector<Watched> moved = std::move(watched);
+    watched.clear();
+    for (Watched& w : moved) {
+      if (add_dnotify(w)) {
+        watched.push_back(std::move(w));
+      } else {
+        lost = true;
+      }
+    }
+    return true;
+  }
+
+  bool take_inotify() noexcept {
+    bool changed = false;
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;  // drained (EAGAIN) or failed
+      for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        if ((e->mask & IN_Q_OVERFLOW) != 0) {
+          changed = true;  // events were lost: any of ours may be among them
+          continue;
+        }
+        // Events of a directory forgotten by clear() may still be queued.
+        auto w = std::find_if(watched.begin(), watched.end(),
+                              [&](const Watched& x) { return x.id == e->wd; });
+        if (w == watched.end()) continue;
+        if ((e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) {
+          lost = true;
+          changed = true;
+          continue;
+        }
+        if (e->len == 0) continue;
+        const std::string_view name(e->name);
+        for (const auto& wanted : w->names) changed = changed || name == wanted;
+      }
+    }
+    return changed;
+  }
+
+  bool take_dnotify() noexcept {
+    std::vector<int> signalled;
+    bool unnamed = false;
+    drain(&signalled, &unnamed);
+    bool changed = false;
+    for (Watched& w : watched) {
+      if (!unnamed && std::find(signalled.begin(), signalled.end(), w.id) == signalled.end()) {
+        continue;
+      }
+      for (std::size_t i = 0; i < w.names.size(); ++i) {
+        const NameState now = name_state(w.id, w.names[i]);
+        if (!same_state(now, w.seen[i]) || changed_lately(now)) changed = true;
+        w.seen[i] = now;
+      }
+      if (!still_there(w)) {
+        lost = true;
+        changed = true;
+      }
+    }
+    return changed;
+  }
+
+  // A notification follows the directory opened, not its name: one removed or replaced tells
+  // nothing of what happens under the name now.
+  static bool still_there(const Watched& w) noexcept {
+    return w.identity && file_identity(w.dir) == w.identity;
   }
 };
 
@@ -468,43 +696,45 @@ std::intptr_t DirectoryWatch::handle() const { return state_ ? state_->fd : -1; 
 
 bool DirectoryWatch::add(const fs::path& dir, std::vector<std::string> names) {
   if (!state_) {
-    int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0) return false;
-    state_ = std::make_unique<State>();
-    state_->fd = fd;
+    auto state = std::make_unique<State>();
+    state->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (state->fd < 0) {
+      auto sfd = State::open_dnotify();
+      if (!sfd) return false;
+      state->fd = *sfd;
+      state->inotify = false;
+    }
+    state_ = std::move(state);
   }
-  constexpr uint32_t EVENTS = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
-                              IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
-  int id = ::inotify_add_watch(state_->fd, dir.c_str(), EVENTS);
-  if (id < 0) return false;
-  state_->watched.push_back(State::Watched{id, std::move(names)});
+  State::Watched w{dir, std::move(names)};
+  if (state_->inotify) {
+    constexpr uint32_t EVENTS = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
+                                IN_ONLYDIR;
+    w.id = ::inotify_add_watch(state_->fd, dir.c_str(), EVENTS);
+    if (w.id < 0 && errno == ENOSPC && state_->to_dnotify()) return add(w.dir, std::move(w.names));
+    if (w.id < 0) return false;
+  } else if (!state_->add_dnotify(w)) {
+    return false;
+  }
+  state_->watched.push_back(std::move(w));
   return true;
+}
+
+void DirectoryWatch::clear() noexcept {
+  if (state_) state_->forget();
+}
+
+bool DirectoryWatch::intact() const noexcept {
+  if (!state_) return true;
+  if (state_->lost) return false;
+  if (state_->inotify) return true;
+  return std::all_of(state_->watched.begin(), state_->watched.end(), State::still_there);
 }
 
 bool DirectoryWatch::take_change() noexcept {
   if (!state_) return false;
-  bool changed = false;
-  alignas(inotify_event) char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(state_->fd, buf, sizeof buf);
-    if (n <= 0) break;  // drained (EAGAIN) or failed
-    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
-      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-      // The directory itself went away, or events were lost: count it as a change.
-      if ((e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_Q_OVERFLOW)) != 0) {
-        changed = true;
-        continue;
-      }
-      if (e->len == 0) continue;
-      const std::string_view name(e->name);
-      for (const State::Watched& w : state_->watched) {
-        if (w.id != e->wd) continue;
-        for (const auto& wanted : w.names) changed = changed || name == wanted;
-      }
-    }
-  }
-  return changed;
+  return state_->inotify ? state_->take_inotify() : state_->take_dnotify();
 }
 
 // ---- Clocks and local time ---------------------------------------------------------------
@@ -598,10 +828,12 @@ Result<int> wait_any_readable(const std::vector<const Socket*>& sockets,
                               std::vector<bool>& readable, DirectoryWatch* watch, int timeout_ms) {
   readable.assign(sockets.size(), false);
   std::vector<pollfd> fds;
-  fds.reserve(sockets.size() + 1);
+  fds.reserve(sockets.size() + 2);
   for (const Socket* s : sockets) fds.push_back(pollfd{to_fd(s->handle()), POLLIN, 0});
   const bool watching = watch != nullptr && watch->handle() != -1;
   if (watching) fds.push_back(pollfd{to_fd(watch->handle()), POLLIN, 0});
+  const int interrupt = interrupt_pipe_of_this_thread();
+  if (interrupt != -1) fds.push_back(pollfd{interrupt, POLLIN, 0});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   int wait = timeout_ms;
   for (;;) {
@@ -613,7 +845,8 @@ Result<int> wait_any_readable(const std::vector<const Socket*>& sockets,
       readable[i] = is_ready(fds[i]);
       count += readable[i] ? 1 : 0;
     }
-    if (watching && fds.back().revents != 0 && watch->take_change()) ++count;
+    if (watching && fds[sockets.size()].revents != 0 && watch->take_change()) ++count;
+    if (interrupt != -1 && fds.back().revents != 0) ++count;
     if (count > 0) return count;
     // Only notifications about other names: wait on for the time that is left.
     if (timeout_ms >= 0) {

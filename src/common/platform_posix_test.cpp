@@ -1,8 +1,13 @@
 // Platform tests that need POSIX facilities: programs started under a name of our choosing.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/platform.h"
@@ -13,7 +18,10 @@ namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing_support::BackgroundProgram;
+using testing_support::ProgramRun;
+using testing_support::run_program;
 using testing_support::TempDir;
 using testing_support::wait_until;
 
@@ -48,6 +56,68 @@ TEST(PlatformProcessPosixTest, SnapshotNamesTheWholeExecutableAndTheWalkFindsThe
   EXPECT_EQ(host_entry->exe_name, "agent-host-runner-claude");
   EXPECT_EQ(child->exe_name, "sleep");
   EXPECT_EQ(find_claude_ancestor_in(table, child->pid), host_pid);
+}
+
+// inotify tells of a watched directory moved away or removed by itself, even an empty one.
+TEST(PlatformFilePosixTest, AnInotifyWatchLosesADirectoryMovedAwayOrRemoved) {
+  TempDir dir;
+  const fs::path sub = dir.path() / "sub";
+  for (bool moved : {true, false}) {
+    SCOPED_TRACE(moved ? "moved away" : "removed");
+    fs::create_directory(sub);
+    DirectoryWatch watch;
+    ASSERT_TRUE(watch.add(sub, {"p.json"}));
+    std::thread changer([&] {
+      std::this_thread::sleep_for(100ms);
+      if (moved) {
+        fs::rename(sub, dir.path() / "moved");
+      } else {
+        fs::remove(sub);
+      }
+    });
+    std::vector<bool> readable;
+    EXPECT_EQ(wait_any_readable({}, readable, &watch, 60'000).value_or(-1), 1);
+    changer.join();
+    EXPECT_FALSE(watch.intact());
+  }
+}
+
+// An interrupt that comes just before the hook's thread waits (after its loop last looked at its
+// flag) still ends that wait at once; other threads' waits go on.
+TEST(PlatformProcessPosixTest, AnInterruptEndsTheWaitsOfTheHooksThreadEvenWhenItCameFirst) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  bool installed = false;
+  std::thread hooked([&] {
+    installed = install_interrupt_hook(flag);
+    if (!installed) return;
+    ::raise(SIGINT);  // delivered to this thread, before its wait begins
+    std::vector<bool> readable;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(wait_any_readable({}, readable, nullptr, 60'000).value_or(-1), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testing_support::WAIT_BOUND);
+  });
+  hooked.join();
+  if (!installed) GTEST_SKIP() << "another loop of this process holds the hook";
+  EXPECT_TRUE(flag->load());
+  std::vector<bool> readable;
+  EXPECT_EQ(wait_any_readable({}, readable, nullptr, 200).value_or(-1), 0);
+}
+
+// Past the system's inotify instances a watch falls back to directory notifications: the watch
+// tests, the loops' among them, run again in a user namespace whose limit is none at all.
+TEST(PlatformFilePosixTest, WatchesHoldWithoutAnyInotifyInstance) {
+  if (run_program({"unshare", "-U", "-r", "true"}).exit_code != 0) {
+    GTEST_SKIP() << "no user namespace here, so no inotify limit of our own";
+  }
+  const auto self = current_exe_path();
+  ASSERT_TRUE(self);
+  const ProgramRun run = run_program(
+      {"unshare", "-U", "-r", "sh", "-c",
+       "echo 0 >/proc/sys/user/max_inotify_instances && exec \"$0\" \"$@\"", self->string(),
+       "--gtest_filter=PlatformFileTest.AWatch*:FileWatch.*:PollWakeTest.*"},
+      {}, 300);
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("[  PASSED  ]"), std::string::npos) << run.out;
 }
 
 }  // namespace

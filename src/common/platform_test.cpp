@@ -187,6 +187,47 @@ TEST(PlatformFileTest, AWatchEndsAWaitOnlyForItsOwnNames) {
   remover.join();
 }
 
+// A watched directory moved away and removed with what it holds is lost (a loss every form of
+// watch tells of at once): the removal ends a wait and the watch says so. clear() forgets
+// every directory, so their names end no wait any more.
+TEST(PlatformFileTest, AWatchLosesARemovedDirectoryAndForgetsWhatItCleared) {
+  TempDir dir;
+  const fs::path sub = dir.path() / "sub";
+  fs::create_directory(sub);
+  DirectoryWatch watch;
+  EXPECT_FALSE(watch.add(dir.path() / "missing", {"x"}));
+  write_file(dir.path() / "plain", "");
+  EXPECT_FALSE(watch.add(dir.path() / "plain", {"x"}));  // not a directory
+  write_file(sub / "p.json", "[]");
+  ASSERT_TRUE(watch.add(sub, {"p.json"}));
+  ASSERT_TRUE(watch.add(dir.path(), {"ready"}));
+  EXPECT_TRUE(watch.intact());
+  const std::vector<const Socket*> no_sockets;
+  std::vector<bool> readable;
+
+  std::thread remover([&] {
+    std::this_thread::sleep_for(100ms);
+    fs::rename(sub, dir.path() / "gone");
+    fs::remove_all(dir.path() / "gone");
+  });
+  EXPECT_EQ(wait_any_readable(no_sockets, readable, &watch, 60'000).value_or(-1), 1);
+  remover.join();
+  (void)watch.take_change();  // what came after the first news: the directory's own end
+  EXPECT_FALSE(watch.intact());
+
+  watch.clear();
+  EXPECT_TRUE(watch.intact());
+  write_file(dir.path() / "ready", "");
+  EXPECT_EQ(wait_any_readable(no_sockets, readable, &watch, 300).value_or(-1), 0);
+  ASSERT_TRUE(watch.add(dir.path(), {"ready"}));
+  std::thread writer([&] {
+    std::this_thread::sleep_for(100ms);
+    fs::remove(dir.path() / "ready");
+  });
+  EXPECT_EQ(wait_any_readable(no_sockets, readable, &watch, 60'000).value_or(-1), 1);
+  writer.join();
+}
+
 // Days from 1970-01-01 of a proleptic Gregorian date.
 int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;

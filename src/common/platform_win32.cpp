@@ -344,11 +344,27 @@ Result<int> spawn_and_wait_child(const fs::path& exe, const std::vector<std::str
 namespace {
 
 std::atomic<std::atomic<bool>*> g_interrupt_flag{nullptr};
+// A loopback pair the handler writes to, whose reading end the waits of the hook's thread
+// include: the loop that owns the flag reads it at once however long it meant to wait. Never
+// drained.
+std::atomic<SOCKET> g_interrupt_reader{INVALID_SOCKET};
+std::atomic<SOCKET> g_interrupt_writer{INVALID_SOCKET};
+std::atomic<std::thread::id> g_interrupt_thread{};
 
 BOOL WINAPI on_console_event(DWORD) {
   std::atomic<bool>* flag = g_interrupt_flag.load();
   if (flag != nullptr) flag->store(true);
+  const SOCKET writer = g_interrupt_writer.load();
+  if (writer != INVALID_SOCKET) ::send(writer, "i", 1, 0);
   return TRUE;
+}
+
+std::optional<std::pair<Socket, Socket>> loopback_pair();
+
+// The reading end of the interrupt pair when the calling thread installed the hook.
+SOCKET interrupt_reader_of_this_thread() {
+  if (g_interrupt_thread.load() != std::this_thread::get_id()) return INVALID_SOCKET;
+  return g_interrupt_reader.load();
 }
 
 }  // namespace
@@ -359,6 +375,13 @@ bool install_interrupt_hook(std::shared_ptr<std::atomic<bool>> flag) {
   std::atomic<bool>* expected = nullptr;
   if (!flag || !g_interrupt_flag.compare_exchange_strong(expected, flag.get())) return false;
   kept = std::move(flag);
+  // Kept open for the life of the process, like the flag.
+  static std::optional<std::pair<Socket, Socket>> pair = loopback_pair();
+  if (pair) {
+    g_interrupt_reader = static_cast<SOCKET>(pair->first.handle());
+    g_interrupt_writer = static_cast<SOCKET>(pair->second.handle());
+    g_interrupt_thread = std::this_thread::get_id();
+  }
   return ::SetConsoleCtrlHandler(on_console_event, TRUE) != 0;
 }
 
@@ -578,6 +601,8 @@ std::optional<std::pair<Socket, Socket>> loopback_pair() {
 // the notification failed), writes a byte to the loopback pair whose reading end is handle().
 struct DirectoryWatch::State {
   struct Dir {
+    fs::path path;
+    std::optional<FileIdentity> identity;  // the directory opened
     HANDLE dir = INVALID_HANDLE_VALUE;
     HANDLE stop = nullptr;
     std::vector<std::u16string> names;
@@ -585,27 +610,46 @@ struct DirectoryWatch::State {
   };
   Socket reader, writer;
   std::vector<std::unique_ptr<Dir>> dirs;
+  std::atomic<bool> lost{false};
 
-  ~State() {
+  State(Socket r, Socket w) : reader(std::move(r)), writer(std::move(w)) {}
+  ~State() { forget(); }
+
+  void forget() noexcept {
     for (auto& d : dirs) {
       ::SetEvent(d->stop);
       if (d->thread.joinable()) d->thread.join();
       ::CloseHandle(d->stop);
       if (d->dir != INVALID_HANDLE_VALUE) ::CloseHandle(d->dir);
     }
+    dirs.clear();
+    lost = false;
+    char buf[256];
+    while (::recv(to_socket(reader.handle()), buf, sizeof buf, 0) > 0) {
+    }
+  }
+
+  // Removed while we hold it: the name stays taken, and the directory there, until we let go.
+  static bool delete_pending(HANDLE dir) noexcept {
+    FILE_STANDARD_INFO info{};
+    return dir != INVALID_HANDLE_VALUE &&
+           ::GetFileInformationByHandleEx(dir, FileStandardInfo, &info, sizeof info) &&
+           info.DeletePending;
   }
 
   // The directory cannot be watched any more (removed, most likely): say so once, and let go
   // of it, since an open handle keeps a removed directory's name taken.
-  static void give_up(Dir& d, SOCKET writer) noexcept {
+  static void give_up(Dir& d, SOCKET writer, std::atomic<bool>& lost) noexcept {
+    lost = true;
     ::send(writer, "!", 1, 0);
     ::CloseHandle(d.dir);
     d.dir = INVALID_HANDLE_VALUE;
   }
 
-  static void watch(Dir& d, SOCKET writer) noexcept {
-    constexpr DWORD FILTER = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE |
-                             FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_CREATION;
+  static void watch(Dir& d, SOCKET writer, std::atomic<bool>& lost) noexcept {
+    constexpr DWORD FILTER = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
+                             FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE |
+                             FILE_NOTIFY_CHANGE_CREATION;
     Handle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!done.valid()) return;
     alignas(FILE_NOTIFY_INFORMATION) char buf[8192];
@@ -615,7 +659,7 @@ struct DirectoryWatch::State {
       ::ResetEvent(done.get());
       DWORD bytes = 0;
       if (!::ReadDirectoryChangesW(d.dir, buf, sizeof buf, FALSE, FILTER, nullptr, &ov, nullptr)) {
-        return give_up(d, writer);
+        return give_up(d, writer, lost);
       }
       HANDLE both[2] = {done.get(), d.stop};
       if (::WaitForMultipleObjects(2, both, FALSE, INFINITE) != WAIT_OBJECT_0) {
@@ -623,7 +667,7 @@ struct DirectoryWatch::State {
         ::GetOverlappedResult(d.dir, &ov, &bytes, TRUE);
         return;
       }
-      if (!::GetOverlappedResult(d.dir, &ov, &bytes, FALSE)) return give_up(d, writer);
+      if (!::GetOverlappedResult(d.dir, &ov, &bytes, FALSE)) return give_up(d, writer, lost);
       // No bytes: more changes than the buffer holds were lost, so count them as one.
       bool changed = bytes == 0;
       for (DWORD at = 0; !changed && at < bytes;) {
@@ -634,6 +678,7 @@ struct DirectoryWatch::State {
         at += info->NextEntryOffset;
       }
       if (changed) ::send(writer, "c", 1, 0);  // a full pair already holds news enough
+      if (delete_pending(d.dir)) return give_up(d, writer, lost);
     }
   }
 };
@@ -649,16 +694,21 @@ bool DirectoryWatch::add(const fs::path& dir, std::vector<std::string> names) {
   if (!state_) {
     auto pair = loopback_pair();
     if (!pair) return false;
-    state_ = std::make_unique<State>();
-    state_->reader = std::move(pair->first);
-    state_->writer = std::move(pair->second);
+    state_ = std::make_unique<State>(std::move(pair->first), std::move(pair->second));
   }
   auto d = std::make_unique<State::Dir>();
+  d->path = dir;
   d->dir = ::CreateFileW(dir.c_str(), FILE_LIST_DIRECTORY,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
   if (d->dir == INVALID_HANDLE_VALUE) return false;
-  d->stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (::GetFileInformationByHandle(d->dir, &info) &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    d->identity = FileIdentity{info.dwVolumeSerialNumber,
+                               (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+    d->stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  }
   if (d->stop == nullptr) {
     ::CloseHandle(d->dir);
     return false;
@@ -666,13 +716,29 @@ bool DirectoryWatch::add(const fs::path& dir, std::vector<std::string> names) {
   for (const auto& n : names) d->names.push_back(utf8_to_utf16(n));
   const SOCKET writer = to_socket(state_->writer.handle());
   State::Dir& watched = *d;
+  std::atomic<bool>& lost = state_->lost;
   state_->dirs.push_back(std::move(d));
   try {
-    watched.thread = std::thread([&watched, writer] { State::watch(watched, writer); });
+    watched.thread =
+        std::thread([&watched, writer, &lost] { State::watch(watched, writer, lost); });
   } catch (const std::system_error&) {
     return false;
   }
   return true;
+}
+
+void DirectoryWatch::clear() noexcept {
+  if (state_) state_->forget();
+}
+
+// Notifications follow the directory opened, not its name: one moved away or replaced tells
+// nothing of what happens under the name now.
+bool DirectoryWatch::intact() const noexcept {
+  if (!state_) return true;
+  if (state_->lost) return false;
+  return std::all_of(state_->dirs.begin(), state_->dirs.end(), [](const auto& d) {
+    return d->identity && !State::delete_pending(d->dir) && file_identity(d->path) == d->identity;
+  });
 }
 
 bool DirectoryWatch::take_change() noexcept {
@@ -818,10 +884,12 @@ Result<int> wait_any_readable(const std::vector<const Socket*>& sockets,
   readable.assign(sockets.size(), false);
   if (!winsock_ready()) return os_error(WSASYSNOTREADY);
   std::vector<WSAPOLLFD> fds;
-  fds.reserve(sockets.size() + 1);
+  fds.reserve(sockets.size() + 2);
   for (const Socket* s : sockets) fds.push_back(WSAPOLLFD{to_socket(s->handle()), POLLRDNORM, 0});
   const bool watching = watch != nullptr && watch->handle() != -1;
   if (watching) fds.push_back(WSAPOLLFD{to_socket(watch->handle()), POLLRDNORM, 0});
+  const SOCKET interrupt = interrupt_reader_of_this_thread();
+  if (interrupt != INVALID_SOCKET) fds.push_back(WSAPOLLFD{interrupt, POLLRDNORM, 0});
   if (fds.empty()) {
     ::Sleep(static_cast<DWORD>(std::max(timeout_ms, 0)));
     return 0;
@@ -835,7 +903,8 @@ Result<int> wait_any_readable(const std::vector<const Socket*>& sockets,
     count += readable[i] ? 1 : 0;
   }
   // The watch's threads send news of watched names only.
-  if (watching && is_ready(fds.back()) && watch->take_change()) ++count;
+  if (watching && is_ready(fds[sockets.size()]) && watch->take_change()) ++count;
+  if (interrupt != INVALID_SOCKET && is_ready(fds.back())) ++count;
   return count;
 }
 

@@ -286,15 +286,39 @@ Result<std::vector<SpoolMessage>> peek_messages(std::string_view perch_id,
   return select_pending(*db, SELECT_ROWS);
 }
 
-SpoolStamp spool_stamp(std::string_view perch_id, const std::filesystem::path& base) noexcept {
-  if (!is_valid_perch_id(perch_id)) return {};
+namespace {
+
+std::optional<SpoolStamp> stamp_taking_header(std::string_view perch_id,
+                                              const std::filesystem::path& base,
+                                              const SpoolStamp* earlier) noexcept {
+  if (!is_valid_perch_id(perch_id)) return std::nullopt;
   try {
+    const auto read_at = std::filesystem::file_time_type::clock::now();
     const std::filesystem::path dir = spool_dir(perch_id, base);
-    return SpoolStamp{file_stamp(dir / SPOOL_FILE), file_stamp(dir / SPOOL_LOG_FILE),
-                      read_file_head(dir / SPOOL_LOG_FILE, WAL_HEADER_BYTES)};
+    SpoolStamp now{file_stamp(dir / SPOOL_FILE), file_stamp(dir / SPOOL_LOG_FILE), {}, read_at};
+    // A log started over within one step of the file clock keeps its stamp; its header tells.
+    if (earlier && now.database == earlier->database && now.log == earlier->log &&
+        (!now.log || stamp_settled(*now.log, earlier->header_read_at))) {
+      now.log_header = earlier->log_header;
+      now.header_read_at = earlier->header_read_at;
+    } else {
+      now.log_header = read_file_head(dir / SPOOL_LOG_FILE, WAL_HEADER_BYTES);
+    }
+    return now;
   } catch (...) {
-    return {};
+    return std::nullopt;
   }
+}
+
+}  // namespace
+
+SpoolStamp spool_stamp(std::string_view perch_id, const std::filesystem::path& base) noexcept {
+  return stamp_taking_header(perch_id, base, nullptr).value_or(SpoolStamp{});
+}
+
+SpoolStamp spool_stamp(std::string_view perch_id, const std::filesystem::path& base,
+                       const SpoolStamp& earlier) noexcept {
+  return stamp_taking_header(perch_id, base, &earlier).value_or(SpoolStamp{});
 }
 
 namespace {

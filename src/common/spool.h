@@ -89,9 +89,19 @@ struct SpoolStamp {
   std::optional<FileStamp> database;
   std::optional<FileStamp> log;
   std::optional<std::string> log_header;
-  friend bool operator==(const SpoolStamp&, const SpoolStamp&) = default;
+  // When the header was read (file clock, taken just before): not part of what is compared.
+  std::filesystem::file_time_type header_read_at{};
+  friend bool operator==(const SpoolStamp& a, const SpoolStamp& b) {
+    return a.database == b.database && a.log == b.log && a.log_header == b.log_header;
+  }
 };
 SpoolStamp spool_stamp(std::string_view perch_id, const std::filesystem::path& base) noexcept;
+
+// As spool_stamp, but the header is taken from `earlier` instead of read again when the files'
+// stamps are the ones `earlier` holds and were settled (stamp_settled) when its header was read:
+// no commit can have happened since. So an idle look costs a few stats.
+SpoolStamp spool_stamp(std::string_view perch_id, const std::filesystem::path& base,
+                       const SpoolStamp& earlier) noexcept;
 
 // The perch's spool kept open across calls, for a poll loop that stores and drains often.
 // Before each call it compares the identity of the spool's files (database, write-ahead log,

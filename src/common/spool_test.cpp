@@ -16,6 +16,7 @@ namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing_support::TempHome;
 
 class SpoolTest : public ::testing::Test {
@@ -343,6 +344,32 @@ TEST_F(SpoolTest, StampChangesWhenAWriteRestartsTheLogAtTheSameSizeAndTime) {
   ASSERT_TRUE(after.log);
   ASSERT_EQ(after.log->size, before.log->size) << "the log was expected to restart in place";
   EXPECT_NE(after, before);
+}
+
+// An idle look takes the log's header from the last look instead of reading it, but only while
+// the stamps are the same and were settled when that header was read.
+TEST_F(SpoolTest, AnIdleLookReadsTheLogHeaderOnlyWhenTheStampsCouldHideAWrite) {
+  const fs::path wal = base_ / perch_ / "spool.db-wal";
+  for (const char* body : {"one", "two"}) enqueue("", body);
+  Database held = raw();  // keeps the log there
+  const auto long_ago = fs::file_time_type::clock::now() - 10s;
+  fs::last_write_time(wal, long_ago);
+  fs::last_write_time(db_file(), long_ago);
+  const SpoolStamp read = spool_stamp(perch_, base_);
+  ASSERT_TRUE(read.log && read.log_header);
+  SpoolStamp marked = read;
+  marked.log_header = "not read";
+  EXPECT_EQ(spool_stamp(perch_, base_, marked).log_header, "not read");
+
+  // The same stamps, looked at when they were only just written: the header is read.
+  marked.header_read_at = long_ago + 500ms;
+  EXPECT_EQ(spool_stamp(perch_, base_, marked), read);
+  // A write since: read again, and it differs.
+  marked.header_read_at = read.header_read_at;
+  enqueue("", "three");
+  const SpoolStamp after = spool_stamp(perch_, base_, marked);
+  EXPECT_NE(after, read);
+  EXPECT_EQ(after, spool_stamp(perch_, base_));
 }
 
 TEST_F(SpoolTest, KeptConnectionSharesTheSpoolWithOneShotCalls) {

@@ -35,21 +35,21 @@ std::optional<std::string> read_text_file(const fs::path& p) {
   return text;
 }
 
-}  // namespace
-
-bool is_process_alive(uint32_t pid) noexcept {
-  try {
-    return process_exists(pid);
-  } catch (...) {
-    return false;
-  }
-}
-
-std::optional<fs::path> find_plugin_exe() noexcept {
+std::optional<fs::path> plugin_list_path() noexcept {
   try {
     auto profile = profile_dir();
     if (!profile) return std::nullopt;
-    auto text = read_text_file(*profile / ".claude" / "plugins" / "installed_plugins.json");
+    return *profile / ".claude" / "plugins" / "installed_plugins.json";
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// The messenger a plugin list names ("plugins" -> "kiv@tessel"[0] -> "installPath", joined
+// with messenger_exe_name()), whether it exists or not; nullopt when the list names none.
+std::optional<fs::path> messenger_named_in(const fs::path& list) noexcept {
+  try {
+    auto text = read_text_file(list);
     if (!text) return std::nullopt;
     std::optional<JsonDoc> doc = parse_json_doc(*text);
     if (!doc || !doc->is_object()) return std::nullopt;
@@ -63,14 +63,39 @@ std::optional<fs::path> find_plugin_exe() noexcept {
     if (!first.is_object()) return std::nullopt;
     auto install = first.find("installPath");
     if (install == first.end() || !install->is_string()) return std::nullopt;
-    fs::path exe = utf8_path(install->get<std::string>()) / messenger_exe_name();
-    std::error_code ec;
-    auto st = fs::status(exe, ec);
-    if (ec || !fs::exists(st)) return std::nullopt;
-    return exe;
+    return utf8_path(install->get<std::string>()) / messenger_exe_name();
   } catch (...) {
     return std::nullopt;
   }
+}
+
+// The installed messenger `exe` when it is not the running executable.
+std::optional<fs::path> other_than_running(const fs::path& exe) noexcept {
+  std::optional<fs::path> self;
+  try {
+    self = current_exe_path();
+  } catch (...) {
+  }
+  if (!self || same_path(*self, exe)) return std::nullopt;
+  return exe;
+}
+
+}  // namespace
+
+bool is_process_alive(uint32_t pid) noexcept {
+  try {
+    return process_exists(pid);
+  } catch (...) {
+    return false;
+  }
+}
+
+std::optional<fs::path> find_plugin_exe() noexcept {
+  auto list = plugin_list_path();
+  if (!list) return std::nullopt;
+  auto exe = messenger_named_in(*list);
+  if (!exe || !path_exists(*exe)) return std::nullopt;
+  return exe;
 }
 
 bool same_path(const fs::path& a, const fs::path& b) noexcept {
@@ -88,13 +113,31 @@ bool same_path(const fs::path& a, const fs::path& b) noexcept {
 std::optional<fs::path> find_handoff_exe() noexcept {
   auto plugin = find_plugin_exe();
   if (!plugin) return std::nullopt;
-  std::optional<fs::path> self;
-  try {
-    self = current_exe_path();
-  } catch (...) {
+  return other_than_running(*plugin);
+}
+
+HandoffTarget::HandoffTarget() : list_(plugin_list_path()) {}
+
+std::optional<fs::path> HandoffTarget::find() noexcept {
+  if (!list_) return std::nullopt;
+  const std::optional<FileStamp> stamp = file_stamp(*list_);
+  if (!read_ || stamp != list_stamp_ || (stamp && !stamp_settled(*stamp, list_read_at_))) {
+    // The stamp is taken before the read: a write after it shows as a change next time.
+    read_ = true;
+    list_stamp_ = stamp;
+    list_read_at_ = fs::file_time_type::clock::now();
+    named_ = messenger_named_in(*list_);
+    judged_ = false;
   }
-  if (!self || same_path(*self, *plugin)) return std::nullopt;
-  return plugin;
+  if (!named_) return std::nullopt;
+  // The running executable replaced under the named path shows as a new identity there.
+  const std::optional<FileIdentity> identity = file_identity(*named_);
+  if (!judged_ || identity != named_identity_) {
+    judged_ = true;
+    named_identity_ = identity;
+    target_ = identity ? other_than_running(*named_) : std::nullopt;
+  }
+  return target_;
 }
 
 Result<int> spawn_and_wait(const fs::path& exe, const std::vector<std::string>& args,

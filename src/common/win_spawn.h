@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/files.h"
 #include "common/platform.h"
 #include "common/result.h"
 
@@ -26,6 +27,33 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) n
 
 // The installed messenger when it is not the running executable.
 std::optional<std::filesystem::path> find_handoff_exe() noexcept;
+
+// find_handoff_exe for a loop that asks every iteration: the plugin list's path is resolved once,
+// the list read and parsed again only when its stamp changes, and the file it names judged again
+// only when its identity changes (a new file there, a link moved, or one removed). One thread at
+// a time.
+class HandoffTarget {
+ public:
+  HandoffTarget();
+
+  // As find_handoff_exe, at the cost of a few stats while nothing changes.
+  std::optional<std::filesystem::path> find() noexcept;
+
+  // The plugin list's path (nullopt without a profile), and the messenger the list named at the
+  // last find(), whether it exists or not: what a watch on the hand-off covers.
+  const std::optional<std::filesystem::path>& plugin_list() const { return list_; }
+  const std::optional<std::filesystem::path>& named() const { return named_; }
+
+ private:
+  std::optional<std::filesystem::path> list_;
+  bool read_ = false;
+  std::optional<FileStamp> list_stamp_;
+  std::filesystem::file_time_type list_read_at_{};
+  std::optional<std::filesystem::path> named_;
+  bool judged_ = false;
+  std::optional<FileIdentity> named_identity_;
+  std::optional<std::filesystem::path> target_;
+};
 
 // Runs `exe` with `args` and `env` (ours when empty) sharing our standard streams, waits for it
 // and returns its exit code (-1 for 259). Start failures return the platform's error text, e.g.

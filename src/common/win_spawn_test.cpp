@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -95,6 +96,42 @@ TEST_F(PluginListTest, FirstElementNamesTheExecutable) {
   EXPECT_EQ(find_plugin_exe(), good / messenger_exe_name());
   // A different file than the running program: it is the one to hand off to.
   EXPECT_EQ(find_handoff_exe(), good / messenger_exe_name());
+}
+
+// A loop's hand-off target answers as find_handoff_exe, and reads the list again only when its
+// stamp changed or was too fresh to prove anything (two lists of one size here, the second given
+// the first one's time).
+TEST_F(PluginListTest, ALoopsTargetReadsTheListAgainOnlyWhenItMayHaveChanged) {
+  HandoffTarget target;
+  EXPECT_EQ(target.find(), std::nullopt);  // no list
+  const fs::path later = profile.path() / "dir-l";
+  write_list(list_with(R"({"installPath":)" + json_text(later) + "}"));
+  EXPECT_EQ(target.find(), std::nullopt);  // it names a messenger not there yet
+  EXPECT_EQ(target.named(), later / messenger_exe_name());
+  make_install("dir-l");
+  EXPECT_EQ(target.find(), later / messenger_exe_name());
+
+  const fs::path a = make_install("dir-a");
+  const fs::path b = make_install("dir-b");
+  const fs::path list = profile.path() / ".claude" / "plugins" / "installed_plugins.json";
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::seconds(10);
+  write_list(list_with(R"({"installPath":)" + json_text(a) + "}"));
+  fs::last_write_time(list, long_ago);
+  EXPECT_EQ(target.find(), a / messenger_exe_name());
+  write_list(list_with(R"({"installPath":)" + json_text(b) + "}"));
+  fs::last_write_time(list, long_ago);
+  EXPECT_EQ(target.find(), a / messenger_exe_name());  // the stamp proves nothing changed
+  fs::last_write_time(list, long_ago + std::chrono::seconds(1));
+  EXPECT_EQ(target.find(), b / messenger_exe_name());
+
+  // A stamp of this very moment proves nothing: the list is read at each look until it settles.
+  const auto now = fs::file_time_type::clock::now();
+  write_list(list_with(R"({"installPath":)" + json_text(a) + "}"));
+  fs::last_write_time(list, now);
+  EXPECT_EQ(target.find(), a / messenger_exe_name());
+  write_list(list_with(R"({"installPath":)" + json_text(b) + "}"));
+  fs::last_write_time(list, now);
+  EXPECT_EQ(target.find(), b / messenger_exe_name());
 }
 
 TEST_F(PluginListTest, HomeStandsInForAMissingUserProfileOffWindows) {

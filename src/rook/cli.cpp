@@ -125,7 +125,8 @@ void define_poll(CLI::App& cmd, CommandArgs& a) {
   cmd.add_flag("--psyche", a.poll.psyche, "record the perch state as psyche (wins over --live)");
   cmd.add_flag("--force", a.poll.force,
                "skip the duplicate check; always reset the inbox and ready file");
-  cmd.add_option("--interval-ms", a.poll.interval_ms, "longest single wait in milliseconds")
+  cmd.add_option("--interval-ms", a.poll.interval_ms,
+                 "longest wait in milliseconds while changes cannot be watched for")
       ->capture_default_str()
       ->check(CLI::Range(uint64_t{1}, MAX_INTERVAL_MS));
   cmd.add_option("--session-id", a.session_id,

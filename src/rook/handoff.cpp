@@ -48,8 +48,8 @@ EnvPairs handoff_environment(const EnvPairs& env) {
 }
 
 HandoffOutcome handoff_check(std::string_view perch_id, bool live, bool psyche,
-                             PerchListener& listener, const fs::path& ready_file) {
-  auto exe = find_handoff_exe();
+                             PerchListener& listener, const fs::path& ready_file,
+                             const std::optional<fs::path>& exe) {
   if (!exe) return {};
   const std::string id(perch_id);
   if (env_text("ROOK_UNDER_WRAPPER")) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,10 +31,12 @@ struct HandoffOutcome {
   int child_code = 0;  // the child's exit code, when it ran
 };
 
-// Hands the perch to the installed messenger when there is one other than the running
-// executable: defers to a wrapper when ROOK_UNDER_WRAPPER is set, else unregisters the listener,
-// removes the ready file and runs the messenger as a child until it ends. Poll thread only.
+// Hands the perch to `exe`, the installed messenger when there is one other than the running
+// executable (find_handoff_exe, or a loop's HandoffTarget), and does nothing without one: defers
+// to a wrapper when ROOK_UNDER_WRAPPER is set, else unregisters the listener, removes the ready
+// file and runs the messenger as a child until it ends. Poll thread only.
 HandoffOutcome handoff_check(std::string_view perch_id, bool live, bool psyche,
-                             PerchListener& listener, const std::filesystem::path& ready_file);
+                             PerchListener& listener, const std::filesystem::path& ready_file,
+                             const std::optional<std::filesystem::path>& exe);
 
 }  // namespace kiv

@@ -127,6 +127,10 @@ class AlarmCache {
   const std::vector<Alarm>& alarms() const { return alarms_; }
   const std::filesystem::path& file() const { return file_; }
 
+  // True while the lock is refused in a way that lasts until someone mends it (a link at its
+  // name): no alarm fires meanwhile, however due.
+  bool refused() const { return !refusal_.empty(); }
+
  private:
   std::string perch_id_;
   std::filesystem::path file_;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/deliver.h"
+#include "common/file_watch.h"
 #include "common/files.h"
 #include "common/listener.h"
 #include "common/markers.h"
@@ -56,7 +57,10 @@ int exit_code_for(PollEnd kind, int child_code) {
 namespace {
 
 // The stamp sees every commit; the rare real look is a guard against what it cannot foresee.
-constexpr std::chrono::seconds SPOOL_RECHECK{60};
+constexpr std::chrono::seconds SPOOL_RECHECK{300};
+// Where every file the loop reacts to is watched, it sleeps until one changes, and still looks
+// this often for anything a notification missed (unless its interval is longer).
+constexpr std::chrono::milliseconds GUARD_LOOK{60'000};
 // Event blocks are written in pieces of at most about this many bytes and messages. A killed
 // loop may show its last piece again after a restart, so pieces stay small; each costs one
 // write and one commit.
@@ -175,6 +179,7 @@ struct Loop {
         rookery(std::move(rookery)),
         perch(std::move(perch)),
         ready(std::move(ready)),
+        markers(loop_markers(this->perch)),
         stop(std::move(stop)),
         listener(listener),
         alarms(o.perch_id, alarm_lock_wait(o.interval_ms)),
@@ -182,7 +187,7 @@ struct Loop {
         unmarked(std::move(unmarked)) {}
 
   // What runs once before the first iteration: the pulse deadline, the alarms' start-up scan,
-  // the working directory the signoff scan reads, the watched files.
+  // the working directory the signoff scan reads.
   void start_up();
 
   const PollOptions& o;
@@ -190,13 +195,17 @@ struct Loop {
   fs::path rookery;
   fs::path perch;
   fs::path ready;
+  LoopMarkers markers;  // resolved once: an idle iteration costs a few stats
   std::shared_ptr<std::atomic<bool>> stop;
   PerchListener& listener;
   AlarmCache alarms;
   // Open while frames keep arriving; a wait that ends without any closes it, so an idle loop
   // holds no spool file open.
   SpoolConnection& spool;
-  DirectoryWatch watch = {};
+  HandoffTarget handoff = {};
+  FileWatch watch = {};
+  bool commune_reported = false;  // by the last signoff scan
+  bool look_failed = false;       // the last look into the spool
   std::optional<Clock::time_point> pulse_deadline = {};
   std::optional<Clock::time_point> spool_deadline = {};
   std::optional<fs::path> cwd = {};
@@ -221,12 +230,18 @@ struct Loop {
   void drain_alarms();
   Step deliver_idle();
 
-  void watch_files();
+  std::vector<fs::path> watched_files() const;
+  bool idle() const { return path_exists(markers.idle_ready); }
+  // Work no file change announces, done again once an interval: a commune document reported,
+  // printed rows still to mark, a look into the spool that failed, alarms whose lock is refused.
+  bool retrying() const {
+    return commune_reported || !unmarked.empty() || look_failed || alarms.refused();
+  }
   Step store_arrived(std::vector<ReceivedFrame>& frames);
   Step deliver_batch(Batch& batch);
   Step print_batch(Batch& batch);
   Step output_lost(std::vector<ReceivedFrame>& unprinted, const std::string& reason);
-  Clock::time_point wait_deadline(Clock::time_point now) const;
+  Clock::time_point wait_deadline(Clock::time_point now, bool asleep) const;
   Result<std::vector<SpoolMessage>> queued_if_changed(Queued which);
   PollOutcome terminate(PollEnd kind);
   PollOutcome end_once();
@@ -249,24 +264,30 @@ void Loop::start_up() {
   // Alarms that fell due while nobody listened fire before the first wait.
   alarms.start_up();
   cwd = current_dir();
-  watch_files();
 }
 
-// The wait also ends when the alarm file, the ready file or ".stop" changes, where the system
-// can tell; elsewhere the interval bounds how late such a change is seen.
-void Loop::watch_files() {
-  watch.add(perch, stop_marker_names());
-  watch.add(alarms.file().parent_path(), {path_text(alarms.file().filename())});
+// Everything an iteration reacts to that the system can tell of: the markers, the alarm file,
+// the host's documents and plugin list, and the messenger the list names. Frames wake the wait
+// by themselves; the spool is watched through ".has-messages", which every store touches.
+std::vector<fs::path> Loop::watched_files() const {
+  std::vector<fs::path> files{markers.ready, markers.stop, markers.idle_ready, markers.has_messages,
+                              alarms.file()};
+  if (cwd) {
+    for (fs::path& doc : signoff_document_paths(*cwd, id)) files.push_back(std::move(doc));
+  }
+  if (handoff.plugin_list()) files.push_back(*handoff.plugin_list());
+  if (handoff.named()) files.push_back(*handoff.named());
+  return files;
 }
 
 Step Loop::scan_signoff() {
   if (!cwd) return std::nullopt;
   const auto ack_wait =
       std::min<std::chrono::milliseconds>(ACK_WAIT, std::chrono::milliseconds(o.interval_ms));
-  if (signoff_scan(*cwd, id, listener, ready, perch, ack_wait) == SignoffOutcome::none) {
-    return std::nullopt;
-  }
-  return outcome(PollEnd::signoff);
+  const SignoffOutcome scanned = signoff_scan(*cwd, id, listener, ready, perch, ack_wait);
+  if (scanned == SignoffOutcome::signed_off) return outcome(PollEnd::signoff);
+  commune_reported = scanned == SignoffOutcome::reported;
+  return std::nullopt;
 }
 
 Step Loop::check_pulse_deadline() {
@@ -282,7 +303,7 @@ Step Loop::check_pulse_deadline() {
 // passes; the deadline lapses as soon as nothing is queued or the host is idle again.
 Step Loop::check_spool_deadline() {
   if (!spool_deadline) return std::nullopt;
-  if (idle_ready_exists(id)) {
+  if (idle()) {
     spool_deadline.reset();  // the idle delivery below prints the queue
     return std::nullopt;
   }
@@ -307,7 +328,7 @@ Step Loop::check_stop_conditions() {
     return terminate(PollEnd::interrupted);
   }
   if (!path_exists(ready)) return terminate(PollEnd::ready_gone);
-  if (stop_requested(id, rookery)) {
+  if (path_exists(markers.stop)) {
     clear_stop_request(id, rookery);
     remove_quietly(ready);
     return terminate(PollEnd::stop_requested);
@@ -316,14 +337,15 @@ Step Loop::check_stop_conditions() {
 }
 
 Step Loop::check_handoff() {
-  const HandoffOutcome handoff = handoff_check(id, o.live, o.psyche, listener, ready);
-  switch (handoff.kind) {
+  const HandoffOutcome handed =
+      handoff_check(id, o.live, o.psyche, listener, ready, handoff.find());
+  switch (handed.kind) {
     case HandoffOutcome::none:
       return std::nullopt;
     case HandoffOutcome::deferred:
       return outcome(PollEnd::handoff_deferred);
     case HandoffOutcome::ran:
-      return outcome(PollEnd::handoff, handoff.child_code);
+      return outcome(PollEnd::handoff, handed.child_code);
     case HandoffOutcome::failed:
       return outcome(PollEnd::handoff_failed);
   }
@@ -331,23 +353,26 @@ Step Loop::check_handoff() {
 }
 
 // Direct messages are printed at once, after what is queued, while the host is idle; otherwise
-// they are spooled and the spool deadline starts.
+// they are spooled and the spool deadline starts. The wait also ends when a watched file
+// changes. A watch armed anew (the first one too) first gets one more look: what changed before
+// it was armed, the alarms fired at start-up among them, wakes no wait.
 Step Loop::wait_for_message() {
+  const bool rearmed = watch.watch(watched_files());
   const auto next = alarms.next_epoch();
   const auto now = Clock::now();
-  const auto deadline = wait_deadline(now);
+  const auto deadline = rearmed ? now : wait_deadline(now, watch.complete() && !retrying());
   if (trace_enabled()) {
     trace_line("[POLL-DEBUG] deadline: next_epoch=" +
                optional_trace_text(next ? std::optional<std::string>(std::to_string(*next))
                                         : std::nullopt) +
                ", now=" + clock_text(now));
   }
-  std::vector<ReceivedFrame> frames = listener.receive_all(deadline, &watch);
+  std::vector<ReceivedFrame> frames = listener.receive_all(deadline, &watch.directories());
   if (frames.empty()) {
     spool.close();
     return std::nullopt;
   }
-  if (!idle_ready_exists(id)) return store_arrived(frames);
+  if (!idle()) return store_arrived(frames);
   Batch batch;
   if (auto queued = queued_if_changed(Queued::all)) batch.queued = std::move(*queued);
   batch.arrived = std::move(frames);
@@ -387,7 +412,7 @@ void Loop::drain_alarms() {
 }
 
 Step Loop::deliver_idle() {
-  if (!idle_ready_exists(id)) return std::nullopt;
+  if (!idle()) return std::nullopt;
   auto queued = queued_if_changed(Queued::ready);
   if (!queued) return std::nullopt;
   if (queued->empty()) {
@@ -451,26 +476,35 @@ Step Loop::output_lost(std::vector<ReceivedFrame>& unprinted, const std::string&
   return outcome(PollEnd::output_failed);
 }
 
-// One interval at most, and never past the start of the next alarm's second by the system
-// clock; not at all while an alarm is already due.
-Clock::time_point Loop::wait_deadline(Clock::time_point now) const {
-  int64_t wait_ms = static_cast<int64_t>(std::min<uint64_t>(o.interval_ms, INT32_MAX));
-  if (auto earliest = earliest_alarm_epoch(alarms.alarms())) {
+// One interval at most, or, `asleep` (every file the loop reacts to watched, and nothing to
+// retry), until the guard look; never past the start of the next alarm's second by the
+// system clock, nor past the pulse or the spool deadline; not at all while an alarm is due
+// (unless its lock is refused: then no alarm can fire, and the interval paces the tries).
+Clock::time_point Loop::wait_deadline(Clock::time_point now, bool asleep) const {
+  uint64_t bound_ms = o.interval_ms;
+  if (asleep) bound_ms = std::max<uint64_t>(bound_ms, GUARD_LOOK.count());
+  int64_t wait_ms = static_cast<int64_t>(std::min<uint64_t>(bound_ms, INT32_MAX));
+  if (auto earliest = earliest_alarm_epoch(alarms.alarms()); earliest && !alarms.refused()) {
     wait_ms = std::min(wait_ms, ms_until_epoch(*earliest));
   }
-  return now + std::chrono::milliseconds(wait_ms);
+  auto deadline = now + std::chrono::milliseconds(wait_ms);
+  for (const auto& d : {pulse_deadline, spool_deadline}) {
+    if (d) deadline = std::min(deadline, std::max(*d, now));
+  }
+  return deadline;
 }
 
 Result<std::vector<SpoolMessage>> Loop::queued_if_changed(Queued which) {
   // Opening the spool is most of an idle iteration's cost, so an unchanged spool is not
   // reopened.
   Quiet& q = quiet[which == Queued::ready ? 0 : 1];
-  const SpoolStamp stamp = spool_stamp(id, rookery);
+  const SpoolStamp stamp = q.stamp ? spool_stamp(id, rookery, *q.stamp) : spool_stamp(id, rookery);
   const auto now = Clock::now();
   if (q.stamp && *q.stamp == stamp && now - q.since < SPOOL_RECHECK) {
     return std::vector<SpoolMessage>{};
   }
   auto queued = spool.pending_messages(which);
+  look_failed = !queued;
   if (queued && !unmarked.empty()) {
     std::erase_if(*queued, [&](const SpoolMessage& m) { return unmarked.count(m.id) > 0; });
     if (spool.mark_delivered(std::vector<int64_t>(unmarked.begin(), unmarked.end()))) {

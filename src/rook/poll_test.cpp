@@ -186,6 +186,22 @@ TEST_F(PollProcessTest, EachStopRequestTerminatesWithCodeZero) {
   }
 }
 
+// A loop that sleeps until a watched file changes still ends at once on an interrupt.
+TEST_F(PollProcessTest, AnInterruptEndsALoopThatSleepsOutItsMinute) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    const std::string id = "i" + std::to_string(sig);
+    auto perch = std::make_unique<BackgroundProgram>(
+        std::vector<std::string>{ROOK.string(), "poll", id, "--interval-ms", "60000"}, env({}),
+        work.path());
+    ASSERT_TRUE(wait_listening(id)) << perch->err();
+    std::this_thread::sleep_for(300ms);  // asleep
+    perch->send_signal(sig);
+    EXPECT_EQ(perch->wait_exit(10s), 0) << perch->err();
+    EXPECT_EQ(perch->err(), ready_line(id) + terminated_line(id));
+  }
+}
+
 TEST_F(PollProcessTest, DuplicateCheckRefusesOnlyAnotherLiveProcess) {
   BackgroundProgram sleeper({"/bin/sleep", "30"});
   BackgroundProgram ended({"/bin/true"});
@@ -732,6 +748,9 @@ TEST_F(PollProcessTest, AFrozenLoopLosesNothingAndShowsEachMessageOnce) {
     SCOPED_TRACE(id);
     auto perch = poll(id);
     ASSERT_TRUE(wait_listening(id)) << perch->err();
+    // Frozen while it waits. (One frozen inside a spool call would hold SQLite's locks, and
+    // senders could then store nothing: they would say so, and exit 1.)
+    std::this_thread::sleep_for(300ms);
     perch->send_signal(SIGSTOP);
     std::vector<std::unique_ptr<BackgroundProgram>> senders;
     for (int i = 0; i < 10; ++i) {
@@ -805,6 +824,26 @@ TEST_F(PollProcessTest, ALinkAtTheAlarmLockStopsEveryWriterAlike) {
   EXPECT_EQ(perch->out(), "");
   EXPECT_EQ(read_file(alarms), before);
   EXPECT_FALSE(fs::exists(work.path() / "elsewhere"));
+  fs::remove(file("x", "ready"));
+  EXPECT_EQ(perch->wait_exit(), 0);
+}
+
+// While the lock cannot be held at all a due alarm cannot fire: the loop tries again once an
+// interval rather than in a spin, and fires it once the lock is mended.
+TEST_F(PollProcessTest, ARefusedAlarmLockIsTriedOnceAnIntervalAndTheAlarmFiresWhenMended) {
+  ASSERT_EQ(rook({"alarm", "x", "-5", "due"}).exit_code, 0);
+  fs::path lock = alarm_path("x");
+  lock += ".lock";
+  fs::remove(lock);
+  fs::create_symlink(work.path() / "elsewhere", lock);
+  auto perch = poll("x", {}, {{"KIV_TRACE", "1"}});
+  ASSERT_TRUE(perch->wait_for_err("is a symbolic link")) << perch->err();
+  const std::string waits = "[POLL-DEBUG] deadline:";
+  const std::size_t before = count_of(perch->err(), waits);
+  std::this_thread::sleep_for(1s);  // ten intervals of 100 ms
+  EXPECT_LT(count_of(perch->err(), waits) - before, 100u);
+  fs::remove(lock);
+  EXPECT_TRUE(perch->wait_for_out(">due</EVENT>\n")) << perch->out();
   fs::remove(file("x", "ready"));
   EXPECT_EQ(perch->wait_exit(), 0);
 }

@@ -12,15 +12,28 @@ namespace kiv {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+constexpr const char* KINDS[] = {"commune", "signoff"};
+
+}  // namespace
+
+std::vector<fs::path> signoff_document_paths(const fs::path& cwd, std::string_view perch_id) {
+  std::vector<fs::path> docs;
+  for (const char* kind : KINDS) {
+    docs.push_back(cwd / ".claude" / utf8_path(std::string(perch_id) + "-" + kind + ".md"));
+  }
+  return docs;
+}
+
 std::vector<std::pair<std::string, std::string>> find_signoff_documents(const fs::path& cwd,
                                                                         std::string_view perch_id) {
   std::vector<std::pair<std::string, std::string>> found;
-  const fs::path scan = cwd / ".claude";
-  for (const char* kind : {"commune", "signoff"}) {
-    const fs::path doc = scan / utf8_path(std::string(perch_id) + "-" + kind + ".md");
-    if (!path_exists(doc)) continue;
-    const fs::path reported = final_path(doc).value_or(doc);
-    found.emplace_back(kind, normalize_path_text(path_text(reported)));
+  const std::vector<fs::path> docs = signoff_document_paths(cwd, perch_id);
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    if (!path_exists(docs[i])) continue;
+    const fs::path reported = final_path(docs[i]).value_or(docs[i]);
+    found.emplace_back(KINDS[i], normalize_path_text(path_text(reported)));
   }
   return found;
 }
@@ -29,7 +42,9 @@ SignoffOutcome signoff_scan(const fs::path& cwd, std::string_view perch_id, Perc
                             const fs::path& ready_file, const fs::path& perch_dir,
                             std::chrono::milliseconds ack_wait) {
   const std::string id(perch_id);
+  SignoffOutcome outcome = SignoffOutcome::none;
   for (const auto& [kind, path] : find_signoff_documents(cwd, perch_id)) {
+    outcome = SignoffOutcome::reported;
     try {
       (void)deliver(id + "-psyche", id, file_drop_event(kind, path, id), ack_wait);
     } catch (...) {
@@ -43,7 +58,7 @@ SignoffOutcome signoff_scan(const fs::path& cwd, std::string_view perch_id, Perc
       return SignoffOutcome::signed_off;
     }
   }
-  return SignoffOutcome::none;
+  return outcome;
 }
 
 }  // namespace kiv

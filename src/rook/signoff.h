@@ -14,12 +14,18 @@
 
 namespace kiv {
 
+// The documents the scan looks for, commune then signoff: <cwd>/.claude/<perch>-<kind>.md.
+std::vector<std::filesystem::path> signoff_document_paths(const std::filesystem::path& cwd,
+                                                          std::string_view perch_id);
+
 // (kind, reported path text) for "commune" then "signoff", for each document that exists.
 std::vector<std::pair<std::string, std::string>> find_signoff_documents(
     const std::filesystem::path& cwd, std::string_view perch_id);
 
 enum class SignoffOutcome {
-  none,        // no signoff document: the loop goes on
+  none,        // no document: the loop goes on
+  reported,    // a commune document was reported: the loop goes on and reports it again while
+               // it stays, once an interval
   signed_off,  // STOP printed; the ready file, listener row and markers are gone
 };
 

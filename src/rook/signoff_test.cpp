@@ -70,10 +70,11 @@ TEST_F(SignoffScanTest, FindsOnlyThisPerchsDocumentsCommuneFirst) {
 }
 
 TEST_F(SignoffScanTest, ACommuneDocumentIsReportedEachScanAndThePerchRuns) {
+  EXPECT_EQ(scan(), SignoffOutcome::none);
   write_file(doc("p-commune.md"), "hello");
   const std::string event = file_drop_event("commune", reported("p-commune.md"), "p");
-  EXPECT_EQ(scan(), SignoffOutcome::none);
-  EXPECT_EQ(scan(), SignoffOutcome::none);
+  EXPECT_EQ(scan(), SignoffOutcome::reported);
+  EXPECT_EQ(scan(), SignoffOutcome::reported);
   EXPECT_EQ(psyche_got(), (Documents{{"p", event}, {"p", event}}));
   EXPECT_TRUE(path_exists(ready_file_path("p")));
   EXPECT_TRUE(lookup_address("p", rookery_dir()).has_value());
