@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/journal.h"
 #include "common/platform.h"
 #include "common/protocol.h"
 #include "common/registry.h"
@@ -16,33 +17,44 @@ namespace {
 
 using std::chrono::steady_clock;
 
+// What became of the direct route.
+struct DirectOutcome {
+  bool taken = false;
+  // The whole frame went out: even if it was not taken, the listener may have shown it.
+  bool written = false;
+  std::optional<int64_t> journal_id;
+};
+
 // After the frame and our end of the stream: an orderly end means the listener has the frame;
 // a reset means it dropped it unread. Silence proves nothing (the listener may be frozen, and
 // die so), so a sender that hears nothing in time takes the frame back with a reset, which a
-// listener that reads it later sees before acting on it.
-bool listener_took_it(const Socket& conn, std::chrono::milliseconds ack_wait) {
+// listener that reads it later sees before acting on it. Before its end the listener may name
+// the journal's record of the message; anything else it sends is skipped.
+DirectOutcome listener_answer(const Socket& conn, std::chrono::milliseconds ack_wait) {
   SocketStream s(conn, steady_clock::now() + ack_wait);
+  std::string said;
   char buf[256];
   for (;;) {
     IoResult r = s.read_some(buf, sizeof buf);
     if (!r) {
       if (r.error().kind == ErrorKind::interrupted) continue;
       if (r.error().kind == ErrorKind::timed_out) set_abortive_close(conn, true);
-      return false;
+      return DirectOutcome{false, true, std::nullopt};
     }
-    if (*r == 0) return true;
-    // A listener sends nothing; stray bytes are skipped.
+    if (*r == 0) return DirectOutcome{true, true, parse_acknowledgement(said)};
+    if (said.size() <= MAX_ACKNOWLEDGEMENT_BYTES) said.append(buf, *r);
   }
 }
 
-// The direct route. True when the recipient's listener took the frame.
-bool send_direct(RegistryReader* registry, std::string_view recipient, std::string_view reply_to,
-                 std::string_view body, const std::filesystem::path& rookery,
-                 std::chrono::milliseconds ack_wait) {
+// The direct route.
+DirectOutcome send_direct(RegistryReader* registry, std::string_view recipient,
+                          std::string_view reply_to, std::string_view body,
+                          const std::filesystem::path& rookery,
+                          std::chrono::milliseconds ack_wait) {
   auto address_text = registry ? registry->address(recipient) : lookup_address(recipient, rookery);
-  if (!address_text) return false;
+  if (!address_text) return {};
   auto address = parse_socket_address(*address_text);
-  if (!address) return false;
+  if (!address) return {};
 
   auto conn = connect_tcp(*address, CONNECT_TIMEOUT);
   // A port that another user has taken over since the perch died is no listener of ours.
@@ -53,43 +65,45 @@ bool send_direct(RegistryReader* registry, std::string_view recipient, std::stri
       // the meantime keeps its fresh row.
       (void)unregister_agent_if_pid(recipient, *pid, rookery);
     }
-    return false;
+    return {};
   }
 
   // Until the whole frame is written, closing resets the connection, so a listener never takes
   // a part of it; the message then goes to the spool.
   set_abortive_close(*conn, true);
   SocketStream stream(*conn, steady_clock::now() + WRITE_TIMEOUT);
-  if (!write_message(stream, reply_to, body)) return false;
+  if (!write_message(stream, reply_to, body)) return {};
   set_abortive_close(*conn, false);
   shutdown_send(*conn);
-  return listener_took_it(*conn, ack_wait);
+  return listener_answer(*conn, ack_wait);
 }
 
-// The direct route, else the spool.
-Result<Delivery> deliver_with(RegistryReader* registry, std::string_view recipient,
-                              std::string_view reply_to, std::string_view body,
-                              std::chrono::milliseconds ack_wait) {
+// The direct route, else the spool (and the journal's record that the message waits there).
+Result<Delivered> deliver_with(RegistryReader* registry, std::string_view recipient,
+                               std::string_view reply_to, std::string_view body,
+                               std::chrono::milliseconds ack_wait) {
   const std::filesystem::path rookery = rookery_dir();
-  if (send_direct(registry, recipient, reply_to, body, rookery, ack_wait)) {
-    return Delivery::direct;
-  }
-  if (Status stored = enqueue_message(recipient, rookery, reply_to, body); !stored) {
+  const DirectOutcome direct = send_direct(registry, recipient, reply_to, body, rookery, ack_wait);
+  if (direct.taken) return Delivered{Delivery::direct, direct.journal_id};
+  SpoolRowRef row;
+  if (Status stored = enqueue_message(recipient, rookery, reply_to, body, &row); !stored) {
     return stored.error();
   }
-  return Delivery::spooled;
+  const JournalEntry waits{
+      JournalEntry::Event::stored, recipient, reply_to, body, Route::spool, row, direct.written};
+  return Delivered{Delivery::spooled, journal_one(waits)};
 }
 
 }  // namespace
 
-Result<Delivery> deliver(std::string_view recipient, std::string_view reply_to,
-                         std::string_view body, std::chrono::milliseconds ack_wait) {
+Result<Delivered> deliver(std::string_view recipient, std::string_view reply_to,
+                          std::string_view body, std::chrono::milliseconds ack_wait) {
   return deliver_with(nullptr, recipient, reply_to, body, ack_wait);
 }
 
-Result<Delivery> deliver(RegistryReader& registry, std::string_view recipient,
-                         std::string_view reply_to, std::string_view body,
-                         std::chrono::milliseconds ack_wait) {
+Result<Delivered> deliver(RegistryReader& registry, std::string_view recipient,
+                          std::string_view reply_to, std::string_view body,
+                          std::chrono::milliseconds ack_wait) {
   return deliver_with(&registry, recipient, reply_to, body, ack_wait);
 }
 

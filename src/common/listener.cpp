@@ -123,6 +123,15 @@ std::vector<ReceivedFrame> PerchListener::receive_all(steady_clock::time_point d
 
 void PerchListener::acknowledge(std::vector<ReceivedFrame>& frames) noexcept {
   for (auto& f : frames) {
+    if (f.journal_id && f.connection.valid()) {
+      // A few bytes into an idle connection's buffer: never waits. A sender that has closed
+      // already makes this fail, which changes nothing for it.
+      try {
+        const std::string line = acknowledgement_line(*f.journal_id);
+        (void)socket_send(f.connection, line.data(), line.size(), 0);
+      } catch (...) {
+      }
+    }
     set_abortive_close(f.connection, false);
     f.connection = Socket();
   }

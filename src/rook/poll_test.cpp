@@ -696,7 +696,7 @@ TEST_F(PollProcessTest, StoredFramesNeverGoToASpoolMovedAway) {
   auto send_all = [&](const std::string& prefix) {
     for (int i = 0; i < 10; ++i) {
       auto sent = deliver("p", "s", prefix + std::to_string(i));
-      ASSERT_TRUE(sent.ok() && *sent == Delivery::direct);
+      ASSERT_TRUE(sent.ok() && sent->route == Delivery::direct);
     }
   };
   send_all("before ");

@@ -1,0 +1,584 @@
+#include "common/journal.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <initializer_list>
+#include <variant>
+
+#include "common/files.h"
+#include "common/rookery.h"
+#include "common/text.h"
+#include "common/trace.h"
+
+namespace kiv {
+
+namespace {
+
+using std::chrono::steady_clock;
+
+constexpr int SCHEMA_VERSION = 1;
+constexpr std::string_view SCHEMA =
+    "CREATE TABLE IF NOT EXISTS records (\n"
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "  time_ms INTEGER NOT NULL,\n"
+    "  perch TEXT NOT NULL,\n"
+    "  sender TEXT NOT NULL,\n"
+    "  via TEXT NOT NULL,\n"
+    "  body TEXT NOT NULL,\n"
+    "  printed_ms INTEGER,\n"
+    "  repeats INTEGER NOT NULL DEFAULT 0,\n"
+    "  spool_row INTEGER,\n"
+    "  spool_time INTEGER\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS records_by_time ON records (time_ms);\n"
+    "CREATE INDEX IF NOT EXISTS records_by_perch ON records (perch, time_ms);\n"
+    "CREATE UNIQUE INDEX IF NOT EXISTS records_by_spool_row ON records (perch, spool_row, "
+    "spool_time) WHERE spool_row IS NOT NULL;\n"
+    "PRAGMA user_version = 1;";
+
+// A frame printed at once: a record of its own.
+constexpr std::string_view PRINT_FRAME =
+    "INSERT INTO records (time_ms, perch, sender, via, body, printed_ms) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?1) RETURNING id";
+// A spool row printed: its record gets the time, or one more repeat when it had one already;
+// a row nobody recorded gets a record now. (Looked up first rather than upserted, which would
+// spend an id on every row that has its record.)
+constexpr std::string_view PRINT_ROW_AGAIN =
+    "UPDATE records SET repeats = repeats + (printed_ms IS NOT NULL), "
+    "printed_ms = coalesce(printed_ms, ?1) "
+    "WHERE perch = ?2 AND spool_row = ?3 AND spool_time = ?4 RETURNING id";
+constexpr std::string_view PRINT_ROW =
+    "INSERT INTO records (time_ms, perch, sender, via, body, printed_ms, spool_row, spool_time) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) RETURNING id";
+// A message stored to wait: recorded once, whoever comes first.
+constexpr std::string_view STORED_ALREADY =
+    "SELECT id FROM records WHERE perch = ?1 AND spool_row = ?2 AND spool_time = ?3";
+constexpr std::string_view STORE =
+    "INSERT INTO records (time_ms, perch, sender, via, body, spool_row, spool_time) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) RETURNING id";
+// A frame its sender stores after all: the loop's recent record of it, as the loop wrote it
+// (trailing line breaks gone), takes the link.
+constexpr std::string_view ADOPT =
+    "UPDATE records SET spool_row = ?1, spool_time = ?2 WHERE id = (SELECT id FROM records "
+    "WHERE perch = ?3 AND time_ms >= ?4 AND sender = ?5 AND body = rtrim(?6, char(10)) "
+    "AND spool_row IS NULL ORDER BY id DESC LIMIT 1) RETURNING id";
+// How far back a sender's copy of an unanswered frame looks for the loop's record.
+constexpr int64_t ADOPT_WINDOW_MS = 60'000;
+
+constexpr std::string_view SELECT_RECORD =
+    "SELECT id, time_ms, perch, sender, via, body, printed_ms, repeats FROM records";
+
+// Pruning deletes in steps this large, so the other writers wait for no step long.
+constexpr int64_t PRUNE_STEP = 2000;
+// The size bound is met with room to spare, so that pruning is not due again at once.
+constexpr double SIZE_TARGET = 0.9;
+constexpr std::chrono::hours PRUNE_EVERY_TIME{1};
+constexpr int64_t PRUNE_EVERY = 10'000;
+// The write-ahead log is cut back to this after a checkpoint.
+constexpr int64_t LOG_SIZE_LIMIT = 16 << 20;
+
+// What a writer keeps of failed writes, at most.
+constexpr std::size_t MAX_KEPT_ENTRIES = 10'000;
+constexpr std::size_t MAX_KEPT_BYTES = 64 << 20;
+
+constexpr std::string_view PULSE_PREFIX = "TIMED PULSE (target=";
+constexpr std::string_view FILE_DROP_PREFIX = "<EVENT type=\"file_drop\" ";
+constexpr std::string_view EVENT_END = "</EVENT>";
+
+// One warning for the whole process until a write succeeds again: a sender that falls back to
+// the spool for every message must not say it for every message.
+std::atomic<bool> g_warned{false};
+
+std::optional<int64_t> positive_env(const char* name, std::vector<std::string>& problems) {
+  auto text = env_text_nonempty(name);
+  if (!text) return std::nullopt;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
+  if (ec != std::errc() || end != text->data() + text->size() || v < 1) {
+    problems.push_back(std::string(name) + "='" + utf8_lossy(*text) +
+                       "' is not a whole number from 1; the default is used");
+    return std::nullopt;
+  }
+  return v;
+}
+
+Result<int64_t> single_int(Database& db, std::string_view sql) {
+  Result<Statement> stmt = db.prepare(sql);
+  if (!stmt) return stmt.error();
+  Result<bool> row = stmt->step();
+  if (!row) return row.error();
+  return *row ? stmt->column_int64(0) : int64_t{0};
+}
+
+// Steps a statement with RETURNING to its end; the id of its row, or nullopt when it made none.
+Result<std::optional<int64_t>> step_returning(Statement& stmt) {
+  std::optional<int64_t> id;
+  for (;;) {
+    Result<bool> row = stmt.step();
+    if (!row) return row.error();
+    if (!*row) return id;
+    id = stmt.column_int64(0);
+  }
+}
+
+JournalRecord read_record(const Statement& s) {
+  JournalRecord r;
+  r.id = s.column_int64(0);
+  r.time_ms = s.column_int64(1);
+  r.perch = s.column_text(2);
+  r.sender = s.column_text(3);
+  r.via = s.column_text(4);
+  r.body = s.column_text(5);
+  if (!s.column_is_null(6)) r.printed_ms = s.column_int64(6);
+  r.repeats = s.column_int64(7);
+  return r;
+}
+
+// `text` as a LIKE pattern matching it anywhere, with "\" as the escape.
+std::string like_anywhere(std::string_view text) {
+  std::string p = "%";
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') p += '\\';
+    p += c;
+  }
+  return p + "%";
+}
+
+bool has_upper_case(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+}  // namespace
+
+std::string_view via_name(Via via) {
+  switch (via) {
+    case Via::direct:
+      return "direct";
+    case Via::spool:
+      return "spool";
+    case Via::alarm:
+      return "alarm";
+    case Via::bridge:
+      return "bridge";
+    case Via::file_drop:
+      return "file_drop";
+  }
+  return "direct";
+}
+
+Via classify_via(std::string_view perch, std::string_view sender, std::string_view body,
+                 Route route) {
+  if (sender == perch && body.starts_with(PULSE_PREFIX)) return Via::alarm;
+  if (is_remote_sender(sender)) return Via::bridge;
+  if (body.starts_with(FILE_DROP_PREFIX) && body.ends_with(EVENT_END) &&
+      body.find('\n') == std::string_view::npos) {
+    return Via::file_drop;
+  }
+  return route == Route::listener ? Via::direct : Via::spool;
+}
+
+int64_t unix_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+JournalSettings journal_settings() {
+  JournalSettings s;
+  if (auto sw = env_text_nonempty("KIV_JOURNAL")) {
+    if (*sw == "off" || *sw == "0") {
+      s.enabled = false;
+    } else if (*sw != "on" && *sw != "1") {
+      s.problems.push_back("KIV_JOURNAL='" + utf8_lossy(*sw) +
+                           "' is neither 'on' nor 'off'; the journal stays on");
+    }
+  }
+  if (auto days = positive_env("KIV_JOURNAL_MAX_DAYS", s.problems)) s.max_age_days = *days;
+  if (auto mib = positive_env("KIV_JOURNAL_MAX_MB", s.problems)) {
+    s.max_bytes = std::min<int64_t>(*mib, int64_t{1} << 40) << 20;
+  }
+  return s;
+}
+
+Result<Database> open_journal(const std::filesystem::path& file) {
+  Result<Database> db = Database::open(file, static_cast<int>(JOURNAL_BUSY_WAIT.count()));
+  if (!db) return db;
+  // Before the log is switched on: only a database without tables takes it.
+  if (Status s = db->exec("PRAGMA auto_vacuum = INCREMENTAL"); !s) return s.error();
+  if (Status s = db->skip_checkpoint_on_close(); !s) return s.error();
+  if (Status s = db->use_write_ahead_log(); !s) return s.error();
+  if (Status s = db->exec("PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = " +
+                          std::to_string(LOG_SIZE_LIMIT));
+      !s) {
+    return s.error();
+  }
+  Result<int64_t> version = single_int(*db, "PRAGMA user_version");
+  if (!version) return version.error();
+  if (*version < SCHEMA_VERSION) {
+    if (Status s = in_transaction<Ok>(*db, [&] { return db->exec(SCHEMA); }); !s) {
+      return s.error();
+    }
+  }
+  return db;
+}
+
+Result<Database> open_journal_for_reading(const std::filesystem::path& file) {
+  return Database::open_for_reading(file, static_cast<int>(JOURNAL_BUSY_WAIT.count()));
+}
+
+// ---- Writing -----------------------------------------------------------------------------
+
+struct JournalWriter::Statements {
+  Statement print_frame, print_row_again, print_row, stored_already, store, adopt;
+};
+
+JournalEntry JournalWriter::Kept::view() const {
+  return JournalEntry{event, perch, sender, body, route, row, frame_may_have_arrived};
+}
+
+JournalWriter::JournalWriter(JournalSettings settings, std::function<void(const std::string&)> warn)
+    : settings_(std::move(settings)), warn_(std::move(warn)) {}
+
+Status JournalWriter::open_if_closed() {
+  if (db_.handle() != nullptr) return Ok{};
+  Result<Database> db = open_journal(journal_path());
+  if (!db) return db.error();
+  auto stmts = std::make_shared<Statements>();
+  for (auto [stmt, sql] : {std::pair{&stmts->print_frame, PRINT_FRAME},
+                           {&stmts->print_row_again, PRINT_ROW_AGAIN},
+                           {&stmts->print_row, PRINT_ROW},
+                           {&stmts->stored_already, STORED_ALREADY},
+                           {&stmts->store, STORE},
+                           {&stmts->adopt, ADOPT}}) {
+    Result<Statement> prepared = db->prepare(sql);
+    if (!prepared) return prepared.error();
+    *stmt = std::move(*prepared);
+  }
+  db_ = std::move(*db);
+  stmts_ = std::move(stmts);
+  return Ok{};
+}
+
+Result<std::vector<int64_t>> JournalWriter::write_now(const std::vector<JournalEntry>& entries,
+                                                      int64_t now_ms) {
+  struct Timed {
+    const JournalEntry* entry;
+    int64_t at_ms;
+  };
+  std::vector<JournalEntry> kept_views;
+  kept_views.reserve(kept_.size());
+  std::vector<Timed> all;
+  for (const Kept& k : kept_) {
+    kept_views.push_back(k.view());
+    all.push_back(Timed{&kept_views.back(), k.at_ms});
+  }
+  for (const JournalEntry& e : entries) all.push_back(Timed{&e, now_ms});
+
+  Statements& st = *stmts_;
+  // Runs `stmt` with the numbered values bound; the id it returns, if any.
+  auto run = [](Statement& stmt,
+                std::initializer_list<std::variant<int64_t, std::string_view>> values)
+      -> Result<std::optional<int64_t>> {
+    if (Status s = stmt.reset(); !s) return s.error();
+    int i = 0;
+    for (const auto& v : values) {
+      ++i;
+      Status s = std::holds_alternative<int64_t>(v)
+                     ? stmt.bind(i, std::get<int64_t>(v))
+                     : stmt.bind_borrowed(i, std::get<std::string_view>(v));
+      if (!s) return s.error();
+    }
+    return step_returning(stmt);
+  };
+  auto one = [&](const JournalEntry& e, int64_t at_ms) -> Result<int64_t> {
+    const std::string_view via = via_name(classify_via(e.perch, e.sender, e.body, e.route));
+    Result<std::optional<int64_t>> id = std::optional<int64_t>();
+    if (e.event == JournalEntry::Event::printed && !e.row) {
+      id = run(st.print_frame, {at_ms, e.perch, e.sender, via, e.body});
+    } else if (e.event == JournalEntry::Event::printed) {
+      id = run(st.print_row_again, {at_ms, e.perch, e.row->id, e.row->created_at});
+      if (id && !*id) {
+        id = run(st.print_row, {e.row->created_at * 1000, e.perch, e.sender, via, e.body, at_ms,
+                                e.row->id, e.row->created_at});
+      }
+    } else if (!e.row) {
+      return Error{ErrorKind::invalid_argument, "a stored message without its spool row"};
+    } else {
+      id = run(st.stored_already, {e.perch, e.row->id, e.row->created_at});
+      if (id && !*id && e.frame_may_have_arrived) {
+        id = run(st.adopt, {e.row->id, e.row->created_at, e.perch, at_ms - ADOPT_WINDOW_MS,
+                            e.sender, e.body});
+      }
+      if (id && !*id) {
+        id = run(st.store, {at_ms, e.perch, e.sender, via, e.body, e.row->id, e.row->created_at});
+      }
+    }
+    if (!id) return id.error();
+    if (!*id) return Error{ErrorKind::other, "the journal made no record"};
+    return **id;
+  };
+
+  return in_transaction<std::vector<int64_t>>(db_, [&]() -> Result<std::vector<int64_t>> {
+    std::vector<int64_t> ids;
+    ids.reserve(all.size());
+    for (const Timed& t : all) {
+      Result<int64_t> id = one(*t.entry, t.at_ms);
+      if (!id) return id.error();
+      ids.push_back(*id);
+    }
+    return ids;
+  });
+}
+
+std::vector<std::optional<int64_t>> JournalWriter::write(
+    const std::vector<JournalEntry>& entries) noexcept {
+  std::vector<std::optional<int64_t>> out(entries.size());
+  if (!settings_.enabled || (entries.empty() && kept_.empty())) return out;
+  int64_t now_ms = 0;
+  try {
+    now_ms = unix_now_ms();
+    Status opened = open_if_closed();
+    if (!opened) {
+      failed(opened.error());
+      keep(entries, now_ms);
+      return out;
+    }
+    Result<std::vector<int64_t>> ids = write_now(entries, now_ms);
+    if (!ids) {
+      failed(ids.error());
+      close();  // a connection that failed once is not trusted with the next write
+      keep(entries, now_ms);
+      return out;
+    }
+    written_since_prune_ += static_cast<int64_t>(ids->size());
+    const std::size_t first = ids->size() - entries.size();
+    for (std::size_t i = 0; i < entries.size(); ++i) out[i] = (*ids)[first + i];
+    kept_.clear();
+    kept_bytes_ = 0;
+    succeeded();
+  } catch (const std::exception& e) {
+    // The home cannot be resolved, or memory ran out: the messages go on regardless.
+    try {
+      failed(Error{ErrorKind::other, e.what()});
+      keep(entries, now_ms);
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  return out;
+}
+
+void JournalWriter::keep(const std::vector<JournalEntry>& entries, int64_t now_ms) {
+  for (const JournalEntry& e : entries) {
+    kept_.push_back(Kept{e.event, std::string(e.perch), std::string(e.sender), std::string(e.body),
+                         e.route, e.row, e.frame_may_have_arrived, now_ms});
+    kept_bytes_ += e.body.size() + e.sender.size() + e.perch.size();
+  }
+  while (!kept_.empty() && (kept_.size() > MAX_KEPT_ENTRIES || kept_bytes_ > MAX_KEPT_BYTES)) {
+    const Kept& k = kept_.front();
+    kept_bytes_ -= k.body.size() + k.sender.size() + k.perch.size();
+    kept_.pop_front();
+    ++dropped_;
+  }
+}
+
+void JournalWriter::failed(const Error& e) {
+  if (g_warned.exchange(true)) return;
+  std::string text;
+  try {
+    text = "cannot write the journal " + path_text(locate_journal_path()) + ": " + e.message +
+           "; messages are delivered as before, their records may be missing";
+  } catch (...) {
+    text = "cannot write the journal: " + e.message;
+  }
+  if (warn_) {
+    warn_(text);
+  } else {
+    write_err_line("rook: " + text + "\n");
+  }
+}
+
+void JournalWriter::succeeded() { g_warned.store(false); }
+
+void JournalWriter::idle() noexcept {
+  if (!settings_.enabled) return;
+  if (!kept_.empty()) (void)write({});
+  const auto now = steady_clock::now();
+  const bool due =
+      !pruned_at_ || now - *pruned_at_ >= PRUNE_EVERY_TIME || written_since_prune_ >= PRUNE_EVERY;
+  if (due && kept_.empty()) {
+    try {
+      if (open_if_closed()) {
+        if (Status s = prune_journal(db_, settings_, unix_now_ms()); !s) failed(s.error());
+      }
+    } catch (...) {
+    }
+    pruned_at_ = now;
+    written_since_prune_ = 0;
+  }
+  close();
+}
+
+void JournalWriter::close() noexcept {
+  stmts_.reset();
+  db_ = Database();
+}
+
+std::optional<int64_t> journal_one(const JournalEntry& entry) noexcept {
+  try {
+    JournalWriter writer;
+    return writer.write({entry}).front();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+Status prune_journal(Database& db, const JournalSettings& settings, int64_t now_ms) {
+  auto delete_step = [&](std::string_view sql, int64_t bind1) -> Result<int64_t> {
+    return in_transaction<int64_t>(db, [&]() -> Result<int64_t> {
+      Result<Statement> stmt = db.prepare(sql);
+      if (!stmt) return stmt.error();
+      if (Status s = stmt->bind(1, bind1); !s) return s.error();
+      if (Result<bool> r = stmt->step(); !r) return r.error();
+      return db.changes();
+    });
+  };
+  const int64_t cutoff = now_ms - settings.max_age_days * 86'400'000;
+  for (;;) {
+    Result<int64_t> gone = delete_step(
+        "DELETE FROM records WHERE id IN (SELECT id FROM records WHERE time_ms < ?1 ORDER BY "
+        "time_ms LIMIT " +
+            std::to_string(PRUNE_STEP) + ")",
+        cutoff);
+    if (!gone) return gone.error();
+    if (*gone < PRUNE_STEP) break;
+  }
+  const Result<int64_t> page_size = single_int(db, "PRAGMA page_size");
+  if (!page_size) return page_size.error();
+  auto used_bytes = [&]() -> Result<int64_t> {
+    Result<int64_t> pages = single_int(db, "PRAGMA page_count");
+    if (!pages) return pages;
+    Result<int64_t> free_pages = single_int(db, "PRAGMA freelist_count");
+    if (!free_pages) return free_pages;
+    return (*pages - *free_pages) * *page_size;
+  };
+  Result<int64_t> used = used_bytes();
+  if (!used) return used.error();
+  if (*used > settings.max_bytes) {
+    const auto target = static_cast<int64_t>(static_cast<double>(settings.max_bytes) * SIZE_TARGET);
+    while (*used > target) {
+      Result<int64_t> count = single_int(db, "SELECT count(*) FROM records");
+      if (!count) return count.error();
+      if (*count == 0) break;
+      // As many of the oldest as the excess holds, by the average record, one step at a time.
+      const double share = static_cast<double>(*used - target) / static_cast<double>(*used);
+      const int64_t n = std::clamp<int64_t>(
+          static_cast<int64_t>(share * static_cast<double>(*count)) + 1, 1, PRUNE_STEP);
+      Result<int64_t> gone = delete_step(
+          "DELETE FROM records WHERE id IN (SELECT id FROM records ORDER BY time_ms, id LIMIT "
+          "?1)",
+          n);
+      if (!gone) return gone.error();
+      used = used_bytes();
+      if (!used) return used.error();
+    }
+  }
+  return db.exec("PRAGMA incremental_vacuum");
+}
+
+// ---- Reading -----------------------------------------------------------------------------
+
+Result<std::vector<JournalRecord>> find_records(Database& db, const JournalQuery& q) {
+  std::string sql(SELECT_RECORD);
+  sql += " WHERE 1";
+  std::vector<std::pair<int, std::string>> texts;
+  std::vector<std::pair<int, int64_t>> numbers;
+  int n = 0;
+  auto text_cond = [&](const char* cond, const std::string& value) {
+    sql += std::string(" AND ") + cond + std::to_string(++n);
+    texts.emplace_back(n, value);
+  };
+  auto number_cond = [&](const char* cond, int64_t value) {
+    sql += std::string(" AND ") + cond + std::to_string(++n);
+    numbers.emplace_back(n, value);
+  };
+  if (q.perch) text_cond("perch = ?", *q.perch);
+  if (q.from) text_cond("sender = ?", *q.from);
+  if (q.since_ms) number_cond("time_ms >= ?", *q.since_ms);
+  if (q.until_ms) number_cond("time_ms <= ?", *q.until_ms);
+  if (q.after_id) number_cond("id > ?", *q.after_id);
+  if (q.grep) {
+    if (has_upper_case(*q.grep)) {
+      sql += " AND instr(body, ?" + std::to_string(++n) + ") > 0";
+      texts.emplace_back(n, *q.grep);
+    } else {
+      // LIKE ignores the case of ASCII letters.
+      sql += " AND body LIKE ?" + std::to_string(++n) + " ESCAPE '\\'";
+      texts.emplace_back(n, like_anywhere(*q.grep));
+    }
+  }
+  if (q.after_id) {
+    sql += " ORDER BY id";
+  } else if (q.newest) {
+    sql += " ORDER BY time_ms DESC, id DESC";
+  } else {
+    sql += " ORDER BY time_ms, id";
+  }
+  if (q.newest) {
+    sql += " LIMIT ?" + std::to_string(++n);
+    numbers.emplace_back(n, *q.newest);
+  }
+  Result<Statement> stmt = db.prepare(sql);
+  if (!stmt) return stmt.error();
+  for (const auto& [i, v] : texts) {
+    if (Status s = stmt->bind(i, v); !s) return s.error();
+  }
+  for (const auto& [i, v] : numbers) {
+    if (Status s = stmt->bind(i, v); !s) return s.error();
+  }
+  std::vector<JournalRecord> out;
+  for (;;) {
+    Result<bool> row = stmt->step();
+    if (!row) return row.error();
+    if (!*row) break;
+    out.push_back(read_record(*stmt));
+  }
+  if (q.newest && !q.after_id) std::reverse(out.begin(), out.end());
+  return out;
+}
+
+Result<JournalView> read_journal(const std::filesystem::path& file, const JournalQuery& query) {
+  Result<Database> db = open_journal_for_reading(file);
+  if (!db) return db.error();
+  // One read transaction, so that the newest id and the records are of the same moment.
+  if (Status s = db->exec("BEGIN"); !s) return s.error();
+  Result<std::vector<JournalRecord>> records = find_records(*db, query);
+  if (!records) return records.error();
+  Result<int64_t> latest = single_int(*db, "SELECT coalesce(max(id), 0) FROM records");
+  if (!latest) return latest.error();
+  (void)db->exec("COMMIT");
+  return JournalView{std::move(*records), *latest};
+}
+
+Result<PerchActivity> perch_activity(Database& db, std::string_view perch, int64_t since_ms) {
+  PerchActivity a;
+  Result<Statement> count =
+      db.prepare("SELECT count(*) FROM records WHERE perch = ?1 AND time_ms >= ?2");
+  if (!count) return count.error();
+  if (Status s = count->bind(1, perch); !s) return s.error();
+  if (Status s = count->bind(2, since_ms); !s) return s.error();
+  Result<bool> counted = count->step();
+  if (!counted) return counted.error();
+  a.recent = *counted ? count->column_int64(0) : 0;
+  Result<Statement> last = db.prepare(std::string(SELECT_RECORD) +
+                                      " WHERE perch = ?1 ORDER BY time_ms DESC, id DESC LIMIT 1");
+  if (!last) return last.error();
+  if (Status s = last->bind(1, perch); !s) return s.error();
+  Result<bool> found = last->step();
+  if (!found) return found.error();
+  if (*found) a.last = read_record(*last);
+  return a;
+}
+
+}  // namespace kiv
