@@ -662,7 +662,12 @@ int run_bridge(const BridgeOptions& options) {
   return 0;
 }
 
-int send_remote(const RemoteAddress& to, std::string_view from, std::string_view body) {
+int send_remote(const RemoteAddress& to, std::string_view from, std::string_view body,
+                RemoteSent* sent_to) {
+  auto went = [&](RemoteSent where) {
+    if (sent_to) *sent_to = where;
+    return 0;
+  };
   auto say = [](const std::string& text) { write_err_line("rook send: " + text + "\n"); };
   if (!is_valid_machine_name(to.machine)) {
     say("invalid machine name '" + utf8_lossy(to.machine) + "'");
@@ -692,7 +697,7 @@ int send_remote(const RemoteAddress& to, std::string_view from, std::string_view
     if (waiting && *waiting > 0 && store->outbox_add(entry)) {
       say("stored in the outbox behind " + std::to_string(*waiting) + " earlier message(s) for " +
           to.machine + "; the bridge forwards them in order");
-      return 0;
+      return went(RemoteSent::outbox);
     }
   }
   Status sent = [&]() -> Status {
@@ -700,7 +705,7 @@ int send_remote(const RemoteAddress& to, std::string_view from, std::string_view
     if (!link) return link.error();
     return link->publish(entry.subject, entry.msg_id, entry.payload);
   }();
-  if (sent) return 0;
+  if (sent) return went(RemoteSent::server);
   if (is_final(sent.error().kind)) {
     say("message not sent: the server refuses it (" + sent.error().message + ")");
     return BRIDGE_FAILED;
@@ -708,7 +713,7 @@ int send_remote(const RemoteAddress& to, std::string_view from, std::string_view
   if (store && store->outbox_add(entry)) {
     say("the server did not take the message (" + sent.error().message +
         "); stored in the outbox, the bridge forwards it once the server answers");
-    return 0;
+    return went(RemoteSent::outbox);
   }
   say("message not sent: the server did not take it (" + sent.error().message +
       ") and the outbox " +
