@@ -22,27 +22,28 @@ struct DirectOutcome {
   bool taken = false;
   // The whole frame went out: even if it was not taken, the listener may have shown it.
   bool written = false;
-  std::optional<int64_t> journal_id;
+  // Our end of the connection and when it was made: the loop records a frame with the port it
+  // came from, which is how this sender finds the record.
+  uint16_t port = 0;
+  int64_t connected_ms = 0;
 };
 
 // After the frame and our end of the stream: an orderly end means the listener has the frame;
 // a reset means it dropped it unread. Silence proves nothing (the listener may be frozen, and
 // die so), so a sender that hears nothing in time takes the frame back with a reset, which a
-// listener that reads it later sees before acting on it. Before its end the listener may name
-// the journal's record of the message; anything else it sends is skipped.
-DirectOutcome listener_answer(const Socket& conn, std::chrono::milliseconds ack_wait) {
+// listener that reads it later sees before acting on it.
+bool listener_took_it(const Socket& conn, std::chrono::milliseconds ack_wait) {
   SocketStream s(conn, steady_clock::now() + ack_wait);
-  std::string said;
   char buf[256];
   for (;;) {
     IoResult r = s.read_some(buf, sizeof buf);
     if (!r) {
       if (r.error().kind == ErrorKind::interrupted) continue;
       if (r.error().kind == ErrorKind::timed_out) set_abortive_close(conn, true);
-      return DirectOutcome{false, true, std::nullopt};
+      return false;
     }
-    if (*r == 0) return DirectOutcome{true, true, parse_acknowledgement(said)};
-    if (said.size() <= MAX_ACKNOWLEDGEMENT_BYTES) said.append(buf, *r);
+    if (*r == 0) return true;
+    // A listener sends nothing; stray bytes are skipped.
   }
 }
 
@@ -68,29 +69,39 @@ DirectOutcome send_direct(RegistryReader* registry, std::string_view recipient,
     return {};
   }
 
+  DirectOutcome out;
+  out.connected_ms = unix_now_ms();
+  if (auto ours = local_address(*conn)) out.port = ours->port;
   // Until the whole frame is written, closing resets the connection, so a listener never takes
   // a part of it; the message then goes to the spool.
   set_abortive_close(*conn, true);
   SocketStream stream(*conn, steady_clock::now() + WRITE_TIMEOUT);
-  if (!write_message(stream, reply_to, body)) return {};
+  if (!write_message(stream, reply_to, body)) return out;
+  out.written = true;
   set_abortive_close(*conn, false);
   shutdown_send(*conn);
-  return listener_answer(*conn, ack_wait);
+  out.taken = listener_took_it(*conn, ack_wait);
+  return out;
 }
 
 // The direct route, else the spool (and the journal's record that the message waits there).
 Result<Delivered> deliver_with(RegistryReader* registry, std::string_view recipient,
                                std::string_view reply_to, std::string_view body,
-                               std::chrono::milliseconds ack_wait) {
+                               std::chrono::milliseconds ack_wait, bool find_record) {
   const std::filesystem::path rookery = rookery_dir();
   const DirectOutcome direct = send_direct(registry, recipient, reply_to, body, rookery, ack_wait);
-  if (direct.taken) return Delivered{Delivery::direct, direct.journal_id};
+  if (direct.taken) {
+    std::optional<int64_t> id;
+    if (find_record) id = find_frame_record(recipient, direct.port, direct.connected_ms);
+    return Delivered{Delivery::direct, id};
+  }
   SpoolRowRef row;
   if (Status stored = enqueue_message(recipient, rookery, reply_to, body, &row); !stored) {
     return stored.error();
   }
-  const JournalEntry waits{
-      JournalEntry::Event::stored, recipient, reply_to, body, Route::spool, row, direct.written};
+  JournalEntry waits{
+      JournalEntry::Event::stored, recipient, reply_to, body, Route::spool, row, std::nullopt};
+  if (direct.written) waits.frame_port = direct.port;
   return Delivered{Delivery::spooled, journal_one(waits)};
 }
 
@@ -98,13 +109,18 @@ Result<Delivered> deliver_with(RegistryReader* registry, std::string_view recipi
 
 Result<Delivered> deliver(std::string_view recipient, std::string_view reply_to,
                           std::string_view body, std::chrono::milliseconds ack_wait) {
-  return deliver_with(nullptr, recipient, reply_to, body, ack_wait);
+  return deliver_with(nullptr, recipient, reply_to, body, ack_wait, false);
 }
 
 Result<Delivered> deliver(RegistryReader& registry, std::string_view recipient,
                           std::string_view reply_to, std::string_view body,
                           std::chrono::milliseconds ack_wait) {
-  return deliver_with(&registry, recipient, reply_to, body, ack_wait);
+  return deliver_with(&registry, recipient, reply_to, body, ack_wait, false);
+}
+
+Result<Delivered> deliver_and_find_record(std::string_view recipient, std::string_view reply_to,
+                                          std::string_view body) {
+  return deliver_with(nullptr, recipient, reply_to, body, ACK_WAIT, true);
 }
 
 }  // namespace kiv

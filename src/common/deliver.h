@@ -26,8 +26,8 @@ constexpr std::chrono::milliseconds ACK_WAIT{1000};
 // The route a delivered message took.
 enum class Delivery { direct, spooled };
 
-// A delivered message: its route, and the journal's record of it where one exists (the
-// listener named it, or this call recorded the stored message).
+// A delivered message: its route, and the journal's record of it where one exists and was
+// asked for (a message this call stored is always recorded).
 struct Delivered {
   Delivery route = Delivery::direct;
   std::optional<int64_t> journal_id;
@@ -46,5 +46,12 @@ Result<Delivered> deliver(std::string_view recipient, std::string_view reply_to,
 Result<Delivered> deliver(RegistryReader& registry, std::string_view recipient,
                           std::string_view reply_to, std::string_view body,
                           std::chrono::milliseconds ack_wait = ACK_WAIT);
+
+// As deliver, and a message the listener took is looked up in the journal, where its loop
+// recorded it before it said so (a loop that could not, or of an older version, did not: the id
+// is then absent). The look costs a read of the journal, so only a caller who shows the id
+// asks for it.
+Result<Delivered> deliver_and_find_record(std::string_view recipient, std::string_view reply_to,
+                                          std::string_view body);
 
 }  // namespace kiv

@@ -142,19 +142,26 @@ TEST_F(DeliverTest, TheSenderStoresWhatTheListenerDroppedAndOnlyThat) {
   }
 }
 
-// The listener may name the journal's record of the message; a stored message is recorded by
-// its sender, as waiting.
+// A sender that asks finds the record its listener made before acknowledging the frame (none
+// when the listener made none); a stored message is recorded by its sender, as waiting.
 TEST_F(DeliverTest, TheCallerLearnsTheJournalsRecordOfTheMessage) {
-  for (std::optional<int64_t> id : {std::optional<int64_t>(41), std::optional<int64_t>()}) {
+  for (bool recorded : {true, false}) {
+    SCOPED_TRACE(recorded);
     auto l = PerchListener::bind("bob", 500ms);
     ASSERT_TRUE(l.ok());
-    auto sent = std::async(std::launch::async, [&] { return deliver("bob", "", "m", 10s); });
+    auto sent =
+        std::async(std::launch::async, [&] { return deliver_and_find_record("bob", "", "m"); });
     std::vector<ReceivedFrame> frames;
     for (auto until = steady_clock::now() + 10s; frames.empty() && steady_clock::now() < until;) {
       frames = l->receive_all(steady_clock::now() + 1s);
     }
     ASSERT_EQ(frames.size(), 1u);
-    frames[0].journal_id = id;
+    std::optional<int64_t> id;
+    if (recorded) {
+      id = journal_one(JournalEntry{JournalEntry::Event::printed, "bob", "", "m", Route::listener,
+                                    std::nullopt, frames[0].sender_port});
+      ASSERT_TRUE(id);
+    }
     PerchListener::acknowledge(frames);
     auto route = sent.get();
     ASSERT_TRUE(route.ok()) << route.error().message;
@@ -165,7 +172,9 @@ TEST_F(DeliverTest, TheCallerLearnsTheJournalsRecordOfTheMessage) {
   auto stored = deliver("carol", "alice", "for later");
   ASSERT_TRUE(stored.ok());
   ASSERT_TRUE(stored->journal_id);
-  auto records = read_journal(locate_journal_path(), {});
+  JournalQuery carol;
+  carol.perch = "carol";
+  auto records = read_journal(locate_journal_path(), carol);
   ASSERT_TRUE(records.ok());
   ASSERT_EQ(records->records.size(), 1u);
   const JournalRecord& r = records->records[0];

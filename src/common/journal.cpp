@@ -4,6 +4,7 @@
 #include <atomic>
 #include <charconv>
 #include <initializer_list>
+#include <map>
 #include <variant>
 
 #include "common/files.h"
@@ -17,10 +18,14 @@ namespace {
 
 using std::chrono::steady_clock;
 
+// What each record costs its writer is a page or two of the log per commit, and the loop
+// commits once for every piece it prints: so one index on the time, and none on the perch (a
+// reader that wants one perch walks the time index); the ids are the rowids, which pruning keeps
+// growing by never dropping the newest record.
 constexpr int SCHEMA_VERSION = 1;
 constexpr std::string_view SCHEMA =
     "CREATE TABLE IF NOT EXISTS records (\n"
-    "  id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "  id INTEGER PRIMARY KEY,\n"
     "  time_ms INTEGER NOT NULL,\n"
     "  perch TEXT NOT NULL,\n"
     "  sender TEXT NOT NULL,\n"
@@ -29,18 +34,19 @@ constexpr std::string_view SCHEMA =
     "  printed_ms INTEGER,\n"
     "  repeats INTEGER NOT NULL DEFAULT 0,\n"
     "  spool_row INTEGER,\n"
-    "  spool_time INTEGER\n"
+    "  spool_time INTEGER,\n"
+    "  port INTEGER\n"
     ");\n"
     "CREATE INDEX IF NOT EXISTS records_by_time ON records (time_ms);\n"
-    "CREATE INDEX IF NOT EXISTS records_by_perch ON records (perch, time_ms);\n"
+
     "CREATE UNIQUE INDEX IF NOT EXISTS records_by_spool_row ON records (perch, spool_row, "
     "spool_time) WHERE spool_row IS NOT NULL;\n"
     "PRAGMA user_version = 1;";
 
 // A frame printed at once: a record of its own.
 constexpr std::string_view PRINT_FRAME =
-    "INSERT INTO records (time_ms, perch, sender, via, body, printed_ms) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?1) RETURNING id";
+    "INSERT INTO records (time_ms, perch, sender, via, body, printed_ms, port) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?1, ?6)";
 // A spool row printed: its record gets the time, or one more repeat when it had one already;
 // a row nobody recorded gets a record now. (Looked up first rather than upserted, which would
 // spend an id on every row that has its record.)
@@ -50,19 +56,23 @@ constexpr std::string_view PRINT_ROW_AGAIN =
     "WHERE perch = ?2 AND spool_row = ?3 AND spool_time = ?4 RETURNING id";
 constexpr std::string_view PRINT_ROW =
     "INSERT INTO records (time_ms, perch, sender, via, body, printed_ms, spool_row, spool_time) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) RETURNING id";
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
 // A message stored to wait: recorded once, whoever comes first.
 constexpr std::string_view STORED_ALREADY =
     "SELECT id FROM records WHERE perch = ?1 AND spool_row = ?2 AND spool_time = ?3";
 constexpr std::string_view STORE =
-    "INSERT INTO records (time_ms, perch, sender, via, body, spool_row, spool_time) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) RETURNING id";
-// A frame its sender stores after all: the loop's recent record of it, as the loop wrote it
-// (trailing line breaks gone), takes the link.
+    "INSERT INTO records (time_ms, perch, sender, via, body, spool_row, spool_time, port) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT DO NOTHING";
+// A frame its sender stores after all: the loop's recent record of the frame from that port
+// takes the link.
 constexpr std::string_view ADOPT =
     "UPDATE records SET spool_row = ?1, spool_time = ?2 WHERE id = (SELECT id FROM records "
-    "WHERE perch = ?3 AND time_ms >= ?4 AND sender = ?5 AND body = rtrim(?6, char(10)) "
-    "AND spool_row IS NULL ORDER BY id DESC LIMIT 1) RETURNING id";
+    "WHERE time_ms >= ?3 AND perch = ?4 AND port = ?5 AND spool_row IS NULL "
+    "ORDER BY id DESC LIMIT 1) RETURNING id";
+// The record of the frame that came from a port, for its sender.
+constexpr std::string_view FIND_FRAME =
+    "SELECT id FROM records WHERE time_ms >= ?1 AND perch = ?2 AND port = ?3 "
+    "ORDER BY id DESC LIMIT 1";
 // How far back a sender's copy of an unanswered frame looks for the loop's record.
 constexpr int64_t ADOPT_WINDOW_MS = 60'000;
 
@@ -75,8 +85,15 @@ constexpr int64_t PRUNE_STEP = 2000;
 constexpr double SIZE_TARGET = 0.9;
 constexpr std::chrono::hours PRUNE_EVERY_TIME{1};
 constexpr int64_t PRUNE_EVERY = 10'000;
+// How much of the journal a reader maps into memory (its size bound by default).
+constexpr int64_t READ_MAP_BYTES = int64_t{256} << 20;
+// How long a writer keeps its connection after its last write, for the next one.
+constexpr std::chrono::seconds KEEP_OPEN{2};
 // The write-ahead log is cut back to this after a checkpoint.
 constexpr int64_t LOG_SIZE_LIMIT = 16 << 20;
+// A writer folds the log back into the database (which syncs both) when it is idle, or once
+// the log holds this many pages: not every thousand pages, in the middle of a burst.
+constexpr int LOG_PAGES_BEFORE_CHECKPOINT = 4000;
 
 // What a writer keeps of failed writes, at most.
 constexpr std::size_t MAX_KEPT_ENTRIES = 10'000;
@@ -209,7 +226,8 @@ Result<Database> open_journal(const std::filesystem::path& file) {
   if (Status s = db->skip_checkpoint_on_close(); !s) return s.error();
   if (Status s = db->use_write_ahead_log(); !s) return s.error();
   if (Status s = db->exec("PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = " +
-                          std::to_string(LOG_SIZE_LIMIT));
+                          std::to_string(LOG_SIZE_LIMIT) + "; PRAGMA wal_autocheckpoint = " +
+                          std::to_string(LOG_PAGES_BEFORE_CHECKPOINT));
       !s) {
     return s.error();
   }
@@ -224,17 +242,26 @@ Result<Database> open_journal(const std::filesystem::path& file) {
 }
 
 Result<Database> open_journal_for_reading(const std::filesystem::path& file) {
-  return Database::open_for_reading(file, static_cast<int>(JOURNAL_BUSY_WAIT.count()));
+  Result<Database> db =
+      Database::open_for_reading(file, static_cast<int>(JOURNAL_BUSY_WAIT.count()));
+  if (!db) return db;
+  // A query that looks through many records reads their pages straight from the mapped file
+  // rather than with one call each.
+  if (Status s = db->exec("PRAGMA mmap_size = " + std::to_string(READ_MAP_BYTES)); !s) {
+    return s.error();
+  }
+  return db;
 }
 
 // ---- Writing -----------------------------------------------------------------------------
 
 struct JournalWriter::Statements {
+  Statement begin, commit, rollback;
   Statement print_frame, print_row_again, print_row, stored_already, store, adopt;
 };
 
 JournalEntry JournalWriter::Kept::view() const {
-  return JournalEntry{event, perch, sender, body, route, row, frame_may_have_arrived};
+  return JournalEntry{event, perch, sender, body, route, row, frame_port};
 }
 
 JournalWriter::JournalWriter(JournalSettings settings, std::function<void(const std::string&)> warn)
@@ -245,7 +272,10 @@ Status JournalWriter::open_if_closed() {
   Result<Database> db = open_journal(journal_path());
   if (!db) return db.error();
   auto stmts = std::make_shared<Statements>();
-  for (auto [stmt, sql] : {std::pair{&stmts->print_frame, PRINT_FRAME},
+  for (auto [stmt, sql] : {std::pair{&stmts->begin, std::string_view("BEGIN IMMEDIATE")},
+                           {&stmts->commit, "COMMIT"},
+                           {&stmts->rollback, "ROLLBACK"},
+                           {&stmts->print_frame, PRINT_FRAME},
                            {&stmts->print_row_again, PRINT_ROW_AGAIN},
                            {&stmts->print_row, PRINT_ROW},
                            {&stmts->stored_already, STORED_ALREADY},
@@ -276,26 +306,37 @@ Result<std::vector<int64_t>> JournalWriter::write_now(const std::vector<JournalE
   for (const JournalEntry& e : entries) all.push_back(Timed{&e, now_ms});
 
   Statements& st = *stmts_;
-  // Runs `stmt` with the numbered values bound; the id it returns, if any.
-  auto run = [](Statement& stmt,
-                std::initializer_list<std::variant<int64_t, std::string_view>> values)
-      -> Result<std::optional<int64_t>> {
+  // Runs `stmt` with the numbered values bound; the id it returns (its row's, for an insert),
+  // if any.
+  using Value = std::variant<std::monostate, int64_t, std::string_view>;  // monostate: NULL
+  auto run = [&](Statement& stmt,
+                 std::initializer_list<Value> values) -> Result<std::optional<int64_t>> {
     if (Status s = stmt.reset(); !s) return s.error();
     int i = 0;
     for (const auto& v : values) {
       ++i;
-      Status s = std::holds_alternative<int64_t>(v)
-                     ? stmt.bind(i, std::get<int64_t>(v))
-                     : stmt.bind_borrowed(i, std::get<std::string_view>(v));
+      Status s = std::holds_alternative<int64_t>(v) ? stmt.bind(i, std::get<int64_t>(v))
+                 : std::holds_alternative<std::string_view>(v)
+                     ? stmt.bind_borrowed(i, std::get<std::string_view>(v))
+                     : stmt.bind_null(i);
       if (!s) return s.error();
     }
-    return step_returning(stmt);
+    Result<std::optional<int64_t>> id = step_returning(stmt);
+    const bool inserts = &stmt == &st.print_frame || &stmt == &st.print_row || &stmt == &st.store;
+    if (id && inserts) {
+      return db_.changes() > 0 ? std::optional<int64_t>(db_.last_insert_rowid()) : std::nullopt;
+    }
+    return id;
   };
   auto one = [&](const JournalEntry& e, int64_t at_ms) -> Result<int64_t> {
     const std::string_view via = via_name(classify_via(e.perch, e.sender, e.body, e.route));
+    // The port a frame the loop took came from; NULL for anything else.
+    const Value port = e.route == Route::listener && e.frame_port
+                           ? Value(static_cast<int64_t>(*e.frame_port))
+                           : Value();
     Result<std::optional<int64_t>> id = std::optional<int64_t>();
     if (e.event == JournalEntry::Event::printed && !e.row) {
-      id = run(st.print_frame, {at_ms, e.perch, e.sender, via, e.body});
+      id = run(st.print_frame, {at_ms, e.perch, e.sender, via, e.body, port});
     } else if (e.event == JournalEntry::Event::printed) {
       id = run(st.print_row_again, {at_ms, e.perch, e.row->id, e.row->created_at});
       if (id && !*id) {
@@ -305,30 +346,50 @@ Result<std::vector<int64_t>> JournalWriter::write_now(const std::vector<JournalE
     } else if (!e.row) {
       return Error{ErrorKind::invalid_argument, "a stored message without its spool row"};
     } else {
-      id = run(st.stored_already, {e.perch, e.row->id, e.row->created_at});
-      if (id && !*id && e.frame_may_have_arrived) {
-        id = run(st.adopt, {e.row->id, e.row->created_at, e.perch, at_ms - ADOPT_WINDOW_MS,
-                            e.sender, e.body});
+      // A sender's row may have been printed (and recorded) by the loop already; a row the
+      // loop has just stored itself has no record yet, so it goes straight in (and should one
+      // be there after all, the insert gives way to it).
+      if (e.route == Route::spool) {
+        id = run(st.stored_already, {e.perch, e.row->id, e.row->created_at});
+        if (id && !*id && e.frame_port) {
+          id = run(st.adopt, {e.row->id, e.row->created_at, at_ms - ADOPT_WINDOW_MS, e.perch,
+                              static_cast<int64_t>(*e.frame_port)});
+        }
       }
       if (id && !*id) {
-        id = run(st.store, {at_ms, e.perch, e.sender, via, e.body, e.row->id, e.row->created_at});
+        id = run(st.store,
+                 {at_ms, e.perch, e.sender, via, e.body, e.row->id, e.row->created_at, port});
       }
+      if (id && !*id) id = run(st.stored_already, {e.perch, e.row->id, e.row->created_at});
     }
     if (!id) return id.error();
     if (!*id) return Error{ErrorKind::other, "the journal made no record"};
     return **id;
   };
 
-  return in_transaction<std::vector<int64_t>>(db_, [&]() -> Result<std::vector<int64_t>> {
-    std::vector<int64_t> ids;
-    ids.reserve(all.size());
-    for (const Timed& t : all) {
-      Result<int64_t> id = one(*t.entry, t.at_ms);
-      if (!id) return id.error();
-      ids.push_back(*id);
+  // One transaction, through statements prepared once: this runs for every piece a loop prints.
+  auto step = [](Statement& stmt) -> Status {
+    if (Status s = stmt.reset(); !s) return s;
+    Result<bool> r = stmt.step();
+    if (!r) return r.error();
+    return Ok{};
+  };
+  if (Status s = step(st.begin); !s) return s.error();
+  std::vector<int64_t> ids;
+  ids.reserve(all.size());
+  for (const Timed& t : all) {
+    Result<int64_t> id = one(*t.entry, t.at_ms);
+    if (!id) {
+      (void)step(st.rollback);
+      return id.error();
     }
-    return ids;
-  });
+    ids.push_back(*id);
+  }
+  if (Status s = step(st.commit); !s) {
+    (void)step(st.rollback);
+    return s.error();
+  }
+  return ids;
 }
 
 std::vector<std::optional<int64_t>> JournalWriter::write(
@@ -356,6 +417,7 @@ std::vector<std::optional<int64_t>> JournalWriter::write(
     for (std::size_t i = 0; i < entries.size(); ++i) out[i] = (*ids)[first + i];
     kept_.clear();
     kept_bytes_ = 0;
+    written_at_ = steady_clock::now();
     succeeded();
   } catch (const std::exception& e) {
     // The home cannot be resolved, or memory ran out: the messages go on regardless.
@@ -372,7 +434,7 @@ std::vector<std::optional<int64_t>> JournalWriter::write(
 void JournalWriter::keep(const std::vector<JournalEntry>& entries, int64_t now_ms) {
   for (const JournalEntry& e : entries) {
     kept_.push_back(Kept{e.event, std::string(e.perch), std::string(e.sender), std::string(e.body),
-                         e.route, e.row, e.frame_may_have_arrived, now_ms});
+                         e.route, e.row, e.frame_port, now_ms});
     kept_bytes_ += e.body.size() + e.sender.size() + e.perch.size();
   }
   while (!kept_.empty() && (kept_.size() > MAX_KEPT_ENTRIES || kept_bytes_ > MAX_KEPT_BYTES)) {
@@ -417,6 +479,13 @@ void JournalWriter::idle() noexcept {
     pruned_at_ = now;
     written_since_prune_ = 0;
   }
+  // A loop's waits also end on its own marker changes between two pieces: only a journal
+  // unwritten for a while is let go, so a busy loop does not open it again for every piece.
+  if (written_at_ && now - *written_at_ < KEEP_OPEN) return;
+  // Folded back and emptied: whoever opens the journal next, with no connection open to it,
+  // would otherwise read the whole log to rebuild its index.
+  if (db_.handle() != nullptr && written_at_) (void)db_.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  written_at_.reset();
   close();
 }
 
@@ -447,8 +516,8 @@ Status prune_journal(Database& db, const JournalSettings& settings, int64_t now_
   const int64_t cutoff = now_ms - settings.max_age_days * 86'400'000;
   for (;;) {
     Result<int64_t> gone = delete_step(
-        "DELETE FROM records WHERE id IN (SELECT id FROM records WHERE time_ms < ?1 ORDER BY "
-        "time_ms LIMIT " +
+        "DELETE FROM records WHERE id IN (SELECT id FROM records WHERE time_ms < ?1 AND id < "
+        "(SELECT max(id) FROM records) ORDER BY time_ms LIMIT " +
             std::to_string(PRUNE_STEP) + ")",
         cutoff);
     if (!gone) return gone.error();
@@ -476,10 +545,11 @@ Status prune_journal(Database& db, const JournalSettings& settings, int64_t now_
       const int64_t n = std::clamp<int64_t>(
           static_cast<int64_t>(share * static_cast<double>(*count)) + 1, 1, PRUNE_STEP);
       Result<int64_t> gone = delete_step(
-          "DELETE FROM records WHERE id IN (SELECT id FROM records ORDER BY time_ms, id LIMIT "
-          "?1)",
+          "DELETE FROM records WHERE id IN (SELECT id FROM records WHERE id < (SELECT max(id) "
+          "FROM records) ORDER BY time_ms, id LIMIT ?1)",
           n);
       if (!gone) return gone.error();
+      if (*gone == 0) break;  // only the newest is left
       used = used_bytes();
       if (!used) return used.error();
     }
@@ -513,8 +583,10 @@ Result<std::vector<JournalRecord>> find_records(Database& db, const JournalQuery
       sql += " AND instr(body, ?" + std::to_string(++n) + ") > 0";
       texts.emplace_back(n, *q.grep);
     } else {
-      // LIKE ignores the case of ASCII letters.
-      sql += " AND body LIKE ?" + std::to_string(++n) + " ESCAPE '\\'";
+      // LIKE ignores the case of ASCII letters. An ESCAPE clause makes it several times
+      // slower, so only a text that holds one of its wildcards gets one.
+      const bool wild = q.grep->find_first_of("%_\\") != std::string::npos;
+      sql += " AND body LIKE ?" + std::to_string(++n) + (wild ? " ESCAPE '\\'" : "");
       texts.emplace_back(n, like_anywhere(*q.grep));
     }
   }
@@ -548,6 +620,29 @@ Result<std::vector<JournalRecord>> find_records(Database& db, const JournalQuery
   return out;
 }
 
+std::optional<int64_t> find_frame_record(std::string_view perch, uint16_t port,
+                                         int64_t since_ms) noexcept {
+  try {
+    const std::filesystem::path file = locate_journal_path();
+    if (!path_exists(file)) return std::nullopt;
+    Result<Database> db = open_journal_for_reading(file);
+    if (!db) return std::nullopt;
+    Result<Statement> find = db->prepare(FIND_FRAME);
+    if (!find) return std::nullopt;
+    // Its record is dated when the loop printed or stored it, after the sender connected; the
+    // same machine's clock, but allow for a step of it.
+    if (!find->bind(1, since_ms - ADOPT_WINDOW_MS) || !find->bind(2, perch) ||
+        !find->bind(3, static_cast<int64_t>(port))) {
+      return std::nullopt;
+    }
+    Result<bool> row = find->step();
+    if (!row || !*row) return std::nullopt;
+    return find->column_int64(0);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 Result<JournalView> read_journal(const std::filesystem::path& file, const JournalQuery& query) {
   Result<Database> db = open_journal_for_reading(file);
   if (!db) return db.error();
@@ -561,23 +656,36 @@ Result<JournalView> read_journal(const std::filesystem::path& file, const Journa
   return JournalView{std::move(*records), *latest};
 }
 
-Result<PerchActivity> perch_activity(Database& db, std::string_view perch, int64_t since_ms) {
-  PerchActivity a;
-  Result<Statement> count =
-      db.prepare("SELECT count(*) FROM records WHERE perch = ?1 AND time_ms >= ?2");
-  if (!count) return count.error();
-  if (Status s = count->bind(1, perch); !s) return s.error();
-  if (Status s = count->bind(2, since_ms); !s) return s.error();
-  Result<bool> counted = count->step();
-  if (!counted) return counted.error();
-  a.recent = *counted ? count->column_int64(0) : 0;
-  Result<Statement> last = db.prepare(std::string(SELECT_RECORD) +
-                                      " WHERE perch = ?1 ORDER BY time_ms DESC, id DESC LIMIT 1");
-  if (!last) return last.error();
-  if (Status s = last->bind(1, perch); !s) return s.error();
-  Result<bool> found = last->step();
-  if (!found) return found.error();
-  if (*found) a.last = read_record(*last);
+Result<JournalActivity> journal_activity(Database& db, int64_t after_id, int64_t since_ms,
+                                         int64_t max_records) {
+  JournalActivity a;
+  if (Status s = db.exec("BEGIN"); !s) return s.error();
+  Result<int64_t> latest = single_int(db, "SELECT coalesce(max(id), 0) FROM records");
+  if (!latest) return latest.error();
+  a.latest_id = *latest;
+  Result<Statement> newest =
+      db.prepare(std::string(SELECT_RECORD) + " WHERE id > ?1 ORDER BY id DESC LIMIT ?2");
+  if (!newest) return newest.error();
+  if (Status s = newest->bind(1, after_id); !s) return s.error();
+  if (Status s = newest->bind(2, max_records); !s) return s.error();
+  for (;;) {
+    Result<bool> row = newest->step();
+    if (!row) return row.error();
+    if (!*row) break;
+    JournalRecord r = read_record(*newest);
+    if (!a.last.count(r.perch)) a.last.emplace(r.perch, std::move(r));
+  }
+  Result<Statement> recent =
+      db.prepare("SELECT perch, count(*) FROM records WHERE time_ms >= ?1 GROUP BY perch");
+  if (!recent) return recent.error();
+  if (Status s = recent->bind(1, since_ms); !s) return s.error();
+  for (;;) {
+    Result<bool> row = recent->step();
+    if (!row) return row.error();
+    if (!*row) break;
+    a.recent[recent->column_text(0)] = recent->column_int64(1);
+  }
+  (void)db.exec("COMMIT");
   return a;
 }
 

@@ -21,6 +21,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,10 +62,12 @@ struct JournalEntry {
   std::string_view body;
   Route route = Route::listener;
   std::optional<SpoolRowRef> row;
-  // The sender stores a frame it had written whole without being told it was taken: the loop
-  // may have printed and recorded it before it died or fell silent, and its recent record of
-  // the same message then stands for this copy.
-  bool frame_may_have_arrived = false;
+  // For a frame, the port it was sent from: the loop records it with the frame (Route::listener),
+  // so that its sender finds the record. A sender that stores a frame it had written whole
+  // without being told it was taken gives its port too (Route::spool): the loop may have
+  // printed and recorded the frame before it died or fell silent, and that record then stands
+  // for the stored copy.
+  std::optional<uint16_t> frame_port;
 };
 
 // How long a writer waits for the other writers of the journal.
@@ -98,7 +101,8 @@ class JournalWriter {
 
   // For a writer's idle moments: writes what was kept from failed writes, if anything; then,
   // when due (at the first call, then once an hour or every 10,000 records written), drops
-  // the oldest records beyond the retention bounds; then closes the connection. Never throws.
+  // the oldest records beyond the retention bounds; then closes the connection unless it wrote
+  // within the last two seconds. Never throws.
   void idle() noexcept;
 
   // Closes the connection; the next write opens it again.
@@ -115,7 +119,7 @@ class JournalWriter {
     std::string perch, sender, body;
     Route route;
     std::optional<SpoolRowRef> row;
-    bool frame_may_have_arrived;
+    std::optional<uint16_t> frame_port;
     int64_t at_ms;
     JournalEntry view() const;
   };
@@ -134,12 +138,18 @@ class JournalWriter {
   std::size_t kept_bytes_ = 0;
   int64_t dropped_ = 0;  // kept entries let go, as the bound was reached
   std::optional<std::chrono::steady_clock::time_point> pruned_at_;
+  std::optional<std::chrono::steady_clock::time_point> written_at_;
   int64_t written_since_prune_ = 0;
 };
 
 // Records one entry through a writer of its own: for one-shot writers (a sender, an alarm
 // firing). Returns its record id, or nullopt (the journal off, or not writable: said once).
 std::optional<int64_t> journal_one(const JournalEntry& entry) noexcept;
+
+// The id of the record a loop made for the frame to `perch` from `port` after `since_ms` (when
+// its sender connected), or nullopt; reads without creating or changing anything.
+std::optional<int64_t> find_frame_record(std::string_view perch, uint16_t port,
+                                         int64_t since_ms) noexcept;
 
 // Drops the records older than the age bound, then the oldest beyond the size bound (the
 // database's pages in use), and hands the freed pages back to the system. Writers do it
@@ -188,12 +198,17 @@ struct JournalView {
 };
 Result<JournalView> read_journal(const std::filesystem::path& file, const JournalQuery& query);
 
-// What a live view shows of one perch: its messages since `since_ms` and its latest one.
-struct PerchActivity {
-  int64_t recent = 0;
-  std::optional<JournalRecord> last;
+// What a live view reads of the journal at each refresh: the latest record of each perch among
+// the newest `max_records` records after `after_id` (so a view that remembers what it saw reads
+// only what is new), the journal's newest id (0 when empty; less than `after_id` when the
+// journal was made anew), and each perch's messages since `since_ms`.
+struct JournalActivity {
+  std::map<std::string, JournalRecord> last;
+  int64_t latest_id = 0;
+  std::map<std::string, int64_t> recent;
 };
-Result<PerchActivity> perch_activity(Database& db, std::string_view perch, int64_t since_ms);
+Result<JournalActivity> journal_activity(Database& db, int64_t after_id, int64_t since_ms,
+                                         int64_t max_records);
 
 // The current Unix time in milliseconds.
 int64_t unix_now_ms();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,9 @@ using testing_support::ScopedEnv;
 using testing_support::TempHome;
 using Event = JournalEntry::Event;
 
-// A frame of `sender` to perch b, printed at once.
-JournalEntry printed_frame(std::string_view sender, std::string_view body) {
-  return JournalEntry{Event::printed, "b", sender, body, Route::listener, std::nullopt};
+// A frame of `sender` to perch b from `port`, printed at once.
+JournalEntry printed_frame(std::string_view sender, std::string_view body, uint16_t port = 0) {
+  return JournalEntry{Event::printed, "b", sender, body, Route::listener, std::nullopt, port};
 }
 
 class JournalTest : public ::testing::Test {
@@ -88,8 +89,8 @@ TEST(JournalVia, EachWayInIsNamedAsEveryWriterNamesIt) {
 TEST_F(JournalTest, AStoredMessageHasOneRecordThatItsPrintingsUpdate) {
   JournalWriter writer;
   const SpoolRowRef row{7, 1'700'000'000};
-  const JournalEntry stored{Event::stored, "b", "a", "hello", Route::spool, row};
-  const JournalEntry printed{Event::printed, "b", "a", "hello", Route::spool, row};
+  const JournalEntry stored{Event::stored, "b", "a", "hello", Route::spool, row, std::nullopt};
+  const JournalEntry printed{Event::printed, "b", "a", "hello", Route::spool, row, std::nullopt};
 
   const auto first = writer.write({stored});
   ASSERT_TRUE(first[0]);
@@ -115,8 +116,8 @@ TEST_F(JournalTest, AStoredMessageHasOneRecordThatItsPrintingsUpdate) {
   EXPECT_EQ(records[0].repeats, 1);
 
   // The same row id in a spool made anew (another creation time) is another message.
-  const JournalEntry other{Event::printed, "b",          "a",
-                           "hello",        Route::spool, SpoolRowRef{7, 1'700'000'500}};
+  const JournalEntry other{
+      Event::printed, "b", "a", "hello", Route::spool, SpoolRowRef{7, 1'700'000'500}, std::nullopt};
   EXPECT_NE(writer.write({other})[0], first[0]);
   EXPECT_EQ(all().size(), 2u);
 }
@@ -124,8 +125,8 @@ TEST_F(JournalTest, AStoredMessageHasOneRecordThatItsPrintingsUpdate) {
 // A row that nobody recorded (its sender's journal write failed, or came from an older
 // version) gets its record when printed, dated when it was stored.
 TEST_F(JournalTest, ARowPrintedWithoutARecordIsRecordedWithItsStoringTime) {
-  const JournalEntry printed{Event::printed, "b",          "",
-                             "late",         Route::spool, SpoolRowRef{1, 1'700'000'000}};
+  const JournalEntry printed{
+      Event::printed, "b", "", "late", Route::spool, SpoolRowRef{1, 1'700'000'000}, std::nullopt};
   ASSERT_TRUE(JournalWriter().write({printed})[0]);
   const auto records = all();
   ASSERT_EQ(records.size(), 1u);
@@ -138,28 +139,34 @@ TEST_F(JournalTest, ARowPrintedWithoutARecordIsRecordedWithItsStoringTime) {
 // the loop had printed it (and died before telling), its record stands for the stored copy too.
 TEST_F(JournalTest, AFrameStoredByItsSenderAfterAllKeepsTheLoopsRecord) {
   JournalWriter loop;
-  const auto shown = loop.write({printed_frame("a", "hi")});
+  const int64_t connected = unix_now_ms();
+  const auto shown = loop.write({printed_frame("a", "hi", 40001)});
   ASSERT_TRUE(shown[0]);
+  // The sender finds the loop's record by its port.
+  EXPECT_EQ(find_frame_record("b", 40001, connected), shown[0]);
+  EXPECT_EQ(find_frame_record("b", 40002, connected), std::nullopt);
+  EXPECT_EQ(find_frame_record("c", 40001, connected), std::nullopt);
+
   const SpoolRowRef row{1, 1'700'000'000};
-  // The sender's copy keeps the body as it was given, with its line breaks.
-  JournalEntry copy{Event::stored, "b", "a", "hi\n", Route::spool, row, true};
+  JournalEntry copy{Event::stored, "b", "a", "hi\n", Route::spool, row, 40001};
   EXPECT_EQ(journal_one(copy), shown[0]);
-  EXPECT_EQ(loop.write({JournalEntry{Event::printed, "b", "a", "hi\n", Route::spool, row}})[0],
+  EXPECT_EQ(loop.write({JournalEntry{Event::printed, "b", "a", "hi\n", Route::spool, row,
+                                     std::nullopt}})[0],
             shown[0]);
   auto records = all();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].via, "direct");
   EXPECT_EQ(records[0].repeats, 1);
 
-  // Without that doubt, or for another body, a stored message is a message of its own.
-  copy.row = SpoolRowRef{2, 1'700'000'000};
-  copy.frame_may_have_arrived = false;
-  EXPECT_NE(journal_one(copy), shown[0]);
-  copy.row = SpoolRowRef{3, 1'700'000'000};
-  copy.frame_may_have_arrived = true;
-  copy.body = "another";
-  EXPECT_NE(journal_one(copy), shown[0]);
-  EXPECT_EQ(all().size(), 3u);
+  // Without that doubt, or from another port, a stored message is a message of its own; a record
+  // that has its row already takes no second one.
+  for (std::optional<uint16_t> port : {std::optional<uint16_t>(), std::optional<uint16_t>(40003),
+                                       std::optional<uint16_t>(40001)}) {
+    copy.row = SpoolRowRef{copy.row->id + 1, 1'700'000'000};
+    copy.frame_port = port;
+    EXPECT_NE(journal_one(copy), shown[0]);
+  }
+  EXPECT_EQ(all().size(), 4u);
 }
 
 TEST_F(JournalTest, AJournalThatIsOffWritesNothing) {
@@ -258,6 +265,14 @@ TEST_F(JournalTest, RetentionDropsTheOldestFirst) {
   // Within both bounds nothing more goes.
   ASSERT_TRUE(prune_journal(*db, settings, now).ok());
   EXPECT_EQ(all().size(), records.size());
+
+  // A journal whose every record is too old keeps its newest, so that ids never go back.
+  ASSERT_TRUE(prune_journal(*db, settings, now + 100 * day).ok());
+  const auto last = all();
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].body, "newest");
+  ASSERT_TRUE(JournalWriter().write({printed_frame("", "after")})[0]);
+  EXPECT_GT(all().back().id, last[0].id);
 }
 
 TEST_F(JournalTest, QueriesSelectByPerchSenderTimeAndText) {
@@ -300,17 +315,24 @@ TEST_F(JournalTest, QueriesSelectByPerchSenderTimeAndText) {
   q.after_id = 2;
   EXPECT_EQ(bodies(q), (V{"lunch?", "deploy done"}));
 
+  // A live view's look: the latest of each perch, and what came since a time.
   Result<Database> db = open_journal_for_reading(locate_journal_path());
   ASSERT_TRUE(db.ok());
-  Result<PerchActivity> b = perch_activity(*db, "b", t + 500);
-  ASSERT_TRUE(b.ok());
-  EXPECT_EQ(b->recent, 2);
-  ASSERT_TRUE(b->last);
-  EXPECT_EQ(b->last->sender, "a@m2");
-  Result<PerchActivity> none = perch_activity(*db, "nobody", 0);
-  ASSERT_TRUE(none.ok());
-  EXPECT_EQ(none->recent, 0);
-  EXPECT_FALSE(none->last);
+  Result<JournalActivity> a = journal_activity(*db, 0, t + 500, 100);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->latest_id, 4);
+  ASSERT_EQ(a->last.size(), 2u);
+  EXPECT_EQ(a->last.at("b").sender, "a@m2");
+  EXPECT_EQ(a->last.at("d").body, "lunch?");
+  EXPECT_EQ(a->recent, (std::map<std::string, int64_t>{{"b", 2}, {"d", 1}}));
+  // Only what is newer than what it saw, and no more than it asks for.
+  a = journal_activity(*db, 3, t + 500, 100);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->last.size(), 1u);
+  a = journal_activity(*db, 0, t + 500, 1);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->last.size(), 1u);
+  EXPECT_EQ(a->last.at("b").body, "deploy done");
 }
 
 }  // namespace

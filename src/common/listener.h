@@ -3,8 +3,7 @@
 //
 // The listener serves many connections at once, each with its own frame deadline, so a silent
 // or slow sender never delays another frame. A sender learns that its frame was taken only when
-// the listener acknowledges it by ending the connection in order (first naming the journal's
-// record of it, where there is one); a connection dropped unread,
+// the listener acknowledges it by ending the connection in order; a connection dropped unread,
 // or left unacknowledged when the process dies, is reset, and the sender stores the message.
 #pragma once
 
@@ -31,8 +30,9 @@ constexpr std::size_t MAX_PENDING_CONNECTIONS = 64;
 struct ReceivedFrame {
   std::string payload;
   Socket connection;
-  // The journal's record of the message, told to the sender with the acknowledgement.
-  std::optional<int64_t> journal_id = std::nullopt;
+  // The sender's port: with the perch and the time it names the message's record in the
+  // journal, where the sender can find it.
+  uint16_t sender_port = 0;
 };
 
 class PerchListener {
@@ -62,8 +62,7 @@ class PerchListener {
   std::vector<ReceivedFrame> receive_all(std::chrono::steady_clock::time_point deadline,
                                          DirectoryWatch* watch = nullptr);
 
-  // Tells each sender its frame was taken: an orderly end of its connection, after the
-  // acknowledgement line when the frame has a journal id.
+  // Tells each sender its frame was taken: an orderly end of its connection.
   static void acknowledge(std::vector<ReceivedFrame>& frames) noexcept;
 
   // Drops the frames whose senders have taken them back (a sender that waited in vain for the
@@ -87,6 +86,7 @@ class PerchListener {
     Socket socket;
     FrameAssembler frame;
     std::chrono::steady_clock::time_point deadline;
+    uint16_t sender_port = 0;
   };
 
   PerchListener() = default;

@@ -142,42 +142,18 @@ TEST_F(ListenerTest, SendersThatWroteAndClosedAreServed) {
             (std::vector<std::string>{"gone 0\n", "gone 1\n", "gone 2\n", "gone 3\n", "gone 4\n"}));
 }
 
-// An acknowledgement may name the journal's record: a sender that waits reads that line before
-// the end, and one that wrote its frame and closed at once (a peer of the plain protocol) is
-// served as before, as are the senders after it.
-TEST_F(ListenerTest, AcknowledgementsNameTheRecordWithoutHurtingPlainPeers) {
+// Each frame carries its sender's port, by which the sender finds the message's record.
+TEST_F(ListenerTest, EachFrameNamesItsSendersPort) {
   PerchListener l = bind("alpha", 300ms);
-  auto take = [&] {
-    std::vector<ReceivedFrame> frames;
-    for (auto until = steady_clock::now() + 60s; frames.empty() && steady_clock::now() < until;) {
-      frames = l.receive_all(steady_clock::now() + 1s);
-    }
-    return frames;
-  };
-  {
-    Client plain = Client::connect(l.address());
-    plain.send_frame("", "plain");
-  }  // closed before the listener answers
-  std::vector<ReceivedFrame> frames = take();
+  Client c = Client::connect(l.address());
+  c.send_frame("a", "hi");
+  std::vector<ReceivedFrame> frames;
+  for (auto until = steady_clock::now() + 60s; frames.empty() && steady_clock::now() < until;) {
+    frames = l.receive_all(steady_clock::now() + 1s);
+  }
   ASSERT_EQ(frames.size(), 1u);
-  frames[0].journal_id = 7;
-  PerchListener::acknowledge(frames);
-
-  Client waiting = Client::connect(l.address());
-  waiting.send_frame("a", "waits");
-  ASSERT_TRUE(shutdown_send(waiting.socket));
-  frames = take();
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].payload, "__REPLY_TO__:a\nwaits\n");
-  frames[0].journal_id = 8;
-  PerchListener::acknowledge(frames);
-  std::string said;
-  SocketStream in(waiting.socket, steady_clock::now() + 5s);
-  char buf[64];
-  IoResult r = in.read_some(buf, sizeof buf);
-  for (; r && *r > 0; r = in.read_some(buf, sizeof buf)) said.append(buf, *r);
-  EXPECT_TRUE(r.ok()) << r.error().message;  // an orderly end: taken
-  EXPECT_EQ(said, "kiv-ack id=8\n");
+  EXPECT_EQ(frames[0].sender_port, local_address(c.socket).value().port);
+  EXPECT_NE(frames[0].sender_port, 0);
 }
 
 // A sender that waited in vain resets its connection to take the frame back; a listener that

@@ -337,8 +337,9 @@ Result<bool> wait_readable(const Socket& s, int timeout_ms);
 Result<int> wait_any_readable(const std::vector<const Socket*>& sockets,
                               std::vector<bool>& readable, DirectoryWatch* watch, int timeout_ms);
 
-// Accepts one pending connection (blocking).
-Result<Socket> accept_connection(const Socket& listener);
+// Accepts one pending connection (blocking); `peer` (may be null) receives the address it came
+// from.
+Result<Socket> accept_connection(const Socket& listener, SocketAddress* peer = nullptr);
 
 // Connects to `addr`, waiting at most `timeout`; the socket returned is blocking.
 Result<Socket> connect_tcp(const SocketAddress& addr, std::chrono::milliseconds timeout);

@@ -670,12 +670,16 @@ Result<int> wait_any_readable(const std::vector<const Socket*>& sockets,
   }
 }
 
-Result<Socket> accept_connection(const Socket& listener) {
+Result<Socket> accept_connection(const Socket& listener, SocketAddress* peer) {
   int fd;
+  sockaddr_storage from{};
+  socklen_t len = sizeof from;
   do {
-    fd = ::accept4(to_fd(listener.handle()), nullptr, nullptr, SOCK_CLOEXEC);
+    fd =
+        ::accept4(to_fd(listener.handle()), reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return os_error(errno);
+  if (peer) *peer = from_sockaddr(from).value_or(SocketAddress{});
   return Socket(fd);
 }
 

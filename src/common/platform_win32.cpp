@@ -947,10 +947,13 @@ Result<int> wait_any_readable(const std::vector<const Socket*>& sockets,
   return count;
 }
 
-Result<Socket> accept_connection(const Socket& listener) {
+Result<Socket> accept_connection(const Socket& listener, SocketAddress* peer) {
   if (!winsock_ready()) return os_error(WSASYSNOTREADY);
-  SOCKET raw = ::accept(to_socket(listener.handle()), nullptr, nullptr);
+  sockaddr_storage from{};
+  int len = sizeof from;
+  SOCKET raw = ::accept(to_socket(listener.handle()), reinterpret_cast<sockaddr*>(&from), &len);
   if (raw == INVALID_SOCKET) return wsa_error();
+  if (peer) *peer = from_sockaddr(from).value_or(SocketAddress{});
   Socket s(static_cast<std::intptr_t>(raw));
   ::SetHandleInformation(reinterpret_cast<HANDLE>(raw), HANDLE_FLAG_INHERIT, 0);
   // An accepted socket takes the listener's mode, which is blocking; say so anyway.

@@ -1,7 +1,6 @@
 #include "common/protocol.h"
 
 #include <algorithm>
-#include <charconv>
 #include <climits>
 #include <limits>
 #include <system_error>
@@ -13,7 +12,6 @@ namespace kiv {
 namespace {
 
 constexpr std::string_view REPLY_TO_PREFIX = "__REPLY_TO__:";
-constexpr std::string_view ACK_PREFIX = "kiv-ack id=";
 
 Error too_large(uint64_t n) {
   return Error{ErrorKind::too_large, "Message too large: " + std::to_string(n) + " bytes"};
@@ -71,22 +69,6 @@ std::size_t payload_size(std::string_view reply_to, std::string_view body) {
   const std::size_t sender_line =
       reply_to.empty() ? 0 : REPLY_TO_PREFIX.size() + reply_to.size() + 1;
   return sender_line + body.size() + 1;
-}
-
-std::string acknowledgement_line(int64_t journal_id) {
-  return std::string(ACK_PREFIX) + std::to_string(journal_id) + "\n";
-}
-
-std::optional<int64_t> parse_acknowledgement(std::string_view bytes) {
-  if (!bytes.starts_with(ACK_PREFIX) || !bytes.ends_with("\n")) return std::nullopt;
-  const std::string_view digits =
-      bytes.substr(ACK_PREFIX.size(), bytes.size() - ACK_PREFIX.size() - 1);
-  int64_t id = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || id <= 0) {
-    return std::nullopt;
-  }
-  return id;
 }
 
 SenderBody split_reply_to(std::string_view text) {

@@ -1,7 +1,5 @@
 // The frame: a 4-byte big-endian payload length, then the UTF-8 payload. One frame per
-// connection, no handshake. The listener takes a frame by ending the connection in order, and
-// may first write one acknowledgement line naming the journal's record of the message; senders
-// that only write and close, or that skip what comes back, are served alike.
+// connection; no handshake and no reply.
 #pragma once
 
 #include <chrono>
@@ -66,16 +64,6 @@ std::size_t payload_size(std::string_view reply_to, std::string_view body);
 // sender before that "\n" and the body after it; any other text is the body, with an empty
 // sender. Every trailing "\n" is removed from the body. Never fails.
 SenderBody split_reply_to(std::string_view text);
-
-// The acknowledgement line a listener writes before its orderly close: "kiv-ack id=<n>\n".
-std::string acknowledgement_line(int64_t journal_id);
-
-// The longest acknowledgement line, in bytes; a sender reads no more than this.
-constexpr std::size_t MAX_ACKNOWLEDGEMENT_BYTES = 64;
-
-// The journal id of an acknowledgement line, or nullopt for anything else (nothing at all, a
-// cut or malformed line).
-std::optional<int64_t> parse_acknowledgement(std::string_view bytes);
 
 // Writes all of `data`, retrying partial and interrupted writes; a write of 0 bytes fails with
 // "failed to write whole buffer".

@@ -106,18 +106,6 @@ TEST(ProtocolTest, SplitReplyToSeparatesSenderAndTrimsOnlyTrailingNewlines) {
   }
 }
 
-TEST(ProtocolTest, AcknowledgementLinesNameAJournalIdOrNothing) {
-  EXPECT_EQ(acknowledgement_line(42), "kiv-ack id=42\n");
-  EXPECT_EQ(parse_acknowledgement(acknowledgement_line(9223372036854775807)),
-            int64_t{9223372036854775807});
-  EXPECT_LE(acknowledgement_line(9223372036854775807).size(), MAX_ACKNOWLEDGEMENT_BYTES);
-  for (const char* bad :
-       {"", "kiv-ack id=42", "kiv-ack id=\n", "kiv-ack id=-1\n", "kiv-ack id=0\n",
-        "kiv-ack id=4x\n", "kiv-ack id=42\nmore", "kiv-ack id=99999999999999999999\n", "hello\n"}) {
-    EXPECT_EQ(parse_acknowledgement(bad), std::nullopt) << bad;
-  }
-}
-
 TEST(ProtocolTest, RoundTripsThroughChunkedStreams) {
   MemoryStream s;
   s.max_write = 3;

@@ -39,7 +39,8 @@ void trace_firing(const Alarm& alarm) {
 
 // The journal's record that a pulse waits in `row` of its perch's spool.
 JournalEntry pulse_entry(std::string_view target, std::string_view body, SpoolRowRef row) {
-  return JournalEntry{JournalEntry::Event::stored, target, target, body, Route::spool, row};
+  return JournalEntry{
+      JournalEntry::Event::stored, target, target, body, Route::spool, row, std::nullopt};
 }
 
 // Stores one pulse with the given body and reports the outcome as fire_alarm does.

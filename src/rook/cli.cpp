@@ -244,7 +244,8 @@ int run_send(CommandArgs& a) {
     if (code == 0) report(sent == RemoteSent::outbox ? "outbox" : "stored", std::nullopt);
     return code;
   }
-  auto delivered = deliver(a.perch, a.from, a.body);
+  auto delivered =
+      a.json ? deliver_and_find_record(a.perch, a.from, a.body) : deliver(a.perch, a.from, a.body);
   if (!delivered) {
     std::cerr << "rook send: the message could be neither delivered nor stored: "
               << delivered.error().message << "\n";

@@ -207,8 +207,8 @@ TEST_F(JournalProcessTest, AKillDuringPrintingLeavesAConsistentJournal) {
     const std::string text = "m" + std::to_string(i) + "." + body;
     SpoolRowRef row;
     ASSERT_TRUE(enqueue_message("p", rookery_dir(), "s", text, &row).ok());
-    ASSERT_TRUE(
-        journal_one(JournalEntry{JournalEntry::Event::stored, "p", "s", text, Route::spool, row}));
+    ASSERT_TRUE(journal_one(JournalEntry{JournalEntry::Event::stored, "p", "s", text, Route::spool,
+                                         row, std::nullopt}));
   }
   TempDir work;
   const fs::path fifo = work.path() / "host";

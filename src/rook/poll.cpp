@@ -115,9 +115,9 @@ void mark_printed(const std::string& id, SpoolConnection& spool, const std::vect
 }
 
 // Writes event blocks in pieces: once a piece is written it is recorded in the journal, its
-// frames are acknowledged to their senders (with their records' ids) and its rows marked
-// delivered. A failed write leaves the piece's rows undelivered and its frames unacknowledged
-// (in `frames`), with the reason in `failure`.
+// frames are acknowledged to their senders and its rows marked delivered. A failed write leaves the
+// piece's rows undelivered and its frames unacknowledged (in `frames`), with the reason in
+// `failure`.
 struct PiecePrinter {
   const std::string& id;
   SpoolConnection& spool;
@@ -136,7 +136,8 @@ struct PiecePrinter {
     out += block;
     rows.push_back(row.id);
     entries.push_back(JournalEntry{JournalEntry::Event::printed, id, row.sender, row.body,
-                                   Route::spool, SpoolRowRef{row.id, row.created_at}});
+                                   Route::spool, SpoolRowRef{row.id, row.created_at},
+                                   std::nullopt});
     return !full() || flush();
   }
   bool add_frame(ReceivedFrame frame, SenderBody text, const std::string& block) {
@@ -144,7 +145,7 @@ struct PiecePrinter {
     frames.push_back(std::move(frame));
     const SenderBody& kept = texts.emplace_back(std::move(text));
     entries.push_back(JournalEntry{JournalEntry::Event::printed, id, kept.sender, kept.body,
-                                   Route::listener, std::nullopt});
+                                   Route::listener, std::nullopt, frames.back().sender_port});
     return !full() || flush();
   }
   bool full() const {
@@ -160,12 +161,9 @@ struct PiecePrinter {
     }
     out.clear();
     // Recorded once shown, never before: a crash in between leaves a record missing, never
-    // one for a message the host did not see.
-    const std::vector<std::optional<int64_t>> ids = journal.write(entries);
-    std::size_t frame = 0;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (entries[i].route == Route::listener) frames[frame++].journal_id = ids[i];
-    }
+    // one for a message the host did not see. Before the acknowledgements, so that a sender
+    // that was told finds its record.
+    (void)journal.write(entries);
     entries.clear();
     texts.clear();
     // Senders first: each waits only so long before it takes its frame back and stores it too.
@@ -177,8 +175,7 @@ struct PiecePrinter {
   }
 };
 
-// Stores the frames in the spool and records in the journal that they wait there; each frame
-// then carries its record's id for its acknowledgement.
+// Stores the frames in the spool and records in the journal that they wait there.
 Status store_frames(const std::string& id, SpoolConnection& spool, JournalWriter& journal,
                     std::vector<ReceivedFrame>& frames) {
   std::vector<NewMessage> messages;
@@ -191,10 +188,10 @@ Status store_frames(const std::string& id, SpoolConnection& spool, JournalWriter
   std::vector<JournalEntry> entries;
   for (std::size_t i = 0; i < messages.size() && i < rows.size(); ++i) {
     entries.push_back(JournalEntry{JournalEntry::Event::stored, id, messages[i].sender,
-                                   messages[i].body, Route::listener, rows[i]});
+                                   messages[i].body, Route::listener, rows[i],
+                                   frames[i].sender_port});
   }
-  const std::vector<std::optional<int64_t>> ids = journal.write(entries);
-  for (std::size_t i = 0; i < ids.size(); ++i) frames[i].journal_id = ids[i];
+  (void)journal.write(entries);
   return Ok{};
 }
 

@@ -19,6 +19,8 @@ namespace {
 using std::chrono::steady_clock;
 
 constexpr int64_t RECENT_MS = 60'000;
+// How far back the first look goes for each perch's latest message.
+constexpr int64_t FIRST_LOOK_RECORDS = 100'000;
 constexpr std::chrono::milliseconds REFRESH{1000};
 
 // The escapes of the view: colours, and the screen of its own that a terminal keeps apart.
@@ -118,29 +120,43 @@ std::string age_text(int64_t then_ms, int64_t now_ms) {
   return std::to_string(secs / 86'400) + "d";
 }
 
-TopSnapshot take_top_snapshot() {
+std::optional<std::string> TopJournal::look(int64_t now_ms) {
+  const std::filesystem::path file = locate_journal_path();
+  if (!path_exists(file)) {
+    *this = TopJournal();
+    return std::nullopt;
+  }
+  auto read = [&]() -> Result<JournalActivity> {
+    Result<Database> db = open_journal_for_reading(file);
+    if (!db) return db.error();
+    return journal_activity(*db, seen_id_, now_ms - RECENT_MS, FIRST_LOOK_RECORDS);
+  };
+  Result<JournalActivity> a = read();
+  if (a && a->latest_id < seen_id_) {  // made anew: start over
+    *this = TopJournal();
+    a = read();
+  }
+  if (!a) return a.error().message;
+  for (auto& [perch, record] : a->last) last_[perch] = std::move(record);
+  seen_id_ = a->latest_id;
+  recent_ = std::move(a->recent);
+  return std::nullopt;
+}
+
+PerchActivity TopJournal::activity(const std::string& perch) const {
+  PerchActivity out;
+  if (auto r = recent_.find(perch); r != recent_.end()) out.recent = r->second;
+  if (auto l = last_.find(perch); l != last_.end()) out.last = l->second;
+  return out;
+}
+
+TopSnapshot take_top_snapshot(TopJournal& journal) {
   TopSnapshot snap;
   snap.now_ms = unix_now_ms();
-  std::optional<Database> journal;
-  const std::filesystem::path file = locate_journal_path();
-  if (path_exists(file)) {
-    Result<Database> db = open_journal_for_reading(file);
-    if (db) {
-      journal.emplace(std::move(*db));
-    } else {
-      snap.journal_problem = db.error().message;
-    }
-  }
+  snap.journal_problem = journal.look(snap.now_ms);
   for (PerchView& p : list_perches()) {
     TopRow row{std::move(p), {}};
-    if (journal && !snap.journal_problem) {
-      Result<PerchActivity> a = perch_activity(*journal, row.perch.id, snap.now_ms - RECENT_MS);
-      if (a) {
-        row.activity = std::move(*a);
-      } else {
-        snap.journal_problem = a.error().message;
-      }
-    }
+    row.activity = journal.activity(row.perch.id);
     snap.rows.push_back(std::move(row));
   }
   return snap;
@@ -248,7 +264,8 @@ int run_top(bool once) {
     return layout;
   };
   if (once) {
-    print(render_top(take_top_snapshot(), layout_now(true)));
+    TopJournal journal;
+    print(render_top(take_top_snapshot(journal), layout_now(true)));
     return 0;
   }
 
@@ -257,8 +274,9 @@ int run_top(bool once) {
   KeyReader keys;
   const bool screen = terminal && enable_terminal_escapes();
   if (screen && !print(ENTER_SCREEN)) return 0;
+  TopJournal journal;
   for (;;) {
-    std::string frame = render_top(take_top_snapshot(), layout_now(!screen));
+    std::string frame = render_top(take_top_snapshot(journal), layout_now(!screen));
     if (screen) {
       // Each line clears what a longer one drew before; the last line ends without a line
       // break, which would scroll a full screen.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,10 +13,31 @@
 
 namespace kiv {
 
+// What the journal tells of one perch: its messages in the last minute and its latest one.
+struct PerchActivity {
+  int64_t recent = 0;
+  std::optional<JournalRecord> last;
+};
+
 // One perch as the view shows it.
 struct TopRow {
   PerchView perch;
-  PerchActivity activity;  // from the journal: messages in the last minute, the latest one
+  PerchActivity activity;
+};
+
+// The journal as the view follows it from one refresh to the next: the latest record of each
+// perch (among the newest 100,000 when it starts), brought up to date at each look by reading
+// only the records added since.
+class TopJournal {
+ public:
+  // Looks at the journal as of `now_ms`; the reason when it cannot be read.
+  std::optional<std::string> look(int64_t now_ms);
+  PerchActivity activity(const std::string& perch) const;
+
+ private:
+  int64_t seen_id_ = 0;
+  std::map<std::string, JournalRecord> last_;
+  std::map<std::string, int64_t> recent_;
 };
 
 struct TopSnapshot {
@@ -25,9 +47,9 @@ struct TopSnapshot {
   std::optional<std::string> journal_problem;
 };
 
-// Every perch under the home with its activity as of now. Throws ThreadStop only when the
-// environment names no home.
-TopSnapshot take_top_snapshot();
+// Every perch under the home with its activity as of now, from `journal`. Throws ThreadStop
+// only when the environment names no home.
+TopSnapshot take_top_snapshot(TopJournal& journal);
 
 // How a snapshot is drawn: within `columns` and `rows` (0: no bound), with colour escapes or
 // without. Lines end in "\n"; a line past the width is cut, perches past the height are
