@@ -38,7 +38,6 @@ constexpr std::string_view SCHEMA =
     "  port INTEGER\n"
     ");\n"
     "CREATE INDEX IF NOT EXISTS records_by_time ON records (time_ms);\n"
-
     "CREATE UNIQUE INDEX IF NOT EXISTS records_by_spool_row ON records (perch, spool_row, "
     "spool_time) WHERE spool_row IS NOT NULL;\n"
     "PRAGMA user_version = 1;";
@@ -48,8 +47,7 @@ constexpr std::string_view PRINT_FRAME =
     "INSERT INTO records (time_ms, perch, sender, via, body, printed_ms, port) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?1, ?6)";
 // A spool row printed: its record gets the time, or one more repeat when it had one already;
-// a row nobody recorded gets a record now. (Looked up first rather than upserted, which would
-// spend an id on every row that has its record.)
+// a row nobody recorded gets a record now.
 constexpr std::string_view PRINT_ROW_AGAIN =
     "UPDATE records SET repeats = repeats + (printed_ms IS NOT NULL), "
     "printed_ms = coalesce(printed_ms, ?1) "
@@ -73,14 +71,19 @@ constexpr std::string_view ADOPT =
 constexpr std::string_view FIND_FRAME =
     "SELECT id FROM records WHERE time_ms >= ?1 AND perch = ?2 AND port = ?3 "
     "ORDER BY id DESC LIMIT 1";
-// How far back a sender's copy of an unanswered frame looks for the loop's record.
+// How far before a frame's sender connected the loop's record of it may be dated: the same
+// machine's clock, with room for a step of it.
 constexpr int64_t ADOPT_WINDOW_MS = 60'000;
+// The longest age bound taken from the environment, in days (about a century).
+constexpr int64_t MAX_AGE_DAYS = 36'500;
 
 constexpr std::string_view SELECT_RECORD =
     "SELECT id, time_ms, perch, sender, via, body, printed_ms, repeats FROM records";
 
-// Pruning deletes in steps this large, so the other writers wait for no step long.
+// Pruning deletes in steps this large, so the other writers wait for no step long, and a
+// writer takes this many steps in one idle moment.
 constexpr int64_t PRUNE_STEP = 2000;
+constexpr int PRUNE_STEPS_AT_ONCE = 5;
 // The size bound is met with room to spare, so that pruning is not due again at once.
 constexpr double SIZE_TARGET = 0.9;
 constexpr std::chrono::hours PRUNE_EVERY_TIME{1};
@@ -211,7 +214,9 @@ JournalSettings journal_settings() {
                            "' is neither 'on' nor 'off'; the journal stays on");
     }
   }
-  if (auto days = positive_env("KIV_JOURNAL_MAX_DAYS", s.problems)) s.max_age_days = *days;
+  if (auto days = positive_env("KIV_JOURNAL_MAX_DAYS", s.problems)) {
+    s.max_age_days = std::min(*days, MAX_AGE_DAYS);
+  }
   if (auto mib = positive_env("KIV_JOURNAL_MAX_MB", s.problems)) {
     s.max_bytes = std::min<int64_t>(*mib, int64_t{1} << 40) << 20;
   }
@@ -409,7 +414,16 @@ std::vector<std::optional<int64_t>> JournalWriter::write(
     if (!ids) {
       failed(ids.error());
       close();  // a connection that failed once is not trusted with the next write
-      keep(entries, now_ms);
+      const ErrorKind kind = ids.error().kind;
+      if (kind == ErrorKind::already_exists || kind == ErrorKind::invalid_argument ||
+          kind == ErrorKind::invalid_data) {
+        // Written again it would fail again, and hold back every record after it.
+        dropped_ += static_cast<int64_t>(kept_.size() + entries.size());
+        kept_.clear();
+        kept_bytes_ = 0;
+      } else {
+        keep(entries, now_ms);
+      }
       return out;
     }
     written_since_prune_ += static_cast<int64_t>(ids->size());
@@ -454,6 +468,10 @@ void JournalWriter::failed(const Error& e) {
   } catch (...) {
     text = "cannot write the journal: " + e.message;
   }
+  say(text);
+}
+
+void JournalWriter::say(const std::string& text) {
   if (warn_) {
     warn_(text);
   } else {
@@ -461,7 +479,14 @@ void JournalWriter::failed(const Error& e) {
   }
 }
 
-void JournalWriter::succeeded() { g_warned.store(false); }
+void JournalWriter::succeeded() {
+  g_warned.store(false);
+  if (dropped_ == 0) return;
+  const std::string text = "the journal is written again; " + std::to_string(dropped_) +
+                           " record(s) from while it was not could not be kept";
+  dropped_ = 0;
+  say(text);
+}
 
 void JournalWriter::idle() noexcept {
   if (!settings_.enabled) return;
@@ -470,14 +495,22 @@ void JournalWriter::idle() noexcept {
   const bool due =
       !pruned_at_ || now - *pruned_at_ >= PRUNE_EVERY_TIME || written_since_prune_ >= PRUNE_EVERY;
   if (due && kept_.empty()) {
+    // A few steps at a time, so that an idle moment stays short: what is left is done at the
+    // next ones.
+    bool done = true;
     try {
       if (open_if_closed()) {
-        if (Status s = prune_journal(db_, settings_, unix_now_ms()); !s) failed(s.error());
+        Result<bool> pruned = prune_journal(db_, settings_, unix_now_ms(), PRUNE_STEPS_AT_ONCE);
+        if (!pruned) failed(pruned.error());
+        done = !pruned || *pruned;
+        written_at_ = now;  // the log has pruning's deletions to fold back
       }
     } catch (...) {
     }
-    pruned_at_ = now;
-    written_since_prune_ = 0;
+    if (done) {
+      pruned_at_ = now;
+      written_since_prune_ = 0;
+    }
   }
   // A loop's waits also end on its own marker changes between two pieces: only a journal
   // unwritten for a while is let go, so a busy loop does not open it again for every piece.
@@ -503,7 +536,10 @@ std::optional<int64_t> journal_one(const JournalEntry& entry) noexcept {
   }
 }
 
-Status prune_journal(Database& db, const JournalSettings& settings, int64_t now_ms) {
+Result<bool> prune_journal(Database& db, const JournalSettings& settings, int64_t now_ms,
+                           int max_steps) {
+  // One step deletes at most PRUNE_STEP of the oldest records in a transaction of its own; the
+  // newest record always stays.
   auto delete_step = [&](std::string_view sql, int64_t bind1) -> Result<int64_t> {
     return in_transaction<int64_t>(db, [&]() -> Result<int64_t> {
       Result<Statement> stmt = db.prepare(sql);
@@ -513,8 +549,10 @@ Status prune_journal(Database& db, const JournalSettings& settings, int64_t now_
       return db.changes();
     });
   };
+  int steps = 0;
   const int64_t cutoff = now_ms - settings.max_age_days * 86'400'000;
   for (;;) {
+    if (steps++ == max_steps) return false;
     Result<int64_t> gone = delete_step(
         "DELETE FROM records WHERE id IN (SELECT id FROM records WHERE time_ms < ?1 AND id < "
         "(SELECT max(id) FROM records) ORDER BY time_ms LIMIT " +
@@ -536,11 +574,11 @@ Status prune_journal(Database& db, const JournalSettings& settings, int64_t now_
   if (!used) return used.error();
   if (*used > settings.max_bytes) {
     const auto target = static_cast<int64_t>(static_cast<double>(settings.max_bytes) * SIZE_TARGET);
-    while (*used > target) {
-      Result<int64_t> count = single_int(db, "SELECT count(*) FROM records");
-      if (!count) return count.error();
-      if (*count == 0) break;
-      // As many of the oldest as the excess holds, by the average record, one step at a time.
+    Result<int64_t> count = single_int(db, "SELECT count(*) FROM records");
+    if (!count) return count.error();
+    while (*used > target && *count > 1) {
+      if (steps++ == max_steps) return false;
+      // As many of the oldest as the excess holds, by the average record.
       const double share = static_cast<double>(*used - target) / static_cast<double>(*used);
       const int64_t n = std::clamp<int64_t>(
           static_cast<int64_t>(share * static_cast<double>(*count)) + 1, 1, PRUNE_STEP);
@@ -549,12 +587,14 @@ Status prune_journal(Database& db, const JournalSettings& settings, int64_t now_
           "FROM records) ORDER BY time_ms, id LIMIT ?1)",
           n);
       if (!gone) return gone.error();
-      if (*gone == 0) break;  // only the newest is left
+      if (*gone == 0) break;
+      *count -= *gone;
       used = used_bytes();
       if (!used) return used.error();
     }
   }
-  return db.exec("PRAGMA incremental_vacuum");
+  if (Status s = db.exec("PRAGMA incremental_vacuum"); !s) return s.error();
+  return true;
 }
 
 // ---- Reading -----------------------------------------------------------------------------

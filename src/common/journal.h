@@ -128,6 +128,7 @@ class JournalWriter {
   void keep(const std::vector<JournalEntry>& entries, int64_t now_ms);
   void failed(const Error& e);
   void succeeded();
+  void say(const std::string& text);
 
   JournalSettings settings_;
   std::function<void(const std::string&)> warn_;
@@ -152,9 +153,12 @@ std::optional<int64_t> find_frame_record(std::string_view perch, uint16_t port,
                                          int64_t since_ms) noexcept;
 
 // Drops the records older than the age bound, then the oldest beyond the size bound (the
-// database's pages in use), and hands the freed pages back to the system. Writers do it
-// through idle().
-Status prune_journal(Database& db, const JournalSettings& settings, int64_t now_ms);
+// database's pages in use), keeping the newest record whatever its age so that ids keep
+// growing, and hands the freed pages back to the system; in at most `max_steps` deletions of
+// up to 2000 records each. Returns true when both bounds are met, false when steps ran out
+// first. Writers do it through idle().
+Result<bool> prune_journal(Database& db, const JournalSettings& settings, int64_t now_ms,
+                           int max_steps = 1'000'000);
 
 // Opens home/journal.db for writing as every writer does (creating it and its schema).
 Result<Database> open_journal(const std::filesystem::path& file);

@@ -238,7 +238,7 @@ TEST_F(JournalTest, RetentionDropsTheOldestFirst) {
   seed(now - 40 * day, "b", "a", "forty days old");
   seed(now - 20 * day, "b", "a", "twenty days old");
   const std::string big(2000, 'x');
-  seed(now - day, "b", "a", big, 2000);  // about 4 MiB, oldest first
+  seed(now - day, "b", "a", big, 6000);  // about 12 MiB, oldest first
   seed(now, "b", "a", "newest");
 
   Result<Database> db = open_journal(journal_path());
@@ -246,7 +246,20 @@ TEST_F(JournalTest, RetentionDropsTheOldestFirst) {
   JournalSettings settings;
   settings.max_age_days = 30;
   settings.max_bytes = int64_t{1} << 20;
-  ASSERT_TRUE(prune_journal(*db, settings, now).ok());
+  // A bounded number of steps at a time, each of the oldest; as many calls as it takes.
+  Result<bool> done = prune_journal(*db, settings, now, 2);
+  ASSERT_TRUE(done.ok());
+  EXPECT_FALSE(*done);
+  const std::size_t after_two = all().size();
+  EXPECT_GE(after_two, 6003u - 2 * 2000);
+  EXPECT_LT(after_two, 6003u);
+  EXPECT_EQ(all().back().body, "newest");
+  int calls = 1;
+  while (!*done && calls++ < 20) {
+    done = prune_journal(*db, settings, now, 2);
+    ASSERT_TRUE(done.ok());
+  }
+  EXPECT_TRUE(*done);
 
   const auto records = all();
   ASSERT_FALSE(records.empty());
@@ -263,11 +276,11 @@ TEST_F(JournalTest, RetentionDropsTheOldestFirst) {
   EXPECT_LE(pages->column_int64(0) * pages->column_int64(1), int64_t{1} << 20);
 
   // Within both bounds nothing more goes.
-  ASSERT_TRUE(prune_journal(*db, settings, now).ok());
+  ASSERT_TRUE(prune_journal(*db, settings, now).value_or(false));
   EXPECT_EQ(all().size(), records.size());
 
   // A journal whose every record is too old keeps its newest, so that ids never go back.
-  ASSERT_TRUE(prune_journal(*db, settings, now + 100 * day).ok());
+  ASSERT_TRUE(prune_journal(*db, settings, now + 100 * day).value_or(false));
   const auto last = all();
   ASSERT_EQ(last.size(), 1u);
   EXPECT_EQ(last[0].body, "newest");
