@@ -203,21 +203,6 @@ std::string millis_text(int64_t ms) {
   return "." + digits;
 }
 
-std::string clean(std::string_view text) {
-  return escape_control_characters(utf8_lossy(text), EscapeNotation::hex_bytes);
-}
-
-// Writes `text`; false when standard output is gone.
-bool print(const std::string& text) {
-  if (text.empty()) return true;
-  try {
-    write_stdout(text);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 std::string lines_of(const std::vector<JournalRecord>& records, bool json) {
   std::string out;
   for (const auto& r : records) out += json ? record_json_line(r) : record_text_line(r);
@@ -262,9 +247,9 @@ std::string record_text_line(const JournalRecord& r) {
   } else if (r.repeats > 0) {
     how += ", printed " + std::to_string(r.repeats + 1) + " times";
   }
-  return local_time_ms_text(r.time_ms) + " " + clean(r.perch) + " <- " +
-         (r.sender.empty() ? std::string("-") : clean(r.sender)) + " [" + how + "] " +
-         clean(r.body) + "\n";
+  return local_time_ms_text(r.time_ms) + " " + one_line_text(r.perch) + " <- " +
+         (r.sender.empty() ? std::string("-") : one_line_text(r.sender)) + " [" + how + "] " +
+         one_line_text(r.body) + "\n";
 }
 
 std::string record_json_line(const JournalRecord& r) {
@@ -292,7 +277,7 @@ int run_log(const LogOptions& options) {
       return 1;
     }
     seen = std::max(seen.value_or(0), view->latest_id);
-    if (!print(lines_of(view->records, options.json))) return 0;
+    if (!write_out(lines_of(view->records, options.json))) return 0;
     return std::nullopt;
   };
   if (auto code = show(first)) return *code;

@@ -295,21 +295,7 @@ TEST_F(JournalProcessTest, LogSelectsAndFollowsAndChangesNothing) {
   ASSERT_EQ(m.rook({"send", "c", "for c", "--from", "d"}).exit_code, 0);
   ASSERT_EQ(m.rook({"send", "b", "Build done", "--from", "d"}).exit_code, 0);
 
-  auto tree = [&] {
-    std::map<std::string, std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(m.home())) {
-      const std::string name = path_text(e.path());
-      if (!e.is_regular_file()) {
-        files[name] = "<dir>";
-      } else if (name.ends_with("-shm")) {
-        files[name] = "<shared memory>";
-      } else {
-        files[name] = read_file(e.path());
-      }
-    }
-    return files;
-  };
-  const auto before = tree();
+  const auto before = tree_snapshot(m.home());
   ProgramRun all = m.rook({"log"});
   EXPECT_EQ(all.exit_code, 0);
   EXPECT_EQ(count_of(all.out, "\n"), 3u) << all.out;
@@ -330,7 +316,7 @@ TEST_F(JournalProcessTest, LogSelectsAndFollowsAndChangesNothing) {
             (std::vector<std::string>{"body", "from", "id", "perch", "printed", "time", "via"}));
   EXPECT_TRUE(lines[0]["printed"].is_null());
   EXPECT_EQ(m.rook({"top", "--once"}).exit_code, 0);
-  EXPECT_EQ(tree(), before);
+  EXPECT_EQ(tree_snapshot(m.home()), before);
   for (const std::vector<std::string>& bad : {std::vector<std::string>{"log", "--since", "soon"},
                                               {"log", "--limit", "0"},
                                               {"log", "bad/perch"}}) {

@@ -47,10 +47,6 @@ std::string first_chars(std::string_view s, std::size_t n) {
   return std::string(s.substr(0, at));
 }
 
-std::string clean(std::string_view text) {
-  return escape_control_characters(utf8_lossy(text), EscapeNotation::hex_bytes);
-}
-
 // A line made of pieces, each with its colour, cut at `columns` characters (0: never).
 class Line {
  public:
@@ -98,16 +94,6 @@ std::string_view state_colour(PerchLiveness state) {
       return DIM;
   }
   return {};
-}
-
-// Writes `text`; false when standard output is gone.
-bool print(std::string_view text) {
-  try {
-    write_stdout(text);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
 }
 
 }  // namespace
@@ -184,7 +170,7 @@ std::string render_top(const TopSnapshot& snap, const TopLayout& layout) {
   lines.push_back(title.take());
   if (snap.journal_problem) {
     Line problem(layout.columns, layout.colour);
-    problem.add("journal: " + clean(*snap.journal_problem), RED);
+    problem.add("journal: " + one_line_text(*snap.journal_problem), RED);
     lines.push_back(problem.take());
   }
   lines.push_back("\n");
@@ -194,13 +180,13 @@ std::string render_top(const TopSnapshot& snap, const TopLayout& layout) {
       {"PERCH", "STATE", "PID", "QUEUED", "MSG/MIN", "LAST FROM", "AGE", "NEXT ALARM"}};
   for (const TopRow& r : snap.rows) {
     const auto& last = r.activity.last;
-    cells.push_back({clean(r.perch.id), std::string(liveness_name(r.perch.state)),
+    cells.push_back({one_line_text(r.perch.id), std::string(liveness_name(r.perch.state)),
                      r.perch.pid ? std::to_string(*r.perch.pid) : "-",
                      r.perch.undelivered ? std::to_string(*r.perch.undelivered) : "?",
                      snap.journal_problem ? "-" : std::to_string(r.activity.recent),
                      !last                  ? "-"
                      : last->sender.empty() ? "(none)"
-                                            : clean(last->sender),
+                                            : one_line_text(last->sender),
                      last ? age_text(last->time_ms, snap.now_ms) : "-",
                      next_alarm_text(r.perch.next_alarm, snap.now_ms)});
   }
@@ -265,7 +251,7 @@ int run_top(bool once) {
   };
   if (once) {
     TopJournal journal;
-    print(render_top(take_top_snapshot(journal), layout_now(true)));
+    write_out(render_top(take_top_snapshot(journal), layout_now(true)));
     return 0;
   }
 
@@ -273,7 +259,7 @@ int run_top(bool once) {
   install_interrupt_hook(stop);
   KeyReader keys;
   const bool screen = terminal && enable_terminal_escapes();
-  if (screen && !print(ENTER_SCREEN)) return 0;
+  if (screen && !write_out(ENTER_SCREEN)) return 0;
   TopJournal journal;
   for (;;) {
     std::string frame = render_top(take_top_snapshot(journal), layout_now(!screen));
@@ -291,7 +277,7 @@ int run_top(bool once) {
     } else {
       frame += "\n";
     }
-    if (!print(frame)) break;
+    if (!write_out(frame)) break;
     const auto next = steady_clock::now() + REFRESH;
     bool quit = false;
     while (!quit && !stop->load()) {
@@ -302,7 +288,7 @@ int run_top(bool once) {
     }
     if (quit || stop->load()) break;
   }
-  if (screen) print(LEAVE_SCREEN);
+  if (screen) write_out(LEAVE_SCREEN);
   return 0;
 }
 
