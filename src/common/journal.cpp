@@ -71,9 +71,12 @@ constexpr std::string_view ADOPT =
 constexpr std::string_view FIND_FRAME =
     "SELECT id FROM records WHERE time_ms >= ?1 AND perch = ?2 AND port = ?3 "
     "ORDER BY id DESC LIMIT 1";
-// How far before a frame's sender connected the loop's record of it may be dated: the same
-// machine's clock, with room for a step of it.
+// How long before a sender stores a frame it had written the loop's record of that frame may
+// be dated: its wait for the acknowledgement and more.
 constexpr int64_t ADOPT_WINDOW_MS = 60'000;
+// A loop records a frame after its sender connected; the same machine's clock, so only a
+// little room (a port is used again only long after).
+constexpr int64_t FIND_SLACK_MS = 1'000;
 // The longest age bound taken from the environment, in days (about a century).
 constexpr int64_t MAX_AGE_DAYS = 36'500;
 
@@ -669,9 +672,7 @@ std::optional<int64_t> find_frame_record(std::string_view perch, uint16_t port,
     if (!db) return std::nullopt;
     Result<Statement> find = db->prepare(FIND_FRAME);
     if (!find) return std::nullopt;
-    // Its record is dated when the loop printed or stored it, after the sender connected; the
-    // same machine's clock, but allow for a step of it.
-    if (!find->bind(1, since_ms - ADOPT_WINDOW_MS) || !find->bind(2, perch) ||
+    if (!find->bind(1, since_ms - FIND_SLACK_MS) || !find->bind(2, perch) ||
         !find->bind(3, static_cast<int64_t>(port))) {
       return std::nullopt;
     }
