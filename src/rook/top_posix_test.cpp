@@ -31,53 +31,60 @@ class Tmux {
     return run_program(argv, {}, 30);
   }
 
-  // What the pane shows, one text line per screen line; with `escapes`, its colours too.
-  std::string screen(bool escapes = false) const {
-    std::vector<std::string> args{"capture-pane", "-p", "-t", "top"};
+  // Starts `rook top` of `home` in the session `name` (a window of 100 x 30), with `extra`
+  // in its environment; when it ends the pane says TOP-ENDED.
+  void start_top(const RookHome& home, const std::string& name, const EnvChanges& extra) const {
+    // The pane's environment is tmux's: the home's is given on the command line, later entries
+    // winning as they do for a child of the test.
+    std::map<std::string, std::optional<std::string>> env;
+    for (const auto& [var, value] : home.env(extra)) env[var] = value;
+    std::string unset, set;
+    for (const auto& [var, value] : env) {
+      if (value) {
+        set += " " + var + "='" + *value + "'";
+      } else {
+        unset += " -u " + var;
+      }
+    }
+    const std::string command =
+        "env" + unset + set + " '" + KIV_ROOK_EXE + "' top; echo TOP-ENDED; sleep 600";
+    ProgramRun started =
+        run({"new-session", "-d", "-x", "100", "-y", "30", "-s", name, "/bin/sh", "-c", command});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+  }
+
+  // What the pane of session `name` shows, one text line per screen line; with `escapes`, its
+  // colours too.
+  std::string screen(bool escapes = false, const std::string& name = "top") const {
+    std::vector<std::string> args{"capture-pane", "-p", "-t", name};
     if (escapes) args.push_back("-e");
     return run(args).out;
   }
 
-  bool shows(const std::regex& pattern) const {
-    return wait_until([&] { return std::regex_search(screen(), pattern); });
+  bool shows(const std::regex& pattern, const std::string& name = "top") const {
+    return wait_until([&] { return std::regex_search(screen(false, name), pattern); });
   }
 
  private:
   TempDir dir_;
 };
 
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
-
 TEST(TopOnATerminal, FollowsThePerchesAndTheScreenAndEndsWithQ) {
   if (!fs::exists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is not installed (scripts/setup.sh test)";
   RookHome m;
   Tmux tmux;
-  // The pane's environment is tmux's: the home's is given on the command line, later entries
-  // winning as they do for a child of the test.
-  std::map<std::string, std::optional<std::string>> env;
-  for (const auto& [name, value] : m.env({{"NO_COLOR", std::nullopt}, {"TERM", "xterm"}})) {
-    env[name] = value;
-  }
-  std::string unset, set;
-  for (const auto& [name, value] : env) {
-    if (value) {
-      set += " " + name + "=" + quoted(*value);
-    } else {
-      unset += " -u " + name;
-    }
-  }
-  std::string command = "env" + unset + set;
-  command += " " + quoted(KIV_ROOK_EXE) + " top; echo TOP-ENDED; sleep 600";
-  ProgramRun started = tmux.run(
-      {"new-session", "-d", "-x", "100", "-y", "30", "-s", "top", "/bin/sh", "-c", command});
-  ASSERT_EQ(started.exit_code, 0) << started.err;
+  tmux.start_top(m, "top", {{"NO_COLOR", std::nullopt}, {"TERM", "xterm"}});
   ASSERT_TRUE(tmux.shows(std::regex("0 perches"))) << tmux.screen();
 
   // A perch that starts appears, live.
   auto p = m.start({"poll", "p", "--interval-ms", "100"});
   ASSERT_TRUE(tmux.shows(std::regex(R"(\np +live +\d+ +0 +0 +- +- +-)"))) << tmux.screen();
-  // Only a terminal gets colour.
+  // A terminal gets colour, unless NO_COLOR says otherwise.
   EXPECT_NE(tmux.screen(true).find("\x1b[32m"), std::string::npos);
+  tmux.start_top(m, "plain", {{"NO_COLOR", "1"}, {"TERM", "xterm"}});
+  ASSERT_TRUE(tmux.shows(std::regex(R"(\np +live)"), "plain")) << tmux.screen(false, "plain");
+  EXPECT_EQ(tmux.screen(true, "plain").find("\x1b["), std::string::npos);
+  ASSERT_EQ(tmux.run({"kill-session", "-t", "plain"}).exit_code, 0);
 
   // A message changes its count and names its sender.
   ASSERT_EQ(m.rook({"send", "p", "hello", "--from", "a"}).exit_code, 0);

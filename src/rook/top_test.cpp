@@ -39,8 +39,9 @@ TopSnapshot sample(int perches = 0) {
   s.rows.push_back(row("gamma", PerchLiveness::stopped, std::nullopt, 0, 0, std::nullopt));
   s.rows.back().perch.next_alarm = NOW / 1000 - 1;
   for (int i = 0; i < perches; ++i) {
-    s.rows.push_back(
-        row("p" + std::to_string(i), PerchLiveness::stopped, std::nullopt, 0, 0, std::nullopt));
+    std::string id = "p";
+    id += std::to_string(i);
+    s.rows.push_back(row(id, PerchLiveness::stopped, std::nullopt, 0, 0, std::nullopt));
   }
   return s;
 }
