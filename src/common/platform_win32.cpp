@@ -949,11 +949,18 @@ Result<int> wait_any_readable(const std::vector<const Socket*>& sockets,
 
 Result<Socket> accept_connection(const Socket& listener, SocketAddress* peer) {
   if (!winsock_ready()) return os_error(WSASYSNOTREADY);
-  sockaddr_storage from{};
-  int len = sizeof from;
-  SOCKET raw = ::accept(to_socket(listener.handle()), reinterpret_cast<sockaddr*>(&from), &len);
+  SOCKET raw = ::accept(to_socket(listener.handle()), nullptr, nullptr);
   if (raw == INVALID_SOCKET) return wsa_error();
-  if (peer) *peer = from_sockaddr(from).value_or(SocketAddress{});
+  // Asked apart: an accept that is to fill in the address fails (under wine) for a connection
+  // its peer has reset, which must still be accepted to be seen as such.
+  if (peer) {
+    sockaddr_storage from{};
+    int len = sizeof from;
+    *peer = {};
+    if (::getpeername(raw, reinterpret_cast<sockaddr*>(&from), &len) == 0) {
+      *peer = from_sockaddr(from).value_or(SocketAddress{});
+    }
+  }
   Socket s(static_cast<std::intptr_t>(raw));
   ::SetHandleInformation(reinterpret_cast<HANDLE>(raw), HANDLE_FLAG_INHERIT, 0);
   // An accepted socket takes the listener's mode, which is blocking; say so anyway.
