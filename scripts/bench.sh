@@ -120,10 +120,10 @@ row "frames from 8 senders, idle marker present" "$(val burst burst_msgs_per_s)"
   msg/s ">= 10000 msg/s or >= 1/3 raw" "k >= 10000 || k * 3 >= b"
 row "frames from 8 senders, idle marker absent" "$(val stored stored_msgs_per_s)" \
   "$(val sqlite.txt rows_per_s)" msg/s ">= 2000 msg/s" "k >= 2000"
-row "frames from 8 senders, idle marker present: journal on | off" \
+row "frames from 8 senders, idle marker present: journal on vs off" \
   "$(val journal burst_journal_on_msgs_per_s)" "$(val journal burst_journal_off_msgs_per_s)" msg/s \
   ">= 0.9x journal off" "k >= 0.9 * b"
-row "frames from 8 senders, idle marker absent: journal on | off" \
+row "frames from 8 senders, idle marker absent: journal on vs off" \
   "$(val journal stored_journal_on_msgs_per_s)" "$(val journal stored_journal_off_msgs_per_s)" \
   msg/s ">= 0.9x journal off" "k >= 0.9 * b"
 row "rook log --since '1 hour ago' --grep, 1M records over a day" \
@@ -166,9 +166,9 @@ the idle marker present, the same senders against a plain accept-and-read loop; 
 with one connection and 100 rows per transaction; rook send, /bin/true. The journal rows
 compare the same two measures with KIV_JOURNAL=on and off: the median of 7 rounds each, in
 alternating order and each in a fresh home (stored with half as many frames). The grep rows
-time the whole `rook log` process over a journal of 1,000,000 records (one body in 1000
+time the whole rook log process over a journal of 1,000,000 records (one body in 1000
 matches), spread evenly over the last 24 hours or all within the last hour; the follow row, a
-record written as a poll loop writes one, to its line on a running `rook log --follow`.
+record written as a poll loop writes one, to its line on a running rook log --follow.
 The look-up row is a
 process that only opens the registry and reads one row, against /bin/true: the part of a
 sender's cost that any program reading the registry pays. Ratio is kiv/baseline.

@@ -92,7 +92,9 @@ Result<Delivered> deliver_with(RegistryReader* registry, std::string_view recipi
   const DirectOutcome direct = send_direct(registry, recipient, reply_to, body, rookery, ack_wait);
   if (direct.taken) {
     std::optional<int64_t> id;
-    if (find_record) id = find_frame_record(recipient, direct.port, direct.connected_ms);
+    if (find_record) {
+      id = find_frame_record(recipient, direct.port, direct.connected_ms, FIND_RECORD_WAIT);
+    }
     return Delivered{Delivery::direct, id};
   }
   SpoolRowRef row;

@@ -23,6 +23,9 @@ constexpr std::chrono::seconds WRITE_TIMEOUT{2};
 // with a reset: either way the message is spooled.
 constexpr std::chrono::milliseconds ACK_WAIT{1000};
 
+// Longest wait, once the listener has taken a frame, for its loop to record it in the journal.
+constexpr std::chrono::milliseconds FIND_RECORD_WAIT{500};
+
 // The route a delivered message took.
 enum class Delivery { direct, spooled };
 
@@ -48,9 +51,9 @@ Result<Delivered> deliver(RegistryReader& registry, std::string_view recipient,
                           std::chrono::milliseconds ack_wait = ACK_WAIT);
 
 // As deliver, and a message the listener took is looked up in the journal, where its loop
-// recorded it before it said so (a loop that could not, or of an older version, did not: the id
-// is then absent). The look costs a read of the journal, so only a caller who shows the id
-// asks for it.
+// records it as it acknowledges it (waiting up to FIND_RECORD_WAIT; a loop that could not, or of
+// an older version, did not: the id is then absent). The look costs a read of the journal, so
+// only a caller who shows the id asks for it.
 Result<Delivered> deliver_and_find_record(std::string_view recipient, std::string_view reply_to,
                                           std::string_view body);
 

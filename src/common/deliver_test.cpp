@@ -142,8 +142,8 @@ TEST_F(DeliverTest, TheSenderStoresWhatTheListenerDroppedAndOnlyThat) {
   }
 }
 
-// A sender that asks finds the record its listener made before acknowledging the frame (none
-// when the listener made none); a stored message is recorded by its sender, as waiting.
+// A sender that asks finds the record its loop makes as it acknowledges the frame (none when
+// the loop made none); a stored message is recorded by its sender, as waiting.
 TEST_F(DeliverTest, TheCallerLearnsTheJournalsRecordOfTheMessage) {
   for (bool recorded : {true, false}) {
     SCOPED_TRACE(recorded);
@@ -156,13 +156,14 @@ TEST_F(DeliverTest, TheCallerLearnsTheJournalsRecordOfTheMessage) {
       frames = l->receive_all(steady_clock::now() + 1s);
     }
     ASSERT_EQ(frames.size(), 1u);
+    const uint16_t port = frames[0].sender_port;
+    PerchListener::acknowledge(frames);
     std::optional<int64_t> id;
     if (recorded) {
       id = journal_one(JournalEntry{JournalEntry::Event::printed, "bob", "", "m", Route::listener,
-                                    std::nullopt, frames[0].sender_port});
+                                    std::nullopt, port});
       ASSERT_TRUE(id);
     }
-    PerchListener::acknowledge(frames);
     auto route = sent.get();
     ASSERT_TRUE(route.ok()) << route.error().message;
     EXPECT_EQ(route->route, Delivery::direct);

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "common/files.h"
+#include "common/platform.h"
 #include "common/rookery.h"
 #include "common/text.h"
 #include "common/trace.h"
@@ -77,6 +78,7 @@ constexpr int64_t ADOPT_WINDOW_MS = 60'000;
 // A loop records a frame after its sender connected; the same machine's clock, so only a
 // little room (a port is used again only long after).
 constexpr int64_t FIND_SLACK_MS = 1'000;
+constexpr std::chrono::milliseconds FIND_LOOK_WITHOUT_WATCH{25};
 // The longest age bound taken from the environment, in days (about a century).
 constexpr int64_t MAX_AGE_DAYS = 36'500;
 
@@ -663,22 +665,48 @@ Result<std::vector<JournalRecord>> find_records(Database& db, const JournalQuery
   return out;
 }
 
-std::optional<int64_t> find_frame_record(std::string_view perch, uint16_t port,
-                                         int64_t since_ms) noexcept {
+namespace {
+
+// One look for a frame's record; nullopt when it is not there (yet).
+std::optional<int64_t> frame_record_now(const std::filesystem::path& file, std::string_view perch,
+                                        uint16_t port, int64_t since_ms) {
+  if (!path_exists(file)) return std::nullopt;
+  Result<Database> db = open_journal_for_reading(file);
+  if (!db) return std::nullopt;
+  Result<Statement> find = db->prepare(FIND_FRAME);
+  if (!find) return std::nullopt;
+  if (!find->bind(1, since_ms - FIND_SLACK_MS) || !find->bind(2, perch) ||
+      !find->bind(3, static_cast<int64_t>(port))) {
+    return std::nullopt;
+  }
+  Result<bool> row = find->step();
+  if (!row || !*row) return std::nullopt;
+  return find->column_int64(0);
+}
+
+}  // namespace
+
+std::optional<int64_t> find_frame_record(std::string_view perch, uint16_t port, int64_t since_ms,
+                                         std::chrono::milliseconds wait) noexcept {
   try {
+    if (!journal_settings().enabled) return std::nullopt;
     const std::filesystem::path file = locate_journal_path();
-    if (!path_exists(file)) return std::nullopt;
-    Result<Database> db = open_journal_for_reading(file);
-    if (!db) return std::nullopt;
-    Result<Statement> find = db->prepare(FIND_FRAME);
-    if (!find) return std::nullopt;
-    if (!find->bind(1, since_ms - FIND_SLACK_MS) || !find->bind(2, perch) ||
-        !find->bind(3, static_cast<int64_t>(port))) {
-      return std::nullopt;
+    const auto until = steady_clock::now() + wait;
+    // Watched before the first look, so that a record written in between is not missed.
+    DirectoryWatch watch;
+    const bool watching =
+        watch.add(file.parent_path(),
+                  {path_text(file.filename()), path_text(file.filename()) + "-wal"}, true);
+    std::vector<bool> readable;
+    for (;;) {
+      if (auto id = frame_record_now(file, perch, port, since_ms)) return id;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      // Where nothing tells of a change, a few looks in the time left.
+      const auto step = watching ? left : std::min(left, FIND_LOOK_WITHOUT_WATCH);
+      (void)wait_any_readable({}, readable, watching ? &watch : nullptr,
+                              static_cast<int>(step.count()));
     }
-    Result<bool> row = find->step();
-    if (!row || !*row) return std::nullopt;
-    return find->column_int64(0);
   } catch (...) {
     return std::nullopt;
   }

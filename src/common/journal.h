@@ -148,9 +148,11 @@ class JournalWriter {
 std::optional<int64_t> journal_one(const JournalEntry& entry) noexcept;
 
 // The id of the record a loop made for the frame to `perch` from `port` after `since_ms` (when
-// its sender connected), or nullopt; reads without creating or changing anything.
-std::optional<int64_t> find_frame_record(std::string_view perch, uint16_t port,
-                                         int64_t since_ms) noexcept;
+// its sender connected), waiting up to `wait` for it (a loop records a frame just after it
+// acknowledges it), or nullopt; at once when the journal is off. Reads without creating or
+// changing anything.
+std::optional<int64_t> find_frame_record(std::string_view perch, uint16_t port, int64_t since_ms,
+                                         std::chrono::milliseconds wait) noexcept;
 
 // Drops the records older than the age bound, then the oldest beyond the size bound (the
 // database's pages in use), keeping the newest record whatever its age so that ids keep

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/rookery.h"
@@ -13,6 +15,7 @@
 namespace kiv {
 namespace {
 
+using namespace std::chrono_literals;
 using testing_support::ScopedEnv;
 using testing_support::TempHome;
 using Event = JournalEntry::Event;
@@ -142,10 +145,11 @@ TEST_F(JournalTest, AFrameStoredByItsSenderAfterAllKeepsTheLoopsRecord) {
   const int64_t connected = unix_now_ms();
   const auto shown = loop.write({printed_frame("a", "hi", 40001)});
   ASSERT_TRUE(shown[0]);
-  // The sender finds the loop's record by its port.
-  EXPECT_EQ(find_frame_record("b", 40001, connected), shown[0]);
-  EXPECT_EQ(find_frame_record("b", 40002, connected), std::nullopt);
-  EXPECT_EQ(find_frame_record("c", 40001, connected), std::nullopt);
+  // The sender finds the loop's record by its port, and only that.
+  EXPECT_EQ(find_frame_record("b", 40001, connected, 0ms), shown[0]);
+  EXPECT_EQ(find_frame_record("b", 40002, connected, 0ms), std::nullopt);
+  EXPECT_EQ(find_frame_record("c", 40001, connected, 0ms), std::nullopt);
+  EXPECT_EQ(find_frame_record("b", 40001, unix_now_ms() + 60'000, 0ms), std::nullopt);
 
   const SpoolRowRef row{1, 1'700'000'000};
   JournalEntry copy{Event::stored, "b", "a", "hi\n", Route::spool, row, 40001};
@@ -167,6 +171,16 @@ TEST_F(JournalTest, AFrameStoredByItsSenderAfterAllKeepsTheLoopsRecord) {
     EXPECT_NE(journal_one(copy), shown[0]);
   }
   EXPECT_EQ(all().size(), 4u);
+}
+
+// A loop records a frame just after it acknowledges it: its sender waits for the record.
+TEST_F(JournalTest, ASenderWaitsForItsFramesRecord) {
+  const int64_t connected = unix_now_ms();
+  auto later = std::async(std::launch::async, [] {
+    std::this_thread::sleep_for(200ms);
+    return JournalWriter().write({printed_frame("a", "late", 40004)}).front();
+  });
+  EXPECT_EQ(find_frame_record("b", 40004, connected, 20s), later.get());
 }
 
 TEST_F(JournalTest, AJournalThatIsOffWritesNothing) {

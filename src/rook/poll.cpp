@@ -160,14 +160,13 @@ struct PiecePrinter {
       return false;
     }
     out.clear();
-    // Recorded once shown, never before: a crash in between leaves a record missing, never
-    // one for a message the host did not see. Before the acknowledgements, so that a sender
-    // that was told finds its record.
+    // Senders first: each waits only so long before it takes its frame back and stores it too.
+    // Then the record, once shown and never before: a crash in between leaves a record missing,
+    // never one for a message the host did not see.
+    PerchListener::acknowledge(frames);
     (void)journal.write(entries);
     entries.clear();
     texts.clear();
-    // Senders first: each waits only so long before it takes its frame back and stores it too.
-    PerchListener::acknowledge(frames);
     frames.clear();
     mark_printed(id, spool, rows, unmarked);
     rows.clear();
@@ -175,7 +174,8 @@ struct PiecePrinter {
   }
 };
 
-// Stores the frames in the spool and records in the journal that they wait there.
+// Stores the frames in the spool, acknowledges them, and records in the journal that they wait
+// there: the record does not hold the senders back.
 Status store_frames(const std::string& id, SpoolConnection& spool, JournalWriter& journal,
                     std::vector<ReceivedFrame>& frames) {
   std::vector<NewMessage> messages;
@@ -191,6 +191,7 @@ Status store_frames(const std::string& id, SpoolConnection& spool, JournalWriter
                                    messages[i].body, Route::listener, rows[i],
                                    frames[i].sender_port});
   }
+  PerchListener::acknowledge(frames);
   (void)journal.write(entries);
   return Ok{};
 }
@@ -410,7 +411,6 @@ Step Loop::store_arrived(std::vector<ReceivedFrame>& frames) {
     batch.arrived = std::move(frames);
     return print_batch(batch);
   }
-  PerchListener::acknowledge(frames);
   if (!spool_deadline) {
     spool_deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(o.spool_timeout);
   }
@@ -479,9 +479,7 @@ Step Loop::output_lost(std::vector<ReceivedFrame>& unprinted, const std::string&
   PerchListener::drop_taken_back(unprinted);
   // Those acknowledged already were printed.
   std::erase_if(unprinted, [](const ReceivedFrame& f) { return !f.connection.valid(); });
-  if (!unprinted.empty() && store_frames(id, spool, journal, unprinted)) {
-    PerchListener::acknowledge(unprinted);
-  }
+  if (!unprinted.empty()) (void)store_frames(id, spool, journal, unprinted);
   listener.release();
   write_err_line("rook: " + reason + "\n");
   return outcome(PollEnd::output_failed);
