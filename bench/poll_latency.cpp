@@ -14,7 +14,7 @@
 //                   with all of them in the last hour
 //   log-follow N    `rook log --follow`: a record written to its line, N times
 //   journal-cost N  burst and burst-stored with the journal on and off (KIV_JOURNAL), in
-//                   alternating order over 7 rounds, each in a fresh home: the medians
+//                   alternating order over 9 rounds, each in a fresh home: the medians
 //                   (burst-stored with half as many frames)
 //   send-cost N     whole `rook send` processes vs /bin/true: CPU (user + system) and wall;
 //                   also a process that only looks the perch up (bench_lookup_floor beside this)
@@ -546,7 +546,7 @@ int measure_burst_stored(const std::string& rook, int frames) {
 // than the difference sought, so each is the median of several rounds, the order of on and off
 // alternating; every run has a home of its own, so none starts with another's journal or spool.
 int measure_journal_cost(const std::string& rook, int frames) {
-  constexpr int ROUNDS = 7;
+  constexpr int ROUNDS = 9;
   std::map<std::string, std::vector<double>> rates;
   for (int round = 0; round < ROUNDS; ++round) {
     for (const char* path : {"burst", "stored"}) {

@@ -164,7 +164,7 @@ cat <<EOF
 baselines: alarm rows, a thread sleeping until an instant (the scheduling floor); senders with
 the idle marker present, the same senders against a plain accept-and-read loop; stored, SQLite
 with one connection and 100 rows per transaction; rook send, /bin/true. The journal rows
-compare the same two measures with KIV_JOURNAL=on and off: the median of 7 rounds each, in
+compare the same two measures with KIV_JOURNAL=on and off: the median of 9 rounds each, in
 alternating order and each in a fresh home (stored with half as many frames). The grep rows
 time the whole rook log process over a journal of 1,000,000 records (one body in 1000
 matches), spread evenly over the last 24 hours or all within the last hour; the follow row, a
