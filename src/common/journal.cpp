@@ -260,6 +260,11 @@ Result<Database> open_journal_for_reading(const std::filesystem::path& file) {
   if (Status s = db->exec("PRAGMA mmap_size = " + std::to_string(READ_MAP_BYTES)); !s) {
     return s.error();
   }
+  // Its first writer makes the file before its schema, which comes in one transaction with
+  // the version: until then there is no journal to read.
+  Result<int64_t> version = single_int(*db, "PRAGMA user_version");
+  if (!version) return version.error();
+  if (*version < SCHEMA_VERSION) return Error{ErrorKind::not_found, "no journal yet"};
   return db;
 }
 
@@ -713,7 +718,9 @@ std::optional<int64_t> find_frame_record(std::string_view perch, uint16_t port, 
 }
 
 Result<JournalView> read_journal(const std::filesystem::path& file, const JournalQuery& query) {
+  if (!path_exists(file)) return JournalView{};
   Result<Database> db = open_journal_for_reading(file);
+  if (!db && db.error().kind == ErrorKind::not_found) return JournalView{};
   if (!db) return db.error();
   // One read transaction, so that the newest id and the records are of the same moment.
   if (Status s = db->exec("BEGIN"); !s) return s.error();

@@ -190,14 +190,15 @@ struct JournalQuery {
   std::optional<int64_t> newest;    // only the newest N of those
 };
 
-// Opens the journal for reading, creating and changing nothing; not_found when there is none.
+// Opens the journal for reading, creating and changing nothing; not_found when there is none
+// (also while its first writer is still making it).
 Result<Database> open_journal_for_reading(const std::filesystem::path& file);
 
 // The matching records, oldest first (by time, then id); with `after_id`, by id.
 Result<std::vector<JournalRecord>> find_records(Database& db, const JournalQuery& query);
 
 // The records of `query` and the newest id in the journal, read together (a record that lands
-// meanwhile is newer than both).
+// meanwhile is newer than both); none for a journal that does not exist (yet).
 struct JournalView {
   std::vector<JournalRecord> records;
   int64_t latest_id = 0;  // 0 for an empty journal

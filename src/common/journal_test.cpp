@@ -183,6 +183,18 @@ TEST_F(JournalTest, ASenderWaitsForItsFramesRecord) {
   EXPECT_EQ(find_frame_record("b", 40004, connected, 20s), later.get());
 }
 
+// Its first writer makes the file, then its schema: a reader in between finds no journal yet,
+// not an error.
+TEST_F(JournalTest, AJournalBeingMadeReadsAsEmpty) {
+  (void)journal_path();  // the home
+  testing_support::write_file(locate_journal_path(), "");
+  Result<JournalView> view = read_journal(locate_journal_path(), {});
+  ASSERT_TRUE(view.ok()) << view.error().message;
+  EXPECT_TRUE(view->records.empty());
+  EXPECT_EQ(view->latest_id, 0);
+  EXPECT_EQ(find_frame_record("b", 1, 0, 0ms), std::nullopt);
+}
+
 TEST_F(JournalTest, AJournalThatIsOffWritesNothing) {
   ScopedEnv off{"KIV_JOURNAL", "off"};
   EXPECT_FALSE(journal_settings().enabled);

@@ -114,6 +114,7 @@ std::optional<std::string> TopJournal::look(int64_t now_ms) {
   }
   auto read = [&]() -> Result<JournalActivity> {
     Result<Database> db = open_journal_for_reading(file);
+    if (!db && db.error().kind == ErrorKind::not_found) return JournalActivity{};
     if (!db) return db.error();
     return journal_activity(*db, seen_id_, now_ms - RECENT_MS, FIRST_LOOK_RECORDS);
   };
