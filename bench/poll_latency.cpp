@@ -9,6 +9,13 @@
 //   burst N         8 concurrent frame senders into a live perch, idle marker present
 //   burst-stored N  the same with the idle marker absent (every frame is stored)
 //   raw-burst N     the same senders against a plain accept-and-read loop
+//   log-grep N      `rook log --since "1 hour ago" --grep WORD` over a journal of 1,000,000
+//                   records, N times: wall ms, with the records spread over the last day and
+//                   with all of them in the last hour
+//   log-follow N    `rook log --follow`: a record written to its line, N times
+//   journal-cost N  burst and burst-stored with the journal on and off (KIV_JOURNAL), in
+//                   alternating order over 9 rounds, each in a fresh home: the medians
+//                   (burst-stored with half as many frames)
 //   send-cost N     whole `rook send` processes vs /bin/true: CPU (user + system) and wall;
 //                   also a process that only looks the perch up (bench_lookup_floor beside this)
 //   storm N         60 live perches, each sending N messages through `rook send` to others
@@ -40,6 +47,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "common/journal.h"
 #include "common/markers.h"
 #include "common/platform.h"
 #include "common/protocol.h"
@@ -482,7 +490,8 @@ void put_burst_check(const std::vector<std::string>& lines, int frames) {
   put("burst_lost", frames - static_cast<double>(seen.size()));
 }
 
-int measure_burst(const std::string& rook, int frames) {
+// Frames per second printed by a live perch; with `report`, the checks and tallies too.
+double burst_rate(const std::string& rook, int frames, bool report) {
   Poller poller(rook, 500);
   const kiv::SocketAddress to = poller.address();
   std::this_thread::sleep_for(300ms);  // start-up deliveries are over
@@ -490,13 +499,21 @@ int measure_burst(const std::string& rook, int frames) {
   const auto start = Clock::now();
   run_senders(to, frames, tally);
   const auto [printed, last] = poller.wait_events(static_cast<std::size_t>(frames), 5s);
-  put("burst_msgs_per_s", per_second(printed, start, last));
-  put_burst_check(poller.lines(), frames);
-  put_tally(tally);
+  const double rate = per_second(printed, start, last);
+  if (report) {
+    put_burst_check(poller.lines(), frames);
+    put_tally(tally);
+  }
+  return rate;
+}
+
+int measure_burst(const std::string& rook, int frames) {
+  put("burst_msgs_per_s", burst_rate(rook, frames, true));
   return 0;
 }
 
-int measure_burst_stored(const std::string& rook, int frames) {
+// Frames per second stored by a live perch whose host is busy; with `report`, the tallies.
+double stored_rate(const std::string& rook, int frames, bool report) {
   Poller poller(rook, 500);
   const kiv::SocketAddress to = poller.address();
   std::this_thread::sleep_for(300ms);
@@ -519,9 +536,42 @@ int measure_burst_stored(const std::string& rook, int frames) {
     }
   }
   senders.join();
-  put("stored_msgs_per_s", per_second(stored, start, last));
-  put("stored_lost", static_cast<double>(frames - stored));
-  put_tally(tally);
+  if (report) {
+    put("stored_lost", static_cast<double>(frames - stored));
+    put_tally(tally);
+  }
+  return per_second(stored, start, last);
+}
+
+int measure_burst_stored(const std::string& rook, int frames) {
+  put("stored_msgs_per_s", stored_rate(rook, frames, true));
+  return 0;
+}
+
+// What the journal costs the two busiest paths of a loop. The figures of one run vary by more
+// than the difference sought, so each is the median of several rounds, the order of on and off
+// alternating; every run has a home of its own, so none starts with another's journal or spool.
+int measure_journal_cost(const std::string& rook, int frames) {
+  constexpr int ROUNDS = 9;
+  std::map<std::string, std::vector<double>> rates;
+  for (int round = 0; round < ROUNDS; ++round) {
+    for (const char* path : {"burst", "stored"}) {
+      for (int k = 0; k < 2; ++k) {
+        const bool on = (round + k) % 2 == 0;
+        Home home;
+        kiv::set_env("KIV_JOURNAL", on ? "on" : "off");
+        const bool burst = std::string(path) == "burst";
+        const double rate = burst ? burst_rate(rook, frames, false)
+                                  : stored_rate(rook, std::max(1, frames / 2), false);
+        rates[std::string(path) + (on ? "_journal_on" : "_journal_off")].push_back(rate);
+      }
+    }
+  }
+  kiv::unset_env("KIV_JOURNAL");
+  for (auto& [name, values] : rates) {
+    std::sort(values.begin(), values.end());
+    put(name + "_msgs_per_s", values[values.size() / 2]);
+  }
   return 0;
 }
 
@@ -568,6 +618,126 @@ std::pair<std::vector<double>, std::vector<double>> time_processes(
     cpu.push_back(ms(c.usage.ru_utime) + ms(c.usage.ru_stime));
   }
   return {cpu, wall};
+}
+
+// ---- The journal's readers ---------------------------------------------------------------
+
+constexpr int64_t JOURNAL_RECORDS = 1'000'000;
+// One body in this many holds the word looked for.
+constexpr int64_t GREP_EVERY = 1000;
+
+// Fills the home's journal with JOURNAL_RECORDS records spread evenly over `span_ms` up to now,
+// as poll loops would have written them.
+void fill_journal(int64_t span_ms) {
+  kiv::Result<kiv::Database> db = kiv::open_journal(kiv::journal_path());
+  if (!db) std::exit(1);
+  auto stmt = db->prepare(
+      "INSERT INTO records (time_ms, perch, sender, via, body, printed_ms) VALUES (?1, ?2, ?3, "
+      "'direct', ?4, ?1)");
+  if (!stmt || !db->exec("BEGIN")) std::exit(1);
+  const int64_t now = kiv::unix_now_ms();
+  for (int64_t i = 0; i < JOURNAL_RECORDS; ++i) {
+    const int64_t t = now - span_ms + span_ms * i / JOURNAL_RECORDS;
+    const std::string body = "message " + std::to_string(i) + " about the build of the service " +
+                             (i % GREP_EVERY == 0 ? "with a deadline " : "and nothing more ") +
+                             "in its usual length";
+    (void)stmt->reset();
+    (void)stmt->bind(1, t);
+    (void)stmt->bind(2, "perch-" + std::to_string(i % 40));
+    (void)stmt->bind(3, "sender-" + std::to_string(i % 37));
+    (void)stmt->bind(4, body);
+    if (!stmt->step()) std::exit(1);
+  }
+  if (!db->exec("COMMIT")) std::exit(1);
+  // As the loops that wrote it leave it once idle: the log folded back and emptied.
+  if (!db->exec("PRAGMA wal_checkpoint(TRUNCATE)")) std::exit(1);
+}
+
+int measure_log_grep(const std::string& rook, int count) {
+  constexpr int64_t HOUR = 3'600'000;
+  for (const auto& [name, span] : {std::pair{"day", 24 * HOUR}, {"hour", HOUR - 60'000}}) {
+    Home home;
+    fill_journal(span);
+    int found = 0;
+    std::vector<double> ms;
+    for (int i = 0; i < count; ++i) {
+      int fds[2];
+      if (::pipe(fds) != 0) return 1;
+      const auto start = Clock::now();
+      const pid_t pid = spawn({rook, "log", "--since", "1 hour ago", "--grep", "deadline"}, fds[1]);
+      ::close(fds[1]);
+      std::string out;
+      char buf[65536];
+      for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+      ::close(fds[0]);
+      reap(pid, 30s);
+      ms.push_back(ms_between(start, Clock::now()));
+      found = static_cast<int>(std::count(out.begin(), out.end(), '\n'));
+    }
+    put_spread(std::string("log_grep_") + name + "_ms", ms);
+    put(std::string("log_grep_") + name + "_lines", found);
+  }
+  return 0;
+}
+
+// A record written as a loop writes one, to its line on `rook log --follow`'s output.
+int measure_log_follow(const std::string& rook, int count) {
+  kiv::JournalWriter writer;
+  (void)writer.write({kiv::JournalEntry{kiv::JournalEntry::Event::printed, "p", "s", "first",
+                                        kiv::Route::listener, std::nullopt, std::nullopt}});
+  int fds[2];
+  if (::pipe(fds) != 0) return 1;
+  const pid_t pid = spawn({rook, "log", "--follow"}, fds[1]);
+  ::close(fds[1]);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, Clock::time_point>> lines;
+  std::thread reader([&] {
+    std::string buf;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) {
+      const auto at = Clock::now();
+      buf.append(chunk, static_cast<std::size_t>(n));
+      std::lock_guard lock(mu);
+      for (std::size_t nl; (nl = buf.find('\n')) != std::string::npos; buf.erase(0, nl + 1)) {
+        lines.emplace_back(buf.substr(0, nl), at);
+      }
+      cv.notify_all();
+    }
+  });
+  auto wait_line = [&](const std::string& needle) -> std::optional<Clock::time_point> {
+    std::unique_lock lock(mu);
+    std::optional<Clock::time_point> at;
+    cv.wait_until(lock, Steady::now() + 10s, [&] {
+      for (const auto& [text, t] : lines) {
+        if (text.find(needle) != std::string::npos) at = t;
+      }
+      return at.has_value();
+    });
+    return at;
+  };
+  int missed = 0;
+  std::vector<double> ms;
+  if (!wait_line("first")) ++missed;
+  for (int i = 0; i < count; ++i) {
+    std::this_thread::sleep_for(150ms);  // each record finds the reader waiting
+    const std::string body = "followed-" + std::to_string(i) + "-end";
+    const auto start = Clock::now();
+    (void)writer.write({kiv::JournalEntry{kiv::JournalEntry::Event::printed, "p", "s", body,
+                                          kiv::Route::listener, std::nullopt, std::nullopt}});
+    if (auto at = wait_line(body)) {
+      ms.push_back(ms_between(start, *at));
+    } else {
+      ++missed;
+    }
+  }
+  ::kill(pid, SIGINT);
+  reap(pid, 10s);
+  reader.join();
+  ::close(fds[0]);
+  if (!ms.empty()) put_spread("log_follow_ms", ms);
+  put("log_follow_missed", missed);
+  return 0;
 }
 
 // `floor` is bench_lookup_floor: a process that only looks the perch up in the registry.
@@ -666,7 +836,7 @@ int main(int argc, char** argv) {
     std::fprintf(
         stderr,
         "usage: %s <rook> send|alarms|alarms-silent|alarm-burst|sleep-floor|burst|burst-stored|"
-        "raw-burst|send-cost|storm [count]\n",
+        "raw-burst|journal-cost|log-grep|log-follow|send-cost|storm [count]\n",
         argv[0]);
     return 2;
   }
@@ -684,6 +854,9 @@ int main(int argc, char** argv) {
       {"burst", [&] { return measure_burst(rook, count); }},
       {"burst-stored", [&] { return measure_burst_stored(rook, count); }},
       {"raw-burst", [&] { return measure_raw_burst(count); }},
+      {"journal-cost", [&] { return measure_journal_cost(rook, count); }},
+      {"log-grep", [&] { return measure_log_grep(rook, count); }},
+      {"log-follow", [&] { return measure_log_follow(rook, count); }},
       {"storm", [&] { return measure_storm(rook, count); }},
       {"send-cost",
        [&] {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/journal.h"
 #include "common/platform.h"
 #include "common/protocol.h"
 #include "common/registry.h"
@@ -99,6 +100,45 @@ void BM_enqueue_batched_baseline(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_enqueue_batched_baseline)->Arg(100)->UseRealTime();
+
+// What the journal costs a poll loop per printed piece of `range(0)` frames: one transaction
+// on the loop's open connection. Records per second are the figure.
+void BM_journal_piece(benchmark::State& state) {
+  BenchHome home;
+  JournalWriter writer;
+  std::vector<JournalEntry> piece;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    piece.push_back(JournalEntry{JournalEntry::Event::printed, "p", "alice",
+                                 "a message body of a typical length, some sixty bytes",
+                                 Route::listener, std::nullopt, std::nullopt});
+  }
+  for (auto _ : state) {
+    if (!writer.write(piece).front()) state.SkipWithError("journal");
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_journal_piece)->Arg(1)->Arg(4)->Arg(16)->UseRealTime();
+
+// The same for `range(0)` frames a loop keeps in its spool while its host is busy: each record
+// is linked to its spool row.
+void BM_journal_stored_piece(benchmark::State& state) {
+  BenchHome home;
+  JournalWriter writer;
+  int64_t row = 0;
+  std::vector<JournalEntry> piece;
+  for (auto _ : state) {
+    piece.clear();
+    for (int64_t i = 0; i < state.range(0); ++i) {
+      piece.push_back(JournalEntry{JournalEntry::Event::stored, "p", "alice",
+                                   "a message body of a typical length, some sixty bytes",
+                                   Route::listener, SpoolRowRef{++row, 1'700'000'000},
+                                   uint16_t{40000}});
+    }
+    if (!writer.write(piece).front()) state.SkipWithError("journal");
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_journal_stored_piece)->Arg(8)->UseRealTime();
 
 void fill(const fs::path& rookery, int rows) {
   Database db = baseline_spool(rookery);

@@ -30,10 +30,10 @@ esac
 # are watched for two guard looks (a minute each) in a full run.
 if [ "$quick" = 1 ]; then
   alarms=5 silent_alarms=3 floor=20 frames=400 stored=100 idle_secs=10 sends=10 bursts=3
-  many_secs=15
+  many_secs=15 greps=2 follows=5
 else
   alarms=30 silent_alarms=8 floor=50 frames=3000 stored=600 idle_secs=40 sends=40 bursts=10
-  many_secs=120
+  many_secs=120 greps=7 follows=20
 fi
 
 bash scripts/setup.sh bench
@@ -71,6 +71,9 @@ step burst "$drive" "$rook" burst "$frames"
 step sqlite build-bench/bench_spool --benchmark_filter='BM_enqueue_batched_baseline' \
   --benchmark_min_time=1 --benchmark_format=csv
 step stored "$drive" "$rook" burst-stored "$stored"
+step journal "$drive" "$rook" journal-cost "$frames"
+step loggrep "$drive" "$rook" log-grep "$greps"
+step follow "$drive" "$rook" log-follow "$follows"
 step cost "$drive" "$rook" send-cost "$sends"
 step idle env ROOK="$rook" bash bench/poll_idle.sh "$idle_secs"
 step idle100 env ROOK="$rook" bash bench/idle_perches.sh 100 "$many_secs"
@@ -121,6 +124,18 @@ row "frames from 8 senders, idle marker present" "$(val burst burst_msgs_per_s)"
   msg/s ">= 10000 msg/s or >= 1/3 raw" "k >= 10000 || k * 3 >= b"
 row "frames from 8 senders, idle marker absent" "$(val stored stored_msgs_per_s)" \
   "$(val sqlite.txt rows_per_s)" msg/s ">= 2000 msg/s" "k >= 2000"
+row "frames from 8 senders, idle marker present: journal on vs off" \
+  "$(val journal burst_journal_on_msgs_per_s)" "$(val journal burst_journal_off_msgs_per_s)" msg/s \
+  ">= 0.9x journal off" "k >= 0.9 * b"
+row "frames from 8 senders, idle marker absent: journal on vs off" \
+  "$(val journal stored_journal_on_msgs_per_s)" "$(val journal stored_journal_off_msgs_per_s)" \
+  msg/s ">= 0.9x journal off" "k >= 0.9 * b"
+row "rook log --since '1 hour ago' --grep, 1M records over a day" \
+  "$(val loggrep log_grep_day_ms_median)" - ms "<= 200 ms" "k <= 200"
+row "the same, all 1M records in the last hour" "$(val loggrep log_grep_hour_ms_median)" - ms \
+  "<= 200 ms" "k <= 200"
+row "rook log --follow: a new record to its line (median)" "$(val follow log_follow_ms_median)" \
+  - ms "<= 1000 ms" "k <= 1000"
 row "alarm lateness p99, 3 silent peers, 10 s interval" "$(late silent p99)" \
   "$(val floor sleep_floor_ms_p99)" ms "<= 20 ms p99" "k <= 20"
 row "alarm lateness median, 3 silent peers, 10 s" "$(late silent median)" \
@@ -168,7 +183,13 @@ cat <<EOF
 
 baselines: alarm rows, a thread sleeping until an instant (the scheduling floor); senders with
 the idle marker present, the same senders against a plain accept-and-read loop; stored, SQLite
-with one connection and 100 rows per transaction; rook send, /bin/true. The look-up row is a
+with one connection and 100 rows per transaction; rook send, /bin/true. The journal rows
+compare the same two measures with KIV_JOURNAL=on and off: the median of 9 rounds each, in
+alternating order and each in a fresh home (stored with half as many frames). The grep rows
+time the whole rook log process over a journal of 1,000,000 records (one body in 1000
+matches), spread evenly over the last 24 hours or all within the last hour; the follow row, a
+record written as a poll loop writes one, to its line on a running rook log --follow.
+The look-up row is a
 process that only opens the registry and reads one row, against /bin/true: the part of a
 sender's cost that any program reading the registry pays. Ratio is kiv/baseline.
 burst: $(count burst burst_printed) of $frames printed, $(count burst burst_doubled) doubled; \

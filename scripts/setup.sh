@@ -9,8 +9,9 @@ set -euo pipefail
 
 build=(g++ cmake make pkg-config libsqlite3-dev nlohmann-json3-dev libcli11-dev
        libgtest-dev libbenchmark-dev tzdata libnats-dev libssl-dev)
-# dpkg-shlibdeps computes the package's dependencies; openssl makes the tests' certificates
-test=(nats-server dpkg-dev file openssl)
+# dpkg-shlibdeps computes the package's dependencies; openssl makes the tests' certificates;
+# tmux is the terminal that `rook top` is tested on
+test=(nats-server dpkg-dev file openssl tmux)
 fuzz=(clang libclang-rt-14-dev)
 
 packages=("${build[@]}")

@@ -813,19 +813,24 @@ std::optional<RelayAnswer> relay_through_bridge(const BridgeSettings& s,
   return relay_send(*door, RelayRequest{entry.msg_id, to_machine, entry.payload});
 }
 
-// Says what became of a message, whether the bridge or the send itself sent it; the exit code.
-int report_sent(const RelayAnswer& answer, const std::string& to_machine) {
+// Says what became of a message, whether the bridge or the send itself sent it, and where it
+// went into `sent_to` (may be null); the exit code.
+int report_sent(const RelayAnswer& answer, const std::string& to_machine, RemoteSent* sent_to) {
+  auto went = [&](RemoteSent where) {
+    if (sent_to) *sent_to = where;
+    return 0;
+  };
   switch (answer.verdict) {
     case RelayVerdict::sent:
-      return 0;
+      return went(RemoteSent::server);
     case RelayVerdict::queued:
       send_status("stored in the outbox behind " + std::to_string(answer.behind) +
                   " earlier message(s) for " + to_machine + "; the bridge forwards them in order");
-      return 0;
+      return went(RemoteSent::outbox);
     case RelayVerdict::stored:
       send_status("the server did not take the message (" + answer.reason +
                   "); stored in the outbox, the bridge forwards it once the server answers");
-      return 0;
+      return went(RemoteSent::outbox);
     case RelayVerdict::refused:
       break;
   }
@@ -835,7 +840,8 @@ int report_sent(const RelayAnswer& answer, const std::string& to_machine) {
 
 }  // namespace
 
-int send_remote(const RemoteAddress& to, std::string_view from, std::string_view body) {
+int send_remote(const RemoteAddress& to, std::string_view from, std::string_view body,
+                RemoteSent* sent_to) {
   auto say = send_status;
   if (!is_valid_machine_name(to.machine)) {
     say("invalid machine name '" + utf8_lossy(to.machine) + "'");
@@ -858,7 +864,7 @@ int send_remote(const RemoteAddress& to, std::string_view from, std::string_view
   OutboxEntry entry{0, new_message_id(), message_subject(to.machine, settings->machine),
                     encode_message(message), unix_now_secs()};
   if (auto answer = relay_through_bridge(*settings, to.machine, entry)) {
-    return report_sent(*answer, to.machine);
+    return report_sent(*answer, to.machine, sent_to);
   }
   auto store = BridgeStore::open(bridge_store_path());
   // Behind messages for the same machine still in the outbox, this one waits its turn, so
@@ -866,7 +872,7 @@ int send_remote(const RemoteAddress& to, std::string_view from, std::string_view
   if (store) {
     auto waiting = store->outbox_count(entry.subject);
     if (waiting && *waiting > 0 && store->outbox_add(entry)) {
-      return report_sent(RelayAnswer{RelayVerdict::queued, "", *waiting}, to.machine);
+      return report_sent(RelayAnswer{RelayVerdict::queued, "", *waiting}, to.machine, sent_to);
     }
   }
   Status sent = [&]() -> Status {
@@ -874,12 +880,14 @@ int send_remote(const RemoteAddress& to, std::string_view from, std::string_view
     if (!link) return link.error();
     return link->publish(entry.subject, entry.msg_id, entry.payload);
   }();
-  if (sent) return 0;
+  if (sent) return report_sent(RelayAnswer{RelayVerdict::sent, "", 0}, to.machine, sent_to);
   if (is_final(sent.error().kind)) {
-    return report_sent(RelayAnswer{RelayVerdict::refused, sent.error().message, 0}, to.machine);
+    return report_sent(RelayAnswer{RelayVerdict::refused, sent.error().message, 0}, to.machine,
+                       sent_to);
   }
   if (store && store->outbox_add(entry)) {
-    return report_sent(RelayAnswer{RelayVerdict::stored, sent.error().message, 0}, to.machine);
+    return report_sent(RelayAnswer{RelayVerdict::stored, sent.error().message, 0}, to.machine,
+                       sent_to);
   }
   say("message not sent: the server did not take it (" + sent.error().message +
       ") and the outbox " +

@@ -39,11 +39,16 @@ constexpr int BRIDGE_REFUSED = 2;  // a refused option or argument, nothing done
 // or the home's files cannot be used.
 int run_bridge(const BridgeOptions& options);
 
+// Where a message sent to another machine went.
+enum class RemoteSent { server, outbox };
+
 // Sends `body` from the local perch `from` (may be empty) to `to`: 0 once the server has
 // acknowledged it, or once it is stored in the outbox because the server could not take it (a
-// line on standard error says so); BRIDGE_FAILED when it was neither (nothing configured, no
-// outbox), BRIDGE_REFUSED for a machine name that cannot be one.
-int send_remote(const RemoteAddress& to, std::string_view from, std::string_view body);
+// line on standard error says so), and `sent` (may be null) says which; BRIDGE_FAILED when it
+// was neither (nothing configured, no outbox), BRIDGE_REFUSED for a machine name that cannot
+// be one.
+int send_remote(const RemoteAddress& to, std::string_view from, std::string_view body,
+                RemoteSent* sent = nullptr);
 
 // The live perches of one machine, as its bridge last published them.
 struct MachinePerches {

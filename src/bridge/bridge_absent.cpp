@@ -21,7 +21,9 @@ bool bridge_built() { return false; }
 
 int run_bridge(const BridgeOptions&) { return absent("bridge"); }
 
-int send_remote(const RemoteAddress&, std::string_view, std::string_view) { return absent("send"); }
+int send_remote(const RemoteAddress&, std::string_view, std::string_view, RemoteSent*) {
+  return absent("send");
+}
 
 int run_bridge_setup(const SetupOptions&) { return absent("bridge setup"); }
 

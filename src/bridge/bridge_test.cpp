@@ -223,6 +223,42 @@ TEST_F(TwoMachines, AFrozenRecipientThatDiesLosesNothing) {
   }
 }
 
+// A message from another machine is recorded where it arrives, as bridged, from
+// <perch>@<machine>. `send --json` on the sending machine says the server has it, or that it
+// waits in the outbox; the record is the receiving machine's, so it names none.
+TEST_F(TwoMachines, BridgedMessagesAreRecordedWhereTheyArrive) {
+  auto b = m2.poll("b");
+  ProgramRun sent = m1.rook({"send", "b@m2", "over the bridge", "--from", "a", "--json"});
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_EQ(sent.out, "{\"status\":\"stored\",\"id\":null}\n");
+  ASSERT_TRUE(b->wait_for_out(msg_block("a@m1", "over the bridge"))) << b->err();
+  send(m1, "c@m2", "for a perch that is not running", "a");
+
+  std::string log;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        log = m2.rook({"log", "--json"}).out;
+        return count_of(log, "\n") == 2 && log.find("\"printed\":null") != std::string::npos &&
+               count_of(log, "\"printed\":\"") == 1;
+      },
+      BATCH_BOUND))
+      << log;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_NE(line.find("\"from\":\"a@m1\",\"via\":\"bridge\""), std::string::npos) << line;
+  }
+  EXPECT_NE(log.find("\"perch\":\"b\""), std::string::npos);
+  EXPECT_NE(log.find("\"perch\":\"c\""), std::string::npos);
+  EXPECT_EQ(m1.rook({"log"}).out, "");
+
+  server.stop();
+  ProgramRun queued = m1.rook({"send", "b@m2", "later", "--from", "a", "--json"});
+  EXPECT_EQ(queued.exit_code, 0) << queued.err;
+  EXPECT_EQ(queued.out, "{\"status\":\"outbox\",\"id\":null}\n");
+  server.start();
+  EXPECT_TRUE(b->wait_for_out(msg_block("a@m1", "later"), BATCH_BOUND)) << m1.bridge->err();
+}
+
 TEST_F(TwoMachines, MessagesSentWhileTheServerIsDownArriveInOrderFromTheOutbox) {
   auto b = m2.poll("b");
   server.stop();

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/journal.h"
 #include "common/platform.h"
 #include "common/protocol.h"
 #include "common/registry.h"
@@ -15,6 +16,17 @@ namespace kiv {
 namespace {
 
 using std::chrono::steady_clock;
+
+// What became of the direct route.
+struct DirectOutcome {
+  bool taken = false;
+  // The whole frame went out: even if it was not taken, the listener may have shown it.
+  bool written = false;
+  // Our end of the connection and when it was made: the loop records a frame with the port it
+  // came from, which is how this sender finds the record.
+  uint16_t port = 0;
+  int64_t connected_ms = 0;
+};
 
 // After the frame and our end of the stream: an orderly end means the listener has the frame;
 // a reset means it dropped it unread. Silence proves nothing (the listener may be frozen, and
@@ -35,14 +47,15 @@ bool listener_took_it(const Socket& conn, std::chrono::milliseconds ack_wait) {
   }
 }
 
-// The direct route. True when the recipient's listener took the frame.
-bool send_direct(RegistryReader* registry, std::string_view recipient, std::string_view reply_to,
-                 std::string_view body, const std::filesystem::path& rookery,
-                 std::chrono::milliseconds ack_wait) {
+// The direct route.
+DirectOutcome send_direct(RegistryReader* registry, std::string_view recipient,
+                          std::string_view reply_to, std::string_view body,
+                          const std::filesystem::path& rookery,
+                          std::chrono::milliseconds ack_wait) {
   auto address_text = registry ? registry->address(recipient) : lookup_address(recipient, rookery);
-  if (!address_text) return false;
+  if (!address_text) return {};
   auto address = parse_socket_address(*address_text);
-  if (!address) return false;
+  if (!address) return {};
 
   auto conn = connect_tcp(*address, CONNECT_TIMEOUT);
   // A port that another user has taken over since the perch died is no listener of ours.
@@ -53,44 +66,63 @@ bool send_direct(RegistryReader* registry, std::string_view recipient, std::stri
       // the meantime keeps its fresh row.
       (void)unregister_agent_if_pid(recipient, *pid, rookery);
     }
-    return false;
+    return {};
   }
 
+  DirectOutcome out;
+  out.connected_ms = unix_now_ms();
+  if (auto ours = local_address(*conn)) out.port = ours->port;
   // Until the whole frame is written, closing resets the connection, so a listener never takes
   // a part of it; the message then goes to the spool.
   set_abortive_close(*conn, true);
   SocketStream stream(*conn, steady_clock::now() + WRITE_TIMEOUT);
-  if (!write_message(stream, reply_to, body)) return false;
+  if (!write_message(stream, reply_to, body)) return out;
+  out.written = true;
   set_abortive_close(*conn, false);
   shutdown_send(*conn);
-  return listener_took_it(*conn, ack_wait);
+  out.taken = listener_took_it(*conn, ack_wait);
+  return out;
 }
 
-// The direct route, else the spool.
-Result<Delivery> deliver_with(RegistryReader* registry, std::string_view recipient,
-                              std::string_view reply_to, std::string_view body,
-                              std::chrono::milliseconds ack_wait) {
+// The direct route, else the spool (and the journal's record that the message waits there).
+Result<Delivered> deliver_with(RegistryReader* registry, std::string_view recipient,
+                               std::string_view reply_to, std::string_view body,
+                               std::chrono::milliseconds ack_wait, bool find_record) {
   const std::filesystem::path rookery = rookery_dir();
-  if (send_direct(registry, recipient, reply_to, body, rookery, ack_wait)) {
-    return Delivery::direct;
+  const DirectOutcome direct = send_direct(registry, recipient, reply_to, body, rookery, ack_wait);
+  if (direct.taken) {
+    std::optional<int64_t> id;
+    if (find_record) {
+      id = find_frame_record(recipient, direct.port, direct.connected_ms, FIND_RECORD_WAIT);
+    }
+    return Delivered{Delivery::direct, id};
   }
-  if (Status stored = enqueue_message(recipient, rookery, reply_to, body); !stored) {
+  SpoolRowRef row;
+  if (Status stored = enqueue_message(recipient, rookery, reply_to, body, &row); !stored) {
     return stored.error();
   }
-  return Delivery::spooled;
+  JournalEntry waits{
+      JournalEntry::Event::stored, recipient, reply_to, body, Route::spool, row, std::nullopt};
+  if (direct.written) waits.frame_port = direct.port;
+  return Delivered{Delivery::spooled, journal_one(waits)};
 }
 
 }  // namespace
 
-Result<Delivery> deliver(std::string_view recipient, std::string_view reply_to,
-                         std::string_view body, std::chrono::milliseconds ack_wait) {
-  return deliver_with(nullptr, recipient, reply_to, body, ack_wait);
+Result<Delivered> deliver(std::string_view recipient, std::string_view reply_to,
+                          std::string_view body, std::chrono::milliseconds ack_wait) {
+  return deliver_with(nullptr, recipient, reply_to, body, ack_wait, false);
 }
 
-Result<Delivery> deliver(RegistryReader& registry, std::string_view recipient,
-                         std::string_view reply_to, std::string_view body,
-                         std::chrono::milliseconds ack_wait) {
-  return deliver_with(&registry, recipient, reply_to, body, ack_wait);
+Result<Delivered> deliver(RegistryReader& registry, std::string_view recipient,
+                          std::string_view reply_to, std::string_view body,
+                          std::chrono::milliseconds ack_wait) {
+  return deliver_with(&registry, recipient, reply_to, body, ack_wait, false);
+}
+
+Result<Delivered> deliver_and_find_record(std::string_view recipient, std::string_view reply_to,
+                                          std::string_view body) {
+  return deliver_with(nullptr, recipient, reply_to, body, ACK_WAIT, true);
 }
 
 }  // namespace kiv

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "common/registry.h"
@@ -21,20 +23,38 @@ constexpr std::chrono::seconds WRITE_TIMEOUT{2};
 // with a reset: either way the message is spooled.
 constexpr std::chrono::milliseconds ACK_WAIT{1000};
 
+// Longest wait, once the listener has taken a frame, for its loop to record it in the journal.
+constexpr std::chrono::milliseconds FIND_RECORD_WAIT{500};
+
 // The route a delivered message took.
 enum class Delivery { direct, spooled };
 
+// A delivered message: its route, and the journal's record of it where one exists and was
+// asked for (a message this call stored is always recorded).
+struct Delivered {
+  Delivery route = Delivery::direct;
+  std::optional<int64_t> journal_id;
+};
+
 // Delivers `body` from `reply_to` (may be empty) to `recipient`, waiting at most `ack_wait` for
 // the listener's answer. A registry row whose listener does not answer, or answers as another
-// user, and whose process has died is removed on the way. Returns the spool's error when the
-// message could be neither delivered nor stored. Throws ThreadStop only when the home directory
-// cannot be resolved. Any thread.
-Result<Delivery> deliver(std::string_view recipient, std::string_view reply_to,
-                         std::string_view body, std::chrono::milliseconds ack_wait = ACK_WAIT);
+// user, and whose process has died is removed on the way. A message stored in the spool is
+// recorded in the journal as waiting (a journal that cannot be written is said once and
+// changes nothing else). Returns the spool's error when the message could be neither delivered
+// nor stored. Throws ThreadStop only when the home directory cannot be resolved. Any thread.
+Result<Delivered> deliver(std::string_view recipient, std::string_view reply_to,
+                          std::string_view body, std::chrono::milliseconds ack_wait = ACK_WAIT);
 
 // As deliver, looking the recipient up in `registry`, which stays open from one call to the next.
-Result<Delivery> deliver(RegistryReader& registry, std::string_view recipient,
-                         std::string_view reply_to, std::string_view body,
-                         std::chrono::milliseconds ack_wait = ACK_WAIT);
+Result<Delivered> deliver(RegistryReader& registry, std::string_view recipient,
+                          std::string_view reply_to, std::string_view body,
+                          std::chrono::milliseconds ack_wait = ACK_WAIT);
+
+// As deliver, and a message the listener took is looked up in the journal, where its loop
+// records it as it acknowledges it (waiting up to FIND_RECORD_WAIT; a loop that could not, or of
+// an older version, did not: the id is then absent). The look costs a read of the journal, so
+// only a caller who shows the id asks for it.
+Result<Delivered> deliver_and_find_record(std::string_view recipient, std::string_view reply_to,
+                                          std::string_view body);
 
 }  // namespace kiv

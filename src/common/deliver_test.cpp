@@ -6,6 +6,7 @@
 #include <future>
 #include <string>
 
+#include "common/journal.h"
 #include "common/listener.h"
 #include "common/registry.h"
 #include "common/rookery.h"
@@ -94,7 +95,7 @@ TEST_F(DeliverTest, ASilentListenerIsNotDeliveredToTheFrameIsTakenBackAndStored)
   ASSERT_TRUE(l.ok());
   auto route = deliver("bob", "alice", "while busy", 200ms);
   ASSERT_TRUE(route.ok()) << route.error().message;
-  EXPECT_EQ(*route, Delivery::spooled);
+  EXPECT_EQ(route->route, Delivery::spooled);
   auto rows = spooled("bob");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].sender, "alice");
@@ -105,7 +106,7 @@ TEST_F(DeliverTest, ASilentListenerIsNotDeliveredToTheFrameIsTakenBackAndStored)
   auto plain = listen_tcp({"127.0.0.1", 0}, 8);
   ASSERT_TRUE(plain.ok());
   ASSERT_TRUE(register_agent("carol", local_address(*plain).value(), rookery_dir()).ok());
-  EXPECT_EQ(deliver("carol", "", "m", 200ms).value(), Delivery::spooled);
+  EXPECT_EQ(deliver("carol", "", "m", 200ms).value().route, Delivery::spooled);
   EXPECT_EQ(spooled("carol").size(), 1u);
   auto conn = accept_connection(*plain);
   ASSERT_TRUE(conn.ok());
@@ -136,9 +137,54 @@ TEST_F(DeliverTest, TheSenderStoresWhatTheListenerDroppedAndOnlyThat) {
     }
     auto route = sent.get();
     ASSERT_TRUE(route.ok()) << route.error().message;
-    EXPECT_EQ(*route, acknowledged ? Delivery::direct : Delivery::spooled);
+    EXPECT_EQ(route->route, acknowledged ? Delivery::direct : Delivery::spooled);
     EXPECT_EQ(spooled(perch).size(), acknowledged ? 0u : 1u);
   }
+}
+
+// A sender that asks finds the record its loop makes as it acknowledges the frame (none when
+// the loop made none); a stored message is recorded by its sender, as waiting.
+TEST_F(DeliverTest, TheCallerLearnsTheJournalsRecordOfTheMessage) {
+  for (bool recorded : {true, false}) {
+    SCOPED_TRACE(recorded);
+    auto l = PerchListener::bind("bob", 500ms);
+    ASSERT_TRUE(l.ok());
+    auto sent =
+        std::async(std::launch::async, [&] { return deliver_and_find_record("bob", "", "m"); });
+    std::vector<ReceivedFrame> frames;
+    for (auto until = steady_clock::now() + 10s; frames.empty() && steady_clock::now() < until;) {
+      frames = l->receive_all(steady_clock::now() + 1s);
+    }
+    ASSERT_EQ(frames.size(), 1u);
+    const uint16_t port = frames[0].sender_port;
+    PerchListener::acknowledge(frames);
+    std::optional<int64_t> id;
+    if (recorded) {
+      id = journal_one(JournalEntry{JournalEntry::Event::printed, "bob", "", "m", Route::listener,
+                                    std::nullopt, port});
+      ASSERT_TRUE(id);
+    }
+    auto route = sent.get();
+    ASSERT_TRUE(route.ok()) << route.error().message;
+    EXPECT_EQ(route->route, Delivery::direct);
+    EXPECT_EQ(route->journal_id, id);
+  }
+
+  auto stored = deliver("carol", "alice", "for later");
+  ASSERT_TRUE(stored.ok());
+  ASSERT_TRUE(stored->journal_id);
+  JournalQuery carol;
+  carol.perch = "carol";
+  auto records = read_journal(locate_journal_path(), carol);
+  ASSERT_TRUE(records.ok());
+  ASSERT_EQ(records->records.size(), 1u);
+  const JournalRecord& r = records->records[0];
+  EXPECT_EQ(r.id, *stored->journal_id);
+  EXPECT_EQ(r.perch, "carol");
+  EXPECT_EQ(r.sender, "alice");
+  EXPECT_EQ(r.via, "spool");
+  EXPECT_EQ(r.body, "for later");
+  EXPECT_EQ(r.printed_ms, std::nullopt);
 }
 
 // When the message can be neither delivered nor stored, the caller is told why.

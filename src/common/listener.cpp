@@ -172,14 +172,16 @@ void PerchListener::gather(steady_clock::time_point deadline, DirectoryWatch* wa
 void PerchListener::accept_waiting() {
   const milliseconds frame_wait = std::max(milliseconds(poll_interval_ms_), MIN_FRAME_WAIT);
   while (pending_.size() < MAX_PENDING_CONNECTIONS && wait_readable(socket_, 0).value_or(false)) {
-    auto conn = accept_connection(socket_);
+    SocketAddress from;
+    auto conn = accept_connection(socket_, &from);
     if (!conn) return;
     // Loopback is open to every local user; only our own user's processes may talk to a perch.
     // A sender that cannot be attributed any more (it wrote and closed) is served.
     if (peer_owner(*conn) == PeerOwner::other_user) continue;
     // Until the frame is acknowledged, dying or dropping it resets the connection.
     set_abortive_close(*conn, true);
-    PartialFrame p{std::move(conn).value(), FrameAssembler{}, steady_clock::now() + frame_wait};
+    PartialFrame p{std::move(conn).value(), FrameAssembler{}, steady_clock::now() + frame_wait,
+                   from.port};
     if (read_available(p)) pending_.push_back(std::move(p));
   }
 }
@@ -198,7 +200,7 @@ bool PerchListener::read_available(PartialFrame& p) {
       case FrameAssembler::State::incomplete:
         continue;
       case FrameAssembler::State::complete:
-        ready_.push_back(ReceivedFrame{p.frame.take_payload(), std::move(p.socket)});
+        ready_.push_back(ReceivedFrame{p.frame.take_payload(), std::move(p.socket), p.sender_port});
         return false;
       case FrameAssembler::State::invalid:
         return false;

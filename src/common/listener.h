@@ -30,6 +30,9 @@ constexpr std::size_t MAX_PENDING_CONNECTIONS = 64;
 struct ReceivedFrame {
   std::string payload;
   Socket connection;
+  // The sender's port: with the perch and the time it names the message's record in the
+  // journal, where the sender can find it.
+  uint16_t sender_port = 0;
 };
 
 class PerchListener {
@@ -84,6 +87,7 @@ class PerchListener {
     Socket socket;
     FrameAssembler frame;
     std::chrono::steady_clock::time_point deadline;
+    uint16_t sender_port = 0;
   };
 
   PerchListener() = default;

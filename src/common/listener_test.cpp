@@ -142,6 +142,20 @@ TEST_F(ListenerTest, SendersThatWroteAndClosedAreServed) {
             (std::vector<std::string>{"gone 0\n", "gone 1\n", "gone 2\n", "gone 3\n", "gone 4\n"}));
 }
 
+// Each frame carries its sender's port, by which the sender finds the message's record.
+TEST_F(ListenerTest, EachFrameNamesItsSendersPort) {
+  PerchListener l = bind("alpha", 300ms);
+  Client c = Client::connect(l.address());
+  c.send_frame("a", "hi");
+  std::vector<ReceivedFrame> frames;
+  for (auto until = steady_clock::now() + 60s; frames.empty() && steady_clock::now() < until;) {
+    frames = l.receive_all(steady_clock::now() + 1s);
+  }
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].sender_port, local_address(c.socket).value().port);
+  EXPECT_NE(frames[0].sender_port, 0);
+}
+
 // A sender that waited in vain resets its connection to take the frame back; a listener that
 // only now gets round to the frame must not act on it, while the others still arrive.
 TEST_F(ListenerTest, FramesTheirSendersTookBackAreDropped) {

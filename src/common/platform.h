@@ -223,8 +223,11 @@ class DirectoryWatch {
   ~DirectoryWatch();
 
   // Watches `names` (file names, no separators) in the directory `dir`. False when it cannot be
-  // watched: not a directory, or no notification granted.
-  bool add(const std::filesystem::path& dir, std::vector<std::string> names);
+  // watched: not a directory, or no notification granted. With `every_write`, each write counts
+  // even while its writer keeps the file open (without it a system may tell of a write only once
+  // the writer closes the file).
+  bool add(const std::filesystem::path& dir, std::vector<std::string> names,
+           bool every_write = false);
 
   // Forgets every directory, keeping what the system granted for the next add().
   void clear() noexcept;
@@ -262,6 +265,45 @@ std::optional<LocalTime> local_time(int64_t epoch_secs);
 // never interleave. A failed write throws std::runtime_error.
 void write_stdout(std::string_view text);
 void write_stderr(std::string_view text);
+
+// ---- Terminal ----------------------------------------------------------------------------
+
+enum class StandardStream { input, output, error };
+
+// True when the stream is a terminal (on Windows, a console).
+bool is_terminal(StandardStream stream);
+
+struct TerminalSize {
+  int columns = 0;
+  int rows = 0;
+};
+
+// The size in character cells of the terminal on standard output, or nullopt when it is none.
+std::optional<TerminalSize> terminal_size();
+
+// Makes the terminal on standard output act on ANSI escape sequences (a Windows console must be
+// asked to). True when it does.
+bool enable_terminal_escapes();
+
+// Keys from standard input, as they are pressed. While it lives, a terminal on standard input
+// hands over each key at once and without echo (interrupt keys keep working); destruction puts
+// the terminal back as it was. Input that is not a terminal is read as it comes. One at a time
+// per process, used by the thread that made it.
+class KeyReader {
+ public:
+  KeyReader();
+  ~KeyReader();
+  KeyReader(const KeyReader&) = delete;
+  KeyReader& operator=(const KeyReader&) = delete;
+
+  // Waits up to `timeout_ms` for a key and returns its first byte; nullopt when none came in
+  // time, when a signal cut the wait short, or once the input has ended (then it only waits).
+  std::optional<char> read_key(int timeout_ms);
+
+ private:
+  struct State;  // each system's own: the input handle and the terminal's settings before
+  std::unique_ptr<State> state_;
+};
 
 // ---- Loopback TCP ------------------------------------------------------------------------
 
@@ -321,8 +363,9 @@ Result<bool> wait_readable(const Socket& s, int timeout_ms);
 Result<int> wait_any_readable(const std::vector<const Socket*>& sockets,
                               std::vector<bool>& readable, DirectoryWatch* watch, int timeout_ms);
 
-// Accepts one pending connection (blocking).
-Result<Socket> accept_connection(const Socket& listener);
+// Accepts one pending connection (blocking); `peer` (may be null) receives the address it came
+// from.
+Result<Socket> accept_connection(const Socket& listener, SocketAddress* peer = nullptr);
 
 // Connects to `addr`, waiting at most `timeout`; the socket returned is blocking.
 Result<Socket> connect_tcp(const SocketAddress& addr, std::chrono::milliseconds timeout);

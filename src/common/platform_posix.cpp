@@ -15,11 +15,13 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -694,7 +696,7 @@ DirectoryWatch::~DirectoryWatch() = default;
 
 std::intptr_t DirectoryWatch::handle() const { return state_ ? state_->fd : -1; }
 
-bool DirectoryWatch::add(const fs::path& dir, std::vector<std::string> names) {
+bool DirectoryWatch::add(const fs::path& dir, std::vector<std::string> names, bool every_write) {
   if (!state_) {
     auto state = std::make_unique<State>();
     state->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -711,10 +713,12 @@ bool DirectoryWatch::add(const fs::path& dir, std::vector<std::string> names) {
     constexpr uint32_t EVENTS = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                 IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
                                 IN_ONLYDIR;
-    w.id = ::inotify_add_watch(state_->fd, dir.c_str(), EVENTS);
-    if (w.id < 0 && errno == ENOSPC && state_->to_dnotify()) return add(w.dir, std::move(w.names));
+    w.id = ::inotify_add_watch(state_->fd, dir.c_str(), EVENTS | (every_write ? IN_MODIFY : 0));
+    if (w.id < 0 && errno == ENOSPC && state_->to_dnotify()) {
+      return add(w.dir, std::move(w.names), every_write);
+    }
     if (w.id < 0) return false;
-  } else if (!state_->add_dnotify(w)) {
+  } else if (!state_->add_dnotify(w)) {  // tells of every write, `every_write` or not
     return false;
   }
   state_->watched.push_back(std::move(w));
@@ -770,6 +774,58 @@ void write_fd(int fd, std::string_view text, const char* stream) {
 
 void write_stdout(std::string_view text) { write_fd(STDOUT_FILENO, text, "stdout"); }
 void write_stderr(std::string_view text) { write_fd(STDERR_FILENO, text, "stderr"); }
+
+// ---- Terminal ----------------------------------------------------------------------------
+
+bool is_terminal(StandardStream stream) {
+  const int fd = stream == StandardStream::input    ? STDIN_FILENO
+                 : stream == StandardStream::output ? STDOUT_FILENO
+                                                    : STDERR_FILENO;
+  return ::isatty(fd) == 1;
+}
+
+std::optional<TerminalSize> terminal_size() {
+  winsize ws{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0 || ws.ws_row == 0) {
+    return std::nullopt;
+  }
+  return TerminalSize{ws.ws_col, ws.ws_row};
+}
+
+bool enable_terminal_escapes() { return is_terminal(StandardStream::output); }
+
+struct KeyReader::State {
+  std::optional<termios> saved;  // the terminal's settings, while changed
+  bool ended = false;
+};
+
+KeyReader::KeyReader() : state_(std::make_unique<State>()) {
+  termios t{};
+  if (::isatty(STDIN_FILENO) != 1 || ::tcgetattr(STDIN_FILENO, &t) != 0) return;
+  termios raw = t;
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) state_->saved = t;
+}
+
+KeyReader::~KeyReader() {
+  if (state_->saved) (void)::tcsetattr(STDIN_FILENO, TCSANOW, &*state_->saved);
+}
+
+std::optional<char> KeyReader::read_key(int timeout_ms) {
+  if (state_->ended) {
+    (void)::poll(nullptr, 0, timeout_ms);
+    return std::nullopt;
+  }
+  pollfd p{STDIN_FILENO, POLLIN, 0};
+  if (::poll(&p, 1, timeout_ms) <= 0) return std::nullopt;
+  char c = 0;
+  const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+  if (n == 1) return c;
+  if (n == 0 || (errno != EINTR && errno != EAGAIN)) state_->ended = true;
+  return std::nullopt;
+}
 
 // ---- Loopback TCP ------------------------------------------------------------------------
 
@@ -858,12 +914,16 @@ Result<int> wait_any_readable(const std::vector<const Socket*>& sockets,
   }
 }
 
-Result<Socket> accept_connection(const Socket& listener) {
+Result<Socket> accept_connection(const Socket& listener, SocketAddress* peer) {
   int fd;
+  sockaddr_storage from{};
+  socklen_t len = sizeof from;
   do {
-    fd = ::accept4(to_fd(listener.handle()), nullptr, nullptr, SOCK_CLOEXEC);
+    fd =
+        ::accept4(to_fd(listener.handle()), reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return os_error(errno);
+  if (peer) *peer = from_sockaddr(from).value_or(SocketAddress{});
   return Socket(fd);
 }
 

@@ -690,7 +690,8 @@ DirectoryWatch::~DirectoryWatch() = default;
 
 std::intptr_t DirectoryWatch::handle() const { return state_ ? state_->reader.handle() : -1; }
 
-bool DirectoryWatch::add(const fs::path& dir, std::vector<std::string> names) {
+// Every write counts here already: the filter includes writes and size changes.
+bool DirectoryWatch::add(const fs::path& dir, std::vector<std::string> names, bool) {
   if (!state_) {
     auto pair = loopback_pair();
     if (!pair) return false;
@@ -791,6 +792,116 @@ void write_handle(DWORD which, std::string_view text, const char* stream) {
 
 void write_stdout(std::string_view text) { write_handle(STD_OUTPUT_HANDLE, text, "stdout"); }
 void write_stderr(std::string_view text) { write_handle(STD_ERROR_HANDLE, text, "stderr"); }
+
+// ---- Terminal ----------------------------------------------------------------------------
+
+namespace {
+
+// The console behind a standard handle, or nullptr when the handle is none.
+HANDLE console_of(DWORD which) {
+  HANDLE h = ::GetStdHandle(which);
+  DWORD mode = 0;
+  if (h == nullptr || h == INVALID_HANDLE_VALUE || ::GetFileType(h) != FILE_TYPE_CHAR ||
+      !::GetConsoleMode(h, &mode)) {
+    return nullptr;
+  }
+  return h;
+}
+
+}  // namespace
+
+bool is_terminal(StandardStream stream) {
+  const DWORD which = stream == StandardStream::input    ? STD_INPUT_HANDLE
+                      : stream == StandardStream::output ? STD_OUTPUT_HANDLE
+                                                         : STD_ERROR_HANDLE;
+  return console_of(which) != nullptr;
+}
+
+std::optional<TerminalSize> terminal_size() {
+  HANDLE out = console_of(STD_OUTPUT_HANDLE);
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (out == nullptr || !::GetConsoleScreenBufferInfo(out, &info)) return std::nullopt;
+  const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+  const int rows = info.srWindow.Bottom - info.srWindow.Top + 1;
+  if (columns <= 0 || rows <= 0) return std::nullopt;
+  return TerminalSize{columns, rows};
+}
+
+bool enable_terminal_escapes() {
+  HANDLE out = console_of(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  if (out == nullptr || !::GetConsoleMode(out, &mode)) return false;
+  constexpr DWORD VT_PROCESSING = 0x0004;  // ENABLE_VIRTUAL_TERMINAL_PROCESSING
+  return (mode & VT_PROCESSING) != 0 || ::SetConsoleMode(out, mode | VT_PROCESSING);
+}
+
+struct KeyReader::State {
+  HANDLE in = nullptr;
+  HANDLE console = nullptr;  // in, when it is a console
+  std::optional<DWORD> saved;
+  bool ended = false;
+};
+
+KeyReader::KeyReader() : state_(std::make_unique<State>()) {
+  state_->in = ::GetStdHandle(STD_INPUT_HANDLE);
+  state_->console = console_of(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (state_->console == nullptr || !::GetConsoleMode(state_->console, &mode)) return;
+  // Ctrl+C stays an interrupt (processed input); lines and echo go.
+  if (::SetConsoleMode(state_->console, mode & ~(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT))) {
+    state_->saved = mode;
+  }
+}
+
+KeyReader::~KeyReader() {
+  if (state_->saved) (void)::SetConsoleMode(state_->console, *state_->saved);
+}
+
+std::optional<char> KeyReader::read_key(int timeout_ms) {
+  const ULONGLONG until = ::GetTickCount64() + static_cast<ULONGLONG>(std::max(timeout_ms, 0));
+  auto left = [&]() -> DWORD {
+    const ULONGLONG now = ::GetTickCount64();
+    return now >= until ? 0 : static_cast<DWORD>(until - now);
+  };
+  State& st = *state_;
+  if (st.ended || st.in == nullptr || st.in == INVALID_HANDLE_VALUE) {
+    ::Sleep(left());
+    return std::nullopt;
+  }
+  if (st.console != nullptr) {
+    for (;;) {
+      if (::WaitForSingleObject(st.console, left()) != WAIT_OBJECT_0) return std::nullopt;
+      INPUT_RECORD rec{};
+      DWORD n = 0;
+      if (!::ReadConsoleInputW(st.console, &rec, 1, &n) || n == 0) return std::nullopt;
+      if (rec.EventType == KEY_EVENT && rec.Event.KeyEvent.bKeyDown &&
+          rec.Event.KeyEvent.uChar.UnicodeChar != 0 &&
+          rec.Event.KeyEvent.uChar.UnicodeChar < 0x80) {
+        return static_cast<char>(rec.Event.KeyEvent.uChar.UnicodeChar);
+      }
+      if (left() == 0) return std::nullopt;
+    }
+  }
+  // A pipe is asked what it holds, a little at a time, as it cannot be waited on with a bound.
+  const bool pipe = ::GetFileType(st.in) == FILE_TYPE_PIPE;
+  for (;;) {
+    DWORD available = 0;
+    if (pipe && !::PeekNamedPipe(st.in, nullptr, 0, nullptr, &available, nullptr)) {
+      st.ended = true;
+      return std::nullopt;
+    }
+    if (!pipe || available > 0) {
+      char c = 0;
+      DWORD n = 0;
+      if (::ReadFile(st.in, &c, 1, &n, nullptr) && n == 1) return c;
+      st.ended = true;
+      return std::nullopt;
+    }
+    const DWORD wait = std::min<DWORD>(left(), 50);
+    if (wait == 0) return std::nullopt;
+    ::Sleep(wait);
+  }
+}
 
 // ---- Loopback TCP ------------------------------------------------------------------------
 
@@ -908,10 +1019,20 @@ Result<int> wait_any_readable(const std::vector<const Socket*>& sockets,
   return count;
 }
 
-Result<Socket> accept_connection(const Socket& listener) {
+Result<Socket> accept_connection(const Socket& listener, SocketAddress* peer) {
   if (!winsock_ready()) return os_error(WSASYSNOTREADY);
   SOCKET raw = ::accept(to_socket(listener.handle()), nullptr, nullptr);
   if (raw == INVALID_SOCKET) return wsa_error();
+  // Asked apart: an accept that is to fill in the address fails (under wine) for a connection
+  // its peer has reset, which must still be accepted to be seen as such.
+  if (peer) {
+    sockaddr_storage from{};
+    int len = sizeof from;
+    *peer = {};
+    if (::getpeername(raw, reinterpret_cast<sockaddr*>(&from), &len) == 0) {
+      *peer = from_sockaddr(from).value_or(SocketAddress{});
+    }
+  }
   Socket s(static_cast<std::intptr_t>(raw));
   ::SetHandleInformation(reinterpret_cast<HANDLE>(raw), HANDLE_FLAG_INHERIT, 0);
   // An accepted socket takes the listener's mode, which is blocking; say so anyway.

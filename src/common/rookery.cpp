@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::string_view ROOKERY_DIR = "rookery";
 constexpr std::string_view PULSES_DIR = "pulses";
+constexpr std::string_view JOURNAL_FILE = "journal.db";
 constexpr std::string_view UNSAFE_DIR = "Unsafe kiv directory";
 
 // Creates `dir` (with parents) when it does not exist, else stops the thread with `what`; then
@@ -139,6 +140,10 @@ fs::path locate_home_dir() {
 fs::path locate_rookery_dir() { return locate_home_dir() / ROOKERY_DIR; }
 
 fs::path locate_pulses_dir() { return locate_home_dir() / PULSES_DIR; }
+
+fs::path journal_path() { return home_dir() / JOURNAL_FILE; }
+
+fs::path locate_journal_path() { return locate_home_dir() / JOURNAL_FILE; }
 
 fs::path rookery_dir() {
   return ensure_dir(home_dir() / ROOKERY_DIR, "Failed to create rookery directory");

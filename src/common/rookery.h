@@ -1,8 +1,9 @@
 // Where every file of the messaging layer lives.
 //
-// home/ holds rookery/ (the registry ".registry" and one directory per perch) and pulses/ (one
-// alarm file per perch). Nothing is cached: each call reads the environment and the file system
-// afresh and creates the home, rookery and pulses directories when they are missing. Any thread.
+// home/ holds rookery/ (the registry ".registry" and one directory per perch), pulses/ (one
+// alarm file per perch) and journal.db (the message journal). Nothing is cached: each call reads
+// the environment and the file system afresh and creates the home, rookery and pulses directories
+// when they are missing. Any thread.
 #pragma once
 
 #include <cstddef>
@@ -57,6 +58,12 @@ std::filesystem::path home_dir();
 std::filesystem::path locate_home_dir();
 std::filesystem::path locate_rookery_dir();
 std::filesystem::path locate_pulses_dir();
+
+// home/journal.db, the home's record of every message that reached a perch; the home is
+// created (and checked) as home_dir does. locate_journal_path names it without creating
+// anything, for readers.
+std::filesystem::path journal_path();
+std::filesystem::path locate_journal_path();
 
 // home/rookery, created when missing; throws ThreadStop "Failed to create rookery directory".
 std::filesystem::path rookery_dir();

@@ -130,12 +130,14 @@ Status mark_rows(Database& db, const std::vector<int64_t>& ids) {
   return Ok{};
 }
 
-// Inserts the messages in one transaction, in order (all or none).
+// Inserts the messages in one transaction, in order (all or none); `stored` (may be null)
+// receives the rows once they are committed.
 // `messages`: anything with a `sender` and a `body`, views or strings.
 template <typename Messages>
-Status insert_rows(Database& db, const Messages& messages) {
+Status insert_rows(Database& db, const Messages& messages, std::vector<SpoolRowRef>* stored) {
   const int64_t now = unix_now_secs();
-  return in_transaction<Ok>(db, [&]() -> Status {
+  std::vector<SpoolRowRef> rows;
+  Status committed = in_transaction<Ok>(db, [&]() -> Status {
     Result<Statement> stmt = db.prepare(INSERT);
     if (!stmt) return stmt.error();
     for (const auto& m : messages) {
@@ -146,9 +148,12 @@ Status insert_rows(Database& db, const Messages& messages) {
       if (Status s = stmt->bind(3, now); !s) return s;
       if (Status s = stmt->bind(4, int64_t{0}); !s) return s;
       if (Result<bool> r = stmt->step(); !r) return r.error();
+      if (stored) rows.push_back(SpoolRowRef{db.last_insert_rowid(), now});
     }
     return Ok{};
   });
+  if (committed && stored) *stored = std::move(rows);
+  return committed;
 }
 
 Result<std::vector<SpoolMessage>> select_pending_rows(Database& db, Queued which) {
@@ -202,11 +207,11 @@ namespace {
 
 template <typename Messages>
 Status store_and_mark(std::string_view perch_id, const std::filesystem::path& base,
-                      const Messages& messages) {
+                      const Messages& messages, std::vector<SpoolRowRef>* rows) {
   {
     Result<Database> db = open_spool(perch_id, base);
     if (!db) return db.error();
-    if (Status stored = insert_rows(*db, messages); !stored) return stored;
+    if (Status stored = insert_rows(*db, messages, rows); !stored) return stored;
   }
   // After the rows are committed, so that a reader woken by the marker finds them.
   touch_has_messages(perch_id);
@@ -221,13 +226,17 @@ struct MessageView {
 }  // namespace
 
 Status enqueue_message(std::string_view perch_id, const std::filesystem::path& base,
-                       std::string_view sender, std::string_view body) {
-  return store_and_mark(perch_id, base, std::array{MessageView{sender, body}});
+                       std::string_view sender, std::string_view body, SpoolRowRef* stored) {
+  std::vector<SpoolRowRef> rows;
+  Status s = store_and_mark(perch_id, base, std::array{MessageView{sender, body}},
+                            stored ? &rows : nullptr);
+  if (s && stored && !rows.empty()) *stored = rows.front();
+  return s;
 }
 
 Status enqueue_messages(std::string_view perch_id, const std::filesystem::path& base,
-                        const std::vector<NewMessage>& messages) {
-  return store_and_mark(perch_id, base, messages);
+                        const std::vector<NewMessage>& messages, std::vector<SpoolRowRef>* stored) {
+  return store_and_mark(perch_id, base, messages, stored);
 }
 
 Result<std::vector<SpoolMessage>> pending_messages(std::string_view perch_id,
@@ -370,8 +379,9 @@ Result<T> SpoolConnection::with_spool(Op op) {
   return out;
 }
 
-Status SpoolConnection::enqueue_messages(const std::vector<NewMessage>& messages) {
-  Status stored = with_spool<Ok>([&](Database& db) { return insert_rows(db, messages); });
+Status SpoolConnection::enqueue_messages(const std::vector<NewMessage>& messages,
+                                         std::vector<SpoolRowRef>* rows) {
+  Status stored = with_spool<Ok>([&](Database& db) { return insert_rows(db, messages, rows); });
   if (stored) touch_has_messages(perch_id_);
   return stored;
 }

@@ -34,6 +34,14 @@ struct NewMessage {
   std::string body;
 };
 
+// Where a stored message waits: its row's id and creation time. Ids grow within one spool file,
+// so the pair names the row even after the spool was removed and made again.
+struct SpoolRowRef {
+  int64_t id = 0;
+  int64_t created_at = 0;
+  friend bool operator==(const SpoolRowRef&, const SpoolRowRef&) = default;
+};
+
 constexpr int SPOOL_BUSY_TIMEOUT_MS = 5000;
 
 // Opens base/<perch_id>/spool.db (creating the directory and the table when missing) and runs
@@ -43,14 +51,17 @@ Result<Database> open_spool(std::string_view perch_id, const std::filesystem::pa
 // Deletes rows whose time to live has run out.
 Status expire_messages(Database& db);
 
-// Stores one message; touches the perch's ".has-messages" only after the row is stored.
+// Stores one message; touches the perch's ".has-messages" only after the row is stored. When
+// `stored` is given it receives the new row.
 Status enqueue_message(std::string_view perch_id, const std::filesystem::path& base,
-                       std::string_view sender, std::string_view body);
+                       std::string_view sender, std::string_view body,
+                       SpoolRowRef* stored = nullptr);
 
 // Stores the messages in one transaction, in order (all or none); touches ".has-messages" once
-// after they are stored.
+// after they are stored. When `stored` is given it receives the new rows, in order.
 Status enqueue_messages(std::string_view perch_id, const std::filesystem::path& base,
-                        const std::vector<NewMessage>& messages);
+                        const std::vector<NewMessage>& messages,
+                        std::vector<SpoolRowRef>* stored = nullptr);
 
 // Which undelivered messages pending_messages returns: those ready to print (not deferred), or
 // all of them.
@@ -114,7 +125,8 @@ class SpoolConnection {
  public:
   SpoolConnection(std::string perch_id, std::filesystem::path base);
 
-  Status enqueue_messages(const std::vector<NewMessage>& messages);
+  Status enqueue_messages(const std::vector<NewMessage>& messages,
+                          std::vector<SpoolRowRef>* stored = nullptr);
   Result<std::vector<SpoolMessage>> pending_messages(Queued which);
   Status mark_delivered(const std::vector<int64_t>& ids);
   Result<int64_t> count_ready_messages();

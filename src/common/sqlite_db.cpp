@@ -247,6 +247,12 @@ Error Database::last_error() const {
   return Error{sqlite_kind(sqlite3_extended_errcode(db_)), sqlite3_errmsg(db_)};
 }
 
+int64_t Database::last_insert_rowid() const {
+  return static_cast<int64_t>(sqlite3_last_insert_rowid(db_));
+}
+
+int64_t Database::changes() const { return static_cast<int64_t>(sqlite3_changes64(db_)); }
+
 Statement::Statement(Statement&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
 
@@ -284,6 +290,12 @@ Status Statement::bind_borrowed(int index, std::string_view text) {
   return Ok{};
 }
 
+Status Statement::bind_null(int index) {
+  const int rc = sqlite3_bind_null(stmt_, index);
+  if (rc != SQLITE_OK) return sqlite_error(db_, rc);
+  return Ok{};
+}
+
 Result<bool> Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -296,6 +308,10 @@ Status Statement::reset() {
   const int rc = sqlite3_clear_bindings(stmt_);
   if (rc != SQLITE_OK) return sqlite_error(db_, rc);
   return Ok{};
+}
+
+bool Statement::column_is_null(int col) const {
+  return sqlite3_column_type(stmt_, col) == SQLITE_NULL;
 }
 
 bool Statement::column_is_integer(int col) const {

@@ -56,6 +56,12 @@ class Database {
   // The last error of this connection as an Error (code and SQLite's message).
   Error last_error() const;
 
+  // The rowid of the row the last successful INSERT of this connection made.
+  int64_t last_insert_rowid() const;
+
+  // The rows the last INSERT, UPDATE or DELETE of this connection changed.
+  int64_t changes() const;
+
   sqlite3* handle() const { return db_; }
 
  private:
@@ -84,6 +90,7 @@ class Statement {
   // As bind, without a copy: `text` must stay alive until the statement is stepped to its end,
   // reset or destroyed. For large texts, where the copy would double what a write holds.
   Status bind_borrowed(int index, std::string_view text);
+  Status bind_null(int index);
 
   // Advances: true when a row is ready, false when done, Error on failure.
   Result<bool> step();
@@ -91,6 +98,7 @@ class Statement {
   // Resets the statement so it can run again with new bindings.
   Status reset();
 
+  bool column_is_null(int col) const;
   bool column_is_integer(int col) const;
   bool column_is_text(int col) const;
   int64_t column_int64(int col) const;

@@ -157,6 +157,10 @@ std::size_t utf8_char_count(std::string_view s) {
   return n;
 }
 
+std::string one_line_text(std::string_view s) {
+  return escape_control_characters(utf8_lossy(s), EscapeNotation::hex_bytes);
+}
+
 std::string escape_control_characters(std::string_view s, EscapeNotation notation) {
   static constexpr char HEX[] = "0123456789abcdef";
   const bool debug = notation == EscapeNotation::debug;

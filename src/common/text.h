@@ -48,6 +48,10 @@ std::string escape_control_characters(std::string_view s, EscapeNotation notatio
 // `s` with every ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
 
+// `s` as one line of a table or a log, whoever wrote it: ill-formed UTF-8 replaced, control
+// characters escaped (hex_bytes).
+std::string one_line_text(std::string_view s);
+
 // UTF-16 of `s`; ill-formed UTF-8 becomes U+FFFD.
 std::u16string utf8_to_utf16(std::string_view s);
 

@@ -105,6 +105,15 @@ void trace_line(std::string_view line) noexcept {
   }
 }
 
+bool write_out(std::string_view text) noexcept {
+  try {
+    write_stdout(text);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 void write_err_line(std::string_view line) noexcept {
   try {
     write_stderr(line);

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "common/files.h"
+#include "common/journal.h"
 #include "common/platform.h"
 #include "common/result.h"
 #include "common/rookery.h"
@@ -36,11 +37,19 @@ void trace_firing(const Alarm& alarm) {
              " target=" + alarm_time_text(alarm.epoch) + " message=" + alarm.message);
 }
 
+// The journal's record that a pulse waits in `row` of its perch's spool.
+JournalEntry pulse_entry(std::string_view target, std::string_view body, SpoolRowRef row) {
+  return JournalEntry{
+      JournalEntry::Event::stored, target, target, body, Route::spool, row, std::nullopt};
+}
+
 // Stores one pulse with the given body and reports the outcome as fire_alarm does.
 void store_one_pulse(std::string_view target, const fs::path& rookery, const std::string& body) {
   try {
-    Status stored = enqueue_message(target, rookery, target, body);
+    SpoolRowRef row;
+    Status stored = enqueue_message(target, rookery, target, body, &row);
     if (stored.ok()) {
+      (void)journal_one(pulse_entry(target, body, row));
       trace_line("[FIRE] spooled to " + std::string(target));
     } else {
       write_err_line("[FIRE-ERROR] spool write failed for " + std::string(target) + ": " +
@@ -87,12 +96,18 @@ void store_pulses(const std::vector<Firing>& firings, std::string_view target) {
   if (firings.size() > 1) {
     std::vector<NewMessage> rows;
     for (const auto& f : firings) rows.push_back(NewMessage{std::string(target), f.body});
+    std::vector<SpoolRowRef> stored_rows;
     bool stored = false;
     try {
-      stored = enqueue_messages(target, rookery, rows).ok();
+      stored = enqueue_messages(target, rookery, rows, &stored_rows).ok();
     } catch (...) {
     }
     if (stored) {
+      std::vector<JournalEntry> entries;
+      for (std::size_t i = 0; i < stored_rows.size(); ++i) {
+        entries.push_back(pulse_entry(target, firings[i].body, stored_rows[i]));
+      }
+      (void)JournalWriter().write(entries);
       for (std::size_t i = 0; i < firings.size(); ++i) {
         trace_line("[FIRE] spooled to " + std::string(target));
       }

@@ -25,9 +25,11 @@
 #include "common/text.h"
 #include "common/trace.h"
 #include "common/version.h"
+#include "rook/log.h"
 #include "rook/new_alarm.h"
 #include "rook/perches.h"
 #include "rook/poll.h"
+#include "rook/top.h"
 
 namespace kiv {
 
@@ -106,6 +108,11 @@ struct CommandArgs {
   bool bridge_setup = false;  // `rook bridge setup` was given
   SetupOptions setup;
   bool bridge_status = false;  // `rook bridge status` was given
+  // `rook log`
+  std::optional<std::string> since, until, log_from, grep;
+  std::optional<int64_t> limit;
+  bool follow = false;
+  bool once = false;  // `rook top --once`
 };
 
 int run_poll_command(CommandArgs& a) {
@@ -142,6 +149,9 @@ void define_send(CLI::App& cmd, CommandArgs& a) {
       ->required();
   cmd.add_option("body", a.body, "message text")->required();
   cmd.add_option("--from", a.from, "sender perch id that replies should go to");
+  cmd.add_flag("--json", a.json,
+               "print one JSON object: status (delivered, stored or outbox) and the journal's "
+               "id");
 }
 
 constexpr const char* SETUP_HELP =
@@ -220,16 +230,29 @@ int run_send(CommandArgs& a) {
   check_perch_id(a.perch, "recipient");
   if (!a.from.empty()) check_perch_id(a.from, "--from perch id");
   check_text(a.body, "<body>");
+  // What --json prints: where the message went, and its record in this home's journal.
+  auto report = [&](std::string_view status, std::optional<int64_t> id) {
+    if (!a.json) return;
+    nlohmann::ordered_json j{{"status", status}, {"id", nullptr}};
+    if (id) j["id"] = *id;
+    std::cout << json_line(j) << std::flush;
+  };
   if (auto remote = split_remote_address(a.perch)) {
     check_perch_id(remote->perch, "recipient perch");
-    return send_remote(*remote, a.from, a.body);
+    RemoteSent sent = RemoteSent::server;
+    const int code = send_remote(*remote, a.from, a.body, &sent);
+    // Its record is made on the receiving machine.
+    if (code == 0) report(sent == RemoteSent::outbox ? "outbox" : "stored", std::nullopt);
+    return code;
   }
-  auto delivered = deliver(a.perch, a.from, a.body);
+  auto delivered =
+      a.json ? deliver_and_find_record(a.perch, a.from, a.body) : deliver(a.perch, a.from, a.body);
   if (!delivered) {
     std::cerr << "rook send: the message could be neither delivered nor stored: "
               << delivered.error().message << "\n";
     return 1;
   }
+  report(delivered->route == Delivery::direct ? "delivered" : "stored", delivered->journal_id);
   return 0;
 }
 
@@ -310,6 +333,77 @@ int run_list(CommandArgs& a) {
   std::cout << (a.json ? perches_json_lines(perches) : perches_table(perches)) << std::flush;
   return a.all ? run_list_all(a.json) : 0;
 }
+
+constexpr const char* TIME_FORMS =
+    "a local time (2026-11-01 17:30:00, 2026-11-01, 17:30, today, yesterday, now, @<Unix "
+    "seconds>) or one relative to now (1 hour ago, 2 days ago, -30min, +10m)";
+
+void define_log(CLI::App& cmd, CommandArgs& a) {
+  cmd.add_option("perch", a.perch, "only this perch's records (default: every perch)");
+  cmd.add_option("--since", a.since, std::string("records from this time on: ") + TIME_FORMS)
+      ->type_name("T");
+  cmd.add_option("--until", a.until, "records up to this time, in the forms of --since")
+      ->type_name("T");
+  cmd.add_option("--from", a.log_from, "only messages from this sender (perch or perch@machine)")
+      ->type_name("P");
+  cmd.add_option("--grep", a.grep,
+                 "only messages whose body holds TEXT (ASCII case ignored unless TEXT has an "
+                 "upper-case letter)")
+      ->type_name("TEXT");
+  cmd.add_option("--limit", a.limit, "only the newest N records")
+      ->type_name("N")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            int64_t n = 0;
+            auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+            const bool ok = ec == std::errc() && end == text.data() + text.size() && n >= 1;
+            return ok ? std::string() : "expected a whole number from 1, got '" + text + "'";
+          },
+          ""));
+  cmd.add_flag("--json", a.json,
+               "one JSON object a line: id, time, perch, from, via, body, printed");
+  cmd.add_flag("--follow", a.follow,
+               "after the newest records (10 unless --limit) print new ones as they land, until "
+               "interrupted");
+}
+
+int64_t log_time(const std::optional<std::string>& text, const char* option, int64_t now_ms) {
+  auto ms = parse_log_time(*text, now_ms);
+  if (!ms) {
+    throw UsageError{std::string("invalid ") + option + " '" + utf8_lossy(*text) + "': expected " +
+                     TIME_FORMS};
+  }
+  return *ms;
+}
+
+int run_log_command(CommandArgs& a) {
+  LogOptions o;
+  if (!a.perch.empty()) {
+    check_perch_id(a.perch, "perch id");
+    o.query.perch = a.perch;
+  }
+  const int64_t now = unix_now_ms();
+  if (a.since) o.query.since_ms = log_time(a.since, "--since", now);
+  if (a.until) o.query.until_ms = log_time(a.until, "--until", now);
+  if (a.log_from) {
+    check_text(*a.log_from, "--from");
+    o.query.from = a.log_from;
+  }
+  if (a.grep) {
+    check_text(*a.grep, "--grep");
+    o.query.grep = a.grep;
+  }
+  o.query.newest = a.limit;
+  o.json = a.json;
+  o.follow = a.follow;
+  return run_log(o);
+}
+
+void define_top(CLI::App& cmd, CommandArgs& a) {
+  cmd.add_flag("--once", a.once, "print one plain snapshot and exit");
+}
+
+int run_top_command(CommandArgs& a) { return run_top(a.once); }
 
 void define_stop(CLI::App& cmd, CommandArgs& a) {
   cmd.add_option("perch", a.perch, "perch id")->required();
@@ -414,6 +508,18 @@ constexpr Command COMMANDS[] = {
      "its process is gone), pid, address, mode, undelivered messages and pending "
      "alarms. Changes nothing on disk. Exits 0.",
      define_list, run_list},
+    {"log", "show the messages that reached the perches",
+     "Show the home's journal: every message that reached a perch, oldest first, with when "
+     "it arrived, its perch, its sender, how it came (direct, spool, alarm, bridge, "
+     "file_drop) and whether it was printed to the host or waits in the spool. Reading "
+     "changes nothing. Exits 0, 1 when the journal cannot be read.",
+     define_log, run_log_command},
+    {"top", "a live view of the perches",
+     "Show every perch of the home, refreshed every second: its state, pid, messages queued, "
+     "messages in the last minute, the last message's sender and age, and its next alarm, "
+     "below a line of totals. q quits. On a terminal it takes the whole screen and follows "
+     "its size; colour only on a terminal and without NO_COLOR. Exits 0.",
+     define_top, run_top_command},
     {"stop", "ask a perch's poll loop to stop and wait for it",
      "Ask <perch>'s poll loop to stop (its .stop file) and wait for it to end. Exits 0 "
      "once it has ended or when it was not running, 1 when it still runs at the "

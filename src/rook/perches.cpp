@@ -80,9 +80,7 @@ std::string aligned(const std::vector<std::vector<std::string>>& rows) {
 }
 
 // A cell shows one line: control characters are written as escapes, invalid UTF-8 replaced.
-std::string cell(std::string_view text) {
-  return escape_control_characters(utf8_lossy(text), EscapeNotation::hex_bytes);
-}
+std::string cell(std::string_view text) { return one_line_text(text); }
 
 template <typename T>
 std::string cell_or_dash(const std::optional<T>& v) {

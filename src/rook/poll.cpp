@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -10,6 +11,7 @@
 #include "common/deliver.h"
 #include "common/file_watch.h"
 #include "common/files.h"
+#include "common/journal.h"
 #include "common/listener.h"
 #include "common/markers.h"
 #include "common/platform.h"
@@ -116,26 +118,38 @@ void mark_printed(const std::string& id, SpoolConnection& spool, const std::vect
   unmarked.insert(ids.begin(), ids.end());
 }
 
-// Writes event blocks in pieces: once a piece is written its rows are marked delivered and its
-// frames acknowledged to their senders. A failed write leaves the piece's rows undelivered and
-// its frames unacknowledged (in `frames`), with the reason in `failure`.
+// Writes event blocks in pieces: once a piece is written it is recorded in the journal, its
+// frames are acknowledged to their senders and its rows marked delivered. A failed write leaves the
+// piece's rows undelivered and its frames unacknowledged (in `frames`), with the reason in
+// `failure`.
 struct PiecePrinter {
   const std::string& id;
   SpoolConnection& spool;
+  JournalWriter& journal;
   std::set<int64_t>& unmarked;
   std::string out = {};
   std::vector<int64_t> rows = {};
   std::vector<ReceivedFrame> frames = {};
   std::string failure = {};
+  // What the journal is told of the piece; a frame's sender and body live in `texts`.
+  std::vector<JournalEntry> entries = {};
+  std::deque<SenderBody> texts = {};
 
-  bool add_row(int64_t row, const std::string& block) {
+  // `row` lives until the piece is flushed.
+  bool add_row(const SpoolMessage& row, const std::string& block) {
     out += block;
-    rows.push_back(row);
+    rows.push_back(row.id);
+    entries.push_back(JournalEntry{JournalEntry::Event::printed, id, row.sender, row.body,
+                                   Route::spool, SpoolRowRef{row.id, row.created_at},
+                                   std::nullopt});
     return !full() || flush();
   }
-  bool add_frame(ReceivedFrame frame, const std::string& block) {
+  bool add_frame(ReceivedFrame frame, SenderBody text, const std::string& block) {
     out += block;
     frames.push_back(std::move(frame));
+    const SenderBody& kept = texts.emplace_back(std::move(text));
+    entries.push_back(JournalEntry{JournalEntry::Event::printed, id, kept.sender, kept.body,
+                                   Route::listener, std::nullopt, frames.back().sender_port});
     return !full() || flush();
   }
   bool full() const {
@@ -151,13 +165,40 @@ struct PiecePrinter {
     }
     out.clear();
     // Senders first: each waits only so long before it takes its frame back and stores it too.
+    // Then the record, once shown and never before: a crash in between leaves a record missing,
+    // never one for a message the host did not see.
     PerchListener::acknowledge(frames);
+    (void)journal.write(entries);
+    entries.clear();
+    texts.clear();
     frames.clear();
     mark_printed(id, spool, rows, unmarked);
     rows.clear();
     return true;
   }
 };
+
+// Stores the frames in the spool, acknowledges them, and records in the journal that they wait
+// there: the record does not hold the senders back.
+Status store_frames(const std::string& id, SpoolConnection& spool, JournalWriter& journal,
+                    std::vector<ReceivedFrame>& frames) {
+  std::vector<NewMessage> messages;
+  for (const auto& f : frames) {
+    SenderBody m = split_reply_to(f.payload);
+    messages.push_back(NewMessage{std::move(m.sender), std::move(m.body)});
+  }
+  std::vector<SpoolRowRef> rows;
+  if (Status stored = spool.enqueue_messages(messages, &rows); !stored) return stored;
+  std::vector<JournalEntry> entries;
+  for (std::size_t i = 0; i < messages.size() && i < rows.size(); ++i) {
+    entries.push_back(JournalEntry{JournalEntry::Event::stored, id, messages[i].sender,
+                                   messages[i].body, Route::listener, rows[i],
+                                   frames[i].sender_port});
+  }
+  PerchListener::acknowledge(frames);
+  (void)journal.write(entries);
+  return Ok{};
+}
 
 // A batch printed together: what was queued, marked delivered once printed, then what just
 // arrived, acknowledged to its senders once printed.
@@ -173,7 +214,7 @@ struct Loop {
   // directory cannot be created.
   Loop(const PollOptions& o, fs::path rookery, fs::path perch, fs::path ready,
        std::shared_ptr<std::atomic<bool>> stop, PerchListener& listener, SpoolConnection& spool,
-       std::set<int64_t> unmarked)
+       JournalWriter& journal, std::set<int64_t> unmarked)
       : o(o),
         id(o.perch_id),
         rookery(std::move(rookery)),
@@ -184,6 +225,7 @@ struct Loop {
         listener(listener),
         alarms(o.perch_id, alarm_lock_wait(o.interval_ms)),
         spool(spool),
+        journal(journal),
         unmarked(std::move(unmarked)) {}
 
   // What runs once before the first iteration: the pulse deadline, the alarms' start-up scan,
@@ -202,6 +244,8 @@ struct Loop {
   // Open while frames keep arriving; a wait that ends without any closes it, so an idle loop
   // holds no spool file open.
   SpoolConnection& spool;
+  // Open, like the spool, while messages keep coming.
+  JournalWriter& journal;
   HandoffTarget handoff = {};
   FileWatch watch = {};
   bool commune_reported = false;  // by the last signoff scan
@@ -370,6 +414,7 @@ Step Loop::wait_for_message() {
   std::vector<ReceivedFrame> frames = listener.receive_all(deadline, &watch.directories());
   if (frames.empty()) {
     spool.close();
+    journal.idle();
     return std::nullopt;
   }
   if (!idle()) return store_arrived(frames);
@@ -382,12 +427,7 @@ Step Loop::wait_for_message() {
 Step Loop::store_arrived(std::vector<ReceivedFrame>& frames) {
   PerchListener::drop_taken_back(frames);
   if (frames.empty()) return std::nullopt;
-  std::vector<NewMessage> messages;
-  for (const auto& f : frames) {
-    SenderBody m = split_reply_to(f.payload);
-    messages.push_back(NewMessage{std::move(m.sender), std::move(m.body)});
-  }
-  Status stored = spool.enqueue_messages(messages);
+  Status stored = store_frames(id, spool, journal, frames);
   if (!stored) {
     // Nothing is dropped: what cannot be kept for later is printed now.
     print_warning("Failed to store a message for " + id +
@@ -396,7 +436,6 @@ Step Loop::store_arrived(std::vector<ReceivedFrame>& frames) {
     batch.arrived = std::move(frames);
     return print_batch(batch);
   }
-  PerchListener::acknowledge(frames);
   if (!spool_deadline) {
     spool_deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(o.spool_timeout);
   }
@@ -437,16 +476,17 @@ Step Loop::deliver_batch(Batch& batch) {
 // A message is marked delivered, or its sender told, only once its event block is written: a
 // crash in between may show it twice after a restart, never lose it.
 Step Loop::print_batch(Batch& batch) {
-  PiecePrinter printer{id, spool, unmarked};
+  PiecePrinter printer{id, spool, journal, unmarked};
   for (const SpoolMessage& m : batch.queued) {
-    if (!printer.add_row(m.id, event_block(id, m.sender, m.body))) {
+    if (!printer.add_row(m, event_block(id, m.sender, m.body))) {
       return output_lost(batch.arrived, printer.failure);
     }
   }
   PerchListener::drop_taken_back(batch.arrived);
   for (std::size_t i = 0; i < batch.arrived.size(); ++i) {
     SenderBody text = split_reply_to(batch.arrived[i].payload);
-    if (!printer.add_frame(std::move(batch.arrived[i]), event_block(id, text.sender, text.body))) {
+    std::string block = event_block(id, text.sender, text.body);
+    if (!printer.add_frame(std::move(batch.arrived[i]), std::move(text), block)) {
       std::vector<ReceivedFrame> unprinted = std::move(printer.frames);
       for (std::size_t j = i + 1; j < batch.arrived.size(); ++j) {
         unprinted.push_back(std::move(batch.arrived[j]));
@@ -462,15 +502,9 @@ Step Loop::print_batch(Batch& batch) {
 // messages also still wait, and the loop ends through its clean-up.
 Step Loop::output_lost(std::vector<ReceivedFrame>& unprinted, const std::string& reason) {
   PerchListener::drop_taken_back(unprinted);
-  std::vector<NewMessage> messages;
-  for (const auto& f : unprinted) {
-    if (!f.connection.valid()) continue;  // acknowledged already: printed
-    SenderBody m = split_reply_to(f.payload);
-    messages.push_back(NewMessage{std::move(m.sender), std::move(m.body)});
-  }
-  if (!messages.empty() && spool.enqueue_messages(messages)) {
-    PerchListener::acknowledge(unprinted);
-  }
+  // Those acknowledged already were printed.
+  std::erase_if(unprinted, [](const ReceivedFrame& f) { return !f.connection.valid(); });
+  if (!unprinted.empty()) (void)store_frames(id, spool, journal, unprinted);
   listener.release();
   write_err_line("rook: " + reason + "\n");
   return outcome(PollEnd::output_failed);
@@ -595,7 +629,8 @@ enum class StartDrain { nothing, printed, output_failed };
 
 // Prints what queued up while nobody listened, then marks it delivered.
 StartDrain deliver_queued_at_start(const std::string& id, SpoolConnection& spool,
-                                   const fs::path& info_path, std::set<int64_t>& unmarked) {
+                                   JournalWriter& journal, const fs::path& info_path,
+                                   std::set<int64_t>& unmarked) {
   auto rows = spool.pending_messages(Queued::all);
   if (!rows) {
     print_warning("Failed to open the spool of " + id + ": " + rows.error().message);
@@ -608,10 +643,10 @@ StartDrain deliver_queued_at_start(const std::string& id, SpoolConnection& spool
     print_notice(ICON_PROGRESS, "DRAIN:" + std::to_string(rows->size()) +
                                     " queued messages (senders: " + senders_text(*rows) + ")");
   }
-  PiecePrinter printer{id, spool, unmarked};
+  PiecePrinter printer{id, spool, journal, unmarked};
   bool written = true;
   for (const auto& row : *rows) {
-    written = printer.add_row(row.id, event_block(id, row.sender, row.body));
+    written = printer.add_row(row, event_block(id, row.sender, row.body));
     if (!written) break;
   }
   if (!written || !printer.flush()) {
@@ -647,7 +682,11 @@ PollOutcome run_poll(const PollOptions& o) {
   write_status_file(id, pid, o.mode);
   std::set<int64_t> unmarked;
   SpoolConnection spool(id, rookery);
-  switch (deliver_queued_at_start(id, spool, info_path, unmarked)) {
+  JournalSettings journal_from_env = journal_settings();
+  for (const auto& problem : journal_from_env.problems) print_warning(problem);
+  JournalWriter journal(std::move(journal_from_env),
+                        [](const std::string& text) { print_warning(text); });
+  switch (deliver_queued_at_start(id, spool, journal, info_path, unmarked)) {
     case StartDrain::output_failed:
       return outcome(PollEnd::output_failed);
     case StartDrain::printed:
@@ -656,7 +695,8 @@ PollOutcome run_poll(const PollOptions& o) {
     case StartDrain::nothing:
       break;
   }
-  spool.close();  // reopened by the first frame or look; until then no spool file is held
+  spool.close();   // reopened by the first frame or look; until then no spool file is held
+  journal.idle();  // the same, after it has applied the retention bounds
 
   auto bound = PerchListener::bind(id, std::chrono::milliseconds(o.interval_ms));
   if (!bound) {
@@ -666,7 +706,7 @@ PollOutcome run_poll(const PollOptions& o) {
   PerchListener listener = std::move(bound).value();
   touch_idle_ready(id);
 
-  Loop loop(o, rookery, perch, ready, stop, listener, spool, std::move(unmarked));
+  Loop loop(o, rookery, perch, ready, stop, listener, spool, journal, std::move(unmarked));
   loop.start_up();
   for (;;) {
     if (auto end = loop.iterate()) return *end;

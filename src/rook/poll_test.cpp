@@ -59,24 +59,6 @@ bool present(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
-// Names and contents of the files in `dir` (not recursive). SQLite's shared-memory index
-// ("-shm") is only named: a live loop of the perch rewrites it whenever it looks into its spool,
-// without changing what the spool holds.
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    if (!e.is_regular_file()) {
-      files[name] = "<dir>";
-    } else if (name.ends_with("-shm")) {
-      files[name] = "<shared memory>";
-    } else {
-      files[name] = read_file(e.path());
-    }
-  }
-  return files;
-}
-
 // Each test gets its own home, a private profile (so no plugin list is found unless the test
 // writes one) and a working directory without a ".claude" directory.
 class PollProcessTest : public ::testing::Test {
@@ -241,7 +223,7 @@ TEST_F(PollProcessTest, DuplicateCheckRefusesOnlyAnotherLiveProcess) {
                         .ok());
       }
     }
-    const auto before = snapshot(perch_dir(id));
+    const auto before = tree_snapshot(perch_dir(id));
 
     auto perch = poll(id);
     if (c.refused) {
@@ -250,7 +232,7 @@ TEST_F(PollProcessTest, DuplicateCheckRefusesOnlyAnotherLiveProcess) {
                 warning_line("DUPLICATE:" + id + " already has an active listener (pid " +
                              std::to_string(*c.recorded) + ")"));
       EXPECT_EQ(perch->out(), "");
-      EXPECT_EQ(snapshot(perch_dir(id)), before);
+      EXPECT_EQ(tree_snapshot(perch_dir(id)), before);
       EXPECT_EQ(lookup_pid(id, rookery), c.recorded);  // the first loop's row stays
     } else {
       ASSERT_TRUE(wait_until([&] {
@@ -712,7 +694,7 @@ TEST_F(PollProcessTest, StoredFramesNeverGoToASpoolMovedAway) {
   auto send_all = [&](const std::string& prefix) {
     for (int i = 0; i < 10; ++i) {
       auto sent = deliver("p", "s", prefix + std::to_string(i));
-      ASSERT_TRUE(sent.ok() && *sent == Delivery::direct);
+      ASSERT_TRUE(sent.ok() && sent->route == Delivery::direct);
     }
   };
   send_all("before ");

@@ -14,7 +14,7 @@ _rook() {
     cword=$COMP_CWORD
   }
 
-  local commands="poll send alarm peek list stop alarms bridge"
+  local commands="poll send alarm peek list log top stop alarms bridge"
   if [[ $cword -eq 1 ]]; then
     COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
     return
@@ -28,8 +28,10 @@ _rook() {
   local options
   case $command in
     poll) options="--live --psyche --force --interval-ms --session-id --pulse-secs --once" ;;
-    send) options="--from" ;;
+    send) options="--from --json" ;;
     list) options="--json --all" ;;
+    log) options="--since --until --from --grep --limit --json --follow" ;;
+    top) options="--once" ;;
     stop) options="--wait" ;;
     alarms) options="--json --clear" ;;
     bridge) options="--server --machine --nkey --creds --tls-ca --insecure" ;;
@@ -39,7 +41,7 @@ _rook() {
 
   case $prev in
     --interval-ms | --session-id | --pulse-secs | --wait | --server | --machine | --machines | \
-      --listen | --create-streams)
+      --listen | --create-streams | --since | --until | --grep | --limit)
       return
       ;;
     --nkey | --creds | --tls-ca | --tls-cert | --tls-key | --public-key)
@@ -67,13 +69,14 @@ _rook() {
     return
   fi
 
-  # The first argument after the command is a perch id, except for list.
+  # The first argument after the command is a perch id, except for list and top.
   local args=0 i
   for ((i = 2; i < cword; i++)); do
-    [[ ${words[i]} != -* && ${words[i-1]} != --@(interval-ms|session-id|pulse-secs|wait|from) ]] &&
+    [[ ${words[i]} != -* &&
+      ${words[i-1]} != --@(interval-ms|session-id|pulse-secs|wait|from|since|until|grep|limit) ]] &&
       ((args++))
   done
-  if [[ $args -eq 0 && ${words[1]} != list ]]; then
+  if [[ $args -eq 0 && ${words[1]} != @(list|top) ]]; then
     COMPREPLY=($(compgen -W "$(_rook_perches)" -- "$cur"))
   fi
 }

@@ -19,6 +19,9 @@ EnvChanges RookHome::env(const EnvChanges& extra) const {
                  {"KIV_NATS_NKEY", std::nullopt},
                  {"KIV_NATS_TLS_CA", std::nullopt},
                  {"KIV_NATS_TOKEN", std::nullopt},
+                 {"KIV_JOURNAL", std::nullopt},
+                 {"KIV_JOURNAL_MAX_DAYS", std::nullopt},
+                 {"KIV_JOURNAL_MAX_MB", std::nullopt},
                  {"NO_COLOR", "1"}};
   all.insert(all.end(), extra.begin(), extra.end());
   return all;

@@ -61,6 +61,21 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
+std::map<std::string, std::string> tree_snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string name = e.path().lexically_relative(dir).generic_string();
+    if (!e.is_regular_file()) {
+      files[name] = "<dir>";
+    } else if (name.ends_with("-shm")) {
+      files[name] = "<shared memory>";
+    } else {
+      files[name] = read_file(e.path());
+    }
+  }
+  return files;
+}
+
 void write_file(const fs::path& p, const std::string& content) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << content;

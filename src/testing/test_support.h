@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +57,11 @@ bool running_as_root();
 bool give_to_another_user(const std::filesystem::path& p);
 
 std::string read_file(const std::filesystem::path& p);
+
+// Every entry below `dir` by its path relative to `dir`: a file with its content, a directory
+// as "<dir>". SQLite's shared-memory index ("-shm") is only named: a live reader or writer
+// rewrites it without changing what the database holds.
+std::map<std::string, std::string> tree_snapshot(const std::filesystem::path& dir);
 
 // How many times `needle` (not empty) occurs in `haystack`, without overlaps.
 std::size_t count_of(const std::string& haystack, const std::string& needle);

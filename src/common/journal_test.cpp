@@ -1,0 +1,378 @@
+#include "common/journal.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/rookery.h"
+#include "common/text.h"
+#include "testing/test_support.h"
+
+namespace kiv {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ScopedEnv;
+using testing_support::TempHome;
+using Event = JournalEntry::Event;
+
+// A frame of `sender` to perch b from `port`, printed at once.
+JournalEntry printed_frame(std::string_view sender, std::string_view body, uint16_t port = 0) {
+  return JournalEntry{Event::printed, "b", sender, body, Route::listener, std::nullopt, port};
+}
+
+class JournalTest : public ::testing::Test {
+ protected:
+  TempHome home;
+  ScopedEnv on{"KIV_JOURNAL", std::nullopt};
+
+  std::vector<JournalRecord> all(const JournalQuery& q = {}) {
+    Result<JournalView> view = read_journal(locate_journal_path(), q);
+    EXPECT_TRUE(view.ok()) << (view.ok() ? "" : view.error().message);
+    return view.ok() ? view->records : std::vector<JournalRecord>{};
+  }
+
+  // Writes records straight into the journal, as if they had come at `time_ms`.
+  void seed(int64_t time_ms, const std::string& perch, const std::string& sender,
+            const std::string& body, int count = 1) {
+    Result<Database> db = open_journal(journal_path());
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    ASSERT_TRUE(db->exec("BEGIN").ok());
+    for (int i = 0; i < count; ++i) {
+      auto stmt = db->prepare(
+          "INSERT INTO records (time_ms, perch, sender, via, body, printed_ms) VALUES (?1, ?2, "
+          "?3, 'direct', ?4, ?1)");
+      ASSERT_TRUE(stmt.ok());
+      ASSERT_TRUE(stmt->bind(1, time_ms + i).ok());
+      ASSERT_TRUE(stmt->bind(2, perch).ok());
+      ASSERT_TRUE(stmt->bind(3, sender).ok());
+      ASSERT_TRUE(stmt->bind(4, body).ok());
+      ASSERT_TRUE(stmt->step().ok());
+    }
+    ASSERT_TRUE(db->exec("COMMIT").ok());
+  }
+};
+
+TEST(JournalVia, EachWayInIsNamedAsEveryWriterNamesIt) {
+  const std::string drop =
+      "<EVENT type=\"file_drop\" kind=\"signoff\" path=\"/w\" from=\"a\"></EVENT>";
+  struct Case {
+    std::string sender, body;
+    Route route;
+    Via via;
+  } cases[] = {
+      {"a", "hi", Route::listener, Via::direct},
+      {"a", "hi", Route::spool, Via::spool},
+      {"", "hi", Route::spool, Via::spool},
+      {"b", "TIMED PULSE (target=1; fired=2): wake", Route::spool, Via::alarm},
+      // Only the perch itself sends its alarms.
+      {"a", "TIMED PULSE (target=1; fired=2): wake", Route::spool, Via::spool},
+      {"a@m2", "hi", Route::listener, Via::bridge},
+      {"a@m2", "hi", Route::spool, Via::bridge},
+      {"@m2", "hi", Route::spool, Via::bridge},
+      // What comes from another machine never passes as an event block of ours.
+      {"a@m2", drop, Route::listener, Via::bridge},
+      {"a", drop, Route::listener, Via::file_drop},
+      {"a", drop, Route::spool, Via::file_drop},
+      {"a", drop + "\n", Route::spool, Via::spool},
+      {"a", "<EVENT type=\"msg\" from=\"x\">y</EVENT>", Route::spool, Via::spool},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sender + " " + c.body);
+    EXPECT_EQ(classify_via("b", c.sender, c.body, c.route), c.via);
+  }
+}
+
+// A message that waits is recorded by whoever stores it, and the loop that prints it later
+// fills in that record: once, and after a kill a repeat, never a second record.
+TEST_F(JournalTest, AStoredMessageHasOneRecordThatItsPrintingsUpdate) {
+  JournalWriter writer;
+  const SpoolRowRef row{7, 1'700'000'000};
+  const JournalEntry stored{Event::stored, "b", "a", "hello", Route::spool, row, std::nullopt};
+  const JournalEntry printed{Event::printed, "b", "a", "hello", Route::spool, row, std::nullopt};
+
+  const auto first = writer.write({stored});
+  ASSERT_TRUE(first[0]);
+  // A second writer storing the same row (the loop and a sender race for it) finds the record.
+  EXPECT_EQ(JournalWriter().write({stored})[0], first[0]);
+  auto records = all();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].via, "spool");
+  EXPECT_EQ(records[0].printed_ms, std::nullopt);
+
+  EXPECT_EQ(writer.write({printed})[0], first[0]);
+  records = all();
+  ASSERT_EQ(records.size(), 1u);
+  ASSERT_TRUE(records[0].printed_ms);
+  const int64_t printed_at = *records[0].printed_ms;
+  EXPECT_EQ(records[0].repeats, 0);
+
+  // Printed again after a kill: the first printing stands, the repeat is counted.
+  EXPECT_EQ(writer.write({printed})[0], first[0]);
+  records = all();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].printed_ms, printed_at);
+  EXPECT_EQ(records[0].repeats, 1);
+
+  // The same row id in a spool made anew (another creation time) is another message.
+  const JournalEntry other{
+      Event::printed, "b", "a", "hello", Route::spool, SpoolRowRef{7, 1'700'000'500}, std::nullopt};
+  EXPECT_NE(writer.write({other})[0], first[0]);
+  EXPECT_EQ(all().size(), 2u);
+}
+
+// A row that nobody recorded (its sender's journal write failed, or came from an older
+// version) gets its record when printed, dated when it was stored.
+TEST_F(JournalTest, ARowPrintedWithoutARecordIsRecordedWithItsStoringTime) {
+  const JournalEntry printed{
+      Event::printed, "b", "", "late", Route::spool, SpoolRowRef{1, 1'700'000'000}, std::nullopt};
+  ASSERT_TRUE(JournalWriter().write({printed})[0]);
+  const auto records = all();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].time_ms, int64_t{1'700'000'000} * 1000);
+  EXPECT_TRUE(records[0].printed_ms);
+  EXPECT_EQ(records[0].sender, "");
+}
+
+// A sender that wrote its frame whole but was never told it was taken stores it after all; if
+// the loop had printed it (and died before telling), its record stands for the stored copy too.
+TEST_F(JournalTest, AFrameStoredByItsSenderAfterAllKeepsTheLoopsRecord) {
+  JournalWriter loop;
+  const int64_t connected = unix_now_ms();
+  const auto shown = loop.write({printed_frame("a", "hi", 40001)});
+  ASSERT_TRUE(shown[0]);
+  // The sender finds the loop's record by its port, and only that.
+  EXPECT_EQ(find_frame_record("b", 40001, connected, 0ms), shown[0]);
+  EXPECT_EQ(find_frame_record("b", 40002, connected, 0ms), std::nullopt);
+  EXPECT_EQ(find_frame_record("c", 40001, connected, 0ms), std::nullopt);
+  EXPECT_EQ(find_frame_record("b", 40001, unix_now_ms() + 60'000, 0ms), std::nullopt);
+
+  const SpoolRowRef row{1, 1'700'000'000};
+  JournalEntry copy{Event::stored, "b", "a", "hi\n", Route::spool, row, 40001};
+  EXPECT_EQ(journal_one(copy), shown[0]);
+  EXPECT_EQ(loop.write({JournalEntry{Event::printed, "b", "a", "hi\n", Route::spool, row,
+                                     std::nullopt}})[0],
+            shown[0]);
+  auto records = all();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].via, "direct");
+  EXPECT_EQ(records[0].repeats, 1);
+
+  // Without that doubt, or from another port, a stored message is a message of its own; a record
+  // that has its row already takes no second one.
+  for (std::optional<uint16_t> port : {std::optional<uint16_t>(), std::optional<uint16_t>(40003),
+                                       std::optional<uint16_t>(40001)}) {
+    copy.row = SpoolRowRef{copy.row->id + 1, 1'700'000'000};
+    copy.frame_port = port;
+    EXPECT_NE(journal_one(copy), shown[0]);
+  }
+  EXPECT_EQ(all().size(), 4u);
+}
+
+// A loop records a frame just after it acknowledges it: its sender waits for the record.
+TEST_F(JournalTest, ASenderWaitsForItsFramesRecord) {
+  const int64_t connected = unix_now_ms();
+  auto later = std::async(std::launch::async, [] {
+    std::this_thread::sleep_for(200ms);
+    return JournalWriter().write({printed_frame("a", "late", 40004)}).front();
+  });
+  EXPECT_EQ(find_frame_record("b", 40004, connected, 20s), later.get());
+}
+
+// Its first writer makes the file, then its schema: a reader in between finds no journal yet,
+// not an error.
+TEST_F(JournalTest, AJournalBeingMadeReadsAsEmpty) {
+  (void)journal_path();  // the home
+  testing_support::write_file(locate_journal_path(), "");
+  Result<JournalView> view = read_journal(locate_journal_path(), {});
+  ASSERT_TRUE(view.ok()) << view.error().message;
+  EXPECT_TRUE(view->records.empty());
+  EXPECT_EQ(view->latest_id, 0);
+  EXPECT_EQ(find_frame_record("b", 1, 0, 0ms), std::nullopt);
+}
+
+TEST_F(JournalTest, AJournalThatIsOffWritesNothing) {
+  ScopedEnv off{"KIV_JOURNAL", "off"};
+  EXPECT_FALSE(journal_settings().enabled);
+  JournalWriter writer;
+  EXPECT_EQ(writer.write({printed_frame("a", "hi")})[0], std::nullopt);
+  writer.idle();
+  EXPECT_FALSE(path_exists(locate_journal_path()));
+}
+
+TEST(JournalSettingsTest, BadValuesAreNamedAndTheDefaultsKept) {
+  struct Case {
+    const char *sw, *days, *mib;
+    bool enabled;
+    int64_t age, bytes;
+    std::size_t problems;
+  } cases[] = {
+      {nullptr, nullptr, nullptr, true, 30, int64_t{256} << 20, 0},
+      {"0", "7", "1", false, 7, int64_t{1} << 20, 0},
+      {"on", "0", "-3", true, 30, int64_t{256} << 20, 2},
+      {"maybe", "1.5", "12abc", true, 30, int64_t{256} << 20, 3},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv sw{"KIV_JOURNAL", c.sw ? std::optional<std::string>(c.sw) : std::nullopt};
+    ScopedEnv days{"KIV_JOURNAL_MAX_DAYS",
+                   c.days ? std::optional<std::string>(c.days) : std::nullopt};
+    ScopedEnv mib{"KIV_JOURNAL_MAX_MB", c.mib ? std::optional<std::string>(c.mib) : std::nullopt};
+    const JournalSettings s = journal_settings();
+    EXPECT_EQ(s.enabled, c.enabled);
+    EXPECT_EQ(s.max_age_days, c.age);
+    EXPECT_EQ(s.max_bytes, c.bytes);
+    EXPECT_EQ(s.problems.size(), c.problems);
+  }
+}
+
+// A journal another writer holds fails the write after the short wait, without a record lost:
+// it says so once, keeps the entries, and writes them (with their own times) once it can.
+TEST_F(JournalTest, AWriteThatFailsWarnsOnceAndIsWrittenLater) {
+  ASSERT_TRUE(JournalWriter().write({printed_frame("", "0")})[0]);
+  Result<Database> holder = open_journal(journal_path());
+  ASSERT_TRUE(holder.ok());
+  ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE").ok());
+
+  std::vector<std::string> warnings;
+  JournalWriter writer(journal_settings(), [&](const std::string& w) { warnings.push_back(w); });
+  const int64_t before = unix_now_ms();
+  for (const char* body : {"1", "2"}) {
+    EXPECT_EQ(writer.write({printed_frame("", body)})[0], std::nullopt);
+  }
+  EXPECT_EQ(writer.kept(), 2u);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("journal"), std::string::npos) << warnings[0];
+
+  ASSERT_TRUE(holder->exec("COMMIT").ok());
+  writer.idle();
+  EXPECT_EQ(writer.kept(), 0u);
+  const auto records = all();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[1].body, "1");
+  EXPECT_EQ(records[2].body, "2");
+  EXPECT_GE(records[1].time_ms, before);
+  EXPECT_LT(records[2].time_ms - before, 5000);
+}
+
+TEST_F(JournalTest, RetentionDropsTheOldestFirst) {
+  const int64_t now = unix_now_ms();
+  const int64_t day = 86'400'000;
+  seed(now - 40 * day, "b", "a", "forty days old");
+  seed(now - 20 * day, "b", "a", "twenty days old");
+  const std::string big(2000, 'x');
+  seed(now - day, "b", "a", big, 6000);  // about 12 MiB, oldest first
+  seed(now, "b", "a", "newest");
+
+  Result<Database> db = open_journal(journal_path());
+  ASSERT_TRUE(db.ok());
+  JournalSettings settings;
+  settings.max_age_days = 30;
+  settings.max_bytes = int64_t{1} << 20;
+  // A bounded number of steps at a time, each of the oldest; as many calls as it takes.
+  Result<bool> done = prune_journal(*db, settings, now, 2);
+  ASSERT_TRUE(done.ok());
+  EXPECT_FALSE(*done);
+  const std::size_t after_two = all().size();
+  EXPECT_GE(after_two, 6003u - 2 * 2000);
+  EXPECT_LT(after_two, 6003u);
+  EXPECT_EQ(all().back().body, "newest");
+  int calls = 1;
+  while (!*done && calls++ < 20) {
+    done = prune_journal(*db, settings, now, 2);
+    ASSERT_TRUE(done.ok());
+  }
+  EXPECT_TRUE(*done);
+
+  const auto records = all();
+  ASSERT_FALSE(records.empty());
+  // What is left is the newest part, without a gap.
+  EXPECT_EQ(records.back().body, "newest");
+  for (std::size_t i = 1; i < records.size(); ++i) EXPECT_EQ(records[i].id, records[i - 1].id + 1);
+  for (const auto& r : records) EXPECT_NE(r.body, "forty days old");
+  EXPECT_LT(records.size(), 600u);
+  auto pages = db->prepare(
+      "SELECT (SELECT page_count FROM pragma_page_count) - (SELECT freelist_count FROM "
+      "pragma_freelist_count), (SELECT page_size FROM pragma_page_size)");
+  ASSERT_TRUE(pages.ok());
+  ASSERT_TRUE(pages->step().value_or(false));
+  EXPECT_LE(pages->column_int64(0) * pages->column_int64(1), int64_t{1} << 20);
+
+  // Within both bounds nothing more goes.
+  ASSERT_TRUE(prune_journal(*db, settings, now).value_or(false));
+  EXPECT_EQ(all().size(), records.size());
+
+  // A journal whose every record is too old keeps its newest, so that ids never go back.
+  ASSERT_TRUE(prune_journal(*db, settings, now + 100 * day).value_or(false));
+  const auto last = all();
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].body, "newest");
+  ASSERT_TRUE(JournalWriter().write({printed_frame("", "after")})[0]);
+  EXPECT_GT(all().back().id, last[0].id);
+}
+
+TEST_F(JournalTest, QueriesSelectByPerchSenderTimeAndText) {
+  const int64_t t = 1'700'000'000'000;
+  seed(t, "b", "a", "Build started");
+  seed(t + 1000, "b", "c", "build FAILED at 50% (step_1)");
+  seed(t + 2000, "d", "a", "lunch?");
+  seed(t + 3000, "b", "a@m2", "deploy done");
+  auto bodies = [&](const JournalQuery& q) {
+    std::vector<std::string> out;
+    for (const auto& r : all(q)) out.push_back(r.body);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  JournalQuery q;
+  q.perch = "b";
+  EXPECT_EQ(bodies(q), (V{"Build started", "build FAILED at 50% (step_1)", "deploy done"}));
+  q = {};
+  q.from = "a";
+  EXPECT_EQ(bodies(q), (V{"Build started", "lunch?"}));
+  q = {};
+  q.since_ms = t + 1000;
+  q.until_ms = t + 2000;
+  EXPECT_EQ(bodies(q), (V{"build FAILED at 50% (step_1)", "lunch?"}));
+  // Lower case ignores case; an upper-case letter makes it count.
+  q = {};
+  q.grep = "build";
+  EXPECT_EQ(bodies(q), (V{"Build started", "build FAILED at 50% (step_1)"}));
+  q.grep = "Build";
+  EXPECT_EQ(bodies(q), (V{"Build started"}));
+  // LIKE's wildcards in the text are plain characters.
+  for (const char* plain : {"50%", "p_1", "%", "_"}) {
+    q.grep = plain;
+    EXPECT_EQ(bodies(q), (V{"build FAILED at 50% (step_1)"})) << plain;
+  }
+  q = {};
+  q.newest = 2;
+  EXPECT_EQ(bodies(q), (V{"lunch?", "deploy done"}));
+  q = {};
+  q.after_id = 2;
+  EXPECT_EQ(bodies(q), (V{"lunch?", "deploy done"}));
+
+  // A live view's look: the latest of each perch, and what came since a time.
+  Result<Database> db = open_journal_for_reading(locate_journal_path());
+  ASSERT_TRUE(db.ok());
+  Result<JournalActivity> a = journal_activity(*db, 0, t + 500, 100);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->latest_id, 4);
+  ASSERT_EQ(a->last.size(), 2u);
+  EXPECT_EQ(a->last.at("b").sender, "a@m2");
+  EXPECT_EQ(a->last.at("d").body, "lunch?");
+  EXPECT_EQ(a->recent, (std::map<std::string, int64_t>{{"b", 2}, {"d", 1}}));
+  // Only what is newer than what it saw, and no more than it asks for.
+  a = journal_activity(*db, 3, t + 500, 100);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->last.size(), 1u);
+  a = journal_activity(*db, 0, t + 500, 1);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->last.size(), 1u);
+  EXPECT_EQ(a->last.at("b").body, "deploy done");
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,55 @@
+// `rook log`: the home's journal, read as journalctl reads the system's. Reading changes
+// nothing on disk.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/journal.h"
+
+namespace kiv {
+
+// An instant given on the command line, in Unix milliseconds, or nullopt when `text` is none of:
+//   "now", "today", "yesterday", "tomorrow" (the last three at 00:00 local time);
+//   a local date and time: "2026-11-01", "2026-11-01 17:30", "2026-11-01 17:30:15" (or with "T"
+//   between them), or a time of today: "17:30", "17:30:15";
+//   "@<Unix seconds>";
+//   a span from now: "1 hour ago", "2 days 3 hours ago", "-30min", "-1h", "+10 minutes", each
+//   part a whole number and a unit (s, sec, second, m, min, minute, h, hour, d, day, w, week,
+//   each also in the plural; written with or without a space).
+// `now_ms` is the instant that "now" names.
+std::optional<int64_t> parse_log_time(std::string_view text, int64_t now_ms);
+
+// "%Y-%m-%d %H:%M:%S.mmm" in local time.
+std::string local_time_ms_text(int64_t ms);
+
+// "%Y-%m-%dT%H:%M:%S.mmm" and the UTC offset in force then ("+01:00"), in local time.
+std::string iso_time_ms_text(int64_t ms);
+
+// One record as a line of text: time, perch, "<-", sender ("-" for none), how it came and
+// whether it waits or was printed more than once in brackets, then the body; control
+// characters escaped so that a record is one line.
+std::string record_text_line(const JournalRecord& r);
+
+// One record as a compact JSON line: id, time, perch, from, via, body, printed (null while it
+// waits).
+std::string record_json_line(const JournalRecord& r);
+
+struct LogOptions {
+  JournalQuery query;  // since, until, perch, from, grep, newest
+  bool json = false;
+  bool follow = false;  // then wait for new records, until interrupted
+};
+
+// With --follow and no limit, the newest records shown before waiting, as journalctl shows.
+constexpr int64_t FOLLOW_BACKLOG = 10;
+
+// Prints the matching records, oldest first, and with `follow` every new matching one as it
+// lands: woken when the journal's files change, and looking at least once a second in case a
+// change went unseen. Returns the exit code: 0, or 1 when the journal cannot be read (the
+// reason on standard error). An output that can no longer be written ends it with 0.
+int run_log(const LogOptions& options);
+
+}  // namespace kiv

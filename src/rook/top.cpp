@@ -1,0 +1,296 @@
+#include "rook/top.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "common/platform.h"
+#include "common/rookery.h"
+#include "common/text.h"
+#include "common/trace.h"
+#include "rook/log.h"
+#include "rook/render.h"
+
+namespace kiv {
+
+namespace {
+
+using std::chrono::steady_clock;
+
+constexpr int64_t RECENT_MS = 60'000;
+// How far back the first look goes for each perch's latest message.
+constexpr int64_t FIRST_LOOK_RECORDS = 100'000;
+constexpr std::chrono::milliseconds REFRESH{1000};
+
+// The escapes of the view: colours, and the screen of its own that a terminal keeps apart.
+constexpr std::string_view BOLD = "\x1b[1m";
+constexpr std::string_view REVERSE = "\x1b[7m";
+constexpr std::string_view GREEN = "\x1b[32m";
+constexpr std::string_view RED = "\x1b[31m";
+constexpr std::string_view DIM = "\x1b[2m";
+constexpr std::string_view PLAIN = "\x1b[0m";
+constexpr std::string_view ENTER_SCREEN = "\x1b[?1049h\x1b[?25l";
+constexpr std::string_view LEAVE_SCREEN = "\x1b[?25h\x1b[?1049l";
+constexpr std::string_view HOME_CURSOR = "\x1b[H";
+constexpr std::string_view CLEAR_LINE_END = "\x1b[K";
+constexpr std::string_view CLEAR_BELOW = "\x1b[J";
+
+// The first `n` characters of `s`.
+std::string first_chars(std::string_view s, std::size_t n) {
+  std::size_t at = 0, chars = 0;
+  while (at < s.size() && chars < n) {
+    ++at;
+    while (at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) ++at;
+    ++chars;
+  }
+  return std::string(s.substr(0, at));
+}
+
+// A line made of pieces, each with its colour, cut at `columns` characters (0: never).
+class Line {
+ public:
+  Line(int columns, bool colour) : left_(columns > 0 ? columns : -1), colour_(colour) {}
+
+  void add(std::string_view text, std::string_view colour = {}) {
+    if (left_ == 0) return;
+    std::string shown(text);
+    const std::size_t n = utf8_char_count(shown);
+    if (left_ > 0 && n > static_cast<std::size_t>(left_)) {
+      shown = first_chars(shown, static_cast<std::size_t>(left_));
+    }
+    if (left_ > 0) left_ -= static_cast<int>(std::min(n, static_cast<std::size_t>(left_)));
+    if (colour_ && !colour.empty()) {
+      out_ += std::string(colour) + shown + std::string(PLAIN);
+    } else {
+      out_ += shown;
+    }
+  }
+  std::string take() { return std::move(out_) + "\n"; }
+
+ private:
+  int left_;  // characters still to go; -1: no bound
+  bool colour_;
+  std::string out_;
+};
+
+std::string next_alarm_text(std::optional<int64_t> epoch, int64_t now_ms) {
+  if (!epoch) return "-";
+  if (*epoch * 1000 <= now_ms) return "due";
+  const std::string at = alarm_time_text(*epoch);
+  const std::string today = alarm_time_text(now_ms / 1000);
+  // "YYYY-MM-DDTHH:MM:SS...": the time alone when it is today.
+  if (at.substr(0, 10) == today.substr(0, 10)) return at.substr(11, 8);
+  return at.substr(0, 10) + " " + at.substr(11, 5);
+}
+
+std::string_view state_colour(PerchLiveness state) {
+  switch (state) {
+    case PerchLiveness::live:
+      return GREEN;
+    case PerchLiveness::stale:
+      return RED;
+    case PerchLiveness::stopped:
+      return DIM;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string age_text(int64_t then_ms, int64_t now_ms) {
+  const int64_t secs = std::max<int64_t>(0, (now_ms - then_ms) / 1000);
+  if (secs < 60) return std::to_string(secs) + "s";
+  if (secs < 3600) return std::to_string(secs / 60) + "m";
+  if (secs < 48 * 3600) return std::to_string(secs / 3600) + "h";
+  return std::to_string(secs / 86'400) + "d";
+}
+
+std::optional<std::string> TopJournal::look(int64_t now_ms) {
+  const std::filesystem::path file = locate_journal_path();
+  if (!path_exists(file)) {
+    *this = TopJournal();
+    return std::nullopt;
+  }
+  auto read = [&]() -> Result<JournalActivity> {
+    Result<Database> db = open_journal_for_reading(file);
+    if (!db && db.error().kind == ErrorKind::not_found) return JournalActivity{};
+    if (!db) return db.error();
+    return journal_activity(*db, seen_id_, now_ms - RECENT_MS, FIRST_LOOK_RECORDS);
+  };
+  Result<JournalActivity> a = read();
+  if (a && a->latest_id < seen_id_) {  // made anew: start over
+    *this = TopJournal();
+    a = read();
+  }
+  if (!a) return a.error().message;
+  for (auto& [perch, record] : a->last) last_[perch] = std::move(record);
+  seen_id_ = a->latest_id;
+  recent_ = std::move(a->recent);
+  return std::nullopt;
+}
+
+PerchActivity TopJournal::activity(const std::string& perch) const {
+  PerchActivity out;
+  if (auto r = recent_.find(perch); r != recent_.end()) out.recent = r->second;
+  if (auto l = last_.find(perch); l != last_.end()) out.last = l->second;
+  return out;
+}
+
+TopSnapshot take_top_snapshot(TopJournal& journal) {
+  TopSnapshot snap;
+  snap.now_ms = unix_now_ms();
+  snap.journal_problem = journal.look(snap.now_ms);
+  for (PerchView& p : list_perches()) {
+    TopRow row{std::move(p), {}};
+    row.activity = journal.activity(row.perch.id);
+    snap.rows.push_back(std::move(row));
+  }
+  return snap;
+}
+
+std::string render_top(const TopSnapshot& snap, const TopLayout& layout) {
+  std::size_t live = 0, stale = 0;
+  int64_t queued = 0, recent = 0;
+  for (const TopRow& r : snap.rows) {
+    live += r.perch.state == PerchLiveness::live;
+    stale += r.perch.state == PerchLiveness::stale;
+    queued += r.perch.undelivered.value_or(0);
+    recent += r.activity.recent;
+  }
+  std::vector<std::string> lines;
+  auto counted = [](std::size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  Line title(layout.columns, layout.colour);
+  title.add("rook top " + local_time_ms_text(snap.now_ms).substr(11, 8), BOLD);
+  title.add(" | " + counted(snap.rows.size(), "perch", "perches") + ", " + std::to_string(live) +
+            " live, " + std::to_string(stale) + " stale | " + std::to_string(queued) +
+            " queued | " + counted(static_cast<std::size_t>(recent), "message", "messages") +
+            " in the last minute");
+  lines.push_back(title.take());
+  if (snap.journal_problem) {
+    Line problem(layout.columns, layout.colour);
+    problem.add("journal: " + one_line_text(*snap.journal_problem), RED);
+    lines.push_back(problem.take());
+  }
+  lines.push_back("\n");
+
+  // Every cell first, so that each column is as wide as its widest cell.
+  std::vector<std::vector<std::string>> cells = {
+      {"PERCH", "STATE", "PID", "QUEUED", "MSG/MIN", "LAST FROM", "AGE", "NEXT ALARM"}};
+  for (const TopRow& r : snap.rows) {
+    const auto& last = r.activity.last;
+    cells.push_back({one_line_text(r.perch.id), std::string(liveness_name(r.perch.state)),
+                     r.perch.pid ? std::to_string(*r.perch.pid) : "-",
+                     r.perch.undelivered ? std::to_string(*r.perch.undelivered) : "?",
+                     snap.journal_problem ? "-" : std::to_string(r.activity.recent),
+                     !last                  ? "-"
+                     : last->sender.empty() ? "(none)"
+                                            : one_line_text(last->sender),
+                     last ? age_text(last->time_ms, snap.now_ms) : "-",
+                     next_alarm_text(r.perch.next_alarm, snap.now_ms)});
+  }
+  std::vector<std::size_t> widths(cells.front().size(), 0);
+  for (const auto& row : cells) {
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      widths[i] = std::max(widths[i], utf8_char_count(row[i]));
+    }
+  }
+  // Numbers are right-aligned, words left-aligned; the last column is not padded.
+  const std::vector<bool> right = {false, false, true, true, true, false, true, false};
+  auto padded = [&](const std::string& text, std::size_t i) {
+    const std::string room(widths[i] - utf8_char_count(text), ' ');
+    std::string cell = right[i] ? room + text : text + (i + 1 < widths.size() ? room : "");
+    return i + 1 < widths.size() ? cell + "  " : cell;
+  };
+
+  const std::size_t above = lines.size() + 1;
+  std::size_t room = cells.size() - 1;
+  bool cut = false;
+  if (layout.rows > 0) {
+    const std::size_t fits =
+        static_cast<std::size_t>(layout.rows) > above ? layout.rows - above : 0;
+    if (room > fits) {
+      room = fits > 0 ? fits - 1 : 0;
+      cut = true;
+    }
+  }
+  for (std::size_t r = 0; r <= room; ++r) {
+    Line line(layout.columns, layout.colour);
+    for (std::size_t i = 0; i < cells[r].size(); ++i) {
+      std::string_view colour;
+      if (r == 0) {
+        colour = REVERSE;
+      } else if (i == 1) {
+        colour = state_colour(snap.rows[r - 1].perch.state);
+      }
+      line.add(padded(cells[r][i], i), colour);
+    }
+    lines.push_back(line.take());
+  }
+  if (cut) {
+    Line more(layout.columns, layout.colour);
+    more.add("... and " + std::to_string(cells.size() - 1 - room) + " more", DIM);
+    lines.push_back(more.take());
+  }
+  std::string out;
+  for (const auto& l : lines) out += l;
+  return out;
+}
+
+int run_top(bool once) {
+  const bool terminal = is_terminal(StandardStream::output);
+  auto layout_now = [&](bool plain) {
+    TopLayout layout;
+    if (auto size = terminal ? terminal_size() : std::nullopt) {
+      layout.columns = size->columns;
+      if (!plain) layout.rows = size->rows;
+    }
+    layout.colour = !plain && colour_wanted();
+    return layout;
+  };
+  if (once) {
+    TopJournal journal;
+    write_out(render_top(take_top_snapshot(journal), layout_now(true)));
+    return 0;
+  }
+
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  install_interrupt_hook(stop);
+  KeyReader keys;
+  const bool screen = terminal && enable_terminal_escapes();
+  if (screen && !write_out(ENTER_SCREEN)) return 0;
+  TopJournal journal;
+  for (;;) {
+    std::string frame = render_top(take_top_snapshot(journal), layout_now(!screen));
+    if (screen) {
+      // Each line clears what a longer one drew before; the last line ends without a line
+      // break, which would scroll a full screen.
+      std::string drawn(HOME_CURSOR);
+      std::size_t start = 0;
+      for (std::size_t nl; (nl = frame.find('\n', start)) != std::string::npos; start = nl + 1) {
+        if (start > 0) drawn += "\n";
+        drawn += frame.substr(start, nl - start);
+        drawn += CLEAR_LINE_END;
+      }
+      frame = drawn + std::string(CLEAR_BELOW);
+    } else {
+      frame += "\n";
+    }
+    if (!write_out(frame)) break;
+    const auto next = steady_clock::now() + REFRESH;
+    bool quit = false;
+    while (!quit && !stop->load()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - steady_clock::now());
+      if (left.count() <= 0) break;
+      const std::optional<char> key = keys.read_key(static_cast<int>(left.count()));
+      quit = key == 'q' || key == 'Q';
+    }
+    if (quit || stop->load()) break;
+  }
+  if (screen) write_out(LEAVE_SCREEN);
+  return 0;
+}
+
+}  // namespace kiv
