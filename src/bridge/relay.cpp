@@ -1,5 +1,7 @@
 #include "bridge/relay.h"
 
+#include <random>
+
 #include <nlohmann/json.hpp>
 
 #include "bridge/wire.h"
@@ -52,6 +54,19 @@ std::optional<std::string> read_counted(ByteStream& s, std::size_t max) {
   std::string bytes(n, '\0');
   if (!read_exact(s, bytes.data(), n)) return std::nullopt;
   return bytes;
+}
+
+// 32 hexadecimal digits straight from the system's random source: message ids come from a fast
+// generator whose later outputs would tell its earlier ones, which a secret must not share.
+std::string new_token() {
+  std::random_device source;
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string token;
+  for (int word = 0; word < 4; ++word) {
+    uint32_t v = source();
+    for (int i = 0; i < 8; ++i, v >>= 4) token += HEX[v & 0xF];
+  }
+  return token;
 }
 
 // Compares in time that does not depend on where the texts differ.
@@ -185,7 +200,7 @@ Result<RelayListener> RelayListener::open() {
   RelayListener l;
   l.socket_ = std::move(*socket);
   l.address_ = std::move(*address);
-  l.token_ = new_message_id();
+  l.token_ = new_token();
   return l;
 }
 
