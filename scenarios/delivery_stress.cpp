@@ -344,7 +344,10 @@ void StressRun::freeze(bool then_kill) {
     start_loop();
     return;
   }
-  loop.send_signal(SIGSTOP);
+  // Never inside a spool transaction: the senders could then store nothing until it ends.
+  if (!freeze_outside_transactions(loop, perch_dir(PERCH) / "spool.db")) {
+    ledger_.fault("the loop could not be frozen outside a spool transaction: " + loop.err());
+  }
   std::vector<std::thread> threads;
   for (int w = 0; w < FROZEN_FEED.writers; ++w) {
     ++feeders_left_;

@@ -200,10 +200,9 @@ TEST_F(TwoMachines, EveryMessageArrivesOnceThoughTheReceivingBridgeIsKilledMidwa
 // server hears that it was handed over, so a recipient that dies frozen loses none of them.
 TEST_F(TwoMachines, AFrozenRecipientThatDiesLosesNothing) {
   auto b = m2.poll("b");
-  // Frozen once it listens and idles: a loop stopped inside a spool write would hold the lock.
   ASSERT_TRUE(wait_until([&] { return fs::exists(m2.home() / "rookery" / "b" / ".idle-ready"); }))
       << b->err();
-  b->send_signal(SIGSTOP);
+  ASSERT_TRUE(freeze_outside_transactions(*b, m2.home() / "rookery" / "b" / "spool.db"));
   constexpr int COUNT = 5;
   for (int i = 0; i < COUNT; ++i) send(m1, "b@m2", "frozen " + std::to_string(i), "a");
   // Handed over (stored) means the server has no more copies to offer.

@@ -361,8 +361,9 @@ TEST_F(SpoolTest, AnIdleLookReadsTheLogHeaderOnlyWhenTheStampsCouldHideAWrite) {
   marked.log_header = "not read";
   EXPECT_EQ(spool_stamp(perch_, base_, marked).log_header, "not read");
 
-  // The same stamps, looked at when they were only just written: the header is read.
-  marked.header_read_at = long_ago + 500ms;
+  // The same stamps, looked at when they were only just written: the header is read. (From the
+  // stamp the file system kept: some keep whole seconds of the time set.)
+  marked.header_read_at = read.log->time + 500ms;
   EXPECT_EQ(spool_stamp(perch_, base_, marked), read);
   // A write since: read again, and it differs.
   marked.header_read_at = read.header_read_at;

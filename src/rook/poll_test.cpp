@@ -730,10 +730,9 @@ TEST_F(PollProcessTest, AFrozenLoopLosesNothingAndShowsEachMessageOnce) {
     SCOPED_TRACE(id);
     auto perch = poll(id);
     ASSERT_TRUE(wait_listening(id)) << perch->err();
-    // Frozen while it waits. (One frozen inside a spool call would hold SQLite's locks, and
-    // senders could then store nothing: they would say so, and exit 1.)
-    std::this_thread::sleep_for(300ms);
-    perch->send_signal(SIGSTOP);
+    // (Frozen inside a spool call, it would hold SQLite's locks, and senders could then store
+    // nothing: they would say so, and exit 1.)
+    ASSERT_TRUE(freeze_outside_transactions(*perch, rookery / id / "spool.db"));
     std::vector<std::unique_ptr<BackgroundProgram>> senders;
     for (int i = 0; i < 10; ++i) {
       senders.push_back(std::make_unique<BackgroundProgram>(

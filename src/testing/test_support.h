@@ -123,6 +123,13 @@ class BackgroundProgram {
   std::optional<int> code_;
 };
 
+// Stops `program` (SIGSTOP) at a moment it holds no lock on the SQLite database `file` (missing
+// counts as unlocked): one stopped inside a transaction would keep every other writer out for as
+// long as it stays stopped. Stopped at a wrong moment, it is let go and stopped again. False
+// when no free moment came within `bound`; it is then left running. POSIX only.
+bool freeze_outside_transactions(BackgroundProgram& program, const std::filesystem::path& file,
+                                 std::chrono::milliseconds bound = WAIT_BOUND);
+
 // Sets the process's file mode creation mask for the life of the object, then restores it.
 // POSIX only.
 class ScopedUmask {

@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <map>
 #include <stdexcept>
+#include <thread>
 
 #include "common/platform.h"
+#include "common/sqlite_db.h"
 #include "testing/test_support.h"
 
 namespace kiv::testing_support {
@@ -161,6 +163,33 @@ ScopedUmask::~ScopedUmask() { ::umask(static_cast<mode_t>(old_)); }
 unsigned mode_of(const fs::path& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+bool freeze_outside_transactions(BackgroundProgram& program, const fs::path& file,
+                                 std::chrono::milliseconds bound) {
+  const auto writable = [&] {
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return true;
+    Result<Database> db = Database::open(file, 0);  // no waiting: a lock held is the answer
+    if (!db || !db->exec("BEGIN IMMEDIATE")) return false;
+    return db->exec("ROLLBACK").ok();
+  };
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < until) {
+    program.send_signal(SIGSTOP);
+    // kill() only queues the signal: wait until every thread has stopped. WNOWAIT leaves an
+    // exit to be collected by the program's own wait.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(program.pid()), &info, WSTOPPED | WEXITED | WNOWAIT) !=
+            0 ||
+        info.si_code != CLD_STOPPED) {
+      return false;
+    }
+    if (writable()) return true;
+    program.send_signal(SIGCONT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
 }
 
 }  // namespace kiv::testing_support
