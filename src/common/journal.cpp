@@ -410,6 +410,9 @@ Result<std::vector<int64_t>> JournalWriter::write_now(const std::vector<JournalE
 std::vector<std::optional<int64_t>> JournalWriter::write(
     const std::vector<JournalEntry>& entries) noexcept {
   std::vector<std::optional<int64_t>> out(entries.size());
+  // A failed write keeps what waited, for a later one, but no longer asks for it soon: a
+  // journal locked for long must not cost the loop a busy wait per piece.
+  soon_since_.reset();
   if (!settings_.enabled || (entries.empty() && kept_.empty())) return out;
   int64_t now_ms = 0;
   try {
@@ -453,6 +456,24 @@ std::vector<std::optional<int64_t>> JournalWriter::write(
   } catch (...) {
   }
   return out;
+}
+
+void JournalWriter::write_soon(const std::vector<JournalEntry>& entries) noexcept {
+  if (!settings_.enabled || entries.empty()) return;
+  const auto now = steady_clock::now();
+  try {
+    keep(entries, unix_now_ms());
+  } catch (...) {
+    return;  // memory ran out: the records are let go, the messages go on
+  }
+  if (!soon_since_) soon_since_ = now;
+  if (kept_.size() >= WRITE_SOON_ENTRIES || now - *soon_since_ >= WRITE_SOON_AGE) {
+    (void)write({});
+  }
+}
+
+void JournalWriter::write_waiting() noexcept {
+  if (waiting()) (void)write({});
 }
 
 void JournalWriter::keep(const std::vector<JournalEntry>& entries, int64_t now_ms) {

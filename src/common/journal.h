@@ -70,6 +70,10 @@ struct JournalEntry {
   std::optional<uint16_t> frame_port;
 };
 
+// How many entries write_soon lets wait, and for how long at most.
+constexpr std::size_t WRITE_SOON_ENTRIES = 32;
+constexpr std::chrono::milliseconds WRITE_SOON_AGE{100};
+
 // How long a writer waits for the other writers of the journal.
 constexpr std::chrono::milliseconds JOURNAL_BUSY_WAIT{100};
 
@@ -98,6 +102,16 @@ class JournalWriter {
   // off, or when the write failed: the entries are then kept (the oldest dropped past a bound)
   // for the next write. Never throws.
   std::vector<std::optional<int64_t>> write(const std::vector<JournalEntry>& entries) noexcept;
+
+  // As write, for records nobody waits on at once, so that a busy loop commits once for many
+  // pieces: the entries are copied and wait for the next write, write_waiting() or idle(), or
+  // are written now when WRITE_SOON_ENTRIES wait or the first has waited WRITE_SOON_AGE. The
+  // caller calls write_waiting() before it blocks or ends. A killed writer loses what waits.
+  void write_soon(const std::vector<JournalEntry>& entries) noexcept;
+  // True while entries of write_soon wait (not those kept from a failed write).
+  bool waiting() const { return soon_since_.has_value(); }
+  // Writes what waits, if anything. Never throws.
+  void write_waiting() noexcept;
 
   // For a writer's idle moments: writes what was kept from failed writes, if anything; then,
   // when due (at the first call, then once an hour or every 10,000 records written), drops
@@ -138,6 +152,8 @@ class JournalWriter {
   std::deque<Kept> kept_;
   std::size_t kept_bytes_ = 0;
   int64_t dropped_ = 0;  // kept entries let go, as the bound was reached
+  // Since when entries of write_soon wait; reset by any write, failed or not.
+  std::optional<std::chrono::steady_clock::time_point> soon_since_;
   std::optional<std::chrono::steady_clock::time_point> pruned_at_;
   std::optional<std::chrono::steady_clock::time_point> written_at_;
   int64_t written_since_prune_ = 0;

@@ -258,6 +258,45 @@ TEST_F(JournalTest, AWriteThatFailsWarnsOnceAndIsWrittenLater) {
   EXPECT_LT(records[2].time_ms - before, 5000);
 }
 
+// A busy loop's records of frames wait to share a commit: until the next write, a bound, or a
+// call that writes them; in the order and with the times they happened.
+TEST_F(JournalTest, RecordsWrittenSoonWaitForTheNextWriteOrTheirBound) {
+  JournalWriter writer;
+  const int64_t before = unix_now_ms();
+  writer.write_soon({printed_frame("a", "soon")});
+  EXPECT_TRUE(writer.waiting());
+  EXPECT_TRUE(all().empty());
+  ASSERT_TRUE(writer.write({printed_frame("a", "now")})[0]);
+  EXPECT_FALSE(writer.waiting());
+  auto records = all();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].body, "soon");
+  EXPECT_EQ(records[1].body, "now");
+  EXPECT_GE(records[0].time_ms, before);
+
+  for (std::size_t i = 1; i < WRITE_SOON_ENTRIES; ++i) writer.write_soon({printed_frame("a", "x")});
+  EXPECT_EQ(all().size(), 2u);
+  writer.write_soon({printed_frame("a", "x")});  // the bound
+  EXPECT_FALSE(writer.waiting());
+  EXPECT_EQ(all().size(), 2 + WRITE_SOON_ENTRIES);
+  writer.write_soon({printed_frame("a", "last")});
+  writer.write_waiting();
+  EXPECT_EQ(all().back().body, "last");
+
+  // While the journal is locked, what waited is kept for a later write, but asked for no
+  // sooner: the loop pays no busy wait per piece.
+  Result<Database> holder = open_journal(journal_path());
+  ASSERT_TRUE(holder.ok());
+  ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE").ok());
+  writer.write_soon({printed_frame("a", "locked")});
+  writer.write_waiting();
+  EXPECT_FALSE(writer.waiting());
+  EXPECT_EQ(writer.kept(), 1u);
+  ASSERT_TRUE(holder->exec("COMMIT").ok());
+  writer.idle();
+  EXPECT_EQ(all().back().body, "locked");
+}
+
 TEST_F(JournalTest, RetentionDropsTheOldestFirst) {
   const int64_t now = unix_now_ms();
   const int64_t day = 86'400'000;

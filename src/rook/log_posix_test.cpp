@@ -250,6 +250,39 @@ TEST_F(JournalProcessTest, AKillDuringPrintingLeavesAConsistentJournal) {
   }
 }
 
+// While frames keep coming a loop lets their records wait to share a commit; each is written
+// once, and none is lost when the loop ends right after printing.
+TEST_F(JournalProcessTest, EveryFrameOfABurstIsRecordedOnceAndNoneIsLostAtTheEnd) {
+  auto b = poll("b");
+  ASSERT_TRUE(listening("b")) << b->err();
+  constexpr int SENDERS = 4, EACH = 10;
+  std::vector<std::thread> senders;
+  for (int s = 0; s < SENDERS; ++s) {
+    senders.emplace_back([&, s] {
+      for (int i = 0; i < EACH; ++i) {
+        const std::string body = "burst " + std::to_string(s) + "." + std::to_string(i) + ";";
+        EXPECT_EQ(m.rook({"send", "b", body, "--from", "a"}).exit_code, 0) << body;
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  ASSERT_TRUE(wait_until([&] { return count_of(b->out(), "</EVENT>") >= SENDERS * EACH; }))
+      << b->out();
+  stop(b, "b");
+  std::map<std::string, int> recorded;
+  for (const JournalRecord& r : records_of("burst ")) ++recorded[r.body];
+  EXPECT_EQ(recorded.size(), static_cast<std::size_t>(SENDERS * EACH));
+  for (const auto& [body, n] : recorded) EXPECT_EQ(n, 1) << body;
+
+  auto once = std::make_unique<BackgroundProgram>(
+      std::vector<std::string>{KIV_ROOK_EXE, "poll", "c", "--once", "--interval-ms", "100"},
+      m.env(), m.root());
+  ASSERT_TRUE(listening("c")) << once->err();
+  ASSERT_EQ(m.rook({"send", "c", "the only one", "--from", "a"}).exit_code, 0);
+  ASSERT_EQ(once->wait_exit(), 0) << once->err();
+  EXPECT_EQ(records_of("the only one").size(), 1u);  // at once: the loop wrote it as it ended
+}
+
 TEST_F(JournalProcessTest, RetentionDropsTheOldestFirst) {
   const int64_t now = unix_now_ms();
   const int64_t day = 86'400'000;

@@ -69,6 +69,9 @@ constexpr std::chrono::milliseconds GUARD_LOOK{60'000};
 constexpr std::size_t PIECE_BYTES = 16 << 10;
 constexpr std::size_t PIECE_MESSAGES = 16;
 
+// How long a loop with records waiting to be written waits for more frames before it writes.
+constexpr std::chrono::milliseconds WRITE_SOON_GAP{2};
+
 using Step = std::optional<PollOutcome>;
 
 PollOutcome outcome(PollEnd kind, int child_code = 0) {
@@ -166,9 +169,15 @@ struct PiecePrinter {
     out.clear();
     // Senders first: each waits only so long before it takes its frame back and stores it too.
     // Then the record, once shown and never before: a crash in between leaves a record missing,
-    // never one for a message the host did not see.
+    // never one for a message the host did not see. The records of printed rows are written
+    // before the rows are marked, so that a row marked delivered never keeps a record saying it
+    // waits; those of frames alone may wait to share the commit of the next pieces.
     PerchListener::acknowledge(frames);
-    (void)journal.write(entries);
+    if (rows.empty()) {
+      journal.write_soon(entries);
+    } else {
+      (void)journal.write(entries);
+    }
     entries.clear();
     texts.clear();
     frames.clear();
@@ -196,7 +205,7 @@ Status store_frames(const std::string& id, SpoolConnection& spool, JournalWriter
                                    frames[i].sender_port});
   }
   PerchListener::acknowledge(frames);
-  (void)journal.write(entries);
+  journal.write_soon(entries);  // a row without its record gets one when it is printed
   return Ok{};
 }
 
@@ -381,8 +390,9 @@ Step Loop::check_stop_conditions() {
 }
 
 Step Loop::check_handoff() {
-  const HandoffOutcome handed =
-      handoff_check(id, o.live, o.psyche, listener, ready, handoff.find());
+  const std::optional<fs::path> exe = handoff.find();
+  if (exe) journal.write_waiting();  // the messenger may run for hours
+  const HandoffOutcome handed = handoff_check(id, o.live, o.psyche, listener, ready, exe);
   switch (handed.kind) {
     case HandoffOutcome::none:
       return std::nullopt;
@@ -411,7 +421,14 @@ Step Loop::wait_for_message() {
                                         : std::nullopt) +
                ", now=" + clock_text(now));
   }
-  std::vector<ReceivedFrame> frames = listener.receive_all(deadline, &watch.directories());
+  std::vector<ReceivedFrame> frames;
+  if (journal.waiting()) {
+    // The records of the last pieces share a commit with the next ones only while frames keep
+    // coming (their senders, answered, are often still connecting again): none waits longer.
+    frames = listener.receive_all(std::min(deadline, now + WRITE_SOON_GAP), &watch.directories());
+    if (frames.empty()) journal.write_waiting();
+  }
+  if (frames.empty()) frames = listener.receive_all(deadline, &watch.directories());
   if (frames.empty()) {
     spool.close();
     journal.idle();
@@ -709,7 +726,10 @@ PollOutcome run_poll(const PollOptions& o) {
   Loop loop(o, rookery, perch, ready, stop, listener, spool, journal, std::move(unmarked));
   loop.start_up();
   for (;;) {
-    if (auto end = loop.iterate()) return *end;
+    if (auto end = loop.iterate()) {
+      journal.write_waiting();
+      return *end;
+    }
   }
 }
 
