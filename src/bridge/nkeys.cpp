@@ -230,13 +230,13 @@ Result<std::string> read_user_seed(const std::filesystem::path& file) {
     line = line.substr(first, line.find_last_not_of(" \t\r") + 1 - first);
     if (!looks_like_seed(line)) continue;
     if (!user_public_key(line)) {
-      return Error{ErrorKind::invalid_data,
-                   "'" + path_text(file) + "' holds a damaged user nkey seed (wrong checksum)"};
+      return Error{ErrorKind::invalid_data, single_quoted(path_text(file)) +
+                                                " holds a damaged user nkey seed (wrong checksum)"};
     }
     return std::string(line);
   }
-  return Error{ErrorKind::invalid_data,
-               "'" + path_text(file) + "' holds no user nkey seed (a line starting with SU)"};
+  return Error{ErrorKind::invalid_data, single_quoted(path_text(file)) +
+                                            " holds no user nkey seed (a line starting with SU)"};
 }
 
 Result<std::string> seed_file_public_key(const std::filesystem::path& file) {

@@ -126,8 +126,8 @@ Result<std::string> server_config_text(const ServerConfig& config) {
   auto quoted = [](const fs::path& p) -> Result<std::string> {
     auto text = quotable_path(p);
     if (!text || !p.is_absolute()) {
-      return refused("'" + utf8_lossy(path_text(p)) +
-                     "' cannot go into the configuration: give an absolute path without "
+      return refused(single_quoted(utf8_lossy(path_text(p))) +
+                     " cannot go into the configuration: give an absolute path without "
                      "quotes, backslashes or control characters");
     }
     return "\"" + *text + "\"";

@@ -100,7 +100,7 @@ std::optional<std::string> secret_file_problem(const fs::path& file) {
   if (!mode) return std::nullopt;
   char octal[8];
   std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(*mode));
-  const std::string name = "'" + utf8_lossy(path_text(file)) + "'";
+  const std::string name = single_quoted(utf8_lossy(path_text(file)));
   return "permissions " + std::string(octal) + " for " + name + " are too open; run: chmod 600 " +
          name;
 }

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.h"
+
 namespace kiv {
 
 namespace {
@@ -18,13 +20,12 @@ bool is_loopback_host(std::string_view host) {
 }
 
 std::optional<std::string> url_problem(std::string_view url, bool tls_ca, bool insecure) {
-  const std::string shown(url);
+  const std::string shown = single_quoted(url);
   auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos)
-    return "'" + shown + "' has no nats:// or tls:// scheme";
+  if (scheme_end == std::string_view::npos) return shown + " has no nats:// or tls:// scheme";
   const std::string_view scheme = url.substr(0, scheme_end);
   if (scheme != "nats" && scheme != "tls") {
-    return "'" + shown + "': only nats:// and tls:// servers are supported";
+    return shown + ": only nats:// and tls:// servers are supported";
   }
   std::string_view rest = url.substr(scheme_end + 3);
   rest = rest.substr(0, rest.find('/'));
@@ -38,10 +39,10 @@ std::optional<std::string> url_problem(std::string_view url, bool tls_ca, bool i
   } else {
     host = host.substr(0, host.find(':'));
   }
-  if (host.empty()) return "'" + shown + "' names no host";
+  if (host.empty()) return shown + " names no host";
   if (!is_loopback_host(host) && !tls_ca && !insecure) {
-    return "'" + shown +
-           "' is not on this machine: give --tls-ca FILE to check the server's certificate, or "
+    return shown +
+           " is not on this machine: give --tls-ca FILE to check the server's certificate, or "
            "--insecure to send in the clear";
   }
   return std::nullopt;

@@ -202,6 +202,16 @@ std::string escape_control_characters(std::string_view s, EscapeNotation notatio
   return out;
 }
 
+std::string single_quoted(std::string_view s) {
+  // Built by appends: g++ 12 warns (-Wrestrict, wrongly) on "'" + a temporary string.
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '\'';
+  out += s;
+  out += '\'';
+  return out;
+}
+
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());

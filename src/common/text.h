@@ -48,6 +48,9 @@ std::string escape_control_characters(std::string_view s, EscapeNotation notatio
 // `s` with every ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
 
+// `s` between single quotes, as messages name a path or a value.
+std::string single_quoted(std::string_view s);
+
 // `s` as one line of a table or a log, whoever wrote it: ill-formed UTF-8 replaced, control
 // characters escaped (hex_bytes).
 std::string one_line_text(std::string_view s);
