@@ -9,6 +9,7 @@
 #include "common/registry.h"
 #include "common/rookery.h"
 #include "common/spool.h"
+#include "common/trace.h"
 #include "common/win_spawn.h"
 
 namespace kiv {

@@ -84,6 +84,7 @@ constexpr int64_t MAX_AGE_DAYS = 36'500;
 
 constexpr std::string_view SELECT_RECORD =
     "SELECT id, time_ms, perch, sender, via, body, printed_ms, repeats FROM records";
+constexpr std::string_view LATEST_ID = "SELECT coalesce(max(id), 0) FROM records";
 
 // Pruning deletes in steps this large, so the other writers wait for no step long, and a
 // writer takes this many steps in one idle moment.
@@ -201,12 +202,6 @@ Via classify_via(std::string_view perch, std::string_view sender, std::string_vi
     return Via::file_drop;
   }
   return route == Route::listener ? Via::direct : Via::spool;
-}
-
-int64_t unix_now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 JournalSettings journal_settings() {
@@ -747,7 +742,7 @@ Result<JournalView> read_journal(const std::filesystem::path& file, const Journa
   if (Status s = db->exec("BEGIN"); !s) return s.error();
   Result<std::vector<JournalRecord>> records = find_records(*db, query);
   if (!records) return records.error();
-  Result<int64_t> latest = single_int(*db, "SELECT coalesce(max(id), 0) FROM records");
+  Result<int64_t> latest = single_int(*db, LATEST_ID);
   if (!latest) return latest.error();
   (void)db->exec("COMMIT");
   return JournalView{std::move(*records), *latest};
@@ -757,7 +752,7 @@ Result<JournalActivity> journal_activity(Database& db, int64_t after_id, int64_t
                                          int64_t max_records) {
   JournalActivity a;
   if (Status s = db.exec("BEGIN"); !s) return s.error();
-  Result<int64_t> latest = single_int(db, "SELECT coalesce(max(id), 0) FROM records");
+  Result<int64_t> latest = single_int(db, LATEST_ID);
   if (!latest) return latest.error();
   a.latest_id = *latest;
   Result<Statement> newest =

@@ -233,7 +233,4 @@ struct JournalActivity {
 Result<JournalActivity> journal_activity(Database& db, int64_t after_id, int64_t since_ms,
                                          int64_t max_records);
 
-// The current Unix time in milliseconds.
-int64_t unix_now_ms();
-
 }  // namespace kiv

@@ -10,6 +10,7 @@
 
 #include "common/rookery.h"
 #include "common/text.h"
+#include "common/trace.h"
 #include "testing/test_support.h"
 
 namespace kiv {

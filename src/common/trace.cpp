@@ -91,6 +91,12 @@ int64_t unix_now_secs() {
   return std::chrono::duration_cast<std::chrono::seconds>(since).count();
 }
 
+int64_t unix_now_ms() noexcept {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 std::string optional_trace_text(const std::optional<std::string>& text) {
   return text ? "Some(" + *text + ")" : std::string("None");
 }

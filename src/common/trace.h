@@ -25,6 +25,9 @@ std::string alarm_time_text(int64_t epoch_secs);
 // Current Unix seconds; throws ThreadStop "System clock before UNIX epoch".
 int64_t unix_now_secs();
 
+// Current Unix milliseconds (negative before 1970); never throws.
+int64_t unix_now_ms() noexcept;
+
 // An optional value in the trace's notation, "Some(<text>)" or "None". The notation is kept as
 // it is on purpose: trace logs are read and searched by it.
 std::string optional_trace_text(const std::optional<std::string>& text);

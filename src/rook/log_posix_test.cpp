@@ -20,6 +20,7 @@
 #include "common/rookery.h"
 #include "common/spool.h"
 #include "common/text.h"
+#include "common/trace.h"
 #include "rook/log.h"
 #include "testing/rook_home.h"
 #include "testing/test_support.h"

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/platform.h"
+#include "common/trace.h"
 
 namespace kiv {
 namespace {

@@ -102,9 +102,7 @@ std::string clock_text(Clock::time_point t) {
 // begun, saturating for epochs too far away to matter.
 int64_t ms_until_epoch(int64_t epoch) {
   constexpr int64_t FAR = int64_t{1} << 40;  // about 35 years, in milliseconds
-  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+  const int64_t now_ms = unix_now_ms();
   if (epoch >= FAR / 1000 + now_ms / 1000) return FAR;
   return std::max<int64_t>(epoch * 1000 - now_ms, 0);
 }
