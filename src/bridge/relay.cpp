@@ -18,7 +18,6 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 constexpr std::string_view MAGIC = "kivr";
-constexpr std::size_t LENGTH_BYTES = 4;
 // A request's header line beside the payload.
 constexpr std::size_t MAX_REQUEST_BYTES = RELAY_MAX_PAYLOAD + 4096;
 constexpr std::size_t MAX_ANSWER_BYTES = 64 * 1024;
@@ -38,18 +37,11 @@ constexpr struct {
                 {RelayVerdict::stored, "stored"},
                 {RelayVerdict::refused, "refused"}};
 
-std::string length_prefix(std::size_t n) {
-  const auto v = static_cast<uint32_t>(n);
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-          static_cast<char>(v)};
-}
-
-// Reads a 4-byte length and that many bytes, refusing a length above `max`.
+// Reads a length prefix and that many bytes, refusing a length above `max`.
 std::optional<std::string> read_counted(ByteStream& s, std::size_t max) {
-  unsigned char prefix[LENGTH_BYTES];
+  unsigned char prefix[LENGTH_PREFIX_BYTES];
   if (!read_exact(s, reinterpret_cast<char*>(prefix), sizeof prefix)) return std::nullopt;
-  const std::size_t n = (std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) |
-                        (std::size_t{prefix[2]} << 8) | std::size_t{prefix[3]};
+  const std::size_t n = decode_length_prefix(prefix);
   if (n > max) return std::nullopt;
   std::string bytes(n, '\0');
   if (!read_exact(s, bytes.data(), n)) return std::nullopt;
@@ -92,7 +84,7 @@ std::string encode_answer(const RelayAnswer& a) {
   j["reason"] = a.reason;
   j["behind"] = a.behind;
   const std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return length_prefix(text.size()) + text;
+  return length_prefix(static_cast<uint32_t>(text.size())) + text;
 }
 
 std::optional<RelayAnswer> decode_answer(std::string_view text) {
@@ -179,8 +171,9 @@ std::optional<RelayAnswer> relay_send(const RelayDoor& door, const RelayRequest&
       {"token", door.token}, {"id", request.msg_id}, {"machine", request.to_machine}};
   const std::string line = header.dump() + "\n";
   std::string bytes;
-  bytes.reserve(MAGIC.size() + LENGTH_BYTES + line.size() + request.payload.size());
-  bytes.append(MAGIC).append(length_prefix(line.size() + request.payload.size()));
+  bytes.reserve(MAGIC.size() + LENGTH_PREFIX_BYTES + line.size() + request.payload.size());
+  bytes.append(MAGIC).append(
+      length_prefix(static_cast<uint32_t>(line.size() + request.payload.size())));
   bytes.append(line).append(request.payload);
   SocketStream out(*conn, steady_clock::now() + WRITE_WAIT);
   if (!write_all(out, bytes)) return std::nullopt;

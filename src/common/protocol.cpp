@@ -20,16 +20,21 @@ Error too_large(uint64_t n) {
   return Error{ErrorKind::too_large, "Message too large: " + std::to_string(n) + " bytes"};
 }
 
-uint32_t decode_length(const unsigned char* prefix) {
-  return (uint32_t{prefix[0]} << 24) | (uint32_t{prefix[1]} << 16) | (uint32_t{prefix[2]} << 8) |
-         uint32_t{prefix[3]};
-}
-
 IoResult timed_out() {
   return Error{ErrorKind::timed_out, std::make_error_code(std::errc::timed_out).message()};
 }
 
 }  // namespace
+
+std::string length_prefix(uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+          static_cast<char>(n)};
+}
+
+uint32_t decode_length_prefix(const unsigned char* prefix) {
+  return (uint32_t{prefix[0]} << 24) | (uint32_t{prefix[1]} << 16) | (uint32_t{prefix[2]} << 8) |
+         uint32_t{prefix[3]};
+}
 
 int SocketStream::timeout_ms() const {
   if (!deadline_) return -1;
@@ -120,13 +125,11 @@ Status write_message(ByteStream& s, std::string_view reply_to, std::string_view 
   const std::size_t size = payload_size(reply_to, body);
   // A length that does not fit the prefix would be sent truncated and desynchronise the reader.
   if (size > std::numeric_limits<uint32_t>::max()) return too_large(size);
-  const auto n = static_cast<uint32_t>(size);
-  const char prefix[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                          static_cast<char>(n >> 8), static_cast<char>(n)};
+  const std::string prefix = length_prefix(static_cast<uint32_t>(size));
   // The frame is gathered from the caller's bytes into pieces of at most WRITE_CHUNK_BYTES: the
   // largest body is never copied whole, and a small frame is a single write.
   std::string piece;
-  piece.reserve(std::min(size + sizeof prefix, WRITE_CHUNK_BYTES));
+  piece.reserve(std::min(size + prefix.size(), WRITE_CHUNK_BYTES));
   Status written = Ok{};
   auto put = [&](std::string_view bytes) {
     while (written && !bytes.empty()) {
@@ -139,7 +142,7 @@ Status write_message(ByteStream& s, std::string_view reply_to, std::string_view 
       }
     }
   };
-  put(std::string_view(prefix, sizeof prefix));
+  put(prefix);
   if (!reply_to.empty()) {
     put(REPLY_TO_PREFIX);
     put(reply_to);
@@ -153,19 +156,19 @@ Status write_message(ByteStream& s, std::string_view reply_to, std::string_view 
 
 std::size_t FrameAssembler::wanted() const {
   if (state_ != State::incomplete) return 0;
-  if (prefix_got_ < 4) return 4 - prefix_got_;
+  if (prefix_got_ < LENGTH_PREFIX_BYTES) return LENGTH_PREFIX_BYTES - prefix_got_;
   return length_ - payload_.size();
 }
 
 FrameAssembler::State FrameAssembler::feed(std::string_view bytes) {
   while (state_ == State::incomplete && !bytes.empty()) {
-    if (prefix_got_ < 4) {
-      while (prefix_got_ < 4 && !bytes.empty()) {
+    if (prefix_got_ < LENGTH_PREFIX_BYTES) {
+      while (prefix_got_ < LENGTH_PREFIX_BYTES && !bytes.empty()) {
         prefix_[prefix_got_++] = static_cast<unsigned char>(bytes.front());
         bytes.remove_prefix(1);
       }
-      if (prefix_got_ < 4) break;
-      length_ = decode_length(prefix_);
+      if (prefix_got_ < LENGTH_PREFIX_BYTES) break;
+      length_ = decode_length_prefix(prefix_);
       if (length_ > MAX_MESSAGE_BYTES) {
         error_ = too_large(length_);
         state_ = State::invalid;
@@ -176,7 +179,7 @@ FrameAssembler::State FrameAssembler::feed(std::string_view bytes) {
       payload_.append(bytes.data(), n);
       bytes.remove_prefix(n);
     }
-    if (prefix_got_ == 4 && payload_.size() == length_) {
+    if (prefix_got_ == LENGTH_PREFIX_BYTES && payload_.size() == length_) {
       if (std::string fault = utf8_error_text(payload_); !fault.empty()) {
         error_ = Error{ErrorKind::invalid_data, fault};
         state_ = State::invalid;
@@ -189,9 +192,11 @@ FrameAssembler::State FrameAssembler::feed(std::string_view bytes) {
 }
 
 Result<std::string> read_message(ByteStream& s) {
-  unsigned char prefix[4];
-  if (auto st = read_exact(s, reinterpret_cast<char*>(prefix), 4); !st) return st.error();
-  const uint32_t n = decode_length(prefix);
+  unsigned char prefix[LENGTH_PREFIX_BYTES];
+  if (auto st = read_exact(s, reinterpret_cast<char*>(prefix), sizeof prefix); !st) {
+    return st.error();
+  }
+  const uint32_t n = decode_length_prefix(prefix);
   if (n > MAX_MESSAGE_BYTES) return too_large(n);
   // The buffer grows with what arrives, so four bytes from a peer never claim 16 MiB at once.
   std::string payload;

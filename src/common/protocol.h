@@ -43,6 +43,12 @@ class SocketStream : public ByteStream {
   Deadline deadline_;
 };
 
+// A frame starts with its payload's length in 4 bytes, most significant first (the bridge's
+// relay counts its requests and answers the same way).
+constexpr std::size_t LENGTH_PREFIX_BYTES = 4;
+std::string length_prefix(uint32_t n);
+uint32_t decode_length_prefix(const unsigned char* prefix);
+
 // A message: its sender (empty: none) and its body.
 struct SenderBody {
   std::string sender;
@@ -100,7 +106,7 @@ class FrameAssembler {
 
  private:
   State state_ = State::incomplete;
-  unsigned char prefix_[4] = {};
+  unsigned char prefix_[LENGTH_PREFIX_BYTES] = {};
   std::size_t prefix_got_ = 0;
   uint32_t length_ = 0;
   std::string payload_;
