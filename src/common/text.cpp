@@ -157,6 +157,15 @@ std::size_t utf8_char_count(std::string_view s) {
   return n;
 }
 
+std::string_view utf8_prefix(std::string_view s, std::size_t n) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const bool starts_char = (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
+    if (starts_char && chars++ == n) return s.substr(0, i);
+  }
+  return s;
+}
+
 std::string one_line_text(std::string_view s) {
   return escape_control_characters(utf8_lossy(s), EscapeNotation::hex_bytes);
 }

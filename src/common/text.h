@@ -32,6 +32,10 @@ std::string_view trim_leading_unicode_white_space(std::string_view s);
 // byte counts nothing); the columns a table gives `s`.
 std::size_t utf8_char_count(std::string_view s);
 
+// The longest beginning of `s` that counts at most `n` characters as utf8_char_count counts
+// them: a character is never cut from its continuation bytes.
+std::string_view utf8_prefix(std::string_view s, std::size_t n);
+
 // How escape_control_characters writes what it escapes.
 enum class EscapeNotation {
   // "\n" as \n, other C0 and DEL as \xHH; C1 kept. Table cells, one line each.

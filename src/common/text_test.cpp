@@ -46,6 +46,29 @@ TEST(Utf8Test, CharCountSkipsContinuationBytes) {
   for (const auto& [text, count] : cases) EXPECT_EQ(utf8_char_count(text), count) << text;
 }
 
+TEST(Utf8Test, PrefixCountsAsCharCountAndNeverCutsACharacter) {
+  struct Case {
+    std::string text;
+    std::size_t n;
+    std::string prefix;
+  } cases[] = {
+      {"abc", 0, ""},
+      {"abc", 2, "ab"},
+      {"abc", 9, "abc"},
+      {"caf\xc3\xa9!", 4, "caf\xc3\xa9"},
+      {"\xf0\x9f\x98\x80!", 1, "\xf0\x9f\x98\x80"},
+      {"\x80\xbf"
+       "ab",
+       1,
+       "\x80\xbf"
+       "a"},  // stray continuation bytes count nothing
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_prefix(c.text, c.n), c.prefix) << c.text << " " << c.n;
+    EXPECT_LE(utf8_char_count(utf8_prefix(c.text, c.n)), c.n);
+  }
+}
+
 // Table cells and trace lines read these escapes; a byte escaped in the wrong notation, or
 // C1 handled in the wrong one, changes what users and trace readers see.
 TEST(Utf8Test, EscapeControlCharactersInBothNotations) {

@@ -36,17 +36,6 @@ constexpr std::string_view HOME_CURSOR = "\x1b[H";
 constexpr std::string_view CLEAR_LINE_END = "\x1b[K";
 constexpr std::string_view CLEAR_BELOW = "\x1b[J";
 
-// The first `n` characters of `s`.
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t at = 0, chars = 0;
-  while (at < s.size() && chars < n) {
-    ++at;
-    while (at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) ++at;
-    ++chars;
-  }
-  return std::string(s.substr(0, at));
-}
-
 // A line made of pieces, each with its colour, cut at `columns` characters (0: never).
 class Line {
  public:
@@ -57,7 +46,7 @@ class Line {
     std::string shown(text);
     const std::size_t n = utf8_char_count(shown);
     if (left_ > 0 && n > static_cast<std::size_t>(left_)) {
-      shown = first_chars(shown, static_cast<std::size_t>(left_));
+      shown = std::string(utf8_prefix(shown, static_cast<std::size_t>(left_)));
     }
     if (left_ > 0) left_ -= static_cast<int>(std::min(n, static_cast<std::size_t>(left_)));
     if (colour_ && !colour.empty()) {
