@@ -32,11 +32,11 @@
 #include "bridge/settings.h"
 #include "bridge/store.h"
 #include "bridge/wire.h"
-#include "common/platform.h"
 #include "common/registry.h"
 #include "common/rookery.h"
 #include "common/spool.h"
 #include "common/trace.h"
+#include "platform/platform.h"
 
 namespace fs = std::filesystem;
 using namespace kiv::bench;

@@ -46,16 +46,16 @@
 #include <thread>
 #include <vector>
 
-#include "common/files.h"
+#include "base/text.h"
 #include "common/journal.h"
 #include "common/markers.h"
-#include "common/platform.h"
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/rookery.h"
 #include "common/spool.h"
-#include "common/text.h"
 #include "common/trace.h"
+#include "io/files.h"
+#include "platform/platform.h"
 #include "rook/new_alarm.h"
 
 extern char** environ;

@@ -9,13 +9,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/text.h"
 #include "common/journal.h"
-#include "common/platform.h"
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/spool.h"
-#include "common/text.h"
 #include "common/trace.h"
+#include "platform/platform.h"
 
 namespace kiv {
 namespace {

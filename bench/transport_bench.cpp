@@ -9,11 +9,11 @@
 #include <string>
 #include <thread>
 
+#include "base/text.h"
 #include "common/deliver.h"
 #include "common/listener.h"
-#include "common/platform.h"
 #include "common/protocol.h"
-#include "common/text.h"
+#include "platform/platform.h"
 
 namespace {
 

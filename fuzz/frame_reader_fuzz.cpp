@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/text.h"
 #include "common/protocol.h"
-#include "common/text.h"
 #include "fuzz_check.h"
 
 namespace {

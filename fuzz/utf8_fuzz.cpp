@@ -1,8 +1,8 @@
 // The UTF-8 helpers on arbitrary bytes: each agrees with the others.
 #include <string>
 
+#include "base/text.h"
 #include "common/rookery.h"
-#include "common/text.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "common/markers.h"
-#include "common/platform.h"
 #include "common/trace.h"
+#include "platform/platform.h"
 #include "rook/new_alarm.h"
 #include "rook/poll.h"
 #include "scenario_env.h"

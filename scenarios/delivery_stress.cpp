@@ -33,15 +33,15 @@
 #include <thread>
 #include <vector>
 
-#include "common/files.h"
+#include "base/text.h"
 #include "common/markers.h"
-#include "common/platform.h"
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/rookery.h"
 #include "common/spool.h"
-#include "common/sqlite_db.h"
-#include "common/text.h"
+#include "io/files.h"
+#include "io/sqlite_db.h"
+#include "platform/platform.h"
 #include "rook/new_alarm.h"
 #include "testing/test_support.h"
 

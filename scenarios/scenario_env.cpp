@@ -4,12 +4,12 @@
 #include <mutex>
 #include <thread>
 
-#include "common/files.h"
-#include "common/platform.h"
-#include "common/result.h"
+#include "base/result.h"
+#include "base/text.h"
 #include "common/rookery.h"
 #include "common/spool.h"
-#include "common/text.h"
+#include "io/files.h"
+#include "platform/platform.h"
 #include "rook/new_alarm.h"
 
 namespace kiv {

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/platform.h"
+#include "base/text.h"
 #include "common/rookery.h"
 #include "common/spool.h"
-#include "common/text.h"
+#include "platform/platform.h"
 #include "rook/new_alarm.h"
 #include "testing/test_support.h"
 

@@ -13,20 +13,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "bridge/nats_link.h"
 #include "bridge/nkeys.h"
 #include "bridge/relay.h"
 #include "bridge/settings.h"
 #include "bridge/store.h"
 #include "common/deliver.h"
-#include "common/files.h"
-#include "common/platform.h"
 #include "common/registry.h"
 #include "common/rookery.h"
 #include "common/spool.h"
-#include "common/text.h"
 #include "common/trace.h"
 #include "common/win_spawn.h"
+#include "io/files.h"
+#include "platform/platform.h"
 
 namespace kiv {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "bridge/store.h"
 #include "bridge/wire.h"
-#include "common/result.h"
 
 namespace kiv {
 

@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "bridge/nats_link.h"
 #include "bridge/store.h"
-#include "common/platform.h"
 #include "common/protocol.h"
-#include "common/text.h"
+#include "platform/platform.h"
 #include "testing/nats_test_server.h"
 #include "testing/rook_home.h"
 #include "testing/test_support.h"

@@ -7,7 +7,7 @@
 
 #include "bridge/nkeys.h"
 #include "bridge/wire.h"
-#include "common/platform.h"
+#include "platform/platform.h"
 
 namespace kiv {
 

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "bridge/settings.h"
-#include "common/result.h"
 
 namespace kiv {
 

@@ -9,9 +9,9 @@
 #include <span>
 #include <vector>
 
-#include "common/files.h"
-#include "common/platform.h"
-#include "common/text.h"
+#include "base/text.h"
+#include "io/files.h"
+#include "platform/platform.h"
 
 namespace kiv {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "bridge/nats_link.h"
-#include "common/text.h"
 #include "testing/nats_test_server.h"
 #include "testing/test_support.h"
 

@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/wire.h"
-#include "common/files.h"
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/rookery.h"
+#include "io/files.h"
 
 namespace kiv {
 

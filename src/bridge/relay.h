@@ -20,8 +20,8 @@
 #include <optional>
 #include <string>
 
-#include "common/platform.h"
-#include "common/result.h"
+#include "base/result.h"
+#include "platform/platform.h"
 
 namespace kiv {
 

@@ -4,10 +4,10 @@
 #include <charconv>
 #include <set>
 
+#include "base/text.h"
 #include "bridge/nkeys.h"
 #include "bridge/wire.h"
 #include "common/protocol.h"
-#include "common/text.h"
 
 namespace kiv {
 

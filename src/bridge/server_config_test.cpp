@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "bridge/nats_link.h"
 #include "bridge/nkeys.h"
 #include "bridge/wire.h"
-#include "common/text.h"
 #include "testing/nats_test_server.h"
 #include "testing/test_support.h"
 

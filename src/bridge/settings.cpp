@@ -7,11 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "bridge/wire.h"
-#include "common/files.h"
-#include "common/platform.h"
 #include "common/rookery.h"
-#include "common/text.h"
+#include "io/files.h"
+#include "platform/platform.h"
 
 namespace kiv {
 

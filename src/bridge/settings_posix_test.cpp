@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "bridge/nkeys.h"
 #include "bridge/settings.h"
-#include "common/text.h"
 #include "testing/rook_home.h"
 #include "testing/test_support.h"
 

@@ -5,15 +5,15 @@
 #include <optional>
 #include <set>
 
+#include "base/text.h"
 #include "bridge/bridge.h"
 #include "bridge/nats_link.h"
 #include "bridge/nkeys.h"
 #include "bridge/settings.h"
 #include "bridge/wire.h"
-#include "common/files.h"
-#include "common/platform.h"
-#include "common/text.h"
 #include "common/trace.h"
+#include "io/files.h"
+#include "platform/platform.h"
 
 namespace kiv {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "bridge/nkeys.h"
-#include "common/text.h"
 #include "testing/nats_test_server.h"
 #include "testing/rook_home.h"
 #include "testing/test_support.h"

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/result.h"
-#include "common/sqlite_db.h"
+#include "base/result.h"
+#include "io/sqlite_db.h"
 
 namespace kiv {
 

@@ -4,13 +4,13 @@
 #include <string>
 
 #include "common/journal.h"
-#include "common/platform.h"
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/rookery.h"
 #include "common/spool.h"
 #include "common/trace.h"
 #include "common/win_spawn.h"
+#include "platform/platform.h"
 
 namespace kiv {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/result.h"
 #include "common/registry.h"
-#include "common/result.h"
 
 namespace kiv {
 

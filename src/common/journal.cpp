@@ -7,11 +7,11 @@
 #include <map>
 #include <variant>
 
-#include "common/files.h"
-#include "common/platform.h"
+#include "base/text.h"
 #include "common/rookery.h"
-#include "common/text.h"
 #include "common/trace.h"
+#include "io/files.h"
+#include "platform/platform.h"
 
 namespace kiv {
 

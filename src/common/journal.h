@@ -28,9 +28,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/result.h"
+#include "base/result.h"
 #include "common/spool.h"
-#include "common/sqlite_db.h"
+#include "io/sqlite_db.h"
 
 namespace kiv {
 

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "common/rookery.h"
-#include "common/text.h"
 #include "common/trace.h"
 #include "testing/test_support.h"
 

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/platform.h"
+#include "base/result.h"
 #include "common/protocol.h"
-#include "common/result.h"
+#include "platform/platform.h"
 
 namespace kiv {
 

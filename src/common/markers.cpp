@@ -3,11 +3,11 @@
 #include <optional>
 #include <string>
 
-#include "common/files.h"
-#include "common/platform.h"
-#include "common/result.h"
+#include "base/result.h"
+#include "base/text.h"
 #include "common/rookery.h"
-#include "common/text.h"
+#include "io/files.h"
+#include "platform/platform.h"
 
 namespace kiv {
 

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/result.h"
+#include "base/result.h"
+#include "base/text.h"
 #include "common/rookery.h"
-#include "common/text.h"
 #include "testing/test_support.h"
 
 namespace kiv {

@@ -5,7 +5,7 @@
 #include <limits>
 #include <system_error>
 
-#include "common/text.h"
+#include "base/text.h"
 
 namespace kiv {
 

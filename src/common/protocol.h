@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/platform.h"
-#include "common/result.h"
+#include "base/result.h"
+#include "platform/platform.h"
 
 namespace kiv {
 

@@ -4,8 +4,8 @@
 #include <exception>
 #include <utility>
 
-#include "common/files.h"
 #include "common/trace.h"
+#include "io/files.h"
 
 namespace kiv {
 

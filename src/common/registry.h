@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/platform.h"
-#include "common/result.h"
-#include "common/sqlite_db.h"
+#include "base/result.h"
+#include "io/sqlite_db.h"
+#include "platform/platform.h"
 
 namespace kiv {
 

@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "common/files.h"
-#include "common/platform.h"
-#include "common/result.h"
-#include "common/text.h"
+#include "base/result.h"
+#include "base/text.h"
+#include "io/files.h"
+#include "platform/platform.h"
 
 namespace kiv {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "common/platform.h"
-#include "common/result.h"
-#include "common/text.h"
+#include "base/result.h"
+#include "base/text.h"
+#include "platform/platform.h"
 #include "testing/test_support.h"
 
 namespace kiv {

@@ -5,12 +5,12 @@
 #include <exception>
 #include <system_error>
 
-#include "common/files.h"
+#include "base/text.h"
 #include "common/markers.h"
-#include "common/platform.h"
 #include "common/rookery.h"
-#include "common/text.h"
 #include "common/trace.h"
+#include "io/files.h"
+#include "platform/platform.h"
 
 namespace kiv {
 

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <cstdio>
 
-#include "common/platform.h"
-#include "common/result.h"
-#include "common/text.h"
+#include "base/result.h"
+#include "base/text.h"
+#include "platform/platform.h"
 
 namespace kiv {
 

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/platform.h"
+#include "platform/platform.h"
 
 namespace kiv {
 

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "common/json_doc.h"
-#include "common/platform.h"
-#include "common/result.h"
-#include "common/text.h"
+#include "base/json_doc.h"
+#include "base/result.h"
+#include "base/text.h"
+#include "platform/platform.h"
 #include "testing/test_support.h"
 
 namespace kiv {

@@ -2,9 +2,10 @@
 
 #include <system_error>
 
-#include "common/files.h"
-#include "common/json_doc.h"
-#include "common/text.h"
+#include "base/json_doc.h"
+#include "base/text.h"
+#include "io/files.h"
+#include "platform/platform.h"
 
 namespace kiv {
 

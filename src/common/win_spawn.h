@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "common/files.h"
-#include "common/platform.h"
-#include "common/result.h"
+#include "base/result.h"
+#include "io/files.h"
+#include "platform/platform.h"
 
 namespace kiv {
 

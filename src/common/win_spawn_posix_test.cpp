@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/text.h"
+#include "base/text.h"
 #include "common/win_spawn.h"
 #include "testing/test_support.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "common/text.h"
-#include "common/win_cmdline.h"
+#include "base/text.h"
+#include "base/win_cmdline.h"
 #include "testing/test_support.h"
 
 namespace kiv {

@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <chrono>
 
-#include "common/files.h"
-#include "common/platform.h"
-#include "common/result.h"
+#include "base/result.h"
 #include "common/trace.h"
+#include "io/files.h"
+#include "platform/platform.h"
 #include "rook/new_alarm.h"
 #include "rook/new_alarm_internal.h"
 #include "rook/render.h"

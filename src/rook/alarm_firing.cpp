@@ -4,14 +4,14 @@
 #include <functional>
 #include <map>
 
-#include "common/files.h"
+#include "base/result.h"
+#include "base/text.h"
 #include "common/journal.h"
-#include "common/platform.h"
-#include "common/result.h"
 #include "common/rookery.h"
 #include "common/spool.h"
-#include "common/text.h"
 #include "common/trace.h"
+#include "io/files.h"
+#include "platform/platform.h"
 #include "rook/new_alarm.h"
 #include "rook/new_alarm_internal.h"
 #include "rook/render.h"

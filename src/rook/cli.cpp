@@ -14,15 +14,15 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/json_doc.h"
+#include "base/result.h"
+#include "base/text.h"
 #include "bridge/bridge.h"
 #include "bridge/setup.h"
 #include "bridge/wire.h"
 #include "common/deliver.h"
-#include "common/json_doc.h"
-#include "common/result.h"
 #include "common/rookery.h"
 #include "common/spool.h"
-#include "common/text.h"
 #include "common/trace.h"
 #include "common/version.h"
 #include "rook/log.h"

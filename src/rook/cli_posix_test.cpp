@@ -12,11 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "common/registry.h"
 #include "common/rookery.h"
-#include "common/sqlite_db.h"
-#include "common/text.h"
 #include "common/version.h"
+#include "io/sqlite_db.h"
 #include "testing/test_support.h"
 
 namespace kiv {

@@ -1,9 +1,10 @@
 #include "rook/handoff.h"
 
-#include "common/files.h"
-#include "common/text.h"
+#include "base/text.h"
 #include "common/trace.h"
 #include "common/win_spawn.h"
+#include "io/files.h"
+#include "platform/platform.h"
 #include "rook/render.h"
 
 namespace kiv {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/listener.h"
-#include "common/platform.h"
+#include "platform/platform.h"
 
 namespace kiv {
 

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/text.h"
 #include "common/rookery.h"
-#include "common/text.h"
 #include "testing/test_support.h"
 
 namespace kiv {

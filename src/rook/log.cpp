@@ -8,11 +8,11 @@
 #include <memory>
 #include <vector>
 
-#include "common/json_doc.h"
-#include "common/platform.h"
+#include "base/json_doc.h"
+#include "base/text.h"
 #include "common/rookery.h"
-#include "common/text.h"
 #include "common/trace.h"
+#include "platform/platform.h"
 
 namespace kiv {
 

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "common/journal.h"
 #include "common/registry.h"
 #include "common/rookery.h"
 #include "common/spool.h"
-#include "common/text.h"
 #include "common/trace.h"
 #include "rook/log.h"
 #include "testing/rook_home.h"

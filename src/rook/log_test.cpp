@@ -7,8 +7,8 @@
 #include <regex>
 #include <string>
 
-#include "common/platform.h"
 #include "common/trace.h"
+#include "platform/platform.h"
 
 namespace kiv {
 namespace {

@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "common/platform.h"
 #include "common/trace.h"
+#include "platform/platform.h"
 #include "rook/cli.h"
 
 int main(int argc, char** argv) {

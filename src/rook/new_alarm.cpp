@@ -10,13 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/files.h"
-#include "common/json_doc.h"
-#include "common/platform.h"
-#include "common/result.h"
+#include "base/json_doc.h"
+#include "base/result.h"
+#include "base/text.h"
 #include "common/rookery.h"
-#include "common/text.h"
 #include "common/trace.h"
+#include "io/files.h"
+#include "platform/platform.h"
 #include "rook/new_alarm_internal.h"
 #include "rook/render.h"
 

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/files.h"
-#include "common/result.h"
+#include "base/result.h"
+#include "io/files.h"
 
 namespace kiv {
 

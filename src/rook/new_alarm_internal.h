@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/files.h"
-#include "common/platform.h"
-#include "common/result.h"
+#include "base/result.h"
+#include "io/files.h"
+#include "platform/platform.h"
 #include "rook/new_alarm.h"
 
 namespace kiv {

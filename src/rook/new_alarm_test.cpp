@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "common/platform.h"
-#include "common/result.h"
+#include "base/result.h"
+#include "base/text.h"
 #include "common/rookery.h"
 #include "common/spool.h"
-#include "common/sqlite_db.h"
-#include "common/text.h"
 #include "common/trace.h"
+#include "io/sqlite_db.h"
+#include "platform/platform.h"
 #include "testing/test_support.h"
 
 namespace kiv {

@@ -7,15 +7,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_doc.h"
+#include "base/json_doc.h"
+#include "base/text.h"
 #include "common/markers.h"
-#include "common/platform.h"
 #include "common/registry.h"
 #include "common/rookery.h"
 #include "common/spool.h"
-#include "common/text.h"
 #include "common/trace.h"
 #include "common/types.h"
+#include "platform/platform.h"
 
 namespace kiv {
 

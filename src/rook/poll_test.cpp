@@ -18,16 +18,16 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "common/deliver.h"
 #include "common/markers.h"
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/rookery.h"
 #include "common/spool.h"
-#include "common/sqlite_db.h"
-#include "common/text.h"
 #include "common/trace.h"
 #include "common/types.h"
+#include "io/sqlite_db.h"
 #include "rook/new_alarm.h"
 #include "testing/test_support.h"
 

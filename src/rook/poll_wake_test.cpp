@@ -10,13 +10,13 @@
 #include <string>
 #include <thread>
 
-#include "common/file_watch.h"
+#include "base/text.h"
 #include "common/markers.h"
 #include "common/registry.h"
 #include "common/rookery.h"
 #include "common/spool.h"
-#include "common/text.h"
 #include "common/trace.h"
+#include "io/file_watch.h"
 #include "rook/new_alarm.h"
 #include "rook/poll.h"
 #include "testing/test_support.h"

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "common/platform.h"
-#include "common/text.h"
+#include "base/text.h"
+#include "platform/platform.h"
 
 namespace kiv {
 

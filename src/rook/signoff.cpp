@@ -1,11 +1,11 @@
 #include "rook/signoff.h"
 
+#include "base/text.h"
 #include "common/deliver.h"
-#include "common/files.h"
 #include "common/markers.h"
-#include "common/platform.h"
 #include "common/rookery.h"
-#include "common/text.h"
+#include "io/files.h"
+#include "platform/platform.h"
 #include "rook/render.h"
 
 namespace kiv {

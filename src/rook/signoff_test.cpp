@@ -6,13 +6,13 @@
 #include <utility>
 #include <vector>
 
-#include "common/files.h"
+#include "base/text.h"
 #include "common/listener.h"
 #include "common/markers.h"
 #include "common/registry.h"
 #include "common/rookery.h"
 #include "common/spool.h"
-#include "common/text.h"
+#include "io/files.h"
 #include "rook/render.h"
 #include "testing/test_support.h"
 

@@ -5,10 +5,10 @@
 #include <chrono>
 #include <memory>
 
-#include "common/platform.h"
+#include "base/text.h"
 #include "common/rookery.h"
-#include "common/text.h"
 #include "common/trace.h"
+#include "platform/platform.h"
 #include "rook/log.h"
 #include "rook/render.h"
 

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "common/listener.h"
-#include "common/platform.h"
 #include "common/protocol.h"
+#include "platform/platform.h"
 
 namespace kiv::testing_support {
 

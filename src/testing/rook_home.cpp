@@ -1,6 +1,6 @@
 #include "testing/rook_home.h"
 
-#include "common/text.h"
+#include "base/text.h"
 
 namespace kiv::testing_support {
 

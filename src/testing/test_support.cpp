@@ -6,8 +6,8 @@
 #include <sstream>
 #include <thread>
 
-#include "common/platform.h"
-#include "common/text.h"
+#include "base/text.h"
+#include "platform/platform.h"
 
 namespace kiv::testing_support {
 

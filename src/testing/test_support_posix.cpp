@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/platform.h"
-#include "common/sqlite_db.h"
+#include "io/sqlite_db.h"
+#include "platform/platform.h"
 #include "testing/test_support.h"
 
 namespace kiv::testing_support {

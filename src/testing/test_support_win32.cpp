@@ -9,10 +9,10 @@
 
 #include <cstring>
 
-#include "common/platform.h"
-#include "common/text.h"
-#include "common/win_cmdline.h"
+#include "base/text.h"
+#include "base/win_cmdline.h"
 #include "common/win_spawn.h"
+#include "platform/platform.h"
 #include "testing/test_support.h"
 
 namespace kiv::testing_support {

@@ -1,4 +1,4 @@
-#include "common/sqlite_db.h"
+#include "io/sqlite_db.h"
 
 #include <gtest/gtest.h>
 

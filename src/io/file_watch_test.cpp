@@ -1,4 +1,4 @@
-#include "common/file_watch.h"
+#include "io/file_watch.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "common/win_cmdline.h"
+#include "base/win_cmdline.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "common/win_cmdline.h"
+#include "base/win_cmdline.h"
 
-#include "common/text.h"
+#include "base/text.h"
 
 namespace kiv {
 

@@ -1,8 +1,6 @@
-#include "common/text.h"
+#include "base/text.h"
 
 #include <cstdint>
-
-#include "common/platform.h"
 
 namespace kiv {
 
@@ -310,18 +308,6 @@ std::filesystem::path utf8_path(std::string_view s) {
 std::string path_text(const std::filesystem::path& p) {
   std::u8string u = p.u8string();
   return std::string(u.begin(), u.end());
-}
-
-std::optional<std::string> env_text(const std::string& name) {
-  auto v = get_env(name);
-  if (!v || !is_valid_utf8(*v)) return std::nullopt;
-  return v;
-}
-
-std::optional<std::string> env_text_nonempty(const std::string& name) {
-  auto v = env_text(name);
-  if (!v || v->empty()) return std::nullopt;
-  return v;
 }
 
 }  // namespace kiv

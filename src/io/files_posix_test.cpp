@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "common/files.h"
-#include "common/platform.h"
+#include "io/files.h"
+#include "platform/platform.h"
 #include "testing/test_support.h"
 
 namespace kiv {

@@ -10,8 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/platform.h"
-#include "common/types.h"
+#include "platform/platform.h"
 #include "testing/test_support.h"
 
 namespace kiv {
@@ -24,39 +23,6 @@ using testing_support::ProgramRun;
 using testing_support::run_program;
 using testing_support::TempDir;
 using testing_support::wait_until;
-
-std::optional<ProcessEntry> entry_of(const std::vector<ProcessEntry>& table, uint32_t pid) {
-  for (const ProcessEntry& e : table) {
-    if (e.pid == pid) return e;
-  }
-  return std::nullopt;
-}
-
-// A host whose name is longer than the kernel's 15-byte process name starts a shell, which
-// starts a child: the walk from the child must find the host by its whole executable name.
-TEST(PlatformProcessPosixTest, SnapshotNamesTheWholeExecutableAndTheWalkFindsTheHost) {
-  TempDir dir;
-  const fs::path host = dir.path() / "agent-host-runner-claude";
-  fs::copy_file("/bin/sh", host);
-  // "; :" keeps the shell from replacing itself with its last command.
-  BackgroundProgram run({host.string(), "-c", "sleep 60; :"});
-  const auto host_pid = static_cast<uint32_t>(run.pid());
-
-  std::vector<ProcessEntry> table;
-  std::optional<ProcessEntry> child;
-  ASSERT_TRUE(wait_until([&] {
-    table = process_snapshot().value_or(std::vector<ProcessEntry>{});
-    for (const ProcessEntry& e : table) {
-      if (e.parent_pid == host_pid) child = e;
-    }
-    return child.has_value();
-  }));
-  std::optional<ProcessEntry> host_entry = entry_of(table, host_pid);
-  ASSERT_TRUE(host_entry);
-  EXPECT_EQ(host_entry->exe_name, "agent-host-runner-claude");
-  EXPECT_EQ(child->exe_name, "sleep");
-  EXPECT_EQ(find_claude_ancestor_in(table, child->pid), host_pid);
-}
 
 // inotify tells of a watched directory moved away or removed by itself, even an empty one.
 TEST(PlatformFilePosixTest, AnInotifyWatchLosesADirectoryMovedAwayOrRemoved) {

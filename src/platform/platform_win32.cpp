@@ -24,9 +24,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/platform.h"
-#include "common/text.h"
-#include "common/win_cmdline.h"
+#include "base/text.h"
+#include "base/win_cmdline.h"
+#include "platform/platform.h"
 
 namespace kiv {
 
@@ -109,7 +109,7 @@ ErrorKind kind_of(DWORD err) {
 
 Error os_error(DWORD err) { return Error{kind_of(err), os_error_text(err)}; }
 
-#include "common/platform_shared.inc"
+#include "platform/platform_shared.inc"
 
 class Handle {
  public:
@@ -146,6 +146,18 @@ std::optional<std::string> get_env(const std::string& name) {
       return utf16_to_wtf8(std::u16string_view(reinterpret_cast<const char16_t*>(buf.data()), n));
     buf.resize(n);  // n counts the terminating NUL when the buffer was too small
   }
+}
+
+std::optional<std::string> env_text(const std::string& name) {
+  auto v = get_env(name);
+  if (!v || !is_valid_utf8(*v)) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> env_text_nonempty(const std::string& name) {
+  auto v = env_text(name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
 }
 
 bool set_env(const std::string& name, const std::string& value) {

@@ -1,9 +1,9 @@
-#include "common/files.h"
+#include "io/files.h"
 
 #include <fstream>
 #include <system_error>
 
-#include "common/platform.h"
+#include "platform/platform.h"
 
 namespace kiv {
 

@@ -1,5 +1,5 @@
 // The platform seam itself, on whichever system the build targets.
-#include "common/platform.h"
+#include "platform/platform.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "common/text.h"
+#include "base/text.h"
 #include "testing/test_support.h"
 
 namespace kiv {

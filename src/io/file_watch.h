@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "common/platform.h"
+#include "platform/platform.h"
 
 namespace kiv {
 

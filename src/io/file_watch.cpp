@@ -1,4 +1,4 @@
-#include "common/file_watch.h"
+#include "io/file_watch.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-#include "common/text.h"
+#include "base/text.h"
 
 namespace kiv {
 

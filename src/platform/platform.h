@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/result.h"
+#include "base/result.h"
 
 namespace kiv {
 
@@ -33,6 +33,13 @@ uint32_t current_pid();
 // Value of an environment variable, or nullopt when unset. The value is returned as read: a
 // value that is not valid Unicode comes back as bytes that is_valid_utf8 rejects.
 std::optional<std::string> get_env(const std::string& name);
+
+// The value of an environment variable when it is set and valid UTF-8; nullopt otherwise.
+// Reads the environment afresh on every call.
+std::optional<std::string> env_text(const std::string& name);
+
+// Same as env_text, but the empty value also counts as unset.
+std::optional<std::string> env_text_nonempty(const std::string& name);
 
 // Sets an environment variable for this process. Returns false when the system refuses.
 bool set_env(const std::string& name, const std::string& value);

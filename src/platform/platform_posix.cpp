@@ -32,8 +32,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/platform.h"
-#include "common/text.h"
+#include "base/text.h"
+#include "platform/platform.h"
 
 extern char** environ;
 
@@ -82,7 +82,7 @@ ErrorKind kind_of(int err) {
 
 Error os_error(int err) { return Error{kind_of(err), os_error_text(err)}; }
 
-#include "common/platform_shared.inc"
+#include "platform/platform_shared.inc"
 
 int to_fd(std::intptr_t handle) { return static_cast<int>(handle); }
 
@@ -109,6 +109,18 @@ std::optional<std::string> get_env(const std::string& name) {
   const char* v = ::getenv(name.c_str());
   if (v == nullptr) return std::nullopt;
   return std::string(v);
+}
+
+std::optional<std::string> env_text(const std::string& name) {
+  auto v = get_env(name);
+  if (!v || !is_valid_utf8(*v)) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> env_text_nonempty(const std::string& name) {
+  auto v = env_text(name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
 }
 
 bool set_env(const std::string& name, const std::string& value) {

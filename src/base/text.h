@@ -1,5 +1,5 @@
 // Text helpers: UTF-8 checks, white space, character counts and control-character escapes,
-// UTF-8 <-> UTF-16, paths from and to UTF-8, environment texts.
+// UTF-8 <-> UTF-16, paths from and to UTF-8. Pure: no call reaches the system.
 #pragma once
 
 #include <filesystem>
@@ -77,12 +77,5 @@ std::filesystem::path utf8_path(std::string_view s);
 
 // The UTF-8 text of a path, in the platform's own separators.
 std::string path_text(const std::filesystem::path& p);
-
-// The value of an environment variable when it is set and valid UTF-8; nullopt otherwise.
-// Reads the environment afresh on every call.
-std::optional<std::string> env_text(const std::string& name);
-
-// Same as env_text, but the empty value also counts as unset.
-std::optional<std::string> env_text_nonempty(const std::string& name);
 
 }  // namespace kiv

@@ -1,4 +1,4 @@
-#include "common/sqlite_db.h"
+#include "io/sqlite_db.h"
 
 #include <sqlite3.h>
 
@@ -9,9 +9,9 @@
 #include <string_view>
 #include <utility>
 
-#include "common/files.h"
-#include "common/platform.h"
-#include "common/text.h"
+#include "base/text.h"
+#include "io/files.h"
+#include "platform/platform.h"
 
 namespace kiv {
 

@@ -1,4 +1,4 @@
-#include "common/json_doc.h"
+#include "base/json_doc.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "common/files.h"
+#include "io/files.h"
 
 #include <gtest/gtest.h>
 
-#include "common/text.h"
+#include "base/text.h"
 #include "testing/test_support.h"
 
 namespace kiv {
