@@ -21,6 +21,8 @@ namespace {
 constexpr std::string_view ROOKERY_DIR = "rookery";
 constexpr std::string_view PULSES_DIR = "pulses";
 constexpr std::string_view JOURNAL_FILE = "journal.db";
+constexpr std::string_view GROUPS_FILE = "groups.json";
+constexpr std::string_view GROUPS_LOCK_FILE = "groups.json.lock";
 constexpr std::string_view UNSAFE_DIR = "Unsafe kiv directory";
 
 // Creates `dir` (with parents) when it does not exist, else stops the thread with `what`; then
@@ -144,6 +146,12 @@ fs::path locate_pulses_dir() { return locate_home_dir() / PULSES_DIR; }
 fs::path journal_path() { return home_dir() / JOURNAL_FILE; }
 
 fs::path locate_journal_path() { return locate_home_dir() / JOURNAL_FILE; }
+
+fs::path groups_path() { return home_dir() / GROUPS_FILE; }
+
+fs::path groups_lock_path() { return home_dir() / GROUPS_LOCK_FILE; }
+
+fs::path locate_groups_path() { return locate_home_dir() / GROUPS_FILE; }
 
 fs::path rookery_dir() {
   return ensure_dir(home_dir() / ROOKERY_DIR, "Failed to create rookery directory");

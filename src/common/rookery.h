@@ -65,6 +65,13 @@ std::filesystem::path locate_pulses_dir();
 std::filesystem::path journal_path();
 std::filesystem::path locate_journal_path();
 
+// home/groups.json, the home's named groups of perches (`rook group`), and the lock its writers
+// take; the home is created (and checked) as home_dir does. locate_groups_path names it without
+// creating anything, for readers.
+std::filesystem::path groups_path();
+std::filesystem::path groups_lock_path();
+std::filesystem::path locate_groups_path();
+
 // home/rookery, created when missing; throws ThreadStop "Failed to create rookery directory".
 std::filesystem::path rookery_dir();
 

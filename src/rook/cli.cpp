@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -29,6 +30,7 @@
 #include "rook/new_alarm.h"
 #include "rook/perches.h"
 #include "rook/poll.h"
+#include "rook/recipients.h"
 #include "rook/top.h"
 
 namespace kiv {
@@ -113,6 +115,9 @@ struct CommandArgs {
   std::optional<int64_t> limit;
   bool follow = false;
   bool once = false;  // `rook top --once`
+  // `rook group`
+  std::string group_verb;
+  std::vector<std::string> members;
 };
 
 int run_poll_command(CommandArgs& a) {
@@ -145,13 +150,14 @@ void define_poll(CLI::App& cmd, CommandArgs& a) {
 
 void define_send(CLI::App& cmd, CommandArgs& a) {
   cmd.add_option("recipient", a.perch,
-                 "recipient perch id, or <perch>@<machine> for a perch on another machine")
+                 "recipient perch id, <perch>@<machine> for a perch on another machine, a list "
+                 "a,b,c, @<group> or @all (every perch of this home)")
       ->required();
   cmd.add_option("body", a.body, "message text")->required();
   cmd.add_option("--from", a.from, "sender perch id that replies should go to");
   cmd.add_flag("--json", a.json,
-               "print one JSON object: status (delivered, stored or outbox) and the journal's "
-               "id");
+               "print one JSON object per recipient: to, status (delivered, stored or outbox) "
+               "and the journal's id");
 }
 
 constexpr const char* SETUP_HELP =
@@ -226,19 +232,11 @@ int run_bridge_command(CommandArgs& a) {
   return run_bridge(a.bridge);
 }
 
-int run_send(CommandArgs& a) {
-  check_perch_id(a.perch, "recipient");
-  if (!a.from.empty()) check_perch_id(a.from, "--from perch id");
-  check_text(a.body, "<body>");
-  // What --json prints: where the message went, and its record in this home's journal.
-  auto report = [&](std::string_view status, std::optional<int64_t> id) {
-    if (!a.json) return;
-    nlohmann::ordered_json j{{"status", status}, {"id", nullptr}};
-    if (id) j["id"] = *id;
-    std::cout << json_line(j) << std::flush;
-  };
-  if (auto remote = split_remote_address(a.perch)) {
-    check_perch_id(remote->perch, "recipient perch");
+// One recipient's delivery: 0 once delivered or stored, else 1 with the reason said. `report`
+// is told the status and the journal's record.
+int send_one(const std::string& to, const CommandArgs& a,
+             const std::function<void(std::string_view, std::optional<int64_t>)>& report) {
+  if (auto remote = split_remote_address(to)) {
     RemoteSent sent = RemoteSent::server;
     const int code = send_remote(*remote, a.from, a.body, &sent);
     // Its record is made on the receiving machine.
@@ -246,13 +244,104 @@ int run_send(CommandArgs& a) {
     return code;
   }
   auto delivered =
-      a.json ? deliver_and_find_record(a.perch, a.from, a.body) : deliver(a.perch, a.from, a.body);
+      a.json ? deliver_and_find_record(to, a.from, a.body) : deliver(to, a.from, a.body);
   if (!delivered) {
-    std::cerr << "rook send: the message could be neither delivered nor stored: "
-              << delivered.error().message << "\n";
+    std::cerr << "rook send: the message to " + utf8_lossy(to) +
+                     " could be neither delivered nor stored: " + delivered.error().message + "\n"
+              << std::flush;
     return 1;
   }
   report(delivered->route == Delivery::direct ? "delivered" : "stored", delivered->journal_id);
+  return 0;
+}
+
+int run_send(CommandArgs& a) {
+  if (!a.from.empty()) check_perch_id(a.from, "--from perch id");
+  check_text(a.body, "<body>");
+  // One recipient is checked as it always was, in the words every command uses for a perch id.
+  if (a.perch.find(',') == std::string::npos && !a.perch.starts_with('@')) {
+    if (auto remote = split_remote_address(a.perch)) {
+      check_perch_id(remote->perch, "recipient perch");
+    } else {
+      check_perch_id(a.perch, "recipient");
+    }
+  }
+  auto recipients = resolve_recipients(a.perch, a.from);
+  if (!recipients) {
+    if (recipients.error().kind == ErrorKind::invalid_argument) {
+      throw UsageError{recipients.error().message};
+    }
+    std::cerr << "rook send: " + recipients.error().message + "\n" << std::flush;
+    return 1;
+  }
+  for (const auto& to : *recipients) {
+    if (auto remote = split_remote_address(to)) {
+      check_perch_id(remote->perch, "recipient perch");
+    } else {
+      check_perch_id(to, "recipient");
+    }
+  }
+  // Each recipient gets its own delivery; one that fails does not keep the others from theirs.
+  int code = 0;
+  for (const auto& to : *recipients) {
+    // What --json prints: who, where the message went, and its record in this home's journal.
+    auto report = [&](std::string_view status, std::optional<int64_t> id) {
+      if (!a.json) return;
+      nlohmann::ordered_json j{{"to", to}, {"status", status}, {"id", nullptr}};
+      if (id) j["id"] = *id;
+      std::cout << json_line(j) << std::flush;
+    };
+    code = std::max(code, send_one(to, a, report));
+  }
+  return code;
+}
+
+void define_group(CLI::App& cmd, CommandArgs& a) {
+  cmd.require_subcommand(1);
+  auto* add = cmd.add_subcommand("add", "Add perches to group NAME, making it.");
+  add->add_option("name", a.perch, "group name")->required();
+  add->add_option("perches", a.members, "perch ids or <perch>@<machine>")->required();
+  auto* rm = cmd.add_subcommand("rm", "Remove perches from group NAME, or all of it.");
+  rm->add_option("name", a.perch, "group name")->required();
+  rm->add_option("perches", a.members, "perch ids or <perch>@<machine>");
+  auto* list = cmd.add_subcommand("list", "List the groups and their members.");
+  for (auto* sub : {add, rm, list}) {
+    sub->parse_complete_callback([&a, sub] { a.group_verb = sub->get_name(); });
+  }
+}
+
+int run_group(CommandArgs& a) {
+  if (a.group_verb == "list") {
+    auto groups = read_groups();
+    if (!groups) {
+      std::cerr << "rook group: " + groups.error().message + "\n" << std::flush;
+      return 1;
+    }
+    std::string out;
+    for (const auto& [name, members] : *groups) {
+      out += name + ":";
+      for (const auto& m : members) out += " " + m;
+      out += "\n";
+    }
+    std::cout << out << std::flush;
+    return 0;
+  }
+  if (!is_valid_group_name(a.perch)) {
+    throw UsageError{"invalid group name '" + utf8_lossy(a.perch) +
+                     "': 1 to 64 of A-Z a-z 0-9 - _ . (and not 'all')"};
+  }
+  for (const auto& m : a.members) {
+    if (!is_valid_member(m)) {
+      throw UsageError{"invalid member '" + utf8_lossy(m) +
+                       "': expected a perch id or <perch>@<machine>"};
+    }
+  }
+  auto changed = a.group_verb == "add" ? add_to_group(a.perch, a.members)
+                                       : remove_from_group(a.perch, a.members);
+  if (!changed) {
+    std::cerr << "rook group: " + changed.error().message + "\n" << std::flush;
+    return 1;
+  }
   return 0;
 }
 
@@ -482,9 +571,17 @@ constexpr Command COMMANDS[] = {
      define_poll, run_poll_command},
     {"send", "deliver a message to a perch",
      "Deliver <body> to <recipient>: directly to its listener when one answers, else into "
-     "its spool. Exits 0 once it is delivered or stored, 1 with the reason when it could be "
-     "neither.",
+     "its spool. A list a,b,c or a group gives each recipient its own delivery (a recipient "
+     "text that is the id of a perch of this home is that perch alone); a group or @all leaves "
+     "out the sender. Exits 0 once it is delivered or stored for every recipient, 1 with the "
+     "reason when it could be neither for one of them.",
      define_send, run_send},
+    {"group", "name groups of perches for send",
+     "Edit the home's groups, to which 'rook send @NAME' sends: 'add NAME P...' adds perches "
+     "(making the group), 'rm NAME [P...]' removes them (the whole group when none are "
+     "named), 'list' prints each group and its members. Exits 0, 1 when the groups file "
+     "cannot be read or written, 2 for a bad name.",
+     define_group, run_group},
     {"alarm", "add an alarm to a perch's alarm file",
      "Add an alarm to <perch>'s alarm file. <when> is whole Unix seconds, or +N seconds "
      "from now. Exits 0 once the alarm is in the file, 1 when the file cannot be written "
@@ -573,7 +670,9 @@ class HelpFormatter : public CLI::Formatter {
   }
   std::string make_subcommand(const CLI::App* sub) const override {
     // A command's summary from the table; a subcommand's is the first sentence of its help.
-    const Command* c = find_command(sub->get_name());
+    const Command* c = sub->get_parent() != nullptr && sub->get_parent()->get_parent() == nullptr
+                           ? find_command(sub->get_name())
+                           : nullptr;
     const std::string desc = sub->get_description();
     const std::string summary =
         c != nullptr ? std::string(c->summary) : desc.substr(0, desc.find(". "));

@@ -204,5 +204,55 @@ TEST_F(RookLoopTest, NoColorTakesTheEscapesOffTheStatusLinesOfALoop) {
             "\u2713 READY:p (kiv v" + std::string(VERSION) + ")\n\u2716 TERMINATED:p\n");
 }
 
+// A message to twenty perches, one of them stopped: each gets its own delivery and its own
+// line of the report, and a group names them as the list does.
+TEST_F(RookLoopTest, FanOutDeliversToEachRecipientAndReportsEach) {
+  std::vector<std::unique_ptr<BackgroundProgram>> loops;
+  std::string list;
+  for (int i = 1; i <= 20; ++i) {
+    const std::string id = "p" + std::to_string(i);
+    list += (list.empty() ? "" : ",") + id;
+    if (i != 7) loops.push_back(poll(id));
+  }
+  for (int i = 1; i <= 20; ++i) {
+    if (i != 7) {
+      ASSERT_TRUE(wait_listening("p" + std::to_string(i)));
+    }
+  }
+  ProgramRun sent = rook({"send", list, "to all twenty", "--from", "boss", "--json"});
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  std::map<std::string, std::string> status;
+  std::istringstream in(sent.out);
+  for (std::string line; std::getline(in, line);) {
+    nlohmann::json row = nlohmann::json::parse(line);
+    status[row["to"]] = row["status"];
+  }
+  ASSERT_EQ(status.size(), 20u) << sent.out;
+  for (const auto& [to, s] : status) EXPECT_EQ(s, to == "p7" ? "stored" : "delivered") << to;
+  for (const auto& loop : loops) {
+    ASSERT_TRUE(loop->wait_for_out("to all twenty")) << loop->err();
+    EXPECT_EQ(count_of(loop->out(), "to all twenty"), 1u);
+  }
+
+  // A group, and a perch of the home whose id holds a comma, which stays one perch.
+  ASSERT_EQ(rook({"group", "add", "pair", "p1", "p2"}).exit_code, 0);
+  ASSERT_EQ(rook({"group", "list"}).out, "pair: p1 p2\n");
+  ProgramRun grouped = rook({"send", "@pair,p3", "grouped", "--from", "p1"});
+  ASSERT_EQ(grouped.exit_code, 0) << grouped.err;
+  ASSERT_TRUE(loops[1]->wait_for_out("grouped"));
+  ASSERT_TRUE(loops[2]->wait_for_out("grouped"));
+  EXPECT_EQ(count_of(loops[0]->out(), "grouped"), 0u);  // the sender left itself out
+  loops.push_back(poll("x,y"));
+  ASSERT_TRUE(wait_listening("x,y"));
+  ProgramRun comma = rook({"send", "x,y", "one perch"});
+  ASSERT_EQ(comma.exit_code, 0) << comma.err;
+  ASSERT_TRUE(loops.back()->wait_for_out("one perch"));
+  EXPECT_FALSE(fs::exists(rookery() / "x"));
+
+  ProgramRun unknown = rook({"send", "@nobody", "lost?"});
+  EXPECT_EQ(unknown.exit_code, 2);
+  EXPECT_NE(unknown.err.find("unknown group '@nobody'"), std::string::npos) << unknown.err;
+}
+
 }  // namespace
 }  // namespace kiv

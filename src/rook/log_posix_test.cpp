@@ -167,10 +167,10 @@ TEST_F(JournalProcessTest, AJournalTurnedOffIsNeitherWrittenNorNamed) {
   auto b = poll("b", off);
   ASSERT_TRUE(listening("b")) << b->err();
   ProgramRun sent = m.rook({"send", "b", "unrecorded", "--json"}, off);
-  EXPECT_EQ(sent.out, "{\"status\":\"delivered\",\"id\":null}\n");
+  EXPECT_EQ(sent.out, "{\"to\":\"b\",\"status\":\"delivered\",\"id\":null}\n");
   ASSERT_TRUE(b->wait_for_out("unrecorded"));
   sent = m.rook({"send", "c", "unrecorded too", "--json"}, off);
-  EXPECT_EQ(sent.out, "{\"status\":\"stored\",\"id\":null}\n");
+  EXPECT_EQ(sent.out, "{\"to\":\"c\",\"status\":\"stored\",\"id\":null}\n");
   stop(b, "b");
   EXPECT_FALSE(path_exists(locate_journal_path()));
 }
@@ -184,7 +184,7 @@ TEST_F(JournalProcessTest, AJournalThatCannotBeWrittenHoldsNoDeliveryUp) {
   for (int i = 0; i < 3; ++i) {
     ProgramRun sent = m.rook({"send", "b", "through " + std::to_string(i), "--json"});
     EXPECT_EQ(sent.exit_code, 0);
-    EXPECT_EQ(sent.out, "{\"status\":\"delivered\",\"id\":null}\n");
+    EXPECT_EQ(sent.out, "{\"to\":\"b\",\"status\":\"delivered\",\"id\":null}\n");
   }
   ASSERT_TRUE(b->wait_for_out("through 2")) << b->err();
   EXPECT_EQ(count_of(b->err(), "cannot write the journal"), 1u) << b->err();

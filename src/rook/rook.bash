@@ -14,7 +14,7 @@ _rook() {
     cword=$COMP_CWORD
   }
 
-  local commands="poll send alarm peek list log top stop alarms bridge"
+  local commands="poll send group alarm peek list log top stop alarms bridge"
   if [[ $cword -eq 1 ]]; then
     COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
     return
@@ -29,6 +29,7 @@ _rook() {
   case $command in
     poll) options="--live --psyche --force --interval-ms --session-id --pulse-secs --once" ;;
     send) options="--from --json" ;;
+    group) options="" ;;
     list) options="--json --all" ;;
     log) options="--since --until --from --grep --limit --json --follow" ;;
     top) options="--once" ;;
@@ -60,6 +61,15 @@ _rook() {
 
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W "$options --help" -- "$cur"))
+    return
+  fi
+
+  if [[ ${words[1]} == group ]]; then
+    if [[ $cword -eq 2 ]]; then
+      COMPREPLY=($(compgen -W "add rm list" -- "$cur"))
+    elif [[ $cword -gt 3 ]]; then
+      COMPREPLY=($(compgen -W "$(_rook_perches)" -- "$cur"))
+    fi
     return
   fi
 
