@@ -270,7 +270,7 @@ int main(int argc, char** argv) {
   auto last = lines.wait_for(">burst-" + std::to_string(messages - 1) + "</EVENT>");
   rate("in-process sends -> both bridges", messages, start, last);
 
-  goal("backlog of 300", backlog_ms, raw_backlog_ms, 3.0);
+  goal("backlog of 300", backlog_ms, raw_backlog_ms, 2.0);
   goal("rook send b@m2 median", remote_ms, local_ms, 1.5);
 
   // The largest messages: what a bridge started afresh holds at its peak, each way they come.

@@ -4,6 +4,8 @@
 //   send N          rook send -> event block, one send at a time
 //   alarms N        alarm lateness: start of each alarm's epoch second -> its event block
 //   alarms-silent N the same with 3 silent same-user connections held open, 10 s interval
+//   alarms-sync N, alarms-silent-sync N
+//                   the same two while another process writes and syncs files
 //   alarm-burst N   100 alarms already due when rook poll starts: start -> all stored
 //   sleep-floor N   baseline: a thread sleeping until instants, lateness to a pipe reader
 //   burst N         8 concurrent frame senders into a live perch, idle marker present
@@ -47,6 +49,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "bench_support.h"
 #include "common/journal.h"
 #include "common/markers.h"
 #include "common/protocol.h"
@@ -62,8 +65,17 @@ extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::system_clock;
-using Steady = std::chrono::steady_clock;
+using kiv::bench::Child;
+using kiv::bench::Clock;
+using kiv::bench::Home;
+using kiv::bench::ms_between;
+using kiv::bench::per_second;
+using kiv::bench::Poller;
+using kiv::bench::put;
+using kiv::bench::put_spread;
+using kiv::bench::reap_within;
+using kiv::bench::spawn;
+using kiv::bench::Steady;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -71,200 +83,6 @@ const std::string PERCH = "bench-perch";
 constexpr int SENDERS = 8;
 constexpr int SILENT_PEERS = 3;
 constexpr std::size_t ALARM_BURST = 100;
-
-double ms_between(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-// `n` items from `start` to the last one at `last`; 0 when none arrived.
-double per_second(double n, Clock::time_point start, Clock::time_point last) {
-  return n > 0 ? n / (ms_between(start, last) / 1000.0) : 0.0;
-}
-
-void put(const std::string& name, double value) { std::printf("%s %.3f\n", name.c_str(), value); }
-
-// Prints name_median, name_p99 and name_max of `ms` (which must not be empty).
-void put_spread(const std::string& name, std::vector<double> ms) {
-  std::sort(ms.begin(), ms.end());
-  auto pct = [&](double p) {
-    return ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * (ms.size() - 1) + 0.5))];
-  };
-  put(name + "_median", pct(0.5));
-  put(name + "_p99", pct(0.99));
-  put(name + "_max", ms.back());
-  put(name + "_n", static_cast<double>(ms.size()));
-}
-
-struct Child {
-  pid_t pid = -1;
-  rusage usage{};
-  int status = 0;
-};
-
-pid_t spawn(const std::vector<std::string>& args, int stdout_fd) {
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-// Waits for `pid` no longer than `bound`, then kills it; returns its resource usage.
-Child reap(pid_t pid, std::chrono::milliseconds bound) {
-  Child c{pid};
-  if (pid < 0) return c;
-  const auto until = Steady::now() + bound;
-  for (;;) {
-    pid_t r = ::wait4(pid, &c.status, WNOHANG, &c.usage);
-    if (r == pid || r < 0) return c;
-    if (Steady::now() >= until) {
-      ::kill(pid, SIGKILL);
-      ::wait4(pid, &c.status, 0, &c.usage);
-      return c;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-}
-
-// A private home for the run, removed at the end.
-struct Home {
-  fs::path dir;
-  Home() {
-    char tmpl[] = "/tmp/kiv-bench-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    kiv::set_env("KIV_HOME", (dir / "kiv").string());
-    kiv::set_env("USERPROFILE", dir.string());
-    kiv::set_env("HOME", dir.string());
-  }
-  ~Home() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-
-// A `rook poll` child and the lines of its standard output, each with its arrival time.
-class Poller {
- public:
-  Poller(const std::string& rook, int interval_ms, std::string perch = PERCH)
-      : perch_(std::move(perch)) {
-    int fds[2];
-    if (::pipe(fds) != 0) std::exit(1);
-    pid_ = spawn({rook, "poll", perch_, "--force", "--interval-ms", std::to_string(interval_ms)},
-                 fds[1]);
-    ::close(fds[1]);
-    if (pid_ < 0) {
-      std::fprintf(stderr, "cannot start %s\n", rook.c_str());
-      std::exit(1);
-    }
-    reader_ = std::thread([this, fd = fds[0]] { read_lines(fd); });
-  }
-
-  ~Poller() { stop(); }
-
-  // The listener's address once the loop has registered it; exits the program after 10 s.
-  kiv::SocketAddress address() {
-    const auto until = Steady::now() + 10s;
-    while (Steady::now() < until) {
-      if (auto text = kiv::lookup_address(perch_, kiv::rookery_dir())) {
-        if (auto a = kiv::parse_socket_address(*text)) return *a;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    std::fprintf(stderr, "rook poll never registered its listener\n");
-    std::exit(1);
-  }
-
-  // The arrival time of the first line holding `needle`, or nullopt once `until` has passed.
-  std::optional<Clock::time_point> wait_for(const std::string& needle, Steady::time_point until) {
-    std::unique_lock lock(mu_);
-    std::size_t scanned = 0;
-    for (;;) {
-      for (; scanned < seen_.size(); ++scanned) {
-        if (seen_[scanned].first.find(needle) != std::string::npos) return seen_[scanned].second;
-      }
-      if (cv_.wait_until(lock, until) == std::cv_status::timeout && scanned == seen_.size()) {
-        return std::nullopt;
-      }
-    }
-  }
-
-  // Waits until `n` event blocks have arrived or no new one came for `quiet`; returns how many
-  // arrived and when the last of them did.
-  std::pair<std::size_t, Clock::time_point> wait_events(std::size_t n, Steady::duration quiet) {
-    std::unique_lock lock(mu_);
-    std::size_t seen = events_;
-    auto quiet_until = Steady::now() + quiet;
-    while (events_ < n) {
-      const bool timed_out = cv_.wait_until(lock, quiet_until) == std::cv_status::timeout;
-      if (events_ != seen) {
-        seen = events_;
-        quiet_until = Steady::now() + quiet;
-      } else if (timed_out) {
-        break;
-      }
-    }
-    return {events_, last_event_};
-  }
-
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : seen_) out.push_back(l.first);
-    return out;
-  }
-
-  // Ends the loop by removing its ready file; kills it when it has not ended 30 s later.
-  void stop() {
-    if (pid_ < 0) return;
-    std::error_code ec;
-    fs::remove(kiv::ready_file_path(perch_), ec);
-    reap(pid_, 30s);
-    pid_ = -1;
-    reader_.join();
-  }
-
- private:
-  void read_lines(int fd) {
-    std::string buf;
-    char chunk[65536];
-    ssize_t n;
-    while ((n = ::read(fd, chunk, sizeof chunk)) > 0) {
-      const auto at = Clock::now();
-      buf.append(chunk, static_cast<std::size_t>(n));
-      std::lock_guard lock(mu_);
-      std::size_t start = 0, nl;
-      while ((nl = buf.find('\n', start)) != std::string::npos) {
-        std::string line = buf.substr(start, nl - start);
-        if (line.starts_with("<EVENT ")) {
-          ++events_;
-          last_event_ = at;
-        }
-        seen_.emplace_back(std::move(line), at);
-        start = nl + 1;
-      }
-      buf.erase(0, start);
-      cv_.notify_all();
-    }
-    ::close(fd);
-  }
-
-  std::string perch_;
-  pid_t pid_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<std::string, Clock::time_point>> seen_;
-  std::size_t events_ = 0;
-  Clock::time_point last_event_{};
-};
 
 // ---- Frame senders -----------------------------------------------------------------------
 
@@ -362,14 +180,14 @@ class SilentPeers {
 // ---- Measures ----------------------------------------------------------------------------
 
 int measure_send(const std::string& rook, int count) {
-  Poller poller(rook, 500);
+  Poller poller(rook, 500, PERCH);
   poller.address();
   std::vector<double> ms;
   int missed = 0;
   for (int i = 0; i < count; ++i) {
     const std::string body = "latency-" + std::to_string(i);
     const auto start = Clock::now();
-    reap(spawn({rook, "send", PERCH, body, "--from", "bench"}, -1), 10s);
+    reap_within(spawn({rook, "send", PERCH, body, "--from", "bench"}, -1), 10s);
     if (auto at = poller.wait_for(">" + body + "</EVENT>", Steady::now() + 10s)) {
       ms.push_back(ms_between(start, *at));
     } else {
@@ -381,11 +199,14 @@ int measure_send(const std::string& rook, int count) {
   return 0;
 }
 
-int measure_alarms(const std::string& rook, int count, bool silent) {
-  Poller poller(rook, silent ? 10000 : 500);
+// With `sync`, another process writes and syncs files on the home's file system meanwhile.
+int measure_alarms(const std::string& rook, int count, bool silent, bool sync) {
+  Poller poller(rook, silent ? 10000 : 500, PERCH);
   const kiv::SocketAddress to = poller.address();
   std::optional<SilentPeers> peers;
   if (silent) peers.emplace(to);
+  std::optional<kiv::bench::SyncLoad> load;
+  if (sync) load.emplace(kiv::home_dir().parent_path() / "sync-load");
   std::this_thread::sleep_for(500ms);  // the silent peers are connected, or queued to be
 
   const int64_t first = kiv::unix_now_secs() + 2;
@@ -407,6 +228,7 @@ int measure_alarms(const std::string& rook, int count, bool silent) {
     ms.push_back(ms_between(due, *at));
   }
   peers.reset();
+  load.reset();
   put_spread("alarm_lateness_ms", ms);
   put("alarm_lateness_missed", missed);
   return 0;
@@ -427,7 +249,7 @@ int measure_alarm_burst(const std::string& rook, int rounds) {
     }
     kiv::save_alarms(file, alarms);
     const auto start = Clock::now();
-    Poller poller(rook, 500);
+    Poller poller(rook, 500, PERCH);
     const auto until = Steady::now() + 10s;
     while (kiv::read_whole_file(file) != std::optional<std::string>("[]") &&
            Steady::now() < until) {
@@ -492,7 +314,7 @@ void put_burst_check(const std::vector<std::string>& lines, int frames) {
 
 // Frames per second printed by a live perch; with `report`, the checks and tallies too.
 double burst_rate(const std::string& rook, int frames, bool report) {
-  Poller poller(rook, 500);
+  Poller poller(rook, 500, PERCH);
   const kiv::SocketAddress to = poller.address();
   std::this_thread::sleep_for(300ms);  // start-up deliveries are over
   SendTally tally;
@@ -514,7 +336,7 @@ int measure_burst(const std::string& rook, int frames) {
 
 // Frames per second stored by a live perch whose host is busy; with `report`, the tallies.
 double stored_rate(const std::string& rook, int frames, bool report) {
-  Poller poller(rook, 500);
+  Poller poller(rook, 500, PERCH);
   const kiv::SocketAddress to = poller.address();
   std::this_thread::sleep_for(300ms);
   kiv::clear_idle_ready(PERCH);
@@ -612,10 +434,9 @@ std::pair<std::vector<double>, std::vector<double>> time_processes(
   std::vector<double> cpu, wall;
   for (int i = 0; i < count; ++i) {
     const auto start = Clock::now();
-    const Child c = reap(spawn(args, -1), 10s);
+    const Child c = reap_within(spawn(args, -1), 10s);
     wall.push_back(ms_between(start, Clock::now()));
-    auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
-    cpu.push_back(ms(c.usage.ru_utime) + ms(c.usage.ru_stime));
+    cpu.push_back(kiv::bench::cpu_ms(c));
   }
   return {cpu, wall};
 }
@@ -623,41 +444,12 @@ std::pair<std::vector<double>, std::vector<double>> time_processes(
 // ---- The journal's readers ---------------------------------------------------------------
 
 constexpr int64_t JOURNAL_RECORDS = 1'000'000;
-// One body in this many holds the word looked for.
-constexpr int64_t GREP_EVERY = 1000;
-
-// Fills the home's journal with JOURNAL_RECORDS records spread evenly over `span_ms` up to now,
-// as poll loops would have written them.
-void fill_journal(int64_t span_ms) {
-  kiv::Result<kiv::Database> db = kiv::open_journal(kiv::journal_path());
-  if (!db) std::exit(1);
-  auto stmt = db->prepare(
-      "INSERT INTO records (time_ms, perch, sender, via, body, printed_ms) VALUES (?1, ?2, ?3, "
-      "'direct', ?4, ?1)");
-  if (!stmt || !db->exec("BEGIN")) std::exit(1);
-  const int64_t now = kiv::unix_now_ms();
-  for (int64_t i = 0; i < JOURNAL_RECORDS; ++i) {
-    const int64_t t = now - span_ms + span_ms * i / JOURNAL_RECORDS;
-    const std::string body = "message " + std::to_string(i) + " about the build of the service " +
-                             (i % GREP_EVERY == 0 ? "with a deadline " : "and nothing more ") +
-                             "in its usual length";
-    (void)stmt->reset();
-    (void)stmt->bind(1, t);
-    (void)stmt->bind(2, "perch-" + std::to_string(i % 40));
-    (void)stmt->bind(3, "sender-" + std::to_string(i % 37));
-    (void)stmt->bind(4, body);
-    if (!stmt->step()) std::exit(1);
-  }
-  if (!db->exec("COMMIT")) std::exit(1);
-  // As the loops that wrote it leave it once idle: the log folded back and emptied.
-  if (!db->exec("PRAGMA wal_checkpoint(TRUNCATE)")) std::exit(1);
-}
 
 int measure_log_grep(const std::string& rook, int count) {
   constexpr int64_t HOUR = 3'600'000;
   for (const auto& [name, span] : {std::pair{"day", 24 * HOUR}, {"hour", HOUR - 60'000}}) {
     Home home;
-    fill_journal(span);
+    kiv::bench::fill_journal(JOURNAL_RECORDS, span);
     int found = 0;
     std::vector<double> ms;
     for (int i = 0; i < count; ++i) {
@@ -670,7 +462,7 @@ int measure_log_grep(const std::string& rook, int count) {
       char buf[65536];
       for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
       ::close(fds[0]);
-      reap(pid, 30s);
+      reap_within(pid, 30s);
       ms.push_back(ms_between(start, Clock::now()));
       found = static_cast<int>(std::count(out.begin(), out.end(), '\n'));
     }
@@ -732,7 +524,7 @@ int measure_log_follow(const std::string& rook, int count) {
     }
   }
   ::kill(pid, SIGINT);
-  reap(pid, 10s);
+  reap_within(pid, 10s);
   reader.join();
   ::close(fds[0]);
   if (!ms.empty()) put_spread("log_follow_ms", ms);
@@ -742,7 +534,7 @@ int measure_log_follow(const std::string& rook, int count) {
 
 // `floor` is bench_lookup_floor: a process that only looks the perch up in the registry.
 int measure_send_cost(const std::string& rook, const std::string& floor, int count) {
-  Poller poller(rook, 500);
+  Poller poller(rook, 500, PERCH);
   poller.address();
   std::this_thread::sleep_for(300ms);
   const auto [send_cpu, send_wall] =
@@ -792,7 +584,8 @@ int measure_storm(const std::string& rook, int each) {
         if (m.to >= s) ++m.to;
         m.body = "storm " + std::to_string(s) + " " + std::to_string(i);
         m.at = Clock::now();
-        const Child c = reap(spawn({rook, "send", id(m.to), m.body, "--from", id(s)}, -1), 30s);
+        const Child c =
+            reap_within(spawn({rook, "send", id(m.to), m.body, "--from", id(s)}, -1), 30s);
         m.ok = WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0;
         sent[s].push_back(std::move(m));
       }
@@ -833,11 +626,12 @@ int measure_storm(const std::string& rook, int each) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(
-        stderr,
-        "usage: %s <rook> send|alarms|alarms-silent|alarm-burst|sleep-floor|burst|burst-stored|"
-        "raw-burst|journal-cost|log-grep|log-follow|send-cost|storm [count]\n",
-        argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s <rook> "
+                 "send|alarms|alarms-silent|alarms-sync|alarms-silent-sync|alarm-burst|sleep-floor|"
+                 "burst|burst-stored|"
+                 "raw-burst|journal-cost|log-grep|log-follow|send-cost|storm [count]\n",
+                 argv[0]);
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
@@ -847,8 +641,10 @@ int main(int argc, char** argv) {
   Home home;
   const std::map<std::string, std::function<int()>> measures = {
       {"send", [&] { return measure_send(rook, count); }},
-      {"alarms", [&] { return measure_alarms(rook, count, false); }},
-      {"alarms-silent", [&] { return measure_alarms(rook, count, true); }},
+      {"alarms", [&] { return measure_alarms(rook, count, false, false); }},
+      {"alarms-silent", [&] { return measure_alarms(rook, count, true, false); }},
+      {"alarms-sync", [&] { return measure_alarms(rook, count, false, true); }},
+      {"alarms-silent-sync", [&] { return measure_alarms(rook, count, true, true); }},
       {"alarm-burst", [&] { return measure_alarm_burst(rook, count); }},
       {"sleep-floor", [&] { return measure_sleep_floor(count); }},
       {"burst", [&] { return measure_burst(rook, count); }},

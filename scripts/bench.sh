@@ -10,9 +10,14 @@ Usage: bash scripts/bench.sh [--quick]
 
 Builds rook and the benchmark programs in Release (build-bench/), then measures a live
 `rook poll` and prints one table: measure | kiv | baseline | ratio | goal. Every baseline is
-measured in the same run. Takes about 9 minutes on 2 cores after the build; --quick takes
-fewer samples (about 3 minutes, for trying the script, not for figures: its idle perches are
-watched for less than one guard look). Progress goes to standard error.
+measured in the same run. The measures whose cost depends on a size (alarms in a file, rows
+queued, records printed) run at 1,000, 10,000 and 100,000 (rook log also at 1,000,000), and a
+line under the table says how each cost grows. Takes about 20 minutes after the build; --quick
+takes fewer samples and stops at 10,000 (about 5 minutes, for trying the script, not for
+figures: its idle perches are watched for less than one guard look). Progress goes to
+standard error.
+KIV_BENCH_ROOK=<path> measures that rook instead of the one built (another build's, to put
+old and new side by side); the measuring programs are still the ones built here.
 Exit 0 when every measure ran (whether or not it met its goal), 1 when one failed, 2 on a
 bad argument.
 EOF
@@ -30,22 +35,24 @@ esac
 # are watched for two guard looks (a minute each) in a full run.
 if [ "$quick" = 1 ]; then
   alarms=5 silent_alarms=3 floor=20 frames=400 stored=100 idle_secs=10 sends=10 bursts=3
-  many_secs=15 greps=2 follows=5
+  many_secs=15 greps=2 follows=5 scale_rounds=2 largest=10000
 else
   alarms=30 silent_alarms=8 floor=50 frames=3000 stored=600 idle_secs=40 sends=40 bursts=10
-  many_secs=120 greps=7 follows=20
+  many_secs=120 greps=7 follows=20 scale_rounds=5 largest=100000
 fi
 
 bash scripts/setup.sh bench
 echo "bench: building (Release, build-bench/)" >&2
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKIV_BUILD_TESTS=OFF \
   -DKIV_BUILD_BENCHMARKS=ON >/dev/null
-cmake --build build-bench -j "$(nproc)" --target rook bench_poll_latency bench_lookup_floor bench_spool >/dev/null
+cmake --build build-bench -j "$(nproc)" --target rook bench_poll_latency bench_lookup_floor bench_spool \
+  bench_scale >/dev/null
 # The bridge's figures need libnats; a build without it skips them.
 cmake --build build-bench -j "$(nproc)" --target bench_bridge >/dev/null 2>&1 || true
 
-rook=build-bench/rook
+rook=${KIV_BENCH_ROOK:-build-bench/rook}
 drive=build-bench/bench_poll_latency
+scale=build-bench/bench_scale
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
@@ -65,6 +72,14 @@ step() {
 step floor "$drive" "$rook" sleep-floor "$floor"
 step alarms "$drive" "$rook" alarms "$alarms"
 step silent "$drive" "$rook" alarms-silent "$silent_alarms"
+step sync "$drive" "$rook" alarms-sync "$alarms"
+step silent_sync "$drive" "$rook" alarms-silent-sync "$silent_alarms"
+step alarm_add "$scale" "$rook" alarm-add "$scale_rounds" "$largest"
+step alarm_pending "$scale" "$rook" alarm-pending "$scale_rounds" "$largest"
+step alarm_startup "$scale" "$rook" alarm-startup "$scale_rounds" "$largest"
+step drain "$scale" "$rook" drain "$scale_rounds" "$largest"
+step big_frame "$scale" "$rook" big-frame "$scale_rounds"
+step log_print "$scale" "$rook" log-print "$scale_rounds" "$largest"
 step alarm_burst "$drive" "$rook" alarm-burst "$bursts"
 step raw "$drive" "$rook" raw-burst "$frames"
 step burst "$drive" "$rook" burst "$frames"
@@ -102,6 +117,11 @@ BEGIN {
   if (g != "-") g = g ((GOAL) ? " (met)" : " (missed)")
   printf "%s|%s|%s|%s|%s", m, kv, bv, r, g
 }'
+sizes=(1000 10000 100000)
+[ "$largest" = 100000 ] || sizes=(1000 10000)
+log_sizes=("${sizes[@]}" "$((largest * 10))")
+size_text() { echo "$1" | sed -E ':a; s/([0-9])([0-9]{3})($|,)/\1,\2\3/; ta'; }
+
 rows=()
 row() {
   rows+=("$(awk -v m="$1" -v k="$2" -v b="$3" -v u="$4" -v g="$5" "${row_awk/GOAL/$6}")")
@@ -115,7 +135,7 @@ late() { # the lateness figure of a step, marked when some alarms hit the bound
 }
 
 row "alarm lateness p99, 500 ms interval" "$(late alarms p99)" "$(val floor sleep_floor_ms_p99)" \
-  ms "<= 20 ms p99" "k <= 20"
+  ms "<= 3 ms p99" "k <= 3"
 row "alarm lateness median, 500 ms interval" "$(late alarms median)" \
   "$(val floor sleep_floor_ms_median)" ms "-" "1"
 row "100 alarms due at start-up: start to all stored (median)" \
@@ -126,10 +146,10 @@ row "frames from 8 senders, idle marker absent" "$(val stored stored_msgs_per_s)
   "$(val sqlite.txt rows_per_s)" msg/s ">= 2000 msg/s" "k >= 2000"
 row "frames from 8 senders, idle marker present: journal on vs off" \
   "$(val journal burst_journal_on_msgs_per_s)" "$(val journal burst_journal_off_msgs_per_s)" msg/s \
-  ">= 0.9x journal off" "k >= 0.9 * b"
+  ">= 0.95x journal off" "k >= 0.95 * b"
 row "frames from 8 senders, idle marker absent: journal on vs off" \
   "$(val journal stored_journal_on_msgs_per_s)" "$(val journal stored_journal_off_msgs_per_s)" \
-  msg/s ">= 0.9x journal off" "k >= 0.9 * b"
+  msg/s ">= 0.95x journal off" "k >= 0.95 * b"
 row "rook log --since '1 hour ago' --grep, 1M records over a day" \
   "$(val loggrep log_grep_day_ms_median)" - ms "<= 200 ms" "k <= 200"
 row "the same, all 1M records in the last hour" "$(val loggrep log_grep_hour_ms_median)" - ms \
@@ -140,12 +160,48 @@ row "alarm lateness p99, 3 silent peers, 10 s interval" "$(late silent p99)" \
   "$(val floor sleep_floor_ms_p99)" ms "<= 20 ms p99" "k <= 20"
 row "alarm lateness median, 3 silent peers, 10 s" "$(late silent median)" \
   "$(val floor sleep_floor_ms_median)" ms "-" "1"
+row "alarm lateness p99, 500 ms, another process syncing files" "$(late sync p99)" \
+  "$(val floor sleep_floor_ms_p99)" ms "<= 20 ms p99" "k <= 20"
+row "the same with 3 silent peers, 10 s interval" "$(late silent_sync p99)" \
+  "$(val floor sleep_floor_ms_p99)" ms "<= 20 ms p99" "k <= 20"
+for n in "${sizes[@]}"; do
+  row "rook alarm adding one alarm to a file of $(size_text "$n")" \
+    "$(val alarm_add "alarm_add_${n}_ms")" "$(val alarm_add "alarm_add_floor_${n}_ms")" ms \
+    "<= 1.5x floor" "k <= 1.5 * b"
+done
+for n in "${sizes[@]}"; do
+  row "lateness of one firing, $(size_text "$n") alarms pending (median)" \
+    "$(val alarm_pending "alarm_pending_${n}_ms")" "$(val floor sleep_floor_ms_median)" ms \
+    "<= 20 ms" "k <= 20"
+done
+for n in "${sizes[@]}"; do
+  row "$(size_text "$n") alarms due at start-up: cost per alarm to printed" \
+    "$(val alarm_startup "alarm_startup_${n}_us")" "$(val alarm_startup "alarm_startup_${sizes[0]}_us")" \
+    us "flat: <= 1.5x at $(size_text "${sizes[0]}")" "k <= 1.5 * b"
+done
+for n in "${sizes[@]}"; do
+  row "start-up drain of $(size_text "$n") queued rows, to the last block" \
+    "$(val drain "drain_${n}_ms")" "$(val drain "drain_floor_${n}_ms")" ms "<= 10x sqlite3" \
+    "k <= 10 * b"
+done
+row "a 16 MiB frame to its printed block" "$(val big_frame big_frame_ms)" \
+  "$(val big_frame big_frame_floor_ms)" ms "<= 5x raw loopback" "k <= 5 * b"
+for n in "${log_sizes[@]}"; do
+  row "rook log printing $(size_text "$n") records" "$(val log_print "log_print_${n}_ms")" \
+    "$(val log_print "log_print_floor_${n}_ms")" ms "<= 1.5x sqlite3" "k <= 1.5 * b"
+done
+for n in "${log_sizes[@]}"; do
+  row "rook log printing $(size_text "$n") records: peak RSS" \
+    "$(val log_print "log_print_rss_${n}_mib")" - MiB "<= 64 MiB" "k <= 64"
+done
 row "idle rook poll, 500 ms: CPU" "$(val idle.txt cpu_pct)" - "% core" "<= 0.1 %" "k <= 0.1"
 row "idle rook poll, 500 ms: peak RSS" "$(val idle.txt rss_mib)" - MiB "<= 8 MiB" "k <= 8"
 row "rook send to a live perch: CPU (median)" "$(val cost send_cpu_ms_median)" \
   "$(val cost true_cpu_ms_median)" ms "<= 2x /bin/true" "k <= 2 * b"
 row "a process that only looks the perch up: CPU" "$(val cost lookup_cpu_ms_median)" \
   "$(val cost true_cpu_ms_median)" ms "-" "1"
+row "rook send CPU beside the look-up alone" "$(val cost send_cpu_ms_median)" \
+  "$(val cost lookup_cpu_ms_median)" ms "<= 1.2x look-up" "k <= 1.2 * b"
 row "rook send to a live perch: wall (median)" "$(val cost send_wall_ms_median)" \
   "$(val cost true_wall_ms_median)" ms "<= 2x /bin/true" "k <= 2 * b"
 row "100 idle perches, 16 KiB plugin list: CPU" "$(val idle100 cpu_pct)" - "% core" "<= 0.5 %" \
@@ -179,7 +235,38 @@ row "60 perches x 10 rook sends: first send to last print" "$(val storm storm_wa
     }
   }'
 
+# growth LABEL FILE KIV_NAME FLOOR_NAME PER: the exponent k of cost ~ n^k between the smallest
+# and the largest size, for kiv and its floor ("-" for none); names hold N for the size; PER
+# is 1 when the figure is a cost per item (then the whole cost's exponent is shown).
+# missed FILE PREFIX: the sum of PREFIX_<size>_* lines of FILE.
+missed() { awk -v p="$2_" 'index($1, p) == 1 { n += $2 } END { printf "%d", n }' "$out/$1"; }
+
+growth() {
+  local first=${5:-${sizes[0]}} last=${6:-${sizes[-1]}}
+  awk -v label="$1" -v a="$(val "$2" "${3//N/$first}")" -v b="$(val "$2" "${3//N/$last}")" \
+    -v fa="$( [ "$4" = - ] && echo nan || val "$2" "${4//N/$first}")" \
+    -v fb="$( [ "$4" = - ] && echo nan || val "$2" "${4//N/$last}")" -v per="$7" \
+    -v n1="$first" -v n2="$last" 'function k(x, y) {
+      if (x + 0 <= 0 || y + 0 <= 0 || x == "nan" || y == "nan") return "?"
+      return sprintf("%.2f", log(y / x) / log(n2 / n1) + per)
+    }
+    BEGIN { s = label ": n^" k(a, b); if (fa != "nan") s = s " (floor n^" k(fa, fb) ")"; print s }'
+}
+growth_lines=(
+  "$(growth "rook alarm" alarm_add alarm_add_N_ms alarm_add_floor_N_ms "" "" 0)"
+  "$(growth "firing lateness" alarm_pending alarm_pending_N_ms - "" "" 0)"
+  "$(growth "alarms due at start-up" alarm_startup alarm_startup_N_us - "" "" 1)"
+  "$(growth "start-up drain" drain drain_N_ms drain_floor_N_ms "" "" 0)"
+  "$(growth "rook log" log_print log_print_N_ms log_print_floor_N_ms "${log_sizes[0]}" \
+     "${log_sizes[-1]}" 0)"
+  "$(growth "rook log's peak RSS" log_print log_print_rss_N_mib - "${log_sizes[0]}" \
+     "${log_sizes[-1]}" 0)"
+)
+
 cat <<EOF
+
+how each cost grows with the size, smallest to largest (n^1 grows as the work does):
+$(printf '  %s\n' "${growth_lines[@]}")
 
 baselines: alarm rows, a thread sleeping until an instant (the scheduling floor); senders with
 the idle marker present, the same senders against a plain accept-and-read loop; stored, SQLite
@@ -191,13 +278,29 @@ matches), spread evenly over the last 24 hours or all within the last hour; the 
 record written as a poll loop writes one, to its line on a running rook log --follow.
 The look-up row is a
 process that only opens the registry and reads one row, against /bin/true: the part of a
-sender's cost that any program reading the registry pays. Ratio is kiv/baseline.
+sender's cost that any program reading the registry pays. The syncing process writes 1 MiB
+and fsyncs it, over and over, on the home's file system. The sized rows, each the median of
+$scale_rounds rounds (fewer at the largest size) alternating with its floor: rook alarm beside
+a process that reads the file, parses it with nlohmann, appends, writes, renames and syncs it;
+the lateness of one alarm set among those pending, beside the sleeping thread; alarms already
+due when rook poll starts, from its start to the last block; queued rows, from the start to
+the last block, beside sqlite3 reading the same rows; the 16 MiB frame, from its connection
+to its block, beside the same bytes written and read over a raw loopback connection; rook
+log printing every record to a pipe, beside sqlite3 running the same query. Ratio is
+kiv/baseline.
 burst: $(count burst burst_printed) of $frames printed, $(count burst burst_doubled) doubled; \
 stored: $(count stored stored_lost) of $stored not stored; \
 rook send: $(count cost send_cost_lost) of $sends not printed.
 alarms past their bound: $(count alarms alarm_lateness_missed) of $alarms (500 ms), \
 $(count silent alarm_lateness_missed) of $silent_alarms (silent peers); \
-alarm bursts not all printed: $(count alarm_burst alarm_burst_missed) of $bursts.
+alarm bursts not all printed: $(count alarm_burst alarm_burst_missed) of $bursts; \
+past their bound while a process syncs: $(count sync alarm_lateness_missed) of $alarms, \
+$(count silent_sync alarm_lateness_missed) of $silent_alarms (silent peers).
+rounds past their bound: alarm firing $(missed alarm_pending alarm_pending_missed), \
+start-up alarms $(missed alarm_startup alarm_startup_missed), \
+drain $(missed drain drain_missed), 16 MiB frame $(count big_frame big_frame_missed); \
+runs that failed: rook alarm $(missed alarm_add alarm_add_failed), \
+rook log $(missed log_print log_print_failed).
 many idle perches: inotify limit $(count idle1000 inotify_limit) per user \
 ($( [ "$(count idle1000 inotify_namespace)" = 1 ] && echo "set in a user namespace of their own" \
   || echo "the host's: no user namespace here")); of 1,000, $(count idle1000 watched_inotify) \
@@ -212,6 +315,6 @@ EOF
 if [[ -x build-bench/bench_bridge ]] && command -v nats-server >/dev/null; then
   echo
   echo "bridge (two homes as machines m1 and m2, one local nats-server, raw client beside):"
-  build-bench/bench_bridge build-bench/rook "${KIV_BRIDGE_MESSAGES:-1000}" \
+  build-bench/bench_bridge "$rook" "${KIV_BRIDGE_MESSAGES:-1000}" \
     "${KIV_BRIDGE_SENDS:-30}" || echo "bridge measures failed" >&2
 fi

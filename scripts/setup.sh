@@ -4,7 +4,7 @@
 #   build  compiling kiv and running the scenarios (the bridge's NATS client included)
 #   test   build, and what the tests start or inspect: nats-server, openssl, the package tools
 #   fuzz   build, and clang with its runtime libraries for the libFuzzer targets
-#   bench  test, as the benchmarks also measure the bridge through a nats-server
+#   bench  test, as the benchmarks also measure the bridge through a nats-server, and sqlite3
 set -euo pipefail
 
 build=(g++ cmake make pkg-config libsqlite3-dev nlohmann-json3-dev libcli11-dev
@@ -12,13 +12,16 @@ build=(g++ cmake make pkg-config libsqlite3-dev nlohmann-json3-dev libcli11-dev
 # dpkg-shlibdeps computes the package's dependencies; openssl makes the tests' certificates;
 # tmux is the terminal that `rook top` is tested on
 test=(nats-server dpkg-dev file openssl tmux)
+# sqlite3 reads the same rows as kiv does, beside it, in the benchmarks
+bench=(sqlite3)
 fuzz=(clang libclang-rt-14-dev)
 
 packages=("${build[@]}")
 for task in "${@:-build}"; do
   case "$task" in
     build) ;;
-    test | bench) packages+=("${test[@]}") ;;
+    test) packages+=("${test[@]}") ;;
+    bench) packages+=("${test[@]}" "${bench[@]}") ;;
     fuzz) packages+=("${fuzz[@]}") ;;
     *) echo "setup: unknown task $task (build, test, fuzz or bench)" >&2; exit 2 ;;
   esac
