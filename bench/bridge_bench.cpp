@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "bridge/bridge.h"
 #include "bridge/nats_link.h"
+#include "bridge/remote_send.h"
 #include "bridge/settings.h"
 #include "bridge/store.h"
 #include "bridge/wire.h"
@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
   stop(bridge2);
   use_home(root / "m1");
   for (int i = 0; i < BACKLOG; ++i) {
-    if (kiv::send_remote({"b", "m2"}, "a", "backlog-" + std::to_string(i)) != 0) return 1;
+    if (!kiv::send_remote({"b", "m2"}, "a", "backlog-" + std::to_string(i))) return 1;
   }
   auto start = Clock::now();
   bridge2 = start_bridge("m2");
@@ -265,7 +265,7 @@ int main(int argc, char** argv) {
   }
   start = Clock::now();
   for (int i = 0; i < messages; ++i) {
-    if (kiv::send_remote({"b", "m2"}, "a", "burst-" + std::to_string(i)) != 0) return 1;
+    if (!kiv::send_remote({"b", "m2"}, "a", "burst-" + std::to_string(i))) return 1;
   }
   auto last = lines.wait_for(">burst-" + std::to_string(messages - 1) + "</EVENT>");
   rate("in-process sends -> both bridges", messages, start, last);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -11,14 +10,13 @@
 #include <random>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "base/text.h"
 #include "bridge/nats_link.h"
-#include "bridge/nkeys.h"
+#include "bridge/presence.h"
 #include "bridge/relay.h"
 #include "bridge/settings.h"
 #include "bridge/store.h"
+#include "bridge/wire.h"
 #include "common/deliver.h"
 #include "common/registry.h"
 #include "common/rookery.h"
@@ -39,8 +37,6 @@ namespace {
 
 // Bounds the connection and every request to the server.
 constexpr milliseconds REQUEST_TIMEOUT = 5s;
-// A send gives up on the server sooner: it has the outbox to fall back on.
-constexpr milliseconds SEND_TIMEOUT = 3s;
 // Pause between attempts to reach the server.
 constexpr milliseconds RETRY_PAUSE = 1s;
 // Longest wait for messages in one round of the bridge loop, and how many it takes at once.
@@ -124,96 +120,10 @@ void pause(milliseconds d, const std::atomic<bool>& stop) {
   while (!stop.load() && steady_clock::now() < until) std::this_thread::sleep_for(50ms);
 }
 
-// Failures no retry can mend.
-bool is_final(ErrorKind kind) {
+// Failures of a delivery that no retry can mend.
+bool is_final_delivery_failure(ErrorKind kind) {
   return kind == ErrorKind::too_large || kind == ErrorKind::permission ||
          kind == ErrorKind::invalid_argument || kind == ErrorKind::unsafe_path;
-}
-
-std::optional<std::string> default_machine() {
-  auto host = host_name();
-  if (!host) return std::nullopt;
-  return machine_from_host_name(*host);
-}
-
-// A key or creds file of `s` that others may open, as ssh refuses such a key; else nullopt.
-std::optional<Error> secret_files_problem(const BridgeSettings& s) {
-  for (const auto& file : {s.nkey, s.creds}) {
-    if (file.empty()) continue;
-    if (auto problem = secret_file_problem(file)) return Error{ErrorKind::permission, *problem};
-  }
-  return std::nullopt;
-}
-
-// The settings `send` and `list --all` use: the bridge's file, then the environment.
-Result<BridgeSettings> client_settings() {
-  auto loaded = load_settings(bridge_settings_path());
-  BridgeSettings s = loaded.ok() ? *loaded : BridgeSettings{};
-  apply_environment(s);
-  if (s.server.empty()) {
-    return Error{ErrorKind::invalid_argument,
-                 "no NATS server is set for this home: run 'rook bridge --server URL' once, "
-                 "or set " +
-                     std::string(ENV_NATS_URL)};
-  }
-  if (s.machine.empty()) s.machine = default_machine().value_or("");
-  if (!is_valid_machine_name(s.machine)) {
-    return Error{ErrorKind::invalid_argument,
-                 "this machine has no usable name: run 'rook bridge --machine NAME' once"};
-  }
-  if (auto problem = server_url_problem(s.server, !s.tls_ca.empty(), s.insecure)) {
-    return Error{ErrorKind::invalid_argument, *problem};
-  }
-  if (!s.nkey.empty() && !s.creds.empty()) {
-    return Error{ErrorKind::invalid_argument,
-                 "both an nkey and a creds file are set (by 'rook bridge' or the environment); "
-                 "keep one"};
-  }
-  if (auto problem = secret_files_problem(s)) return *problem;
-  return s;
-}
-
-// The pid recorded in `file`, when it names a live process other than us.
-std::optional<uint32_t> other_live_bridge(const fs::path& file) {
-  auto text = read_whole_file(file);
-  if (!text) return std::nullopt;
-  uint32_t pid = 0;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), pid);
-  if (ec != std::errc() || pid == current_pid() || !is_process_alive(pid)) return std::nullopt;
-  return pid;
-}
-
-// The presence value of this home: {"bridge": identity, "perches": [live perch ids]}.
-std::string presence_value(const std::string& identity) {
-  nlohmann::json ids = nlohmann::json::array();
-  for (const auto& row : list_agents(rookery_dir())) {
-    if (row.pid && is_process_alive(*row.pid)) ids.push_back(row.id);
-  }
-  nlohmann::ordered_json value{{"bridge", identity}, {"perches", ids}};
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// The identity in a presence value, empty when it has none.
-std::string presence_owner(std::string_view value) {
-  auto j = nlohmann::json::parse(value, nullptr, false);
-  if (!j.is_object()) return "";
-  auto it = j.find("bridge");
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-// The perch ids of a presence value (or of its older form, a bare array) that are perch ids:
-// anyone may have written the value, and it is printed on a terminal.
-std::vector<std::string> presence_perches(std::string_view value) {
-  auto j = nlohmann::json::parse(value, nullptr, false);
-  if (j.is_object() && j.contains("perches")) j = j["perches"];
-  std::vector<std::string> ids;
-  if (!j.is_array()) return ids;
-  for (const auto& id : j) {
-    if (id.is_string() && is_valid_perch_id(id.get<std::string>())) {
-      ids.push_back(id.get<std::string>());
-    }
-  }
-  return ids;
 }
 
 // A message from another machine, as it may be handed to a perch here.
@@ -386,7 +296,7 @@ class Bridge {
           continue;
         }
         if (sent.error().kind == ErrorKind::io) return false;
-        if (is_final(sent.error().kind)) {
+        if (is_final_publish_failure(sent.error())) {
           if (!set_aside_entry(e, "the server refused it: " + sent.error().message)) return true;
           continue;
         }
@@ -488,7 +398,8 @@ class Bridge {
       if (delivered) return Offer::handed;
       const std::string why =
           "cannot hand a message to " + arrival->to + ": " + delivered.error().message;
-      return is_final(delivered.error().kind) ? set_aside(m, why) : offer_later(m, why);
+      return is_final_delivery_failure(delivered.error().kind) ? set_aside(m, why)
+                                                               : offer_later(m, why);
     } catch (const ThreadStop& e) {
       return offer_later(m, "cannot hand a message to " + arrival->to + ": " + e.what());
     }
@@ -638,7 +549,7 @@ class RelayService {
     if (withdrawn()) return std::nullopt;
     Status sent = link_->publish(entry.subject, entry.msg_id, entry.payload);
     if (sent) return RelayAnswer{RelayVerdict::sent, "", 0};
-    if (is_final(sent.error().kind)) {
+    if (is_final_publish_failure(sent.error())) {
       return RelayAnswer{RelayVerdict::refused, sent.error().message, 0};
     }
     return keep(entry, RelayAnswer{RelayVerdict::stored, sent.error().message, 0}, withdrawn);
@@ -660,43 +571,6 @@ class RelayService {
   steady_clock::time_point next_connect_{};
 };
 
-// Checks the options and completes them into settings; the refusal reason otherwise.
-Result<BridgeSettings> bridge_settings(const BridgeOptions& o) {
-  BridgeSettings s{o.server, o.machine, o.creds, o.tls_ca, o.insecure, "", o.nkey};
-  if (s.machine.empty()) {
-    auto m = default_machine();
-    if (!m)
-      return Error{ErrorKind::invalid_argument,
-                   "the host name is no machine name; give --machine NAME"};
-    s.machine = *m;
-  }
-  if (!is_valid_machine_name(s.machine)) {
-    return Error{ErrorKind::invalid_argument, "invalid machine name '" + utf8_lossy(s.machine) +
-                                                  "': use 1 to 64 of A-Z a-z 0-9 - _"};
-  }
-  if (auto problem = server_url_problem(s.server, !s.tls_ca.empty(), s.insecure)) {
-    return Error{ErrorKind::invalid_argument, *problem};
-  }
-  if (!s.nkey.empty() && !s.creds.empty()) {
-    return Error{ErrorKind::invalid_argument, "give --nkey or --creds, not both"};
-  }
-  for (const auto& file : {s.nkey, s.creds, s.tls_ca}) {
-    std::error_code ec;
-    if (!file.empty() && !fs::is_regular_file(file, ec)) {
-      return Error{ErrorKind::not_found, "cannot read '" + utf8_lossy(file) + "'"};
-    }
-  }
-  // Recorded as absolute paths: `send` runs from any directory.
-  for (auto* file : {&s.nkey, &s.creds, &s.tls_ca}) {
-    if (!file->empty()) *file = path_text(fs::absolute(*file));
-  }
-  if (auto problem = secret_files_problem(s)) return *problem;
-  if (!s.nkey.empty()) {
-    if (auto key = seed_file_public_key(s.nkey); !key) return key.error();
-  }
-  return s;
-}
-
 // What the bridge's thread leaves for the one that waits on it.
 struct BridgeOutcome {
   std::atomic<bool> finished{false};
@@ -708,46 +582,37 @@ struct BridgeOutcome {
 
 bool bridge_built() { return true; }
 
-int run_bridge(const BridgeOptions& options) {
+Status run_bridge(BridgeSettings settings) {
   // The copies of a large message go back to the system once it is handed on, wherever they
   // were made, so that the bridge never keeps the largest message's worth for later.
   return_large_allocations(LARGE_ALLOCATION);
-  auto settings = bridge_settings(options);
-  if (!settings) {
-    status_line(settings.error().message);
-    return BRIDGE_REFUSED;
-  }
+  auto failed = [](std::string why) { return Error{ErrorKind::other, std::move(why)}; };
   const fs::path pid_file = bridge_pid_path();
-  if (auto other = other_live_bridge(pid_file)) {
-    status_line("a bridge already runs for this home (pid " + std::to_string(*other) + ")");
-    return BRIDGE_FAILED;
+  if (auto other = live_bridge_pid()) {
+    return failed("a bridge already runs for this home (pid " + std::to_string(*other) + ")");
   }
   if (Status s = write_whole_file(pid_file, std::to_string(current_pid()) + "\n"); !s) {
-    status_line("cannot write " + path_text(pid_file) + ": " + s.error().message);
-    return BRIDGE_FAILED;
+    return failed("cannot write " + path_text(pid_file) + ": " + s.error().message);
   }
-  if (Status s = save_settings(*settings, bridge_settings_path()); !s) {
-    status_line("cannot record the settings: " + s.error().message);
-    return BRIDGE_FAILED;
+  if (Status s = save_settings(settings, bridge_settings_path()); !s) {
+    return failed("cannot record the settings: " + s.error().message);
   }
   auto store = BridgeStore::open(bridge_store_path());
   if (!store) {
-    status_line("cannot open " + path_text(bridge_store_path()) + ": " + store.error().message);
-    return BRIDGE_FAILED;
+    return failed("cannot open " + path_text(bridge_store_path()) + ": " + store.error().message);
   }
   auto identity = bridge_identity();
   if (!identity) {
-    status_line("cannot record this home's bridge identity: " + identity.error().message);
-    return BRIDGE_FAILED;
+    return failed("cannot record this home's bridge identity: " + identity.error().message);
   }
-  settings->token = get_env(ENV_NATS_TOKEN).value_or("");  // never recorded
+  settings.token = get_env(ENV_NATS_TOKEN).value_or("");  // never recorded
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
   install_interrupt_hook(stop);
   auto outcome = std::make_shared<BridgeOutcome>();
-  auto relay = std::make_shared<RelayService>(*settings, *stop, outcome->finished);
-  auto bridge = std::make_shared<Bridge>(std::move(*settings), std::move(*store),
-                                         std::move(*identity), *stop);
+  auto relay = std::make_shared<RelayService>(settings, *stop, outcome->finished);
+  auto bridge =
+      std::make_shared<Bridge>(std::move(settings), std::move(*store), std::move(*identity), *stop);
   std::thread worker([bridge, outcome, stop] {
     try {
       outcome->refusal = bridge->run();
@@ -774,7 +639,7 @@ int run_bridge(const BridgeOptions& options) {
   const auto deadline = steady_clock::now() + STOP_WITHIN;
   while (!all_finished() && steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   const bool finished = all_finished();
-  if (!other_live_bridge(pid_file)) {
+  if (!live_bridge_pid()) {
     remove_quietly(bridge_relay_path());
     remove_quietly(pid_file);
   }
@@ -786,176 +651,9 @@ int run_bridge(const BridgeOptions& options) {
   }
   worker.join();
   relay_thread.join();
-  if (outcome->refusal) {
-    status_line(*outcome->refusal);
-    return BRIDGE_FAILED;
-  }
+  if (outcome->refusal) return failed(*outcome->refusal);
   status_line("stopped");
-  return 0;
-}
-
-namespace {
-
-void send_status(const std::string& text) { write_err_line("rook send: " + text + "\n"); }
-
-// The answer of this home's running bridge to `entry`, when it serves `s`'s server and machine
-// and answers in time; nullopt when the sender must send the message itself (no bridge, a
-// body too large for the relay, silence).
-std::optional<RelayAnswer> relay_through_bridge(const BridgeSettings& s,
-                                                const std::string& to_machine,
-                                                const OutboxEntry& entry) {
-  if (entry.payload.size() > RELAY_MAX_PAYLOAD) return std::nullopt;
-  auto door = read_relay_door(bridge_relay_path());
-  if (!door || door->server != s.server || door->machine != s.machine ||
-      door->pid == current_pid() || !is_process_alive(door->pid)) {
-    return std::nullopt;
-  }
-  return relay_send(*door, RelayRequest{entry.msg_id, to_machine, entry.payload});
-}
-
-// Says what became of a message, whether the bridge or the send itself sent it, and where it
-// went into `sent_to` (may be null); the exit code.
-int report_sent(const RelayAnswer& answer, const std::string& to_machine, RemoteSent* sent_to) {
-  auto went = [&](RemoteSent where) {
-    if (sent_to) *sent_to = where;
-    return 0;
-  };
-  switch (answer.verdict) {
-    case RelayVerdict::sent:
-      return went(RemoteSent::server);
-    case RelayVerdict::queued:
-      send_status("stored in the outbox behind " + std::to_string(answer.behind) +
-                  " earlier message(s) for " + to_machine + "; the bridge forwards them in order");
-      return went(RemoteSent::outbox);
-    case RelayVerdict::stored:
-      send_status("the server did not take the message (" + answer.reason +
-                  "); stored in the outbox, the bridge forwards it once the server answers");
-      return went(RemoteSent::outbox);
-    case RelayVerdict::refused:
-      break;
-  }
-  send_status("message not sent: the server refuses it (" + answer.reason + ")");
-  return BRIDGE_FAILED;
-}
-
-}  // namespace
-
-int send_remote(const RemoteAddress& to, std::string_view from, std::string_view body,
-                RemoteSent* sent_to) {
-  auto say = send_status;
-  if (!is_valid_machine_name(to.machine)) {
-    say("invalid machine name '" + utf8_lossy(to.machine) + "'");
-    return BRIDGE_REFUSED;
-  }
-  if (!is_valid_perch_id(to.perch)) {
-    say("invalid perch id '" + utf8_lossy(to.perch) + "'");
-    return BRIDGE_REFUSED;
-  }
-  auto settings = client_settings();
-  if (!settings) {
-    say(settings.error().message);
-    return BRIDGE_FAILED;
-  }
-  const WireMessage message{to.perch, std::string(from), std::string(body)};
-  if (auto problem = message_size_problem(message.from, message.body, settings->machine)) {
-    say("message not sent: " + *problem);
-    return BRIDGE_FAILED;
-  }
-  OutboxEntry entry{0, new_message_id(), message_subject(to.machine, settings->machine),
-                    encode_message(message), unix_now_secs()};
-  if (auto answer = relay_through_bridge(*settings, to.machine, entry)) {
-    return report_sent(*answer, to.machine, sent_to);
-  }
-  auto store = BridgeStore::open(bridge_store_path());
-  // Behind messages for the same machine still in the outbox, this one waits its turn, so
-  // that their order holds.
-  if (store) {
-    auto waiting = store->outbox_count(entry.subject);
-    if (waiting && *waiting > 0 && store->outbox_add(entry)) {
-      return report_sent(RelayAnswer{RelayVerdict::queued, "", *waiting}, to.machine, sent_to);
-    }
-  }
-  Status sent = [&]() -> Status {
-    auto link = NatsLink::connect(*settings, NatsLink::Mode::kOneShot, SEND_TIMEOUT);
-    if (!link) return link.error();
-    return link->publish(entry.subject, entry.msg_id, entry.payload);
-  }();
-  if (sent) return report_sent(RelayAnswer{RelayVerdict::sent, "", 0}, to.machine, sent_to);
-  if (is_final(sent.error().kind)) {
-    return report_sent(RelayAnswer{RelayVerdict::refused, sent.error().message, 0}, to.machine,
-                       sent_to);
-  }
-  if (store && store->outbox_add(entry)) {
-    return report_sent(RelayAnswer{RelayVerdict::stored, sent.error().message, 0}, to.machine,
-                       sent_to);
-  }
-  say("message not sent: the server did not take it (" + sent.error().message +
-      ") and the outbox " +
-      (store ? std::string("refused it") : "cannot be opened: " + store.error().message));
-  return BRIDGE_FAILED;
-}
-
-Result<std::vector<MachinePerches>> all_machine_perches() {
-  auto settings = client_settings();
-  if (!settings) return settings.error();
-  auto link = NatsLink::connect(*settings, NatsLink::Mode::kOneShot, SEND_TIMEOUT);
-  if (!link) return link.error();
-  auto entries = link->presence_entries();
-  if (!entries) return entries.error();
-  std::vector<MachinePerches> machines;
-  for (const auto& [key, value] : *entries) {
-    // Keys and values come from any client of the server: only names that can be shown.
-    if (!is_valid_machine_name(key)) continue;
-    machines.push_back(MachinePerches{key, presence_perches(value)});
-  }
-  return machines;
-}
-
-Result<BridgeBacklog> bridge_backlog(int newest) {
-  BridgeBacklog backlog;
-  std::error_code ec;
-  if (!fs::exists(bridge_store_path(), ec)) return backlog;
-  auto store = BridgeStore::open(bridge_store_path());
-  if (!store) return store.error();
-  auto outbox = store->outbox_count();
-  if (!outbox) return outbox.error();
-  auto dead = store->dead_letter_count();
-  if (!dead) return dead.error();
-  auto rows = store->dead_letters_newest(newest);
-  if (!rows) return rows.error();
-  return BridgeBacklog{*outbox, *dead, std::move(*rows)};
-}
-
-int bridge_status() {
-  constexpr int SHOWN = 20;
-  // Subjects and reasons may quote what another machine sent: no control character reaches
-  // the terminal.
-  auto shown = [](const std::string& text) {
-    return escape_control_characters(utf8_lossy(text), EscapeNotation::debug);
-  };
-  auto backlog = bridge_backlog(SHOWN);
-  if (!backlog) {
-    write_err_line("rook bridge status: cannot read " + path_text(bridge_store_path()) + ": " +
-                   backlog.error().message + "\n");
-    return BRIDGE_FAILED;
-  }
-  auto settings = load_settings(bridge_settings_path());
-  std::string out;
-  out +=
-      "machine: " + (settings ? utf8_lossy(settings->machine) : std::string("(not set up)")) + "\n";
-  out +=
-      "server: " + (settings ? utf8_lossy(settings->server) : std::string("(not set up)")) + "\n";
-  const auto pid = other_live_bridge(bridge_pid_path());
-  out += "bridge: " +
-         (pid ? "running (pid " + std::to_string(*pid) + ")" : std::string("not running")) + "\n";
-  out += "outbox: " + std::to_string(backlog->outbox) + " waiting\n";
-  out += "set aside: " + std::to_string(backlog->dead_letters) + "\n";
-  for (const DeadLetter& d : backlog->newest) {
-    out += "  " + alarm_time_text(d.set_aside_at) + " " + shown(d.subject) + " " +
-           std::to_string(d.payload.size()) + " bytes: " + shown(d.reason) + "\n";
-  }
-  write_stdout(out);
-  return 0;
+  return Ok{};
 }
 
 }  // namespace kiv

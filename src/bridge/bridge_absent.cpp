@@ -1,38 +1,38 @@
-// The bridge commands of a build without libnats: each says so and fails.
+// The bridge commands of a build without libnats: each fails with BRIDGE_ABSENT. rook asks
+// bridge_built() first and says so itself; these keep the rest of the program linking.
 #include "bridge/bridge.h"
+#include "bridge/bridge_status.h"
+#include "bridge/presence.h"
+#include "bridge/remote_send.h"
+#include "bridge/settings.h"
 #include "bridge/setup.h"
-
-#include "common/trace.h"
 
 namespace kiv {
 
 namespace {
 
-constexpr const char* ABSENT = "this rook was built without the NATS bridge (KIV_WITH_NATS=OFF)";
-
-int absent(const char* command) {
-  write_err_line(std::string("rook ") + command + ": " + ABSENT + "\n");
-  return BRIDGE_FAILED;
-}
+Error absent() { return Error{ErrorKind::other, BRIDGE_ABSENT}; }
 
 }  // namespace
 
 bool bridge_built() { return false; }
 
-int run_bridge(const BridgeOptions&) { return absent("bridge"); }
+Result<BridgeSettings> check_settings(BridgeSettings, SettingsSource) { return absent(); }
 
-int send_remote(const RemoteAddress&, std::string_view, std::string_view, RemoteSent*) {
-  return absent("send");
+Status run_bridge(BridgeSettings) { return absent(); }
+
+Result<RemoteSendReport> send_remote(const RemoteAddress&, std::string_view, std::string_view) {
+  return absent();
 }
 
-int run_bridge_setup(const SetupOptions&) { return absent("bridge setup"); }
+std::optional<std::string> setup_options_problem(const SetupOptions&) { return std::nullopt; }
 
-Result<std::vector<MachinePerches>> all_machine_perches() {
-  return Error{ErrorKind::other, ABSENT};
-}
+Status run_bridge_setup(const SetupOptions&) { return absent(); }
+
+Result<std::vector<MachinePerches>> all_machine_perches() { return absent(); }
 
 Result<BridgeBacklog> bridge_backlog(int) { return BridgeBacklog{}; }
 
-int bridge_status() { return absent("bridge status"); }
+Result<std::string> bridge_status_report() { return absent(); }
 
 }  // namespace kiv

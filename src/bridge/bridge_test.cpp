@@ -15,8 +15,10 @@
 #include "base/text.h"
 #include "bridge/nats_link.h"
 #include "bridge/store.h"
+#include "bridge/wire.h"
 #include "common/protocol.h"
 #include "platform/platform.h"
+#include "testing/bridge_machines.h"
 #include "testing/nats_test_server.h"
 #include "testing/rook_home.h"
 #include "testing/test_support.h"
@@ -27,137 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing_support;
 using namespace std::chrono_literals;
-
-// Bound for a whole batch to cross over, redeliveries after a killed bridge included.
-constexpr auto BATCH_BOUND = 90s;
-
-std::string msg_block(const std::string& from, const std::string& body) {
-  return "<EVENT type=\"msg\" from=\"" + from + "\">" + body + "</EVENT>\n";
-}
-
-// One home standing for one machine.
-struct Machine : RookHome {
-  explicit Machine(std::string n) : name(std::move(n)) {}
-
-  std::string name;
-  std::unique_ptr<BackgroundProgram> bridge;
-
-  // A running poll loop of `perch`, once it listens.
-  std::unique_ptr<BackgroundProgram> poll(const std::string& perch) const {
-    auto p = start({"poll", perch, "--interval-ms", "100"});
-    EXPECT_TRUE(p->wait_for_err("READY:" + perch)) << p->err();
-    return p;
-  }
-};
-
-class TwoMachines : public ::testing::Test {
- public:
-  TwoMachines() = default;
-  explicit TwoMachines(const NatsTestServer::ConfigMaker& config) : server(config) {}
-
-  NatsTestServer server;
-  Machine m1{"m1"};
-  Machine m2{"m2"};
-
-  void start_bridge(Machine& m) {
-    m.bridge = m.start({"bridge", "--server", server.url(), "--machine", m.name});
-    ASSERT_TRUE(m.bridge->wait_for_err("connected to")) << m.bridge->err();
-  }
-
-  void SetUp() override {
-    start_bridge(m1);
-    start_bridge(m2);
-  }
-
-  // Sends from m1's `from` to `to`; expects the exit code 0.
-  ProgramRun send(const Machine& m, const std::string& to, const std::string& body,
-                  const std::string& from) {
-    ProgramRun run = m.rook({"send", to, body, "--from", from});
-    EXPECT_EQ(run.exit_code, 0) << run.err;
-    return run;
-  }
-};
-
-// A folder the loader searches first, holding files by the names of the libraries that rook loads
-// to reach the server, which no loader can load: a command that needs them fails.
-struct WithoutServerLibraries {
-  TempDir dir;
-
-  WithoutServerLibraries() {
-    for (const char* name : {KIV_NATS_LIBRARY, KIV_CRYPTO_LIBRARY}) {
-      write_file(dir.path() / name, "no library");
-    }
-  }
-  EnvChanges env() const { return {{"LD_LIBRARY_PATH", path_text(dir.path())}}; }
-};
-
-TEST_F(TwoMachines, ASendHandsItsMessageToTheRunningBridgeAndNeedsNoServerLibrary) {
-  auto b = m2.poll("b");
-  const WithoutServerLibraries no_libraries;
-  ProgramRun run = m1.rook({"send", "b@m2", "through the door", "--from", "a"}, no_libraries.env());
-  EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.err, "");
-  EXPECT_TRUE(b->wait_for_out(msg_block("a@m1", "through the door"))) << b->out() << b->err();
-
-  // Without m1's bridge, the same send reaches for the server itself, and cannot.
-  m1.bridge->send_signal(SIGTERM);
-  EXPECT_EQ(m1.bridge->wait_exit(), 0);
-  EXPECT_FALSE(fs::exists(m1.home() / "bridge" / "relay.json"));
-  run = m1.rook({"send", "b@m2", "on its own", "--from", "a"}, no_libraries.env());
-  EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_NE(run.err.find("cannot load libnats"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("stored in the outbox"), std::string::npos) << run.err;
-}
-
-// What the server does not take yet waits in the outbox, and what follows for the same machine
-// waits behind it, in order, as when a send reaches the server itself.
-TEST_F(TwoMachines, WhatTheBridgeCannotSendYetIsKeptInOrderAndSentLater) {
-  const WithoutServerLibraries no_libraries;
-  // No bridge of m3 has run: the server has no stream for it yet.
-  ProgramRun first = m1.rook({"send", "c@m3", "first", "--from", "a"}, no_libraries.env());
-  EXPECT_EQ(first.exit_code, 0) << first.err;
-  EXPECT_NE(first.err.find("the server did not take the message ("), std::string::npos)
-      << first.err;
-  EXPECT_NE(first.err.find("); stored in the outbox, the bridge forwards it once the server "
-                           "answers\n"),
-            std::string::npos)
-      << first.err;
-  ProgramRun second = m1.rook({"send", "c@m3", "second", "--from", "a"}, no_libraries.env());
-  EXPECT_EQ(second.exit_code, 0) << second.err;
-  EXPECT_EQ(second.err,
-            "rook send: stored in the outbox behind 1 earlier message(s) for m3; the bridge "
-            "forwards them in order\n");
-
-  Machine m3{"m3"};
-  start_bridge(m3);
-  auto c = m3.poll("c");
-  EXPECT_TRUE(wait_until([&] { return count_of(c->out(), "</EVENT>") == 2; }, BATCH_BOUND))
-      << c->out() << m1.bridge->err();
-  EXPECT_EQ(c->out(), msg_block("a@m1", "first") + msg_block("a@m1", "second"));
-}
-
-// A bridge that takes the message but never answers is no answer: the send goes its own way,
-// and nothing is lost or shown twice once the bridge wakes.
-TEST_F(TwoMachines, ABridgeThatNeverAnswersLeavesTheSendToItsOwnWay) {
-  auto b = m2.poll("b");
-  m1.bridge->send_signal(SIGSTOP);
-  ProgramRun run = send(m1, "b@m2", "past a frozen bridge", "a");
-  EXPECT_EQ(run.err, "");
-  const WithoutServerLibraries no_libraries;
-  run = m1.rook({"send", "b@m2", "kept for the frozen bridge", "--from", "a"}, no_libraries.env());
-  EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_NE(run.err.find("stored in the outbox"), std::string::npos) << run.err;
-  EXPECT_TRUE(b->wait_for_out(msg_block("a@m1", "past a frozen bridge"))) << b->out();
-
-  m1.bridge->send_signal(SIGCONT);
-  EXPECT_TRUE(b->wait_for_out(msg_block("a@m1", "kept for the frozen bridge"), BATCH_BOUND))
-      << b->out() << m1.bridge->err();
-  send(m1, "b@m2", "last", "a");
-  ASSERT_TRUE(b->wait_for_out(msg_block("a@m1", "last"))) << b->out();
-  EXPECT_EQ(b->out(), msg_block("a@m1", "past a frozen bridge") +
-                          msg_block("a@m1", "kept for the frozen bridge") +
-                          msg_block("a@m1", "last"));
-}
 
 TEST_F(TwoMachines, AReplyFindsItsWayBackToTheSender) {
   auto a = m1.poll("a");
@@ -283,56 +154,10 @@ TEST_F(TwoMachines, AMessageForAStoppedPerchWaitsInItsSpoolUntilItStarts) {
   EXPECT_TRUE(c->wait_for_out(msg_block("a@m1", "while you were out"))) << c->out();
 }
 
-TEST_F(TwoMachines, PresenceListsLivePerchesAndForgetsAStoppedBridge) {
-  ScopedEnv home("KIV_HOME", path_text(m1.home()));
-  auto machines_text = [] {
-    auto all = all_machine_perches();
-    if (!all) return "error: " + all.error().message;
-    std::string text;
-    for (const auto& m : *all) {
-      text += m.machine + ":";
-      for (const auto& p : m.perches) text += " " + p;
-      text += ";";
-    }
-    return text;
-  };
-  auto b = m2.poll("b");
-  auto c = m2.poll("c");
-  EXPECT_TRUE(wait_until([&] { return machines_text() == "m1:;m2: b c;"; })) << machines_text();
-
-  c->send_signal(SIGINT);
-  ASSERT_TRUE(c->wait_exit().has_value());
-  EXPECT_TRUE(wait_until([&] { return machines_text() == "m1:;m2: b;"; })) << machines_text();
-
-  m2.bridge->send_signal(SIGINT);
-  EXPECT_EQ(m2.bridge->wait_exit(), 0);
-  EXPECT_TRUE(wait_until([&] { return machines_text() == "m1:;"; })) << machines_text();
-}
-
 TEST_F(TwoMachines, OneBridgePerHome) {
   ProgramRun second = m1.rook({"bridge", "--server", server.url(), "--machine", "m1"});
   EXPECT_EQ(second.exit_code, 1);
   EXPECT_NE(second.err.find("already runs"), std::string::npos) << second.err;
-}
-
-// A client of the server that is no bridge: it publishes whatever it likes under m1's name.
-NatsLink raw_client(const NatsTestServer& server) {
-  BridgeSettings s;
-  s.server = server.url();
-  auto link = NatsLink::connect(s, NatsLink::Mode::kOneShot, 5000ms);
-  EXPECT_TRUE(link.ok()) << link.error().message;
-  return std::move(*link);
-}
-
-void publish_raw(NatsLink& link, const std::string& subject, const std::string& payload) {
-  Status s = link.publish(subject, new_message_id(), payload);
-  ASSERT_TRUE(s.ok()) << s.error().message;
-}
-
-BridgeStore store_of(const Machine& m) {
-  auto store = BridgeStore::open(m.home() / "bridge" / "bridge.db");
-  EXPECT_TRUE(store.ok()) << store.error().message;
-  return std::move(*store);
 }
 
 // CPU time of a process so far (Linux: /proc/<pid>/stat, utime and stime in clock ticks).
@@ -376,7 +201,7 @@ TEST_F(TwoMachines, WhatAnotherMachineSendsNeverPassesForLocal) {
                           msg_block("@m1", "__REPLY_TO__:boss<br>f2") +
                           msg_block("b@m1", "TIMED PULSE (target=t; fired=f): f4") +
                           msg_block("a@m1", "f5") + msg_block("a@m1", "last"));
-  BridgeStore store = store_of(m2);
+  BridgeStore store = m2.store();
   EXPECT_EQ(*store.dead_letter_count(), 5) << m2.bridge->err();
 }
 
@@ -387,7 +212,7 @@ TEST_F(TwoMachines, AMessageThatCanNeverBeHandedOverIsSetAsideWithoutBusyLooping
   send(m1, ".registry@m2", "poison", "a");
   send(m1, "b@m2", "behind it", "a");
   EXPECT_TRUE(b->wait_for_out(msg_block("a@m1", "behind it"), BATCH_BOUND)) << b->out();
-  BridgeStore store = store_of(m2);
+  BridgeStore store = m2.store();
   ASSERT_TRUE(wait_until([&] { return store.dead_letter_count().value_or(0) == 1; }, BATCH_BOUND))
       << m2.bridge->err();
   const auto cpu = cpu_time(m2.bridge->pid()) - cpu_before;
@@ -401,19 +226,6 @@ TEST_F(TwoMachines, AMessageThatCanNeverBeHandedOverIsSetAsideWithoutBusyLooping
   EXPECT_NE(status.out.find("kiv.to.m2.from.m1"), std::string::npos) << status.out;
   EXPECT_NE(m2.rook({"list", "--all"}).err.find("1 message(s) set aside"), std::string::npos);
   EXPECT_LE(count_of(m2.bridge->err(), "\n"), 6u) << m2.bridge->err();
-}
-
-TEST_F(TwoMachines, ABodyTooLargeForTheServerIsRefusedAndTheNextArrives) {
-  auto b = m2.poll("b");
-  {
-    ScopedEnv home("KIV_HOME", path_text(m1.home()));
-    // The test server takes at most 1 MB; the frame limit is far above.
-    EXPECT_EQ(send_remote({"b", "m2"}, "a", std::string(2 * 1024 * 1024, 'x')), BRIDGE_FAILED);
-    EXPECT_EQ(send_remote({"b", "m2"}, "a", std::string(MAX_MESSAGE_BYTES, 'x')), BRIDGE_FAILED);
-  }
-  EXPECT_EQ(*store_of(m1).outbox_count(), 0);
-  send(m1, "b@m2", "next", "a");
-  EXPECT_TRUE(b->wait_for_out(msg_block("a@m1", "next"), BATCH_BOUND)) << b->out();
 }
 
 TEST_F(TwoMachines, AMachineNameHasOneLiveBridge) {
@@ -443,37 +255,11 @@ TEST_F(TwoMachines, PerchesThatNeverRanHereGetABoundedQueue) {
   for (int i = 0; i < 100 + OVER; ++i) {
     publish_raw(raw, message_subject("m2", "m1"), encode_message({"ghost", "a", "boo"}));
   }
-  BridgeStore store = store_of(m2);
+  BridgeStore store = m2.store();
   EXPECT_TRUE(
       wait_until([&] { return store.dead_letter_count().value_or(0) == OVER; }, BATCH_BOUND))
       << m2.bridge->err();
   EXPECT_EQ(count_of(m2.rook({"peek", "ghost"}).out, "boo"), 100u);
-}
-
-// A server that takes only small messages.
-class TwoMachinesOnASmallServer : public TwoMachines {
- public:
-  TwoMachinesOnASmallServer()
-      : TwoMachines([](uint16_t port, const fs::path& store) {
-          return "listen: 127.0.0.1:" + std::to_string(port) +
-                 "\nmax_payload: 4096\njetstream { store_dir: \"" + path_text(store) + "\" }\n";
-        }) {}
-};
-
-TEST_F(TwoMachinesOnASmallServer,
-       AMessageTheServerRefusesThroughTheBridgeFailsTheSendAndIsNotKept) {
-  auto b = m2.poll("b");
-  const WithoutServerLibraries no_libraries;
-  ProgramRun run =
-      m1.rook({"send", "b@m2", std::string(8000, 'x'), "--from", "a"}, no_libraries.env());
-  EXPECT_EQ(run.exit_code, 1) << run.err;
-  EXPECT_NE(run.err.find("rook send: message not sent: the server refuses it ("), std::string::npos)
-      << run.err;
-  EXPECT_EQ(*store_of(m1).outbox_count(), 0);
-  run = m1.rook({"send", "b@m2", "next", "--from", "a"}, no_libraries.env());
-  EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_TRUE(b->wait_for_out(msg_block("a@m1", "next"), BATCH_BOUND)) << b->out();
-  EXPECT_EQ(count_of(b->out(), "</EVENT>"), 1u) << b->out();
 }
 
 TEST(BridgeOptions, RefusedSettingsAndAddressesChangeNothing) {
@@ -498,31 +284,6 @@ TEST(BridgeOptions, RefusedSettingsAndAddressesChangeNothing) {
     EXPECT_EQ(run.exit_code, c.code) << c.args[1] << run.err;
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(m.home() / "bridge" / "settings.json")) << c.args[1];
-  }
-}
-
-TEST(BridgeSend, AMessageTheServerCannotTakeIsStoredOrReportedAsNotSent) {
-  uint16_t closed_port = 0;
-  {
-    auto s = listen_tcp({"127.0.0.1", 0}, 1);
-    ASSERT_TRUE(s.ok());
-    closed_port = local_address(*s)->port;
-  }
-  struct Case {
-    bool outbox_usable;
-    int code;
-    std::string says;
-  };
-  for (const auto& c : {Case{true, 0, "stored in the outbox"}, Case{false, 1, "not sent"}}) {
-    Machine m{"m"};
-    const fs::path dir = m.home() / "bridge";
-    fs::create_directories(dir);
-    write_file(dir / "settings.json", "{\"server\":\"nats://127.0.0.1:" +
-                                          std::to_string(closed_port) + "\",\"machine\":\"m\"}");
-    if (!c.outbox_usable) fs::create_directories(dir / "bridge.db");
-    ProgramRun run = m.rook({"send", "b@m2", "hello", "--from", "a"});
-    EXPECT_EQ(run.exit_code, c.code) << run.err;
-    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
   }
 }
 

@@ -204,6 +204,10 @@ natsStatus first_failure(Steps... steps) {
 
 }  // namespace
 
+bool is_final_publish_failure(const Error& e) {
+  return e.kind == ErrorKind::too_large || e.kind == ErrorKind::permission;
+}
+
 struct IncomingMessage::Raw {
   OwnedMsg msg;
 };

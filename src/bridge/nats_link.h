@@ -45,6 +45,9 @@ class IncomingMessage {
   std::unique_ptr<Raw> raw_;
 };
 
+// True for a failure of NatsLink::publish that no retry mends (too_large, permission).
+bool is_final_publish_failure(const Error& e);
+
 class NatsLink {
  public:
   struct State;

@@ -2,14 +2,17 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "bridge/nkeys.h"
 #include "bridge/wire.h"
 #include "common/rookery.h"
+#include "common/win_spawn.h"
 #include "io/files.h"
 #include "platform/platform.h"
 
@@ -32,6 +35,8 @@ auto text_fields(Settings& s) {
 Error file_error(const fs::path& file, const std::string& what) {
   return Error{ErrorKind::invalid_data, path_text(file) + ": " + what};
 }
+
+Error refused(std::string why) { return Error{ErrorKind::invalid_argument, std::move(why)}; }
 
 }  // namespace
 
@@ -103,6 +108,72 @@ std::optional<std::string> secret_file_problem(const fs::path& file) {
   const std::string name = single_quoted(utf8_lossy(path_text(file)));
   return "permissions " + std::string(octal) + " for " + name + " are too open; run: chmod 600 " +
          name;
+}
+
+Result<BridgeSettings> check_settings(BridgeSettings s, SettingsSource from) {
+  const bool options = from == SettingsSource::options;
+  if (s.server.empty()) {
+    return refused(
+        "no NATS server is set for this home: run 'rook bridge --server URL' once, or set " +
+        std::string(ENV_NATS_URL));
+  }
+  if (s.machine.empty()) {
+    auto host = host_name();
+    s.machine = host ? machine_from_host_name(*host).value_or("") : "";
+    if (s.machine.empty()) {
+      return refused(options ? "the host name is no machine name; give --machine NAME"
+                             : "this machine has no usable name: run 'rook bridge --machine "
+                               "NAME' once");
+    }
+  }
+  if (!is_valid_machine_name(s.machine)) {
+    return refused("invalid machine name '" + utf8_lossy(s.machine) +
+                   "': use 1 to 64 of A-Z a-z 0-9 - _" +
+                   (options ? "" : " (run 'rook bridge --machine NAME' once)"));
+  }
+  if (auto problem = server_url_problem(s.server, !s.tls_ca.empty(), s.insecure)) {
+    return refused(*problem);
+  }
+  if (!s.nkey.empty() && !s.creds.empty()) {
+    return refused(options ? "give --nkey or --creds, not both"
+                           : "both an nkey and a creds file are set (by 'rook bridge' or the "
+                             "environment); keep one");
+  }
+  if (options) {
+    for (auto* file : {&s.nkey, &s.creds, &s.tls_ca}) {
+      if (file->empty()) continue;
+      std::error_code ec;
+      if (!fs::is_regular_file(*file, ec)) {
+        return Error{ErrorKind::not_found, "cannot read '" + utf8_lossy(*file) + "'"};
+      }
+      // Recorded as absolute paths: `send` runs from any directory.
+      *file = path_text(fs::absolute(*file));
+    }
+  }
+  for (const auto& file : {s.nkey, s.creds}) {
+    if (file.empty()) continue;
+    if (auto problem = secret_file_problem(file)) return Error{ErrorKind::permission, *problem};
+  }
+  if (options && !s.nkey.empty()) {
+    if (auto key = seed_file_public_key(s.nkey); !key) return key.error();
+  }
+  return s;
+}
+
+Result<BridgeSettings> client_settings() {
+  auto loaded = load_settings(bridge_settings_path());
+  BridgeSettings s = loaded.ok() ? *loaded : BridgeSettings{};
+  apply_environment(s);
+  return check_settings(std::move(s), SettingsSource::recorded);
+}
+
+std::optional<uint32_t> live_bridge_pid() {
+  auto text = read_whole_file(bridge_pid_path());
+  if (!text) return std::nullopt;
+  uint32_t pid = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), pid);
+  if (ec != std::errc() || pid == current_pid() || !is_process_alive(pid)) return std::nullopt;
+  return pid;
 }
 
 }  // namespace kiv

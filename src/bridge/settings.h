@@ -1,8 +1,10 @@
 // Where the bridge keeps its files (home/bridge/) and the connection settings that `rook bridge`
-// records there for `rook send` to find. The settings file names files (nkey seed, creds, CA)
-// and never holds a secret. Any thread; each call reads the file system and environment afresh.
+// records there for `rook send` to find, and the one check those settings pass. The settings
+// file names files (nkey seed, creds, CA) and never holds a secret. Any thread; each call reads
+// the file system and environment afresh.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -54,5 +56,24 @@ void apply_environment(BridgeSettings& s);
 // others may open: "permissions 0644 for '<file>' are too open; run: chmod 600 '<file>'".
 // Nullopt when it is the user's alone, or where the system cannot tell (Windows).
 std::optional<std::string> secret_file_problem(const std::filesystem::path& file);
+
+// Where settings come from: the options of `rook bridge`, or the file it recorded with the
+// environment over it (`rook send`, `rook list --all`).
+enum class SettingsSource { options, recorded };
+
+// The one check of a bridge's settings, completing them: a missing machine becomes the host
+// name up to its first ".", then the server URLs, the machine name, one of nkey and creds, and
+// key and creds files the user's alone. Options are checked further, as they are recorded for
+// later commands: their files must exist and become absolute paths, and the nkey must be a
+// seed. invalid_argument, not_found or permission with the reason, in words that say how to
+// mend it from `from`.
+Result<BridgeSettings> check_settings(BridgeSettings s, SettingsSource from);
+
+// The settings `rook send` and `rook list --all` use: the recorded file (none is no error),
+// the environment over it, then check_settings.
+Result<BridgeSettings> client_settings();
+
+// The pid recorded in bridge_pid_path() when it names a live process other than this one.
+std::optional<uint32_t> live_bridge_pid();
 
 }  // namespace kiv

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "base/text.h"
 #include "testing/test_support.h"
 
 namespace kiv {
@@ -52,6 +55,70 @@ TEST(BridgeSettings, EnvironmentOverridesTheFileAndCarriesTheToken) {
   EXPECT_EQ(s.tls_ca, "ca.pem");
   EXPECT_EQ(s.token, "t0k");
   EXPECT_EQ(s.machine, "m1");
+}
+
+// One check for the options of `rook bridge` and for what later commands read back: each refusal
+// says how to mend it where the settings came from.
+TEST(BridgeSettings, OneCheckRefusesWhatCannotWorkInTheWordsOfItsSource) {
+  TempDir dir;
+  const std::string ca = path_text(dir.path() / "ca.pem");
+  write_file(ca, "not read here");
+  const std::string local = "nats://127.0.0.1:4222";
+  auto given = [](std::string server, std::string machine, std::string creds = "",
+                  std::string tls_ca = "", std::string nkey = "") {
+    BridgeSettings s;
+    s.server = std::move(server);
+    s.machine = std::move(machine);
+    s.creds = std::move(creds);
+    s.tls_ca = std::move(tls_ca);
+    s.nkey = std::move(nkey);
+    return s;
+  };
+  struct Case {
+    BridgeSettings settings;
+    SettingsSource from;
+    ErrorKind kind;
+    std::string says;
+  };
+  const auto options = SettingsSource::options, recorded = SettingsSource::recorded;
+  const Case cases[] = {
+      {given("", "m1"), recorded, ErrorKind::invalid_argument,
+       "run 'rook bridge --server URL' once"},
+      {given(local, "a.b"), options, ErrorKind::invalid_argument,
+       "invalid machine name 'a.b': use"},
+      {given(local, "a.b"), recorded, ErrorKind::invalid_argument, "'rook bridge --machine NAME'"},
+      {given("nats://nats.example.com:4222", "m1"), options, ErrorKind::invalid_argument,
+       "--tls-ca"},
+      {given("nats://u:pw@127.0.0.1:4222", "m1"), recorded, ErrorKind::invalid_argument, "creds"},
+      {{local, "m1", "x.creds", "", false, "", "x.nk"},
+       options,
+       ErrorKind::invalid_argument,
+       "give --nkey or --creds, not both"},
+      {{local, "m1", "x.creds", "", false, "", "x.nk"},
+       recorded,
+       ErrorKind::invalid_argument,
+       "keep one"},
+      {given(local, "m1", "", path_text(dir.path() / "none.pem")), options, ErrorKind::not_found,
+       "cannot read '"},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_settings(c.settings, c.from);
+    ASSERT_FALSE(checked.ok()) << c.says;
+    EXPECT_EQ(checked.error().kind, c.kind) << checked.error().message;
+    EXPECT_NE(checked.error().message.find(c.says), std::string::npos) << checked.error().message;
+  }
+
+  // Options name files that must be there, recorded as absolute paths; what is read back keeps
+  // its paths, as its files are opened when they are needed.
+  const std::string relative = path_text(std::filesystem::relative(ca));
+  ASSERT_FALSE(std::filesystem::path(relative).is_absolute());
+  auto checked = check_settings(given(local, "m1", "", relative), options);
+  ASSERT_TRUE(checked.ok()) << checked.error().message;
+  EXPECT_TRUE(std::filesystem::path(checked->tls_ca).is_absolute()) << checked->tls_ca;
+  EXPECT_TRUE(std::filesystem::equivalent(checked->tls_ca, ca)) << checked->tls_ca;
+  checked = check_settings(given(local, "m1", "", "gone.pem"), recorded);
+  ASSERT_TRUE(checked.ok()) << checked.error().message;
+  EXPECT_EQ(checked->tls_ca, "gone.pem");
 }
 
 TEST(BridgeSettings, FilesLiveUnderTheHome) {

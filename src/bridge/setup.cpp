@@ -6,7 +6,6 @@
 #include <set>
 
 #include "base/text.h"
-#include "bridge/bridge.h"
 #include "bridge/nats_link.h"
 #include "bridge/nkeys.h"
 #include "bridge/settings.h"
@@ -30,47 +29,7 @@ constexpr std::chrono::milliseconds ADMIN_TIMEOUT{5000};
 
 void say(const std::string& text) { write_err_line("rook bridge setup: " + text + "\n"); }
 
-int refuse(const std::string& text) {
-  say(text);
-  return BRIDGE_REFUSED;
-}
-
-int fail(const std::string& text) {
-  say(text);
-  return BRIDGE_FAILED;
-}
-
-// The reason `o` cannot be used, checked before anything is written.
-std::optional<std::string> options_problem(const SetupOptions& o) {
-  if (o.machines.empty() || o.dir.empty()) {
-    return "give --machines M1,M2,... and --dir DIR (or --public-key FILE alone)";
-  }
-  std::set<std::string> seen;
-  for (const auto& m : o.machines) {
-    if (!is_valid_machine_name(m)) {
-      return "invalid machine name '" + utf8_lossy(m) + "': use 1 to 64 of A-Z a-z 0-9 - _";
-    }
-    if (!seen.insert(m).second) return "machine " + m + " is named twice";
-  }
-  if (!parse_listen(o.listen)) {
-    return "invalid --listen '" + utf8_lossy(o.listen) +
-           "': use HOST:PORT (an IPv6 host in brackets)";
-  }
-  if (o.tls_cert.empty() != o.tls_key.empty()) return "give --tls-cert and --tls-key together";
-  if (!o.tls_ca.empty() && o.create_streams.empty()) return "--tls-ca goes with --create-streams";
-  if (!o.create_streams.empty()) {
-    if (auto problem = server_url_problem(o.create_streams, !o.tls_ca.empty(), false)) {
-      return *problem;
-    }
-  }
-  for (const auto& file : {o.tls_cert, o.tls_key, o.tls_ca}) {
-    std::error_code ec;
-    if (!file.empty() && !fs::is_regular_file(file, ec)) {
-      return "cannot read '" + utf8_lossy(file) + "'";
-    }
-  }
-  return std::nullopt;
-}
+Error fail(const std::string& text) { return Error{ErrorKind::other, text}; }
 
 // The public key of the seed that `file` holds, keeping the file; or, when nothing stands at
 // its name, of a new seed written there exclusively, readable by the user alone.
@@ -123,19 +82,52 @@ Status create_streams(const SetupOptions& o, const fs::path& admin_key) {
 
 }  // namespace
 
-int run_bridge_setup(const SetupOptions& o) {
+std::optional<std::string> setup_options_problem(const SetupOptions& o) {
   if (!o.public_key.empty()) {
     if (!o.machines.empty() || !o.dir.empty() || o.listen != DEFAULT_LISTEN ||
         !o.tls_cert.empty() || !o.tls_key.empty() || !o.create_streams.empty() ||
         !o.tls_ca.empty()) {
-      return refuse("--public-key goes alone");
+      return "--public-key goes alone";
     }
+    return std::nullopt;
+  }
+  if (o.machines.empty() || o.dir.empty()) {
+    return "give --machines M1,M2,... and --dir DIR (or --public-key FILE alone)";
+  }
+  std::set<std::string> seen;
+  for (const auto& m : o.machines) {
+    if (!is_valid_machine_name(m)) {
+      return "invalid machine name '" + utf8_lossy(m) + "': use 1 to 64 of A-Z a-z 0-9 - _";
+    }
+    if (!seen.insert(m).second) return "machine " + m + " is named twice";
+  }
+  if (!parse_listen(o.listen)) {
+    return "invalid --listen '" + utf8_lossy(o.listen) +
+           "': use HOST:PORT (an IPv6 host in brackets)";
+  }
+  if (o.tls_cert.empty() != o.tls_key.empty()) return "give --tls-cert and --tls-key together";
+  if (!o.tls_ca.empty() && o.create_streams.empty()) return "--tls-ca goes with --create-streams";
+  if (!o.create_streams.empty()) {
+    if (auto problem = server_url_problem(o.create_streams, !o.tls_ca.empty(), false)) {
+      return *problem;
+    }
+  }
+  for (const auto& file : {o.tls_cert, o.tls_key, o.tls_ca}) {
+    std::error_code ec;
+    if (!file.empty() && !fs::is_regular_file(file, ec)) {
+      return "cannot read '" + utf8_lossy(file) + "'";
+    }
+  }
+  return std::nullopt;
+}
+
+Status run_bridge_setup(const SetupOptions& o) {
+  if (!o.public_key.empty()) {
     auto key = seed_file_public_key(o.public_key);
     if (!key) return fail(key.error().message);
     write_stdout(*key + "\n");
-    return 0;
+    return Ok{};
   }
-  if (auto problem = options_problem(o)) return refuse(*problem);
 
   const fs::path dir = fs::absolute(o.dir);
   if (Status made = create_private_directories(dir); !made) {
@@ -203,7 +195,7 @@ int run_bridge_setup(const SetupOptions& o) {
     }
     write_stdout("created the streams of " + machine_list + " and the presence bucket\n");
   }
-  return 0;
+  return Ok{};
 }
 
 }  // namespace kiv

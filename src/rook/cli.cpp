@@ -19,6 +19,10 @@
 #include "base/result.h"
 #include "base/text.h"
 #include "bridge/bridge.h"
+#include "bridge/bridge_status.h"
+#include "bridge/presence.h"
+#include "bridge/remote_send.h"
+#include "bridge/settings.h"
 #include "bridge/setup.h"
 #include "bridge/wire.h"
 #include "common/deliver.h"
@@ -37,6 +41,7 @@ namespace kiv {
 
 namespace {
 
+constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr uint64_t MAX_INTERVAL_MS = 2147483647;
 constexpr std::size_t TERMINAL_COLUMNS = 80;
@@ -106,7 +111,7 @@ struct CommandArgs {
   std::string perch, when, message, body, from;
   bool json = false, clear = false, all = false;
   double wait_secs = 5;
-  BridgeOptions bridge;
+  BridgeSettings bridge;      // `rook bridge`'s options
   bool bridge_setup = false;  // `rook bridge setup` was given
   SetupOptions setup;
   bool bridge_status = false;  // `rook bridge status` was given
@@ -218,30 +223,67 @@ void define_bridge(CLI::App& cmd, CommandArgs& a) {
   });
 }
 
+// One line on standard error for `rook <command>`; the exit code `code`.
+int say_and_exit(const char* command, const std::string& text, int code) {
+  std::cerr << "rook " << command << ": " << text << "\n" << std::flush;
+  return code;
+}
+
+// The exit code of a bridge command that failed for `e`: 1, the reason said.
+int bridge_failed(const char* command, const Error& e) {
+  return say_and_exit(command, e.message, EXIT_FAILED);
+}
+
 int run_bridge_command(CommandArgs& a) {
+  const char* command = a.bridge_setup    ? "bridge setup"
+                        : a.bridge_status ? "bridge status"
+                                          : "bridge";
   if (a.bridge_setup || a.bridge_status) {
-    const BridgeOptions& b = a.bridge;
+    const BridgeSettings& b = a.bridge;
     if (!b.server.empty() || !b.machine.empty() || !b.nkey.empty() || !b.creds.empty() ||
         !b.tls_ca.empty() || b.insecure) {
       throw UsageError{std::string("the options of 'rook bridge' go without '") +
                        (a.bridge_setup ? "setup" : "status") + "'"};
     }
-    return a.bridge_setup ? run_bridge_setup(a.setup) : bridge_status();
+  } else if (a.bridge.server.empty()) {
+    throw UsageError{"--server is required"};
   }
-  if (a.bridge.server.empty()) throw UsageError{"--server is required"};
-  return run_bridge(a.bridge);
+  if (!bridge_built()) return say_and_exit(command, BRIDGE_ABSENT, EXIT_FAILED);
+  if (a.bridge_status) {
+    auto report = bridge_status_report();
+    if (!report) return bridge_failed(command, report.error());
+    std::cout << *report << std::flush;
+    return 0;
+  }
+  if (a.bridge_setup) {
+    if (auto problem = setup_options_problem(a.setup)) {
+      return say_and_exit(command, *problem, EXIT_USAGE);
+    }
+    Status done = run_bridge_setup(a.setup);
+    return done ? 0 : bridge_failed(command, done.error());
+  }
+  auto settings = check_settings(a.bridge, SettingsSource::options);
+  if (!settings) return say_and_exit(command, settings.error().message, EXIT_USAGE);
+  Status ran = run_bridge(std::move(*settings));
+  return ran ? 0 : bridge_failed(command, ran.error());
 }
 
-// One recipient's delivery: 0 once delivered or stored, else 1 with the reason said. `report`
-// is told the status and the journal's record.
+// One recipient's delivery: 0 once delivered or stored, else 1 with the reason said (2 for a
+// machine name that cannot be one). `report` is told the status and the journal's record.
 int send_one(const std::string& to, const CommandArgs& a,
              const std::function<void(std::string_view, std::optional<int64_t>)>& report) {
   if (auto remote = split_remote_address(to)) {
-    RemoteSent sent = RemoteSent::server;
-    const int code = send_remote(*remote, a.from, a.body, &sent);
+    if (!bridge_built()) return say_and_exit("send", BRIDGE_ABSENT, EXIT_FAILED);
+    if (!is_valid_machine_name(remote->machine)) {
+      return say_and_exit("send", "invalid machine name '" + utf8_lossy(remote->machine) + "'",
+                          EXIT_USAGE);
+    }
+    auto sent = send_remote(*remote, a.from, a.body);
+    if (!sent) return bridge_failed("send", sent.error());
+    if (!sent->note.empty()) std::cerr << "rook send: " << sent->note << "\n" << std::flush;
     // Its record is made on the receiving machine.
-    if (code == 0) report(sent == RemoteSent::outbox ? "outbox" : "stored", std::nullopt);
-    return code;
+    report(sent->went == RemoteSent::outbox ? "outbox" : "stored", std::nullopt);
+    return 0;
   }
   auto delivered =
       a.json ? deliver_and_find_record(to, a.from, a.body) : deliver(to, a.from, a.body);
