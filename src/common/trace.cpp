@@ -5,6 +5,7 @@
 
 #include "base/result.h"
 #include "base/text.h"
+#include "common/when.h"
 #include "platform/platform.h"
 
 namespace kiv {
@@ -25,27 +26,15 @@ std::string offset_text(long secs) {
   return buf;
 }
 
-// Civil date of a day count since 1970-01-01 (proleptic Gregorian).
+// The calendar fields of an instant in UTC.
 std::tm utc_fields(int64_t epoch_secs) {
-  int64_t days = epoch_secs / 86400;
-  int64_t rem = epoch_secs % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    --days;
-  }
-  int64_t z = days + 719468;
-  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  int64_t doe = z - era * 146097;
-  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  int64_t mp = (5 * doy + 2) / 153;
-  int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  const int64_t days = floor_div(epoch_secs, 86400);
+  const int64_t rem = epoch_secs - days * 86400;
+  const CivilDate date = civil_from_days(days);
   std::tm t{};
-  t.tm_year = static_cast<int>(y - 1900);
-  t.tm_mon = static_cast<int>(m - 1);
-  t.tm_mday = static_cast<int>(d);
+  t.tm_year = static_cast<int>(date.year - 1900);
+  t.tm_mon = date.month - 1;
+  t.tm_mday = date.day;
   t.tm_hour = static_cast<int>(rem / 3600);
   t.tm_min = static_cast<int>(rem % 3600 / 60);
   t.tm_sec = static_cast<int>(rem % 60);

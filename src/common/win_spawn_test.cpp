@@ -273,7 +273,8 @@ TEST_F(SpawnRookTest, ArgumentsAndEnvironmentArriveUnchanged) {
   const std::vector<std::string> messages = {"say \"hi\"", "C:\\dir\\", "two  spaces",
                                              "caf\xC3\xA9 \xF0\x9F\x90\xA6", "a\\\"b"};
   for (const auto& m : messages) {
-    ASSERT_EQ(spawn_and_wait(rook, {"alarm", "p", "100", m}, env).value(), 0) << m;
+    ASSERT_EQ(spawn_and_wait(rook, {"alarm", "p", "100", m, "--past", "--quiet"}, env).value(), 0)
+        << m;
   }
   auto list = alarms("p");
   ASSERT_EQ(list.size(), messages.size());
@@ -281,7 +282,8 @@ TEST_F(SpawnRookTest, ArgumentsAndEnvironmentArriveUnchanged) {
 
   // An empty list hands down our own environment.
   ScopedEnv home("KIV_HOME", path_text(dir.path() / "kiv"));
-  ASSERT_EQ(spawn_and_wait(rook, {"alarm", "q", "100", "inherited"}, {}).value(), 0);
+  ASSERT_EQ(
+      spawn_and_wait(rook, {"alarm", "q", "100", "inherited", "--past", "--quiet"}, {}).value(), 0);
   EXPECT_EQ(alarms("q")[0]["message"], "inherited");
 }
 

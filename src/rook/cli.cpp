@@ -5,7 +5,6 @@
 #include <chrono>
 #include <functional>
 #include <iostream>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -30,6 +29,7 @@
 #include "common/spool.h"
 #include "common/trace.h"
 #include "common/version.h"
+#include "common/when.h"
 #include "rook/log.h"
 #include "rook/new_alarm.h"
 #include "rook/perches.h"
@@ -64,25 +64,29 @@ void check_text(const std::string& text, const char* role) {
   if (!is_valid_utf8(text)) throw UsageError{std::string(role) + " is not valid UTF-8"};
 }
 
-// "<secs>" (a leading "-" allowed) or "+<secs>" from now.
-int64_t parse_when(const std::string& when) {
-  const bool relative = when.starts_with("+");
-  std::string_view digits(when);
-  if (relative) digits.remove_prefix(1);
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
-      (relative && digits.starts_with("-"))) {
-    throw UsageError{"invalid <when> '" + utf8_lossy(when) +
-                     "': expected whole Unix seconds (e.g. 1765700000 or -5) or +seconds from "
-                     "now (e.g. +5)"};
+// The instant `text` names, read as `sense` says; a usage error naming `what` otherwise.
+Instant read_time(const std::string& text, const char* what, TimeSense sense,
+                  const TimeContext& context) {
+  Result<Instant> t = parse_time(text, sense, context);
+  if (!t) {
+    throw UsageError{std::string("invalid ") + what + " '" + utf8_lossy(text) +
+                     "': " + t.error().message};
   }
-  if (!relative) return value;
-  int64_t now = unix_now_secs();
-  if (value > std::numeric_limits<int64_t>::max() - now) {
-    throw UsageError{"invalid <when> '" + when + "': too far in the future"};
+  return *t;
+}
+
+// When `at` lies, as a person reads it: "2027-01-03 17:30:00 (in 12 min)".
+std::string when_text(int64_t at, const TimeContext& context) {
+  const int64_t ahead_ms = at * 1000 - context.now_ms;
+  std::string rel;
+  if (ahead_ms > 0) {
+    rel = "in " + span_text((ahead_ms + 999) / 1000);
+  } else if (ahead_ms > -1000) {
+    rel = "now";
+  } else {
+    rel = span_text(-ahead_ms / 1000) + " ago";
   }
-  return now + value;
+  return local_time_text(at, context) + " (" + rel + ")";
 }
 
 bool is_number(std::string_view arg) {
@@ -110,6 +114,7 @@ struct CommandArgs {
   std::optional<uint64_t> pulse_secs;
   std::string perch, when, message, body, from;
   bool json = false, clear = false, all = false;
+  bool past = false, quiet = false;  // `rook alarm`
   double wait_secs = 5;
   BridgeSettings bridge;      // `rook bridge`'s options
   bool bridge_setup = false;  // `rook bridge setup` was given
@@ -389,19 +394,30 @@ int run_group(CommandArgs& a) {
 
 void define_alarm(CLI::App& cmd, CommandArgs& a) {
   cmd.add_option("perch", a.perch, "perch id")->required();
-  cmd.add_option("when", a.when, "Unix seconds, or +N seconds from now")->required();
+  cmd.add_option("when", a.when, "when it fires: " + time_forms(TimeSense::ahead))->required();
   cmd.add_option("message", a.message, "alarm message")->required();
+  cmd.add_flag("--past", a.past, "allow a time more than a day ago (it fires at once)");
+  cmd.add_flag("--quiet", a.quiet, "print nothing when the alarm is set");
 }
+
+// Further back than this, a time is more likely a slip than meant.
+constexpr int64_t PAST_WITHOUT_ASKING_MS = 86'400'000;
 
 int run_alarm(CommandArgs& a) {
   check_perch_id(a.perch, "perch id");
-  int64_t epoch = parse_when(a.when);
   check_text(a.message, "<message>");
+  const TimeContext now = system_time_context();
+  const int64_t epoch = read_time(a.when, "<when>", TimeSense::ahead, now).secs;
+  if (!a.past && Instant{epoch, 0}.ms() < now.now_ms - PAST_WITHOUT_ASKING_MS) {
+    throw UsageError{"<when> '" + utf8_lossy(a.when) + "' is " + local_time_text(epoch, now) +
+                     " local time, more than a day ago; give --past to set it anyway"};
+  }
   if (Status added = add_alarm(a.perch, epoch, a.message, NEW_ALARM_LOCK_WAIT); !added) {
     std::cerr << "rook alarm: failed to write the alarm file of " << a.perch << ": "
               << added.error().message << "\n";
     return 1;
   }
+  if (!a.quiet) write_err_line(utf8_lossy(a.perch) + " at " + when_text(epoch, now) + "\n");
   return 0;
 }
 
@@ -465,13 +481,9 @@ int run_list(CommandArgs& a) {
   return a.all ? run_list_all(a.json) : 0;
 }
 
-constexpr const char* TIME_FORMS =
-    "a local time (2026-11-01 17:30:00, 2026-11-01, 17:30, today, yesterday, now, @<Unix "
-    "seconds>) or one relative to now (1 hour ago, 2 days ago, -30min, +10m)";
-
 void define_log(CLI::App& cmd, CommandArgs& a) {
   cmd.add_option("perch", a.perch, "only this perch's records (default: every perch)");
-  cmd.add_option("--since", a.since, std::string("records from this time on: ") + TIME_FORMS)
+  cmd.add_option("--since", a.since, "records from this time on: " + time_forms(TimeSense::back))
       ->type_name("T");
   cmd.add_option("--until", a.until, "records up to this time, in the forms of --since")
       ->type_name("T");
@@ -498,24 +510,15 @@ void define_log(CLI::App& cmd, CommandArgs& a) {
                "interrupted");
 }
 
-int64_t log_time(const std::optional<std::string>& text, const char* option, int64_t now_ms) {
-  auto ms = parse_log_time(*text, now_ms);
-  if (!ms) {
-    throw UsageError{std::string("invalid ") + option + " '" + utf8_lossy(*text) + "': expected " +
-                     TIME_FORMS};
-  }
-  return *ms;
-}
-
 int run_log_command(CommandArgs& a) {
   LogOptions o;
   if (!a.perch.empty()) {
     check_perch_id(a.perch, "perch id");
     o.query.perch = a.perch;
   }
-  const int64_t now = unix_now_ms();
-  if (a.since) o.query.since_ms = log_time(a.since, "--since", now);
-  if (a.until) o.query.until_ms = log_time(a.until, "--until", now);
+  const TimeContext now = system_time_context();
+  if (a.since) o.query.since_ms = read_time(*a.since, "--since", TimeSense::back, now).ms();
+  if (a.until) o.query.until_ms = read_time(*a.until, "--until", TimeSense::back, now).ms();
   if (a.log_from) {
     check_text(*a.log_from, "--from");
     o.query.from = a.log_from;
@@ -625,9 +628,10 @@ constexpr Command COMMANDS[] = {
      "cannot be read or written, 2 for a bad name.",
      define_group, run_group},
     {"alarm", "add an alarm to a perch's alarm file",
-     "Add an alarm to <perch>'s alarm file. <when> is whole Unix seconds, or +N seconds "
-     "from now. Exits 0 once the alarm is in the file, 1 when the file cannot be written "
-     "or another writer holds its lock for 10 seconds.",
+     "Add an alarm to <perch>'s alarm file and say on standard error when it fires. <when> "
+     "is a time as below; one more than a day ago is refused unless --past is given. Exits "
+     "0 once the alarm is in the file, 1 when the file cannot be written or another writer "
+     "holds its lock for 10 seconds, 2 for a refused argument.",
      define_alarm, run_alarm},
     {"bridge", "reach perches on other machines through NATS",
      "Connect this home, as one machine, to a NATS JetStream server and run until "

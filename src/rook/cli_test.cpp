@@ -16,6 +16,7 @@
 #include "common/spool.h"
 #include "common/trace.h"
 #include "common/version.h"
+#include "common/when.h"
 #include "rook/new_alarm.h"
 #include "testing/test_support.h"
 
@@ -90,7 +91,7 @@ ProgramRun rook(std::vector<std::string> args) {
 
 TEST(RookAlarm, WritesTheAlarmFileExactly) {
   TempHome h;
-  ProgramRun r = rook({"alarm", "p", "123", "hi"});
+  ProgramRun r = rook({"alarm", "p", "123", "hi", "--past", "--quiet"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
@@ -104,10 +105,10 @@ TEST(RookAlarm, WhenIsAbsoluteOrRelativeToNow) {
   const int64_t before = unix_now_secs();
   ASSERT_EQ(rook({"alarm", "p", "+5", "soon"}).exit_code, 0);
   const int64_t after = unix_now_secs();
-  ProgramRun neg = rook({"alarm", "p", "-5", "before 1970"});
+  ProgramRun neg = rook({"alarm", "p", "-5", "before 1970", "--past"});
   EXPECT_EQ(neg.exit_code, 0) << neg.err;
   ASSERT_EQ(rook({"alarm", "p", "+0", "now"}).exit_code, 0);
-  ASSERT_EQ(rook({"alarm", "p", "-9223372036854775808", "min"}).exit_code, 0);
+  ASSERT_EQ(rook({"alarm", "p", "-9223372036854775808", "min", "--past"}).exit_code, 0);
   ASSERT_EQ(rook({"alarm", "p", "9223372036854775807", "max"}).exit_code, 0);
 
   auto alarms = load_alarms(h.home() / "pulses" / "p.json").alarms;
@@ -121,10 +122,67 @@ TEST(RookAlarm, WhenIsAbsoluteOrRelativeToNow) {
   EXPECT_EQ(alarms[4], (Alarm{INT64_MAX, "max"}));
 }
 
+TEST(RookAlarm, SaysWhenItFiresUnlessQuiet) {
+  TempHome h;
+  const int64_t before = unix_now_secs();
+  ProgramRun soon = rook({"alarm", "p", "+5m", "tea"});
+  const int64_t after = unix_now_secs();
+  ASSERT_EQ(soon.exit_code, 0) << soon.err;
+  EXPECT_EQ(soon.out, "");
+  auto alarms = load_alarms(h.home() / "pulses" / "p.json").alarms;
+  ASSERT_EQ(alarms.size(), 1u);
+  EXPECT_GE(alarms[0].epoch, before + 300);
+  EXPECT_LE(alarms[0].epoch, after + 300);
+  EXPECT_EQ(soon.err,
+            "p at " + local_time_text(alarms[0].epoch, system_time_context()) + " (in 5 min)\n");
+
+  // Long ago only when asked for, and then said as it is.
+  ProgramRun old = rook({"alarm", "p", "-5", "old", "--past"});
+  EXPECT_EQ(old.exit_code, 0) << old.err;
+  EXPECT_TRUE(std::regex_match(
+      old.err, std::regex(R"(p at 19\d\d-\d\d-\d\d \d\d:\d\d:55 \(\d+ d( \d+ h)? ago\)\n)")))
+      << old.err;
+  ProgramRun quiet = rook({"alarm", "p", "+1h", "hush", "--quiet"});
+  EXPECT_EQ(quiet.exit_code, 0);
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(load_alarms(h.home() / "pulses" / "p.json").alarms.size(), 3u);
+}
+
+// In a zone half an hour off the hour, without changes of the clocks.
+TEST(RookAlarm, TimesOfDayLandOnTheirSecond) {
+  TempHome h;
+  constexpr int64_t OFFSET = 5 * 3600 + 1800, DAY = 86400;
+  auto day_of = [&](int64_t t) { return (t + OFFSET) / DAY; };
+  // The instant of a time of day on the zone's clock, `days` after the day of `t`.
+  auto on_day = [&](int64_t t, int64_t days, int64_t secs) {
+    return (day_of(t) + days) * DAY + secs - OFFSET;
+  };
+  auto next = [&](int64_t t, int64_t secs) {
+    return on_day(t, 0, secs) > t ? on_day(t, 0, secs) : on_day(t, 1, secs);
+  };
+  const int64_t before = unix_now_secs();
+  for (const char* when : {"+5m", "17:30", "tomorrow 09:00"}) {
+    ProgramRun r = run_program({KIV_ROOK_EXE, "alarm", "p", when, when}, {{"TZ", "Asia/Kolkata"}});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  const int64_t after = unix_now_secs();
+  auto alarms = load_alarms(h.home() / "pulses" / "p.json").alarms;
+  ASSERT_EQ(alarms.size(), 3u);
+  EXPECT_GE(alarms[0].epoch, before + 300);
+  EXPECT_LE(alarms[0].epoch, after + 300);
+  const int64_t half_past_five = 17 * 3600 + 1800, nine = 9 * 3600;
+  EXPECT_TRUE(alarms[1].epoch == next(before, half_past_five) ||
+              alarms[1].epoch == next(after, half_past_five))
+      << alarms[1].epoch << " for " << next(before, half_past_five);
+  EXPECT_TRUE(alarms[2].epoch == on_day(before, 1, nine) ||
+              alarms[2].epoch == on_day(after, 1, nine))
+      << alarms[2].epoch << " for " << on_day(before, 1, nine);
+}
+
 TEST(RookAlarm, MessageIsKeptAsGiven) {
   TempHome h;
   const std::string message = "line one\nline \"two\" \xe2\x9c\x93 -x --y";
-  ASSERT_EQ(rook({"alarm", "p", "1", message}).exit_code, 0);
+  ASSERT_EQ(rook({"alarm", "p", "1", message, "--past"}).exit_code, 0);
   EXPECT_EQ(load_alarms(h.home() / "pulses" / "p.json").alarms, (std::vector<Alarm>{{1, message}}));
 }
 
@@ -166,6 +224,9 @@ TEST(RookUsage, ErrorsExitTwoWithOneLineAndWriteNothing) {
       {{"alarm", "p", "9223372036854775808", "m"}, "'9223372036854775808'"},
       {{"alarm", "p", "-9223372036854775809", "m"}, "'-9223372036854775809'"},
       {{"alarm", "p", "+9223372036854775807", "m"}, "too far"},
+      {{"alarm", "p", "-5", "m"}, "more than a day ago; give --past"},
+      {{"alarm", "p", "2026-02-30 17:00", "m"}, "no such date"},
+      {{"alarm", "p", "soon", "m"}, "invalid <when> 'soon': expected Unix seconds"},
       {{"alarm", "p", "1", "bad \xff"}, "UTF-8"},
       {{"alarm", "", "1", "m"}, "perch id ''"},
       {{"alarm", ".", "1", "m"}, "perch id '.'"},
@@ -320,7 +381,7 @@ TEST(RookList, ShowsStoppedPerchesWithTheirMessagesAndAlarms) {
   ASSERT_EQ(rook({"send", "q", "hi"}).exit_code, 0);
   ASSERT_EQ(rook({"send", "q", "again", "--from", "p"}).exit_code, 0);
   ASSERT_EQ(rook({"alarm", "p", "2000000000", "later"}).exit_code, 0);
-  ASSERT_EQ(rook({"alarm", "p", "1000", "overdue"}).exit_code, 0);
+  ASSERT_EQ(rook({"alarm", "p", "1000", "overdue", "--past"}).exit_code, 0);
   // Entries that are not perches are passed over.
   write_file(h.home() / "pulses" / "p.json.tmp", "[]");
   write_file(h.home() / "rookery" / "loose-file", "");
@@ -365,7 +426,7 @@ TEST(RookAlarms, ShowsPendingAlarmsInFileOrderAndClearRemovesWhatItShows) {
   EXPECT_FALSE(fs::exists(h.home()));
 
   ASSERT_EQ(rook({"alarm", "p", "2000000000", "two\nlines"}).exit_code, 0);
-  ASSERT_EQ(rook({"alarm", "p", "-5", "old"}).exit_code, 0);
+  ASSERT_EQ(rook({"alarm", "p", "-5", "old", "--past"}).exit_code, 0);
   ProgramRun table = rook({"alarms", "p"});
   EXPECT_EQ(table.exit_code, 0) << table.err;
   const std::string late = alarm_time_text(2000000000), early = alarm_time_text(-5);

@@ -11,17 +11,6 @@
 
 namespace kiv {
 
-// An instant given on the command line, in Unix milliseconds, or nullopt when `text` is none of:
-//   "now", "today", "yesterday", "tomorrow" (the last three at 00:00 local time);
-//   a local date and time: "2026-11-01", "2026-11-01 17:30", "2026-11-01 17:30:15" (or with "T"
-//   between them), or a time of today: "17:30", "17:30:15";
-//   "@<Unix seconds>";
-//   a span from now: "1 hour ago", "2 days 3 hours ago", "-30min", "-1h", "+10 minutes", each
-//   part a whole number and a unit (s, sec, second, m, min, minute, h, hour, d, day, w, week,
-//   each also in the plural; written with or without a space).
-// `now_ms` is the instant that "now" names.
-std::optional<int64_t> parse_log_time(std::string_view text, int64_t now_ms);
-
 // "%Y-%m-%d %H:%M:%S.mmm" in local time.
 std::string local_time_ms_text(int64_t ms);
 

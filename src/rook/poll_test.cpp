@@ -781,7 +781,7 @@ TEST_F(PollProcessTest, AStoredRowPrintsTheSameAtStartUpAndWhileRunning) {
 // file stays as it was.
 TEST_F(PollProcessTest, ALinkAtTheAlarmLockStopsEveryWriterAlike) {
   ASSERT_EQ(rook({"alarm", "x", "+7200", "keep"}).exit_code, 0);
-  ASSERT_EQ(rook({"alarm", "x", "-5", "due"}).exit_code, 0);
+  ASSERT_EQ(rook({"alarm", "x", "-5", "due", "--past"}).exit_code, 0);
   const fs::path alarms = alarm_path("x");
   fs::path lock = alarms;
   lock += ".lock";
@@ -812,7 +812,7 @@ TEST_F(PollProcessTest, ALinkAtTheAlarmLockStopsEveryWriterAlike) {
 // While the lock cannot be held at all a due alarm cannot fire: the loop tries again once an
 // interval rather than in a spin, and fires it once the lock is mended.
 TEST_F(PollProcessTest, ARefusedAlarmLockIsTriedOnceAnIntervalAndTheAlarmFiresWhenMended) {
-  ASSERT_EQ(rook({"alarm", "x", "-5", "due"}).exit_code, 0);
+  ASSERT_EQ(rook({"alarm", "x", "-5", "due", "--past"}).exit_code, 0);
   fs::path lock = alarm_path("x");
   lock += ".lock";
   fs::remove(lock);

@@ -34,6 +34,7 @@ _rook() {
     log) options="--since --until --from --grep --limit --json --follow" ;;
     top) options="--once" ;;
     stop) options="--wait" ;;
+    alarm) options="--past --quiet" ;;
     alarms) options="--json --clear" ;;
     bridge) options="--server --machine --nkey --creds --tls-ca --insecure" ;;
     "bridge setup") options="--machines --dir --listen --tls-cert --tls-key --public-key --create-streams --tls-ca" ;;
