@@ -114,7 +114,8 @@ struct CommandArgs {
   std::optional<uint64_t> pulse_secs;
   std::string perch, when, message, body, from;
   bool json = false, clear = false, all = false;
-  bool past = false, quiet = false;  // `rook alarm`
+  bool past = false, quiet = false;   // `rook alarm`
+  std::optional<std::size_t> remove;  // `rook alarms --remove N`
   double wait_secs = 5;
   BridgeSettings bridge;      // `rook bridge`'s options
   bool bridge_setup = false;  // `rook bridge setup` was given
@@ -580,11 +581,27 @@ int run_stop(CommandArgs& a) {
 void define_alarms(CLI::App& cmd, CommandArgs& a) {
   cmd.add_option("perch", a.perch, "perch id")->required();
   cmd.add_flag("--json", a.json, "one JSON object a line instead of columns");
-  cmd.add_flag("--clear", a.clear, "remove the alarms shown from the alarm file");
+  auto* clear = cmd.add_flag("--clear", a.clear, "remove the alarms shown from the alarm file");
+  cmd.add_option("--remove", a.remove, "remove alarm N (as the list numbers them) and show it")
+      ->type_name("N")
+      ->check(CLI::PositiveNumber)
+      ->excludes(clear);
 }
 
 int run_alarms(CommandArgs& a) {
   check_perch_id(a.perch, "perch id");
+  if (a.remove) {
+    Result<Alarm> removed = remove_pending_alarm(a.perch, *a.remove);
+    if (!removed) {
+      write_err_line("rook alarms: " + utf8_lossy(a.perch) + ": " + removed.error().message +
+                     (removed.error().kind == ErrorKind::not_found ? "; nothing removed\n" : "\n"));
+      return 1;
+    }
+    const std::vector<Alarm> one{*removed};
+    std::cout << (a.json ? alarms_json_lines(one, *a.remove) : alarms_table(one, *a.remove))
+              << std::flush;
+    return 0;
+  }
   Result<std::vector<Alarm>> alarms =
       a.clear ? clear_pending_alarms(a.perch) : pending_alarms(a.perch);
   if (!alarms) {
@@ -668,9 +685,10 @@ constexpr Command COMMANDS[] = {
      "once it has ended or when it was not running, 1 when it still runs at the "
      "deadline.",
      define_stop, run_stop},
-    {"alarms", "show a perch's pending alarms, or clear them",
-     "Print <perch>'s pending alarms in file order: epoch, local time and message. "
-     "--clear removes them under the alarm file's lock. Exits 1 when the file cannot "
+    {"alarms", "show a perch's pending alarms, or remove them",
+     "Print <perch>'s pending alarms in file order, numbered: N, epoch, local time and "
+     "message. --remove N removes alarm N, --clear all of them, under the alarm file's lock, "
+     "and each prints what it removed. Exits 1 when there is no alarm N or the file cannot "
      "be rewritten.",
      define_alarms, run_alarms},
 };

@@ -421,7 +421,7 @@ TEST(RookAlarms, ShowsPendingAlarmsInFileOrderAndClearRemovesWhatItShows) {
   TempHome h;
   ProgramRun none = rook({"alarms", "p"});
   EXPECT_EQ(none.exit_code, 0) << none.err;
-  EXPECT_EQ(none.out, "EPOCH  LOCAL TIME  MESSAGE\n");
+  EXPECT_EQ(none.out, "N  EPOCH  LOCAL TIME  MESSAGE\n");
   EXPECT_EQ(rook({"alarms", "p", "--clear"}).exit_code, 0);
   EXPECT_FALSE(fs::exists(h.home()));
 
@@ -430,21 +430,61 @@ TEST(RookAlarms, ShowsPendingAlarmsInFileOrderAndClearRemovesWhatItShows) {
   ProgramRun table = rook({"alarms", "p"});
   EXPECT_EQ(table.exit_code, 0) << table.err;
   const std::string late = alarm_time_text(2000000000), early = alarm_time_text(-5);
-  EXPECT_EQ(table.out, "EPOCH       LOCAL TIME" + std::string(late.size() - 8, ' ') +
-                           "MESSAGE\n2000000000  " + late + "  two\\nlines\n-5          " + early +
-                           std::string(late.size() - early.size() + 2, ' ') + "old\n");
+  EXPECT_EQ(table.out, "N  EPOCH       LOCAL TIME" + std::string(late.size() - 8, ' ') +
+                           "MESSAGE\n1  2000000000  " + late + "  two\\nlines\n2  -5          " +
+                           early + std::string(late.size() - early.size() + 2, ' ') + "old\n");
 
   ProgramRun json = rook({"alarms", "p", "--json"});
   EXPECT_EQ(json.exit_code, 0) << json.err;
-  EXPECT_EQ(json.out, "{\"epoch\":2000000000,\"local\":\"" + late +
-                          "\",\"message\":\"two\\nlines\"}\n{\"epoch\":-5,\"local\":\"" + early +
-                          "\",\"message\":\"old\"}\n");
+  EXPECT_EQ(json.out, "{\"n\":1,\"epoch\":2000000000,\"local\":\"" + late +
+                          "\",\"message\":\"two\\nlines\"}\n{\"n\":2,\"epoch\":-5,\"local\":\"" +
+                          early + "\",\"message\":\"old\"}\n");
 
   ProgramRun cleared = rook({"alarms", "p", "--clear", "--json"});
   EXPECT_EQ(cleared.exit_code, 0) << cleared.err;
   EXPECT_EQ(cleared.out, json.out);
   EXPECT_EQ(read_file(h.home() / "pulses" / "p.json"), "[]");
   EXPECT_EQ(rook({"alarms", "p", "--json"}).out, "");
+}
+
+// --remove takes out the one alarm it is given, as the list numbers them, and leaves every other
+// element of the file as it was.
+TEST(RookAlarms, RemoveTakesOutOneAlarmByItsNumber) {
+  TempHome h;
+  const fs::path file = h.home() / "pulses" / "p.json";
+  EXPECT_EQ(rook({"alarms", "p", "--remove", "1"}).exit_code, 1);
+  EXPECT_FALSE(fs::exists(h.home()));
+  fs::create_directories(file.parent_path());
+  write_file(file, R"([{"epoch":2000000001,"message":"one","purpose":"one"},"not an alarm",)"
+                   R"({"epoch":2000000002,"message":"two"},)"
+                   R"({"epoch":2000000003,"message":"three","later":{"key":[1]}}])");
+
+  ProgramRun removed = rook({"alarms", "p", "--remove", "2", "--json"});
+  EXPECT_EQ(removed.exit_code, 0) << removed.err;
+  EXPECT_EQ(removed.out, "{\"n\":2,\"epoch\":2000000002,\"local\":\"" +
+                             alarm_time_text(2000000002) + "\",\"message\":\"two\"}\n");
+  EXPECT_EQ(
+      nlohmann::json::parse(read_file(file)),
+      nlohmann::json::parse(R"([{"epoch":2000000001,"message":"one","purpose":"one"},)"
+                            R"("not an alarm",)"
+                            R"({"epoch":2000000003,"message":"three","later":{"key":[1]}}])"));
+  ProgramRun table = rook({"alarms", "p", "--remove", "2"});
+  EXPECT_EQ(table.exit_code, 0) << table.err;
+  EXPECT_TRUE(table.out.starts_with("N  EPOCH")) << table.out;
+  EXPECT_NE(table.out.find("\n2  2000000003  "), std::string::npos) << table.out;
+  EXPECT_EQ(load_alarms(file).alarms, (std::vector<Alarm>{{2000000001, "one"}}));
+
+  ProgramRun none = rook({"alarms", "p", "--remove", "2"});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_NE(none.err.find("no alarm 2 (1 pending)"), std::string::npos) << none.err;
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"alarms", "p", "--remove", "0"},
+        {"alarms", "p", "--remove", "x"},
+        {"alarms", "p", "--remove", "1", "--clear"}}) {
+    EXPECT_EQ(rook(bad).exit_code, 2) << bad.back();
+  }
+  EXPECT_EQ(load_alarms(file).alarms.size(), 1u);
 }
 
 TEST(RookStop, APerchThatIsNotRunningIsDoneAtOnceAndGetsNoStopFile) {

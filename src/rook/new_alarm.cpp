@@ -232,16 +232,22 @@ std::optional<RewrittenAlarms> rewrite_locked(const fs::path& path,
   try {
     std::optional<Json> array = take_alarm_array(path);
     if (!array) return std::nullopt;
-    std::vector<Alarm> current = alarms_of(*array);
-    for (const auto& f : fired) {
-      if (auto it = std::find(current.begin(), current.end(), f); it != current.end()) {
-        current.erase(it);
+    // Every other element stays as it was, keys this version does not know included.
+    std::vector<Alarm> to_remove = fired;
+    Json kept = Json::array();
+    for (auto& e : *array) {
+      if (auto a = to_alarm(e)) {
+        if (auto it = std::find(to_remove.begin(), to_remove.end(), *a); it != to_remove.end()) {
+          to_remove.erase(it);
+          continue;
+        }
       }
+      kept.push_back(std::move(e));
     }
-    if (!replace_alarm_file(path, alarms_text(current))) return std::nullopt;
+    if (!replace_alarm_file(path, array_text(kept))) return std::nullopt;
     // Read under the lock: a write that follows ours shows as a change.
     std::optional<FileStamp> stamp = alarm_file_mtime(path);
-    return RewrittenAlarms{std::move(current), stamp};
+    return RewrittenAlarms{alarms_of(kept), stamp};
   } catch (...) {
     return std::nullopt;
   }
@@ -256,6 +262,29 @@ Result<std::vector<Alarm>> remove_fired_alarms(const fs::path& path,
     if (!rewritten)
       return Error{ErrorKind::io, "the alarm file " + path_text(path) + " was not rewritten"};
     return std::move(rewritten->alarms);
+  } catch (const std::exception& e) {
+    return Error{ErrorKind::io, e.what()};
+  }
+}
+
+Result<Alarm> remove_alarm_at(const fs::path& path, std::size_t n,
+                              std::chrono::milliseconds lock_wait) {
+  try {
+    Result<FileLock> lock = take_alarm_lock(path, lock_wait);
+    if (!lock) return lock.error();
+    std::optional<Json> array = read_alarm_array(path);
+    std::size_t seen = 0;
+    if (array) {
+      for (auto it = array->begin(); it != array->end(); ++it) {
+        std::optional<Alarm> a = to_alarm(*it);
+        if (!a || ++seen != n) continue;
+        array->erase(it);
+        if (Status s = replace_alarm_file(path, array_text(*array)); !s) return s.error();
+        return std::move(*a);
+      }
+    }
+    return Error{ErrorKind::not_found, "there is no alarm " + std::to_string(n) + " (" +
+                                           std::to_string(seen) + " pending)"};
   } catch (const std::exception& e) {
     return Error{ErrorKind::io, e.what()};
   }

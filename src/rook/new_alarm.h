@@ -66,10 +66,17 @@ void save_alarms(const std::filesystem::path& path, const std::vector<Alarm>& al
 
 // Under the file's lock, removes the alarms in `fired` (each once, matched by epoch and
 // message) from the file's current content and rewrites it, so alarms added by other writers
-// since the caller's last load stay. Returns the alarms the file now holds, or why the file was
-// not rewritten (the lock refused, in the words `add_alarm` uses, among the reasons).
+// since the caller's last load stay, each element as it was written (unknown keys kept). Returns
+// the alarms the file now holds, or why the file was not rewritten (the lock refused, in the words
+// `add_alarm` uses, among the reasons).
 Result<std::vector<Alarm>> remove_fired_alarms(const std::filesystem::path& path,
                                                const std::vector<Alarm>& fired) noexcept;
+
+// Under the file's lock, waiting at most `lock_wait`, removes the `n`-th valid alarm of the file
+// (from 1, in file order, as load_alarms lists them) and returns it. The error says why nothing
+// was removed: not_found when there is no such alarm, else the lock or the rewrite.
+Result<Alarm> remove_alarm_at(const std::filesystem::path& path, std::size_t n,
+                              std::chrono::milliseconds lock_wait);
 
 // The alarm file's modification stamp, or nullopt when it cannot be read.
 std::optional<FileStamp> alarm_file_mtime(const std::filesystem::path& path) noexcept;

@@ -188,19 +188,30 @@ Result<std::vector<Alarm>> clear_pending_alarms(std::string_view perch_id) {
   return pending;
 }
 
-std::string alarms_table(const std::vector<Alarm>& alarms) {
-  std::vector<std::vector<std::string>> rows = {{"EPOCH", "LOCAL TIME", "MESSAGE"}};
+Result<Alarm> remove_pending_alarm(std::string_view perch_id, std::size_t n) {
+  const fs::path path = alarm_path_in(locate_pulses_dir(), perch_id);
+  // No file, no alarm: the lock file is not made for nothing.
+  if (!path_exists(path))
+    return Error{ErrorKind::not_found, "there is no alarm " + std::to_string(n) + " (0 pending)"};
+  return remove_alarm_at(path, n, NEW_ALARM_LOCK_WAIT);
+}
+
+std::string alarms_table(const std::vector<Alarm>& alarms, std::size_t first) {
+  std::vector<std::vector<std::string>> rows = {{"N", "EPOCH", "LOCAL TIME", "MESSAGE"}};
   for (const auto& a : alarms) {
-    rows.push_back({std::to_string(a.epoch), alarm_time_text(a.epoch), cell(a.message)});
+    rows.push_back({std::to_string(first++), std::to_string(a.epoch), alarm_time_text(a.epoch),
+                    cell(a.message)});
   }
   return aligned(rows);
 }
 
-std::string alarms_json_lines(const std::vector<Alarm>& alarms) {
+std::string alarms_json_lines(const std::vector<Alarm>& alarms, std::size_t first) {
   std::string out;
   for (const auto& a : alarms) {
-    out += json_line(
-        Json{{"epoch", a.epoch}, {"local", alarm_time_text(a.epoch)}, {"message", a.message}});
+    out += json_line(Json{{"n", first++},
+                          {"epoch", a.epoch},
+                          {"local", alarm_time_text(a.epoch)},
+                          {"message", a.message}});
   }
   return out;
 }

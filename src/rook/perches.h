@@ -53,12 +53,17 @@ std::vector<Alarm> pending_alarms(std::string_view perch_id);
 // returns them (alarms written meanwhile stay), or why the file could not be rewritten.
 Result<std::vector<Alarm>> clear_pending_alarms(std::string_view perch_id);
 
-// Aligned columns EPOCH, LOCAL TIME, MESSAGE with a header; line breaks in a message shown as
-// "\n".
-std::string alarms_table(const std::vector<Alarm>& alarms);
+// Under the alarm file's lock, removes the `n`-th pending alarm of `perch_id` (from 1, as
+// alarms_table numbers them) and returns it, or why nothing was removed (not_found when there
+// is no such alarm).
+Result<Alarm> remove_pending_alarm(std::string_view perch_id, std::size_t n);
 
-// One compact JSON object a line: epoch, local, message.
-std::string alarms_json_lines(const std::vector<Alarm>& alarms);
+// Aligned columns N (from `first` on), EPOCH, LOCAL TIME, MESSAGE with a header; line breaks in
+// a message shown as "\n".
+std::string alarms_table(const std::vector<Alarm>& alarms, std::size_t first = 1);
+
+// One compact JSON object a line: n (from `first` on), epoch, local, message.
+std::string alarms_json_lines(const std::vector<Alarm>& alarms, std::size_t first = 1);
 
 enum class StopOutcome {
   not_running,     // no registry row, or its process is gone: nothing was written
