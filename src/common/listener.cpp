@@ -229,7 +229,8 @@ void PerchListener::release() noexcept {
 
 void PerchListener::unregister() noexcept {
   try {
-    (void)unregister_agent(perch_id_, rookery_);
+    // A loop that took the perch over has a row of its own, which stays.
+    (void)unregister_agent_if_pid(perch_id_, current_pid(), rookery_);
   } catch (...) {
   }
   released_ = true;

@@ -71,9 +71,9 @@ class PerchListener {
   // printing or storing frames, so a listener that was frozen shows such a message only once.
   static void drop_taken_back(std::vector<ReceivedFrame>& frames) noexcept;
 
-  // Removes the registry row and marks the info record BUSY.
+  // Removes the registry row, while it is this process's, and marks the info record BUSY.
   void release() noexcept;
-  // Removes the registry row only.
+  // Removes the registry row only, while it is this process's.
   void unregister() noexcept;
   // Leaves the registry row and the info record as they are, for a wrapper that restarts the
   // perch; destruction then only closes the sockets.

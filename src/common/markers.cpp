@@ -1,5 +1,6 @@
 #include "common/markers.h"
 
+#include <charconv>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,7 @@ namespace {
 constexpr std::string_view IDLE_READY = ".idle-ready";
 constexpr std::string_view HAS_MESSAGES = ".has-messages";
 constexpr std::string_view STOP = ".stop";
+constexpr std::string_view TAKEOVER = ".takeover";
 constexpr std::string_view STATUS = "status";
 constexpr std::string_view POISON = "poison";
 constexpr std::string_view INBOX = "inbox";
@@ -99,9 +101,37 @@ void clear_stop_request(std::string_view perch_id, const fs::path& rookery) noex
   remove(marker_in(rookery, perch_id, STOP));
 }
 
+bool request_takeover(std::string_view perch_id, const fs::path& rookery,
+                      Takeover takeover) noexcept {
+  auto p = marker_in(rookery, perch_id, TAKEOVER);
+  try {
+    return p && write_whole_file(
+                    *p, std::to_string(takeover.replaced) + " " + std::to_string(takeover.by))
+                    .ok();
+  } catch (...) {
+    return false;
+  }
+}
+
+std::optional<Takeover> read_takeover(const fs::path& path) noexcept {
+  try {
+    const std::optional<std::string> text = read_whole_file(path);
+    if (!text) return std::nullopt;
+    Takeover t;
+    const char* end = text->data() + text->size();
+    auto [space, first] = std::from_chars(text->data(), end, t.replaced);
+    if (first != std::errc{} || space == end || *space != ' ') return std::nullopt;
+    auto [last, second] = std::from_chars(space + 1, end, t.by);
+    if (second != std::errc{} || last != end) return std::nullopt;
+    return t;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 LoopMarkers loop_markers(const fs::path& perch_dir) {
   return {perch_dir / READY_FILE, perch_dir / STOP, perch_dir / IDLE_READY,
-          perch_dir / HAS_MESSAGES};
+          perch_dir / HAS_MESSAGES, perch_dir / TAKEOVER};
 }
 
 void write_status_file(std::string_view perch_id, uint32_t pid, std::string_view mode) noexcept {

@@ -1,5 +1,5 @@
 // The small marker files in a perch directory: "ready", "status", ".idle-ready",
-// ".has-messages", ".stop", "poison" and the "inbox" directory.
+// ".has-messages", ".stop", ".takeover", "poison" and the "inbox" directory.
 //
 // Every operation is best effort (errors are ignored, a failed test answers false) except
 // prepare_ready_file. Operations on an invalid perch id do nothing. Any thread.
@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,11 +27,24 @@ void clear_stop_request(std::string_view perch_id, const std::filesystem::path& 
 // True when it was written; the perch directory is never created.
 bool request_stop(std::string_view perch_id, const std::filesystem::path& rookery) noexcept;
 
+// A forced start asks the loop it replaces to end: ".takeover" names that loop's process and
+// the one taking over. Only the loop named `replaced` acts on it.
+struct Takeover {
+  uint32_t replaced = 0;
+  uint32_t by = 0;
+  friend bool operator==(const Takeover&, const Takeover&) = default;
+};
+// Writes ".takeover" in an existing perch directory; true when it was written.
+bool request_takeover(std::string_view perch_id, const std::filesystem::path& rookery,
+                      Takeover takeover) noexcept;
+// The request in the file at `path`, or nullopt when there is none or it is not one.
+std::optional<Takeover> read_takeover(const std::filesystem::path& path) noexcept;
+
 // The markers a running loop looks at in every iteration, as paths in its perch directory,
 // which the loop resolved and checked once when it started: "ready", ".stop", ".idle-ready",
-// and ".has-messages", which every store into the spool touches.
+// ".has-messages", which every store into the spool touches, and ".takeover".
 struct LoopMarkers {
-  std::filesystem::path ready, stop, idle_ready, has_messages;
+  std::filesystem::path ready, stop, idle_ready, has_messages, takeover;
 };
 LoopMarkers loop_markers(const std::filesystem::path& perch_dir);
 

@@ -147,7 +147,8 @@ void define_poll(CLI::App& cmd, CommandArgs& a) {
   cmd.add_flag("--live", a.poll.live, "record the perch state as live");
   cmd.add_flag("--psyche", a.poll.psyche, "record the perch state as psyche (wins over --live)");
   cmd.add_flag("--force", a.poll.force,
-               "skip the duplicate check; always reset the inbox and ready file");
+               "take the perch over from a loop that runs it (that loop ends); always reset the "
+               "inbox and ready file");
   cmd.add_option("--interval-ms", a.poll.interval_ms,
                  "longest wait in milliseconds while changes cannot be watched for")
       ->capture_default_str()

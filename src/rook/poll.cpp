@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
@@ -40,6 +41,7 @@ int exit_code_for(PollEnd kind, int child_code) {
     case PollEnd::interrupted:
     case PollEnd::ready_gone:
     case PollEnd::stop_requested:
+    case PollEnd::replaced:
     case PollEnd::signoff:
       return 0;
   }
@@ -48,26 +50,44 @@ int exit_code_for(PollEnd kind, int child_code) {
 
 namespace {
 
-// Another live loop of this perch recorded in its info record, or nullopt. A recorded process
-// that lives on is a duplicate only while it is still this perch's registered listener and runs
-// a messenger: after a stop its id may belong to any unrelated process.
-std::optional<uint32_t> live_duplicate(const PollOptions& o, const fs::path& rookery,
-                                       const fs::path& perch, const fs::path& info_path,
-                                       uint32_t pid) {
-  if (o.force || !path_exists(info_path) || env_text("ROOK_HANDOFF_CHILD")) return std::nullopt;
-  auto recorded = read_info_pid(perch);
-  if (!recorded || *recorded == pid || !is_process_alive(*recorded)) return std::nullopt;
-  if (lookup_pid(o.perch_id, rookery) != recorded) return std::nullopt;
+// How long a forced start waits for the loop it replaces to end before it goes on anyway (a
+// frozen loop ends once it runs again).
+constexpr std::chrono::seconds TAKEOVER_WAIT{5};
+constexpr std::chrono::milliseconds TAKEOVER_STEP{10};
+
+// The live loop of this perch in another process, or nullopt. It is the perch's registered
+// listener, whatever the info record says (a start-up drain marks the record busy); a
+// registered process that lives on counts only while it runs a messenger: after a crash its id
+// may belong to any unrelated process. A hand-off child's parent waits for it and counts not.
+std::optional<uint32_t> other_live_loop(const std::string& id, const fs::path& rookery,
+                                        uint32_t pid) {
+  if (env_text("ROOK_HANDOFF_CHILD")) return std::nullopt;
+  auto registered = lookup_pid(id, rookery);
+  if (!registered || *registered == pid || !is_process_alive(*registered)) return std::nullopt;
   if (auto table = process_snapshot()) {
     const auto self = current_exe_path();
     for (const ProcessEntry& e : *table) {
-      if (e.pid != *recorded) continue;
+      if (e.pid != *registered) continue;
       const bool messenger =
           e.exe_name == messenger_exe_name() || (self && e.exe_name == path_text(self->filename()));
       if (!messenger) return std::nullopt;
     }
   }
-  return recorded;
+  return registered;
+}
+
+// A forced start asks the loop it replaces to end and waits, for a while, until that loop no
+// longer holds the perch's registry row, so that it goes before this one resets the perch.
+void take_over(const std::string& id, const fs::path& rookery, uint32_t replaced, uint32_t pid) {
+  using std::chrono::steady_clock;
+  const Takeover asked{replaced, pid};
+  if (!request_takeover(id, rookery, asked)) return;
+  const auto give_up = steady_clock::now() + TAKEOVER_WAIT;
+  auto gone = [&] { return lookup_pid(id, rookery) != replaced || !is_process_alive(replaced); };
+  while (!gone() && steady_clock::now() < give_up) std::this_thread::sleep_for(TAKEOVER_STEP);
+  // A loop that died unseen leaves its request behind; a frozen one finds it when it runs again.
+  const fs::path marker = loop_markers(perch_dir(id)).takeover;
+  if (gone() && read_takeover(marker) == asked) remove_quietly(marker);
 }
 
 std::string choose_session_id(const PollOptions& o) {
@@ -152,10 +172,13 @@ PollOutcome run_poll(const PollOptions& o, LoopClock& clock, LoopOutput& output)
   const fs::path info_path = info_json_path(id);
   const uint32_t pid = current_pid();
 
-  if (auto other = live_duplicate(o, rookery, perch, info_path, pid)) {
-    print_warning("DUPLICATE:" + id + " already has an active listener (pid " +
-                  std::to_string(*other) + ")");
-    return poll_outcome(PollEnd::duplicate);
+  if (auto other = other_live_loop(id, rookery, pid)) {
+    if (!o.force) {
+      print_warning("DUPLICATE:" + id + " already has an active listener (pid " +
+                    std::to_string(*other) + ")");
+      return poll_outcome(PollEnd::duplicate);
+    }
+    take_over(id, rookery, *other, pid);
   }
   if (!path_exists(ready) || o.force) {
     prepare_ready_file(id);

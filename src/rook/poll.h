@@ -29,6 +29,7 @@ struct PollOptions {
 enum class PollEnd {
   once,              // a `once` delivery; the loop returned
   duplicate,         // another live process holds the perch
+  replaced,          // a forced start of the perch took over
   bind_failed,       // the listener could not be bound or registered
   pulse_trigger,     // the pulse deadline passed
   interrupted,       // console interrupt
@@ -41,9 +42,10 @@ enum class PollEnd {
   output_failed,     // standard output could not be written (its reader has gone)
 };
 
-// The exit code of a process whose poll loop ended with `kind`: 0 for the orderly endings and a
-// `once` delivery, 1 for duplicate, bind_failed, handoff_failed and output_failed, 2 for
-// handoff_deferred, and the child's own code after a hand-off.
+// The exit code of a process whose poll loop ended with `kind`: 0 for the orderly endings (a
+// loop replaced by a forced start among them) and a `once` delivery, 1 for duplicate, bind_failed,
+// handoff_failed and output_failed, 2 for handoff_deferred, and the child's own code after a
+// hand-off.
 int exit_code_for(PollEnd kind, int child_code = 0);
 
 // How a poll loop ended and the exit code its process should end with.

@@ -208,8 +208,8 @@ bool Loop::retrying() const {
 }
 
 std::vector<fs::path> Loop::watched_files() const {
-  std::vector<fs::path> files{markers.ready, markers.stop, markers.idle_ready, markers.has_messages,
-                              alarms.file()};
+  std::vector<fs::path> files{markers.ready,        markers.stop,     markers.idle_ready,
+                              markers.has_messages, markers.takeover, alarms.file()};
   if (cwd) {
     for (fs::path& doc : signoff_document_paths(*cwd, id)) files.push_back(std::move(doc));
   }
@@ -264,6 +264,18 @@ Step Loop::check_spool_deadline() {
 }
 
 Step Loop::check_stop_conditions() {
+  if (path_exists(markers.takeover)) {
+    // The ready file and the record belong to the loop taking over; only this loop's own
+    // registry row goes.
+    const auto asked = read_takeover(markers.takeover);
+    if (asked && asked->replaced == pid && asked->by != pid && is_process_alive(asked->by)) {
+      remove_quietly(markers.takeover);
+      listener.unregister();
+      print_notice(ICON_END,
+                   "TERMINATED:" + id + " (replaced by pid " + std::to_string(asked->by) + ")");
+      return poll_outcome(PollEnd::replaced);
+    }
+  }
   if (stop->load()) {
     remove_quietly(ready);
     return terminate(PollEnd::interrupted);

@@ -124,6 +124,7 @@ struct Loop {
 
   const PollOptions& o;
   std::string id;
+  uint32_t pid = current_pid();
   std::filesystem::path rookery;
   std::filesystem::path perch;
   std::filesystem::path ready;
@@ -161,7 +162,7 @@ struct Loop {
   Step scan_signoff();
   Step check_pulse_deadline();
   Step check_spool_deadline();
-  Step check_stop_conditions();  // interrupt, ready file gone, ".stop"
+  Step check_stop_conditions();  // takeover, interrupt, ready file gone, ".stop"
   Step check_handoff();
   Step wait_for_message();
   void drain_alarms();

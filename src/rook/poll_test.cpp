@@ -248,6 +248,80 @@ TEST_F(PollProcessTest, DuplicateCheckRefusesOnlyAnotherLiveProcess) {
   EXPECT_EQ(first->wait_exit(), 0);
 }
 
+// The start-up drain marks the first loop's record busy: the registry row still tells who listens.
+TEST_F(PollProcessTest, ASecondLoopIsRefusedAfterTheFirstDrainedItsQueue) {
+  ASSERT_EQ(rook({"send", "c", "x", "--from", "a"}).exit_code, 0);
+  auto first = poll("c");
+  ASSERT_TRUE(wait_listening("c")) << first->err();
+  ASSERT_TRUE(wait_until([&] { return first->out() == msg_block("a", "x"); })) << first->out();
+
+  auto second = poll("c");
+  EXPECT_EQ(second->wait_exit(), 1);
+  EXPECT_EQ(second->err(), warning_line("DUPLICATE:c already has an active listener (pid " +
+                                        std::to_string(first->pid()) + ")"));
+  EXPECT_EQ(second->out(), "");
+
+  // The first loop listens on, undisturbed.
+  EXPECT_EQ(lookup_pid("c", rookery), static_cast<uint32_t>(first->pid()));
+  ASSERT_EQ(rook({"send", "c", "y", "--from", "a"}).exit_code, 0);
+  EXPECT_TRUE(wait_until([&] { return first->out() == msg_block("a", "x") + msg_block("a", "y"); }))
+      << first->out();
+  fs::remove(file("c", "ready"));
+  EXPECT_EQ(first->wait_exit(), 0);
+  EXPECT_EQ(first->err(), ready_line("c") + terminated_line("c"));
+}
+
+// The replaced loop sleeps out a minute between looks, so only the watch on its perch can
+// tell it in time; a frozen one hears of it once it runs again and leaves the new loop be.
+TEST_F(PollProcessTest, AForcedStartTakesOverAndTheLoopItReplacesSaysSo) {
+  for (const bool frozen : {false, true}) {
+    SCOPED_TRACE(frozen ? "frozen" : "running");
+    const std::string id = frozen ? "f1" : "f0";
+    BackgroundProgram first({ROOK.string(), "poll", id, "--interval-ms", "60000"}, env({}),
+                            work.path());
+    ASSERT_TRUE(wait_listening(id)) << first.err();
+    if (!frozen) {
+      // A request the loop is not named in, or that is none, leaves it running: it is seen
+      // before the message that follows it is printed.
+      BackgroundProgram other({"/bin/sleep", "30"});
+      const std::string me = std::to_string(first.pid());
+      std::string printed;
+      for (const std::string& request :
+           {std::to_string(other.pid()) + " " + me, me + " " + me, me + " x", me}) {
+        SCOPED_TRACE(request);
+        write_file(file(id, ".takeover"), request);
+        ASSERT_EQ(rook({"send", id, "ping", "--from", "a"}).exit_code, 0);
+        printed += msg_block("a", "ping");
+        EXPECT_TRUE(wait_until([&] { return first.out() == printed; })) << first.out();
+      }
+      ASSERT_TRUE(first.running());
+      EXPECT_EQ(first.err(), ready_line(id));
+      fs::remove(file(id, ".takeover"));
+    }
+    if (frozen) first.send_signal(SIGSTOP);
+
+    auto second = poll(id, {"--force"});
+    ASSERT_TRUE(wait_until([&] {
+      return lookup_pid(id, rookery) == static_cast<uint32_t>(second->pid()) &&
+             present(file(id, ".idle-ready"));
+    })) << second->err();
+    if (frozen) first.send_signal(SIGCONT);
+    EXPECT_EQ(first.wait_exit(), 0);
+    EXPECT_EQ(first.err(), ready_line(id) + end_line("TERMINATED:" + id + " (replaced by pid " +
+                                                     std::to_string(second->pid()) + ")"));
+    // The new loop keeps the perch: its row, its ready file, the messages sent to it.
+    EXPECT_EQ(lookup_pid(id, rookery), static_cast<uint32_t>(second->pid()));
+    EXPECT_TRUE(present(file(id, "ready")));
+    EXPECT_FALSE(present(file(id, ".takeover")));
+    ASSERT_EQ(rook({"send", id, "after", "--from", "a"}).exit_code, 0);
+    EXPECT_TRUE(wait_until([&] { return second->out() == msg_block("a", "after"); }))
+        << second->out();
+    fs::remove(file(id, "ready"));
+    EXPECT_EQ(second->wait_exit(), 0);
+    EXPECT_EQ(second->err(), ready_line(id) + terminated_line(id));
+  }
+}
+
 TEST_F(PollProcessTest, StartUpDrainPrintsQueuedMessagesAndOnceEndsRightAfter) {
   struct Case {
     const char* name;
