@@ -152,12 +152,12 @@ void fill_journal(int64_t records, int64_t span_ms) {
   if (!db->exec("PRAGMA wal_checkpoint(TRUNCATE)")) std::exit(1);
 }
 
-Poller::Poller(const std::string& rook, int interval_ms, std::string perch)
-    : perch_(std::move(perch)) {
+Poller::Poller(const std::string& rook, int interval_ms, PerchId perch) : perch_(std::move(perch)) {
   int fds[2];
   if (::pipe(fds) != 0) std::exit(1);
-  pid_ = spawn({rook, "poll", perch_, "--force", "--interval-ms", std::to_string(interval_ms)},
-               fds[1]);
+  pid_ =
+      spawn({rook, "poll", perch_.str(), "--force", "--interval-ms", std::to_string(interval_ms)},
+            fds[1]);
   ::close(fds[1]);
   if (pid_ < 0) {
     std::fprintf(stderr, "cannot start %s\n", rook.c_str());

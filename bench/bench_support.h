@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/perch_id.h"
 #include "platform/platform.h"
 
 namespace kiv::bench {
@@ -88,7 +89,7 @@ void fill_journal(int64_t records, int64_t span_ms);
 // arrival time.
 class Poller {
  public:
-  Poller(const std::string& rook, int interval_ms, std::string perch);
+  Poller(const std::string& rook, int interval_ms, PerchId perch);
   ~Poller();  // stop()
 
   pid_t pid() const { return pid_; }
@@ -111,7 +112,7 @@ class Poller {
  private:
   void read_lines(int fd);
 
-  std::string perch_;
+  PerchId perch_;
   pid_t pid_ = -1;
   std::thread reader_;
   std::mutex mu_;

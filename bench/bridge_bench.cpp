@@ -155,7 +155,8 @@ double peak_rss_mib(pid_t pid) {
 // Waits (at most 2 minutes) until `perch` of the home in use holds `body` from a@m1.
 void wait_in_spool(const std::string& perch, const std::string& body) {
   for (int i = 0; i < 12000; ++i) {
-    if (kiv::count_messages_with_body(perch, kiv::rookery_dir(), "a@m1", body).value_or(0) > 0)
+    if (kiv::count_messages_with_body(*kiv::PerchId::parse(perch), kiv::rookery_dir(), "a@m1", body)
+            .value_or(0) > 0)
       return;
     std::this_thread::sleep_for(10ms);
   }
@@ -298,7 +299,8 @@ int main(int argc, char** argv) {
   use_home(root / "m2");
   const int devnull = ::open("/dev/null", O_WRONLY);
   pid_t live = spawn({rook, "poll", "d", "--force", "--interval-ms", "500"}, devnull);
-  for (int i = 0; i < 1000 && !kiv::lookup_address("d", kiv::rookery_dir()); ++i) {
+  for (int i = 0; i < 1000 && !kiv::lookup_address(*kiv::PerchId::parse("d"), kiv::rookery_dir());
+       ++i) {
     std::this_thread::sleep_for(10ms);
   }
   const std::string older = R"({"to":"c","from":"a","from_machine":"m1","body":")" +

@@ -5,5 +5,7 @@
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
-  return kiv::lookup_address(argv[1], argv[2]) ? 0 : 1;
+  const std::optional<kiv::PerchId> id = kiv::PerchId::parse(argv[1]);
+  if (!id) return 2;
+  return kiv::lookup_agent(*id, argv[2]) ? 0 : 1;
 }

@@ -79,7 +79,7 @@ using kiv::bench::Steady;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string PERCH = "bench-perch";
+const kiv::PerchId PERCH = *kiv::PerchId::parse("bench-perch");
 constexpr int SENDERS = 8;
 constexpr int SILENT_PEERS = 3;
 constexpr std::size_t ALARM_BURST = 100;
@@ -187,7 +187,7 @@ int measure_send(const std::string& rook, int count) {
   for (int i = 0; i < count; ++i) {
     const std::string body = "latency-" + std::to_string(i);
     const auto start = Clock::now();
-    reap_within(spawn({rook, "send", PERCH, body, "--from", "bench"}, -1), 10s);
+    reap_within(spawn({rook, "send", PERCH.str(), body, "--from", "bench"}, -1), 10s);
     if (auto at = poller.wait_for(">" + body + "</EVENT>", Steady::now() + 10s)) {
       ms.push_back(ms_between(start, *at));
     } else {
@@ -474,7 +474,7 @@ int measure_log_grep(const std::string& rook, int count) {
 
 // A record written as a loop writes one, to its line on `rook log --follow`'s output.
 int measure_log_follow(const std::string& rook, int count) {
-  kiv::JournalWriter writer;
+  kiv::JournalWriter writer(kiv::journal_path());
   (void)writer.write({kiv::JournalEntry{kiv::JournalEntry::Event::printed, "p", "s", "first",
                                         kiv::Route::listener, std::nullopt, std::nullopt}});
   int fds[2];
@@ -538,10 +538,10 @@ int measure_send_cost(const std::string& rook, const std::string& floor, int cou
   poller.address();
   std::this_thread::sleep_for(300ms);
   const auto [send_cpu, send_wall] =
-      time_processes({rook, "send", PERCH, "cost", "--from", "bench"}, count);
+      time_processes({rook, "send", PERCH.str(), "cost", "--from", "bench"}, count);
   const auto [true_cpu, true_wall] = time_processes({"/bin/true"}, count);
   const std::string rookery = kiv::rookery_dir().string();
-  const auto [lookup_cpu, lookup_wall] = time_processes({floor, PERCH, rookery}, count);
+  const auto [lookup_cpu, lookup_wall] = time_processes({floor, PERCH.str(), rookery}, count);
   put_spread("send_cpu_ms", send_cpu);
   put_spread("send_wall_ms", send_wall);
   put_spread("true_cpu_ms", true_cpu);
@@ -561,7 +561,8 @@ int measure_storm(const std::string& rook, int each) {
   constexpr int PERCHES = 60;
   const auto id = [](int i) { return "storm-" + std::to_string(i); };
   std::vector<std::unique_ptr<Poller>> loops;
-  for (int i = 0; i < PERCHES; ++i) loops.push_back(std::make_unique<Poller>(rook, 500, id(i)));
+  for (int i = 0; i < PERCHES; ++i)
+    loops.push_back(std::make_unique<Poller>(rook, 500, *kiv::PerchId::parse(id(i))));
   for (auto& l : loops) l->address();
   std::this_thread::sleep_for(500ms);  // every loop asleep
 

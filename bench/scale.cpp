@@ -60,7 +60,7 @@ using kiv::bench::Steady;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string PERCH = "scale-perch";
+const kiv::PerchId PERCH = *kiv::PerchId::parse("scale-perch");
 const std::string SQLITE3 = "/usr/bin/sqlite3";
 
 std::vector<int64_t> g_sizes = {1'000, 10'000, 100'000};
@@ -126,7 +126,8 @@ int measure_alarm_add(const std::string& rook, const std::string& floor, int rou
         const auto start = Clock::now();
         const Child c =
             ours ? reap_within(
-                       spawn({rook, "alarm", PERCH, "+86400", "added " + std::to_string(r)}, -1),
+                       spawn({rook, "alarm", PERCH.str(), "+86400", "added " + std::to_string(r)},
+                             -1),
                        120s)
                  : reap_within(spawn({floor, file.string()}, -1), 120s);
         const double ms = ms_between(start, Clock::now());
@@ -221,7 +222,7 @@ void queue_rows(int64_t n) {
                                         messages[i].body, kiv::Route::spool, rows[i],
                                         std::nullopt});
   }
-  kiv::JournalWriter writer;
+  kiv::JournalWriter writer(kiv::journal_path());
   if (!writer.write(entries).front()) std::exit(1);
   writer.close();
 }
@@ -241,7 +242,7 @@ int measure_drain(const std::string& rook, int rounds) {
   for (int64_t n : g_sizes) {
     Home home;
     queue_rows(n);
-    const fs::path spool = kiv::rookery_dir() / PERCH / "spool.db";
+    const fs::path spool = kiv::rookery_dir() / PERCH.str() / "spool.db";
     const fs::path journal = kiv::journal_path();
     fold_back(spool);
     fold_back(journal);

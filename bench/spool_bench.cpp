@@ -13,12 +13,15 @@
 #include "common/journal.h"
 #include "common/protocol.h"
 #include "common/registry.h"
+#include "common/rookery.h"
 #include "common/spool.h"
 #include "common/trace.h"
 #include "platform/platform.h"
 
 namespace kiv {
 namespace {
+
+const PerchId P = *PerchId::parse("p");
 
 namespace fs = std::filesystem;
 
@@ -51,8 +54,7 @@ Database baseline_spool(const fs::path& rookery) {
   if (!db) throw std::runtime_error(db.error().message);
   check(db->exec("PRAGMA journal_mode=WAL"));
   check(db->exec("PRAGMA busy_timeout=5000"));
-  check(open_spool("p", rookery).ok() ? Status(Ok{})
-                                      : Status(Error{ErrorKind::other, "open_spool"}));
+  check(open_spool(P, rookery).ok() ? Status(Ok{}) : Status(Error{ErrorKind::other, "open_spool"}));
   return std::move(db).value();
 }
 
@@ -72,7 +74,7 @@ void insert(Database& db, Statement& stmt) {
 void BM_enqueue_message(benchmark::State& state) {
   BenchHome home;
   for (auto _ : state) {
-    check(enqueue_message("p", home.rookery(), "alice",
+    check(enqueue_message(P, home.rookery(), "alice",
                           "a message body of a typical length, some sixty bytes"));
   }
 }
@@ -105,10 +107,10 @@ BENCHMARK(BM_enqueue_batched_baseline)->Arg(100)->UseRealTime();
 // on the loop's open connection. Records per second are the figure.
 void BM_journal_piece(benchmark::State& state) {
   BenchHome home;
-  JournalWriter writer;
+  JournalWriter writer(journal_path());
   std::vector<JournalEntry> piece;
   for (int64_t i = 0; i < state.range(0); ++i) {
-    piece.push_back(JournalEntry{JournalEntry::Event::printed, "p", "alice",
+    piece.push_back(JournalEntry{JournalEntry::Event::printed, P, "alice",
                                  "a message body of a typical length, some sixty bytes",
                                  Route::listener, std::nullopt, std::nullopt});
   }
@@ -123,13 +125,13 @@ BENCHMARK(BM_journal_piece)->Arg(1)->Arg(4)->Arg(16)->UseRealTime();
 // is linked to its spool row.
 void BM_journal_stored_piece(benchmark::State& state) {
   BenchHome home;
-  JournalWriter writer;
+  JournalWriter writer(journal_path());
   int64_t row = 0;
   std::vector<JournalEntry> piece;
   for (auto _ : state) {
     piece.clear();
     for (int64_t i = 0; i < state.range(0); ++i) {
-      piece.push_back(JournalEntry{JournalEntry::Event::stored, "p", "alice",
+      piece.push_back(JournalEntry{JournalEntry::Event::stored, P, "alice",
                                    "a message body of a typical length, some sixty bytes",
                                    Route::listener, SpoolRowRef{++row, 1'700'000'000},
                                    uint16_t{40000}});
@@ -155,12 +157,12 @@ void BM_drain_100(benchmark::State& state) {
     fill(home.rookery(), 100);
     state.ResumeTiming();
     // What a poll loop does: the ready rows, then their marks once printed.
-    Result<std::vector<SpoolMessage>> rows = pending_messages("p", home.rookery(), Queued::ready);
+    Result<std::vector<SpoolMessage>> rows = pending_messages(P, home.rookery(), Queued::ready);
     std::vector<int64_t> ids;
     if (rows) {
       for (const SpoolMessage& m : *rows) ids.push_back(m.id);
     }
-    if (!rows || ids.size() != 100 || !mark_delivered("p", home.rookery(), ids)) {
+    if (!rows || ids.size() != 100 || !mark_delivered(P, home.rookery(), ids)) {
       state.SkipWithError("drain");
     }
   }
@@ -209,7 +211,7 @@ void BM_count_ready_messages(benchmark::State& state) {
   BenchHome home;
   fill(home.rookery(), 20);
   for (auto _ : state) {
-    Result<int64_t> n = count_ready_messages("p", home.rookery());
+    Result<int64_t> n = count_ready_messages(P, home.rookery());
     if (!n || *n != 20) state.SkipWithError("count");
   }
 }
@@ -228,20 +230,20 @@ void BM_count_baseline(benchmark::State& state) {
 }
 BENCHMARK(BM_count_baseline)->UseRealTime();
 
-void BM_lookup_address(benchmark::State& state) {
+void BM_lookup_agent(benchmark::State& state) {
   BenchHome home;
-  check(register_agent("p", {"127.0.0.1", 50123}, home.rookery()));
+  check(register_agent(P, {"127.0.0.1", 50123}, home.rookery()));
   for (auto _ : state) {
-    if (!lookup_address("p", home.rookery())) state.SkipWithError("lookup");
+    if (!lookup_agent(P, home.rookery())) state.SkipWithError("lookup");
   }
 }
-BENCHMARK(BM_lookup_address)->UseRealTime();
+BENCHMARK(BM_lookup_agent)->UseRealTime();
 
-void BM_lookup_address_baseline(benchmark::State& state) {
+void BM_lookup_agent_baseline(benchmark::State& state) {
   BenchHome home;
-  check(register_agent("p", {"127.0.0.1", 50123}, home.rookery()));
+  check(register_agent(P, {"127.0.0.1", 50123}, home.rookery()));
   Database db = open_registry(home.rookery()).value();
-  Statement stmt = db.prepare("SELECT address FROM agents WHERE id = ?1").value();
+  Statement stmt = db.prepare("SELECT id, address, pid FROM agents WHERE id = ?1").value();
   for (auto _ : state) {
     check(stmt.reset());
     check(stmt.bind(1, std::string_view("p")));
@@ -249,7 +251,7 @@ void BM_lookup_address_baseline(benchmark::State& state) {
     benchmark::DoNotOptimize(stmt.column_text(0));
   }
 }
-BENCHMARK(BM_lookup_address_baseline)->UseRealTime();
+BENCHMARK(BM_lookup_agent_baseline)->UseRealTime();
 
 }  // namespace
 }  // namespace kiv

@@ -21,6 +21,8 @@ using namespace std::chrono_literals;
 using std::chrono::steady_clock;
 using namespace kiv;
 
+const PerchId PERCH = *PerchId::parse("bench-perch");
+
 const std::string BODY = "status: done; see notes/handoff.md for the summary";
 const std::string REPLY_TO = "bench-sender";
 
@@ -39,7 +41,7 @@ struct BenchHome {
 
 void BM_DeliverThenReceive(benchmark::State& state) {
   BenchHome home;
-  auto listener = PerchListener::bind("bench-perch", 500ms);
+  auto listener = PerchListener::bind(PERCH, 500ms);
   if (!listener) {
     state.SkipWithError(listener.error().message.c_str());
     return;
@@ -51,7 +53,7 @@ void BM_DeliverThenReceive(benchmark::State& state) {
     for (;;) {
       go.acquire();
       if (stop) return;
-      (void)deliver("bench-perch", REPLY_TO, BODY);
+      (void)deliver(PERCH, REPLY_TO, BODY);
       done.release();
     }
   });

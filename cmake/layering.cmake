@@ -6,9 +6,10 @@
 #   src/base      pure helpers: failure forms, text, JSON, Windows command lines; no system call
 #   src/platform  the seam to the system: one file per system
 #   src/io        files, file watches, SQLite
-#   src/common    the home layout (rookery, trace, when, markers, types), then the stores (spool,
-#                 registry, journal), then processes (win_spawn), then the transport (protocol,
-#                 listener, deliver): each group may include the groups before it
+#   src/common    the home layout (perch_id, rookery, trace, when, markers, types), then the
+#                 stores (spool, registry, journal), then processes (win_spawn), then the
+#                 transport (protocol, listener, deliver): each group may include the groups
+#                 before it
 #   src/bridge    the NATS bridge (rook's commands send to other machines through it)
 #   src/rook      the messenger
 #   src/testing   test support, linked into test programs only
@@ -39,7 +40,7 @@ set(programs scenarios bench fuzz)
 
 # The groups of src/common in their order, by module (a module's files share its group).
 set(common_groups home stores processes transport)
-set(common_home rookery trace when markers types version)
+set(common_home perch_id rookery trace when markers types version)
 set(common_stores spool registry journal)
 set(common_processes win_spawn)
 set(common_transport protocol listener deliver)

@@ -29,9 +29,8 @@ constexpr std::chrono::seconds MID_ITER_START_DELAY = 2s;
 constexpr int64_t STARTUP_OVERDUE_SECS = 5;
 constexpr int64_t MID_ITER_AHEAD_SECS = 2;
 
-PollOptions scenario_poll_options(std::string perch_id) {
+PollOptions scenario_poll_options() {
   PollOptions o;
-  o.perch_id = std::move(perch_id);
   o.mode = "msg";
   o.force = true;
   o.live = true;
@@ -44,10 +43,10 @@ PollOptions scenario_poll_options(std::string perch_id) {
 }
 
 // Nothing may escape a thread: a stopped poll loop only costs the case its proof.
-void poll_thread_body(std::string perch_id) noexcept {
+void poll_thread_body(PerchId perch_id) noexcept {
   std::string what;
   try {
-    (void)run_poll(scenario_poll_options(perch_id));
+    (void)run_poll(perch_id, scenario_poll_options());
     return;
   } catch (const std::exception& e) {
     what = e.what();
@@ -65,7 +64,7 @@ void poll_thread_body(std::string perch_id) noexcept {
 // of both cases stays whole and no loop touches files after the process moves on.
 class PollThread {
  public:
-  explicit PollThread(std::string perch_id) : perch_id_(std::move(perch_id)) {}
+  explicit PollThread(PerchId perch_id) : perch_id_(std::move(perch_id)) {}
   PollThread(const PollThread&) = delete;
   PollThread& operator=(const PollThread&) = delete;
 
@@ -98,7 +97,7 @@ class PollThread {
   }
 
  private:
-  std::string perch_id_;
+  PerchId perch_id_;
   std::thread thread_;
 };
 
@@ -113,7 +112,7 @@ bool offset_epoch(int64_t now, int64_t delta, int64_t& out) {
 
 TEST(DISABLED_alarm_delivery, mid_iteration_alarm_fires_within_5s) {
   setup_environment();
-  const std::string id = make_perch_id("mid-iter");
+  const PerchId id = make_perch_id("mid-iter");
   reset_perch(id);
   PollThread poll(id);
   if (!poll.start()) FAIL() << "failed to spawn thread";
@@ -133,7 +132,7 @@ TEST(DISABLED_alarm_delivery, mid_iteration_alarm_fires_within_5s) {
 
 TEST(DISABLED_alarm_delivery, startup_scan_still_fires_within_5s) {
   setup_environment();
-  const std::string id = make_perch_id("startup-scan");
+  const PerchId id = make_perch_id("startup-scan");
   reset_perch(id);
   int64_t epoch = 0;
   if (!offset_epoch(unix_now_secs(), -STARTUP_OVERDUE_SECS, epoch)) {

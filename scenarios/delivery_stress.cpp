@@ -57,7 +57,7 @@ using testing_support::TempDir;
 using testing_support::wait_until;
 
 const fs::path ROOK = KIV_ROOK_EXE;
-const std::string PERCH = "stress";
+const PerchId PERCH = *PerchId::parse("stress");
 
 // The feed: how many messages each writer sends and how it paces them, so that the feed spans
 // the kills below (about 25 s in all).
@@ -211,7 +211,7 @@ class StressRun {
 };
 
 void StressRun::start_loop() {
-  std::vector<std::string> argv{path_text(ROOK), "poll", PERCH, "--interval-ms", "100"};
+  std::vector<std::string> argv{path_text(ROOK), "poll", PERCH.str(), "--interval-ms", "100"};
   loops_.push_back(std::make_unique<BackgroundProgram>(argv, run_env(home_, profile_), work_));
 }
 
@@ -254,10 +254,10 @@ void StressRun::feed(const Feed& feed, int writer) {
   for (int i = 0; i < feed.each && Clock::now() < feed_deadline_; ++i) {
     const std::string token = token_of(feed, writer, i);
     if (feed.kind == Kind::send) {
-      if (run_rook({"send", PERCH, token}, token)) ledger_.sent(token, false);
+      if (run_rook({"send", PERCH.str(), token}, token)) ledger_.sent(token, false);
     } else if (feed.kind == Kind::alarm) {
       // Due at once, or within the next two seconds.
-      if (run_rook({"alarm", PERCH, "+" + std::to_string(i % 3), token}, token)) {
+      if (run_rook({"alarm", PERCH.str(), "+" + std::to_string(i % 3), token}, token)) {
         ledger_.sent(token, false);
       }
     } else {

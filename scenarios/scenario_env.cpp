@@ -106,7 +106,7 @@ fs::path scenario_base_dir() {
   return once.base;
 }
 
-std::string make_perch_id(std::string_view label) {
+PerchId make_perch_id(std::string_view label) {
   std::string nanos = epoch_nanos_text();
   // Appended piecewise: a chain of "+" trips a false -Wrestrict in g++ 12 at -O3.
   std::string id(label);
@@ -114,16 +114,18 @@ std::string make_perch_id(std::string_view label) {
   id += std::to_string(current_pid());
   id += '-';
   id += nanos;
-  return id;
+  std::optional<PerchId> perch = PerchId::parse(id);
+  if (!perch) stop_thread("Invalid perch id", "the label makes no perch id");
+  return std::move(*perch);
 }
 
-void reset_perch(std::string_view perch_id) {
+void reset_perch(const PerchId& perch_id) {
   remove_quietly(alarm_file_path(perch_id));
   std::error_code ec;
   fs::remove_all(perch_dir(perch_id), ec);
 }
 
-fs::path alarm_file_path(std::string_view perch_id) { return alarm_path(perch_id); }
+fs::path alarm_file_path(const PerchId& perch_id) { return alarm_path(perch_id); }
 
 std::string epoch_nanos_text() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -146,7 +148,7 @@ std::string epoch_nanos_text(std::chrono::seconds whole, std::chrono::nanosecond
   return std::to_string(whole.count()) + std::string(9 - digits.size(), '0') + digits;
 }
 
-bool wait_for_fire(std::string_view perch_id, std::chrono::milliseconds timeout) {
+bool wait_for_fire(const PerchId& perch_id, std::chrono::milliseconds timeout) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + timeout;
   const fs::path rookery = rookery_dir();

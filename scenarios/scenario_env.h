@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/perch_id.h"
+
 namespace kiv {
 
 // Once per process (any thread; later callers wait for the first): creates
@@ -19,16 +21,16 @@ void setup_environment();
 // The scenario base directory made by setup_environment (empty before it ran).
 std::filesystem::path scenario_base_dir();
 
-// label + "-" + pid + "-" + epoch nanoseconds (0 before 1970).
-std::string make_perch_id(std::string_view label);
+// label + "-" + pid + "-" + epoch nanoseconds (0 before 1970). Throws ThreadStop "Invalid
+// perch id" when the label makes no perch id.
+PerchId make_perch_id(std::string_view label);
 
 // Deletes the perch's alarm file, then its perch directory; deletion errors are ignored.
-// Throws ThreadStop when the home layout cannot be resolved or the id is not one path
-// component.
-void reset_perch(std::string_view perch_id);
+// Throws ThreadStop when the home layout cannot be resolved.
+void reset_perch(const PerchId& perch_id);
 
 // pulses_dir() / (perch_id + ".json"); throws as reset_perch does.
-std::filesystem::path alarm_file_path(std::string_view perch_id);
+std::filesystem::path alarm_file_path(const PerchId& perch_id);
 
 // Decimal text of the current epoch nanoseconds; "0" for a clock before 1970.
 std::string epoch_nanos_text();
@@ -40,6 +42,6 @@ std::string epoch_nanos_text(std::chrono::seconds whole, std::chrono::nanosecond
 // Looks every 200 ms, until `timeout` has passed, for proof that an alarm of the perch fired:
 // its alarm file holding "[]" (Unicode white space around it allowed), or an undelivered spool
 // message whose body contains "TIMED PULSE ". True once a proof is seen.
-bool wait_for_fire(std::string_view perch_id, std::chrono::milliseconds timeout);
+bool wait_for_fire(const PerchId& perch_id, std::chrono::milliseconds timeout);
 
 }  // namespace kiv

@@ -137,11 +137,11 @@ TEST(ScenarioEnvironment, ConcurrentCallersShareOneBaseAndSeeTheSameValues) {
 }
 
 TEST(ScenarioEnvironment, PerchIdIsLabelPidAndNanoseconds) {
-  std::string id = make_perch_id("mid-iter");
+  const std::string id = make_perch_id("mid-iter").str();
   std::string prefix = "mid-iter-" + std::to_string(current_pid()) + "-";
   ASSERT_TRUE(id.starts_with(prefix)) << id;
   EXPECT_TRUE(is_decimal_without_leading_zero(id.substr(prefix.size()))) << id;
-  EXPECT_NE(make_perch_id("mid-iter"), id) << "ids made one after the other differ";
+  EXPECT_NE(make_perch_id("mid-iter").str(), id) << "ids made one after the other differ";
 }
 
 TEST(ScenarioEnvironment, EpochNanosecondsAreExactDecimalText) {
@@ -169,7 +169,7 @@ TEST(ScenarioEnvironment, EpochNanosecondsAreExactDecimalText) {
 
 TEST(ResetPerch, PerchWithoutFilesIsClearedSilently) {
   TempHome home;
-  std::string id = make_perch_id("reset");
+  PerchId id = make_perch_id("reset");
   EXPECT_NO_THROW(reset_perch(id));
   EXPECT_FALSE(fs::exists(alarm_file_path(id)));
   EXPECT_FALSE(fs::exists(perch_dir(id)));
@@ -177,11 +177,11 @@ TEST(ResetPerch, PerchWithoutFilesIsClearedSilently) {
 
 TEST(ResetPerch, RemovesAlarmFileAndWholePerchTreeOnly) {
   TempHome home;
-  std::string id = make_perch_id("reset");
-  std::string other = make_perch_id("other");
+  PerchId id = make_perch_id("reset");
+  PerchId other = make_perch_id("other");
   ASSERT_NE(id, other);
-  ASSERT_EQ(alarm_file_path(id), pulses_dir() / (id + ".json"));
-  for (const std::string& p : {id, other}) {
+  ASSERT_EQ(alarm_file_path(id), pulses_dir() / (id.str() + ".json"));
+  for (const PerchId& p : {id, other}) {
     write_file(alarm_file_path(p), "[]");
     fs::create_directories(perch_dir(p) / "inbox" / "deep" / "er");
     write_file(perch_dir(p) / "ready", "");
@@ -221,7 +221,7 @@ TEST(WaitForFire, AlarmFileProofIsAnEmptyArrayAlone) {
   };
   for (const Case& c : cases) {
     TempHome home;
-    std::string id = make_perch_id("watch");
+    PerchId id = make_perch_id("watch");
     write_file(alarm_file_path(id), c.content);
     EXPECT_EQ(wait_for_fire(id, c.proof ? PROOF_WAIT : NO_PROOF_WAIT), c.proof)
         << "alarm file: \"" << c.content << "\"";
@@ -242,7 +242,7 @@ TEST(WaitForFire, SpoolProofIsAnUndeliveredTimedPulse) {
   };
   for (const Case& c : cases) {
     TempHome home;
-    std::string id = make_perch_id("watch");
+    PerchId id = make_perch_id("watch");
     ASSERT_TRUE(enqueue_message(id, rookery_dir(), id, c.body).ok());
     EXPECT_EQ(wait_for_fire(id, c.proof ? PROOF_WAIT : NO_PROOF_WAIT), c.proof)
         << "body: \"" << c.body << "\"";
@@ -251,7 +251,7 @@ TEST(WaitForFire, SpoolProofIsAnUndeliveredTimedPulse) {
 
 TEST(WaitForFire, DeliveredTimedPulseIsNoProof) {
   TempHome home;
-  std::string id = make_perch_id("watch");
+  PerchId id = make_perch_id("watch");
   ASSERT_TRUE(enqueue_message(id, rookery_dir(), id, "TIMED PULSE (target=1; fired=2): x").ok());
   auto rows = pending_messages(id, rookery_dir(), Queued::all);
   ASSERT_TRUE(rows.ok());
@@ -262,8 +262,8 @@ TEST(WaitForFire, DeliveredTimedPulseIsNoProof) {
 
 TEST(WaitForFire, ProofOfAnotherPerchDoesNotCount) {
   TempHome home;
-  std::string mine = make_perch_id("mine");
-  std::string theirs = make_perch_id("theirs");
+  PerchId mine = make_perch_id("mine");
+  PerchId theirs = make_perch_id("theirs");
   write_file(alarm_file_path(theirs), "[]");
   ASSERT_TRUE(enqueue_message(theirs, rookery_dir(), theirs, "TIMED PULSE (x): y").ok());
   (void)new_alarm(mine, 4102444800, "not yet");
@@ -272,7 +272,7 @@ TEST(WaitForFire, ProofOfAnotherPerchDoesNotCount) {
 
 TEST(WaitForFire, NoticesAProofThatAppearsWhileWaiting) {
   TempHome home;
-  std::string id = make_perch_id("watch");
+  PerchId id = make_perch_id("watch");
   (void)new_alarm(id, 4102444800, "not yet");
   std::thread late([&] {
     std::this_thread::sleep_for(500ms);

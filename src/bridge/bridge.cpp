@@ -128,7 +128,7 @@ bool is_final_delivery_failure(ErrorKind kind) {
 
 // A message from another machine, as it may be handed to a perch here.
 struct Arrival {
-  std::string to;
+  PerchId to;
   std::string sender;  // "<perch>@<machine>", the machine read from the subject
   std::string_view in_payload;
   std::optional<std::string> own;  // the body of the older payload form, unescaped
@@ -152,7 +152,8 @@ Result<Arrival> read_arrival(const IncomingMessage& m, std::string_view machine)
   std::string storage;
   auto wire = decode_view(m.payload(), storage);
   if (!wire) return refused("a malformed message from " + *from_machine);
-  if (!is_valid_perch_id(wire->to)) return refused("addressed to no valid perch id");
+  std::optional<PerchId> to = PerchId::parse(wire->to);
+  if (!to) return refused("addressed to no valid perch id");
   if (!wire->from.empty() && !is_valid_perch_id(wire->from)) {
     return refused("its sender on " + *from_machine + " is no valid perch id");
   }
@@ -161,10 +162,9 @@ Result<Arrival> read_arrival(const IncomingMessage& m, std::string_view machine)
   }
   std::string sender = remote_sender(wire->from, *from_machine);
   // A perch's own name as sender is how its alarms arrive.
-  if (sender == wire->to) return refused("it names its recipient as its sender");
+  if (sender == to->str()) return refused("it names its recipient as its sender");
   const bool in_payload = wire->body.data() != storage.data();
-  Arrival arrival{std::move(wire->to), std::move(sender), in_payload ? wire->body : "",
-                  std::nullopt};
+  Arrival arrival{std::move(*to), std::move(sender), in_payload ? wire->body : "", std::nullopt};
   if (!in_payload) arrival.own = std::move(storage);
   return arrival;
 }
@@ -172,7 +172,7 @@ Result<Arrival> read_arrival(const IncomingMessage& m, std::string_view machine)
 // Why `perch` may take no more messages from other machines, or nullopt: one that has never run
 // here (no record, no registration) keeps at most MAX_WAITING_FOR_UNSEEN waiting, so that made-up
 // names cannot fill the disk.
-std::optional<std::string> unseen_perch_full(const std::string& perch, RegistryReader* registry,
+std::optional<std::string> unseen_perch_full(const PerchId& perch, RegistryReader* registry,
                                              const fs::path& rookery) {
   if (registry ? registry->pid(perch) : lookup_pid(perch, rookery)) return std::nullopt;
   std::error_code ec;

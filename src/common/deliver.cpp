@@ -49,23 +49,23 @@ bool listener_took_it(const Socket& conn, std::chrono::milliseconds ack_wait) {
 }
 
 // The direct route.
-DirectOutcome send_direct(RegistryReader* registry, std::string_view recipient,
+DirectOutcome send_direct(RegistryReader* registry, const PerchId& recipient,
                           std::string_view reply_to, std::string_view body,
                           const std::filesystem::path& rookery,
                           std::chrono::milliseconds ack_wait) {
-  auto address_text = registry ? registry->address(recipient) : lookup_address(recipient, rookery);
-  if (!address_text) return {};
-  auto address = parse_socket_address(*address_text);
+  const std::optional<AgentRow> row =
+      registry ? registry->agent(recipient) : lookup_agent(recipient, rookery);
+  if (!row) return {};
+  auto address = parse_socket_address(row->address);
   if (!address) return {};
 
   auto conn = connect_tcp(*address, CONNECT_TIMEOUT);
   // A port that another user has taken over since the perch died is no listener of ours.
   if (!conn || listener_owner(*conn) == PeerOwner::other_user) {
-    auto pid = registry ? registry->pid(recipient) : lookup_pid(recipient, rookery);
-    if (pid && !is_process_alive(*pid)) {
+    if (row->pid && !is_process_alive(*row->pid)) {
       // Only while the row still names the dead process: a perch that registered again in
       // the meantime keeps its fresh row.
-      (void)unregister_agent_if_pid(recipient, *pid, rookery);
+      (void)unregister_agent_if_pid(recipient, *row->pid, rookery);
     }
     return {};
   }
@@ -86,44 +86,50 @@ DirectOutcome send_direct(RegistryReader* registry, std::string_view recipient,
 }
 
 // The direct route, else the spool (and the journal's record that the message waits there).
-Result<Delivered> deliver_with(RegistryReader* registry, std::string_view recipient,
+Result<Delivered> deliver_with(const Home& home, RegistryReader* registry, const PerchId& recipient,
                                std::string_view reply_to, std::string_view body,
                                std::chrono::milliseconds ack_wait, bool find_record) {
-  const std::filesystem::path rookery = rookery_dir();
-  const DirectOutcome direct = send_direct(registry, recipient, reply_to, body, rookery, ack_wait);
+  const DirectOutcome direct =
+      send_direct(registry, recipient, reply_to, body, home.rookery, ack_wait);
   if (direct.taken) {
     std::optional<int64_t> id;
     if (find_record) {
-      id = find_frame_record(recipient, direct.port, direct.connected_ms, FIND_RECORD_WAIT);
+      id = find_frame_record(journal_path(home), recipient, direct.port, direct.connected_ms,
+                             FIND_RECORD_WAIT);
     }
     return Delivered{Delivery::direct, id};
   }
   SpoolRowRef row;
-  if (Status stored = enqueue_message(recipient, rookery, reply_to, body, &row); !stored) {
+  if (Status stored = enqueue_message(recipient, home.rookery, reply_to, body, &row); !stored) {
     return stored.error();
   }
   JournalEntry waits{
       JournalEntry::Event::stored, recipient, reply_to, body, Route::spool, row, std::nullopt};
   if (direct.written) waits.frame_port = direct.port;
-  return Delivered{Delivery::spooled, journal_one(waits)};
+  return Delivered{Delivery::spooled, journal_one(journal_path(home), waits)};
 }
 
 }  // namespace
 
-Result<Delivered> deliver(std::string_view recipient, std::string_view reply_to,
+Result<Delivered> deliver(const Home& home, const PerchId& recipient, std::string_view reply_to,
                           std::string_view body, std::chrono::milliseconds ack_wait) {
-  return deliver_with(nullptr, recipient, reply_to, body, ack_wait, false);
+  return deliver_with(home, nullptr, recipient, reply_to, body, ack_wait, false);
 }
 
-Result<Delivered> deliver(RegistryReader& registry, std::string_view recipient,
+Result<Delivered> deliver(const PerchId& recipient, std::string_view reply_to,
+                          std::string_view body, std::chrono::milliseconds ack_wait) {
+  return deliver(resolve_home(), recipient, reply_to, body, ack_wait);
+}
+
+Result<Delivered> deliver(RegistryReader& registry, const PerchId& recipient,
                           std::string_view reply_to, std::string_view body,
                           std::chrono::milliseconds ack_wait) {
-  return deliver_with(&registry, recipient, reply_to, body, ack_wait, false);
+  return deliver_with(resolve_home(), &registry, recipient, reply_to, body, ack_wait, false);
 }
 
-Result<Delivered> deliver_and_find_record(std::string_view recipient, std::string_view reply_to,
-                                          std::string_view body) {
-  return deliver_with(nullptr, recipient, reply_to, body, ACK_WAIT, true);
+Result<Delivered> deliver_and_find_record(const Home& home, const PerchId& recipient,
+                                          std::string_view reply_to, std::string_view body) {
+  return deliver_with(home, nullptr, recipient, reply_to, body, ACK_WAIT, true);
 }
 
 }  // namespace kiv

@@ -7,7 +7,9 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "common/perch_id.h"
 #include "common/registry.h"
+#include "common/rookery.h"
 
 namespace kiv {
 
@@ -36,17 +38,21 @@ struct Delivered {
   std::optional<int64_t> journal_id;
 };
 
-// Delivers `body` from `reply_to` (may be empty) to `recipient`, waiting at most `ack_wait` for
-// the listener's answer. A registry row whose listener does not answer, or answers as another
-// user, and whose process has died is removed on the way. A message stored in the spool is
-// recorded in the journal as waiting (a journal that cannot be written is said once and
-// changes nothing else). Returns the spool's error when the message could be neither delivered
-// nor stored. Throws ThreadStop only when the home directory cannot be resolved. Any thread.
-Result<Delivered> deliver(std::string_view recipient, std::string_view reply_to,
+// Delivers `body` from `reply_to` (may be empty) to `recipient` of `home`, waiting at most
+// `ack_wait` for the listener's answer; the recipient's registry row is read once. A row whose
+// listener does not answer, or answers as another user, and whose process has died is removed
+// on the way. A message stored in the spool is recorded in the journal as waiting (a journal
+// that cannot be written is said once and changes nothing else). Returns the spool's error when
+// the message could be neither delivered nor stored. Any thread.
+Result<Delivered> deliver(const Home& home, const PerchId& recipient, std::string_view reply_to,
+                          std::string_view body, std::chrono::milliseconds ack_wait = ACK_WAIT);
+
+// As deliver, in the home that resolve_home finds now (throws ThreadStop as it does).
+Result<Delivered> deliver(const PerchId& recipient, std::string_view reply_to,
                           std::string_view body, std::chrono::milliseconds ack_wait = ACK_WAIT);
 
 // As deliver, looking the recipient up in `registry`, which stays open from one call to the next.
-Result<Delivered> deliver(RegistryReader& registry, std::string_view recipient,
+Result<Delivered> deliver(RegistryReader& registry, const PerchId& recipient,
                           std::string_view reply_to, std::string_view body,
                           std::chrono::milliseconds ack_wait = ACK_WAIT);
 
@@ -54,7 +60,7 @@ Result<Delivered> deliver(RegistryReader& registry, std::string_view recipient,
 // records it as it acknowledges it (waiting up to FIND_RECORD_WAIT; a loop that could not, or of
 // an older version, did not: the id is then absent). The look costs a read of the journal, so
 // only a caller who shows the id asks for it.
-Result<Delivered> deliver_and_find_record(std::string_view recipient, std::string_view reply_to,
-                                          std::string_view body);
+Result<Delivered> deliver_and_find_record(const Home& home, const PerchId& recipient,
+                                          std::string_view reply_to, std::string_view body);
 
 }  // namespace kiv

@@ -16,6 +16,8 @@
 namespace kiv {
 namespace {
 
+using testing_support::perch;
+
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
 using testing_support::TempHome;
@@ -27,36 +29,36 @@ class DeliverTest : public ::testing::Test {
  protected:
   TempHome home;
 
-  std::vector<SpoolMessage> spooled(std::string_view perch) {
-    auto rows = peek_messages(perch, rookery_dir());
+  std::vector<SpoolMessage> spooled(std::string_view id) {
+    auto rows = peek_messages(perch(id), rookery_dir());
     EXPECT_TRUE(rows.ok()) << (rows.ok() ? "" : rows.error().message);
     return rows.ok() ? *rows : std::vector<SpoolMessage>{};
   }
 
   // Registers `perch` at an address nobody listens on, naming `pid`.
-  void register_closed_port(std::string_view perch, uint32_t pid) {
+  void register_closed_port(std::string_view id, uint32_t pid) {
     SocketAddress closed;
     {
       auto s = listen_tcp({"127.0.0.1", 0}, 1);
       ASSERT_TRUE(s.ok());
       closed = local_address(*s).value();
     }
-    ASSERT_TRUE(register_agent(perch, closed, rookery_dir()).ok());
-    set_row(perch, "pid", std::to_string(pid));
+    ASSERT_TRUE(register_agent(perch(id), closed, rookery_dir()).ok());
+    set_row(id, "pid", std::to_string(pid));
   }
 
-  void set_row(std::string_view perch, const std::string& column, const std::string& sql_value) {
+  void set_row(std::string_view id, const std::string& column, const std::string& sql_value) {
     auto db = open_registry(rookery_dir());
     ASSERT_TRUE(db.ok());
     ASSERT_TRUE(db->exec("UPDATE agents SET " + column + " = " + sql_value + " WHERE id = '" +
-                         std::string(perch) + "'")
+                         std::string(id) + "'")
                     .ok());
   }
 };
 
 TEST_F(DeliverTest, UnregisteredRecipientGetsItInTheSpool) {
-  (void)deliver("bob", "alice", "hello\nbob");
-  (void)deliver("bob", "", "anonymous");
+  (void)deliver(perch("bob"), "alice", "hello\nbob");
+  (void)deliver(perch("bob"), "", "anonymous");
   auto rows = spooled("bob");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].sender, "alice");
@@ -66,7 +68,7 @@ TEST_F(DeliverTest, UnregisteredRecipientGetsItInTheSpool) {
 }
 
 TEST_F(DeliverTest, LiveListenerReceivesTheFrame) {
-  auto l = PerchListener::bind("bob", 500ms);
+  auto l = PerchListener::bind(perch("bob"), 500ms);
   ASSERT_TRUE(l.ok());
   struct Case {
     std::string reply_to, body, payload;
@@ -74,8 +76,8 @@ TEST_F(DeliverTest, LiveListenerReceivesTheFrame) {
   for (const auto& c : cases) {
     // The sender waits for the listener's close, so it runs beside the listener; generously, as
     // a slow peer lookup (wine's takes seconds) must not make it take the frame back.
-    auto sent =
-        std::async(std::launch::async, [&] { (void)deliver("bob", c.reply_to, c.body, 10s); });
+    auto sent = std::async(std::launch::async,
+                           [&] { (void)deliver(perch("bob"), c.reply_to, c.body, 10s); });
     std::optional<std::string> got;
     for (auto until = steady_clock::now() + 10s; !got && steady_clock::now() < until;) {
       got = l->receive(steady_clock::now() + 1s);
@@ -84,16 +86,16 @@ TEST_F(DeliverTest, LiveListenerReceivesTheFrame) {
     EXPECT_EQ(got, c.payload);
   }
   EXPECT_TRUE(spooled("bob").empty());
-  EXPECT_TRUE(lookup_address("bob", rookery_dir()));
+  EXPECT_TRUE(lookup_address(perch("bob"), rookery_dir()));
 }
 
 // Silence is no answer: a sender that hears nothing within its wait takes the frame back with
 // a reset and stores the message. A kiv listener that reads the frame late sees the reset and
 // drops it, so the message shows once, from the spool; a plain reader can see the reset too.
 TEST_F(DeliverTest, ASilentListenerIsNotDeliveredToTheFrameIsTakenBackAndStored) {
-  auto l = PerchListener::bind("bob", 500ms);
+  auto l = PerchListener::bind(perch("bob"), 500ms);
   ASSERT_TRUE(l.ok());
-  auto route = deliver("bob", "alice", "while busy", 200ms);
+  auto route = deliver(perch("bob"), "alice", "while busy", 200ms);
   ASSERT_TRUE(route.ok()) << route.error().message;
   EXPECT_EQ(route->route, Delivery::spooled);
   auto rows = spooled("bob");
@@ -105,8 +107,8 @@ TEST_F(DeliverTest, ASilentListenerIsNotDeliveredToTheFrameIsTakenBackAndStored)
   // A reader that is no kiv listener: it never accepts while the sender waits.
   auto plain = listen_tcp({"127.0.0.1", 0}, 8);
   ASSERT_TRUE(plain.ok());
-  ASSERT_TRUE(register_agent("carol", local_address(*plain).value(), rookery_dir()).ok());
-  EXPECT_EQ(deliver("carol", "", "m", 200ms).value().route, Delivery::spooled);
+  ASSERT_TRUE(register_agent(perch("carol"), local_address(*plain).value(), rookery_dir()).ok());
+  EXPECT_EQ(deliver(perch("carol"), "", "m", 200ms).value().route, Delivery::spooled);
   EXPECT_EQ(spooled("carol").size(), 1u);
   auto conn = accept_connection(*plain);
   ASSERT_TRUE(conn.ok());
@@ -119,11 +121,11 @@ TEST_F(DeliverTest, ASilentListenerIsNotDeliveredToTheFrameIsTakenBackAndStored)
 // drops it (or dies) first resets the connection, and the sender stores the message instead.
 TEST_F(DeliverTest, TheSenderStoresWhatTheListenerDroppedAndOnlyThat) {
   for (bool acknowledged : {true, false}) {
-    const std::string perch = acknowledged ? "acknowledged" : "dropped";
-    SCOPED_TRACE(perch);
-    auto l = PerchListener::bind(perch, 500ms);
+    const PerchId id = perch(acknowledged ? "acknowledged" : "dropped");
+    SCOPED_TRACE(id.str());
+    auto l = PerchListener::bind(id, 500ms);
     ASSERT_TRUE(l.ok());
-    auto sent = std::async(std::launch::async, [&] { return deliver(perch, "", "m", 10s); });
+    auto sent = std::async(std::launch::async, [&] { return deliver(id, "", "m", 10s); });
     std::vector<ReceivedFrame> frames;
     for (auto until = steady_clock::now() + 10s; frames.empty() && steady_clock::now() < until;) {
       frames = l->receive_all(steady_clock::now() + 1s);
@@ -138,7 +140,7 @@ TEST_F(DeliverTest, TheSenderStoresWhatTheListenerDroppedAndOnlyThat) {
     auto route = sent.get();
     ASSERT_TRUE(route.ok()) << route.error().message;
     EXPECT_EQ(route->route, acknowledged ? Delivery::direct : Delivery::spooled);
-    EXPECT_EQ(spooled(perch).size(), acknowledged ? 0u : 1u);
+    EXPECT_EQ(spooled(id.str()).size(), acknowledged ? 0u : 1u);
   }
 }
 
@@ -147,10 +149,11 @@ TEST_F(DeliverTest, TheSenderStoresWhatTheListenerDroppedAndOnlyThat) {
 TEST_F(DeliverTest, TheCallerLearnsTheJournalsRecordOfTheMessage) {
   for (bool recorded : {true, false}) {
     SCOPED_TRACE(recorded);
-    auto l = PerchListener::bind("bob", 500ms);
+    auto l = PerchListener::bind(perch("bob"), 500ms);
     ASSERT_TRUE(l.ok());
-    auto sent =
-        std::async(std::launch::async, [&] { return deliver_and_find_record("bob", "", "m"); });
+    auto sent = std::async(std::launch::async, [&] {
+      return deliver_and_find_record(resolve_home(), perch("bob"), "", "m");
+    });
     std::vector<ReceivedFrame> frames;
     for (auto until = steady_clock::now() + 10s; frames.empty() && steady_clock::now() < until;) {
       frames = l->receive_all(steady_clock::now() + 1s);
@@ -160,8 +163,8 @@ TEST_F(DeliverTest, TheCallerLearnsTheJournalsRecordOfTheMessage) {
     PerchListener::acknowledge(frames);
     std::optional<int64_t> id;
     if (recorded) {
-      id = journal_one(JournalEntry{JournalEntry::Event::printed, "bob", "", "m", Route::listener,
-                                    std::nullopt, port});
+      id = journal_one(journal_path(), JournalEntry{JournalEntry::Event::printed, "bob", "", "m",
+                                                    Route::listener, std::nullopt, port});
       ASSERT_TRUE(id);
     }
     auto route = sent.get();
@@ -170,7 +173,7 @@ TEST_F(DeliverTest, TheCallerLearnsTheJournalsRecordOfTheMessage) {
     EXPECT_EQ(route->journal_id, id);
   }
 
-  auto stored = deliver("carol", "alice", "for later");
+  auto stored = deliver(perch("carol"), "alice", "for later");
   ASSERT_TRUE(stored.ok());
   ASSERT_TRUE(stored->journal_id);
   JournalQuery carol;
@@ -190,15 +193,15 @@ TEST_F(DeliverTest, TheCallerLearnsTheJournalsRecordOfTheMessage) {
 // When the message can be neither delivered nor stored, the caller is told why.
 TEST_F(DeliverTest, ASpoolThatCannotBeWrittenIsReported) {
   std::filesystem::create_directories(rookery_dir() / "bob" / "spool.db");  // a directory
-  auto route = deliver("bob", "alice", "nowhere to go");
+  auto route = deliver(perch("bob"), "alice", "nowhere to go");
   ASSERT_FALSE(route.ok());
   EXPECT_FALSE(route.error().message.empty());
 }
 
 TEST_F(DeliverTest, DeadListenersRowIsRemoved) {
   register_closed_port("bob", DEAD_PID);
-  (void)deliver("bob", "alice", "anyone there?");
-  EXPECT_EQ(lookup_address("bob", rookery_dir()), std::nullopt);
+  (void)deliver(perch("bob"), "alice", "anyone there?");
+  EXPECT_EQ(lookup_address(perch("bob"), rookery_dir()), std::nullopt);
   auto rows = spooled("bob");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].sender, "alice");
@@ -207,23 +210,23 @@ TEST_F(DeliverTest, DeadListenersRowIsRemoved) {
 
 TEST_F(DeliverTest, RowsOfLiveProcessesAndBadAddressesStay) {
   register_closed_port("live", current_pid());
-  (void)deliver("live", "alice", "one");
-  EXPECT_TRUE(lookup_address("live", rookery_dir()));
+  (void)deliver(perch("live"), "alice", "one");
+  EXPECT_TRUE(lookup_address(perch("live"), rookery_dir()));
   EXPECT_EQ(spooled("live").size(), 1u);
 
   for (const char* address : {"'not an address'", "'127.0.0.1'", "'localhost:80'"}) {
     register_closed_port("odd", DEAD_PID);
     set_row("odd", "address", address);
-    (void)deliver("odd", "alice", address);
-    EXPECT_TRUE(lookup_address("odd", rookery_dir())) << address;
+    (void)deliver(perch("odd"), "alice", address);
+    EXPECT_TRUE(lookup_address(perch("odd"), rookery_dir())) << address;
   }
   EXPECT_EQ(spooled("odd").size(), 3u);
 
   // A row whose pid cannot be read is left alone too.
   register_closed_port("nopid", DEAD_PID);
   set_row("nopid", "pid", "-1");
-  (void)deliver("nopid", "", "x");
-  EXPECT_TRUE(lookup_address("nopid", rookery_dir()));
+  (void)deliver(perch("nopid"), "", "x");
+  EXPECT_TRUE(lookup_address(perch("nopid"), rookery_dir()));
   EXPECT_EQ(spooled("nopid").size(), 1u);
 }
 

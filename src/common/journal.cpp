@@ -274,12 +274,13 @@ JournalEntry JournalWriter::Kept::view() const {
   return JournalEntry{event, perch, sender, body, route, row, frame_port};
 }
 
-JournalWriter::JournalWriter(JournalSettings settings, std::function<void(const std::string&)> warn)
-    : settings_(std::move(settings)), warn_(std::move(warn)) {}
+JournalWriter::JournalWriter(std::filesystem::path file, JournalSettings settings,
+                             std::function<void(const std::string&)> warn)
+    : file_(std::move(file)), settings_(std::move(settings)), warn_(std::move(warn)) {}
 
 Status JournalWriter::open_if_closed() {
   if (db_.handle() != nullptr) return Ok{};
-  Result<Database> db = open_journal(journal_path());
+  Result<Database> db = open_journal(file_);
   if (!db) return db.error();
   auto stmts = std::make_shared<Statements>();
   for (auto [stmt, sql] : {std::pair{&stmts->begin, std::string_view("BEGIN IMMEDIATE")},
@@ -489,7 +490,7 @@ void JournalWriter::failed(const Error& e) {
   if (g_warned.exchange(true)) return;
   std::string text;
   try {
-    text = "cannot write the journal " + path_text(locate_journal_path()) + ": " + e.message +
+    text = "cannot write the journal " + path_text(file_) + ": " + e.message +
            "; messages are delivered as before, their records may be missing";
   } catch (...) {
     text = "cannot write the journal: " + e.message;
@@ -553,9 +554,10 @@ void JournalWriter::close() noexcept {
   db_ = Database();
 }
 
-std::optional<int64_t> journal_one(const JournalEntry& entry) noexcept {
+std::optional<int64_t> journal_one(const std::filesystem::path& file,
+                                   const JournalEntry& entry) noexcept {
   try {
-    JournalWriter writer;
+    JournalWriter writer(file);
     return writer.write({entry}).front();
   } catch (...) {
     return std::nullopt;
@@ -707,11 +709,11 @@ std::optional<int64_t> frame_record_now(const std::filesystem::path& file, std::
 
 }  // namespace
 
-std::optional<int64_t> find_frame_record(std::string_view perch, uint16_t port, int64_t since_ms,
+std::optional<int64_t> find_frame_record(const std::filesystem::path& file, std::string_view perch,
+                                         uint16_t port, int64_t since_ms,
                                          std::chrono::milliseconds wait) noexcept {
   try {
     if (!journal_settings().enabled) return std::nullopt;
-    const std::filesystem::path file = locate_journal_path();
     const auto until = steady_clock::now() + wait;
     // Watched before the first look, so that a record written in between is not missed.
     DirectoryWatch watch;

@@ -92,9 +92,10 @@ JournalSettings journal_settings();
 // until close() (or destruction). One thread at a time; movable.
 class JournalWriter {
  public:
-  // `warn` (may be empty: "rook: ..." lines on standard error) says what went wrong, once until
-  // a write succeeds again, in the whole process.
-  explicit JournalWriter(JournalSettings settings = journal_settings(),
+  // A writer of the journal `file` (journal_path of the home). `warn` (may be empty: "rook: ..."
+  // lines on standard error) says what went wrong, once until a write succeeds again, in the
+  // whole process.
+  explicit JournalWriter(std::filesystem::path file, JournalSettings settings = journal_settings(),
                          std::function<void(const std::string&)> warn = {});
 
   // Records the entries kept from earlier failed writes and then `entries`, in one transaction,
@@ -144,6 +145,7 @@ class JournalWriter {
   void succeeded();
   void say(const std::string& text);
 
+  std::filesystem::path file_;
   JournalSettings settings_;
   std::function<void(const std::string&)> warn_;
   Database db_;
@@ -159,15 +161,18 @@ class JournalWriter {
   int64_t written_since_prune_ = 0;
 };
 
-// Records one entry through a writer of its own: for one-shot writers (a sender, an alarm
-// firing). Returns its record id, or nullopt (the journal off, or not writable: said once).
-std::optional<int64_t> journal_one(const JournalEntry& entry) noexcept;
+// Records one entry in the journal `file` through a writer of its own: for one-shot writers (a
+// sender, an alarm firing). Returns its record id, or nullopt (the journal off, or not
+// writable: said once).
+std::optional<int64_t> journal_one(const std::filesystem::path& file,
+                                   const JournalEntry& entry) noexcept;
 
-// The id of the record a loop made for the frame to `perch` from `port` after `since_ms` (when
-// its sender connected), waiting up to `wait` for it (a loop records a frame just after it
-// acknowledges it), or nullopt; at once when the journal is off. Reads without creating or
-// changing anything.
-std::optional<int64_t> find_frame_record(std::string_view perch, uint16_t port, int64_t since_ms,
+// The id of the record a loop made in the journal `file` for the frame to `perch` from `port`
+// after `since_ms` (when its sender connected), waiting up to `wait` for it (a loop records a
+// frame just after it acknowledges it), or nullopt; at once when the journal is off. Reads
+// without creating or changing anything.
+std::optional<int64_t> find_frame_record(const std::filesystem::path& file, std::string_view perch,
+                                         uint16_t port, int64_t since_ms,
                                          std::chrono::milliseconds wait) noexcept;
 
 // Drops the records older than the age bound, then the oldest beyond the size bound (the

@@ -91,7 +91,7 @@ TEST(JournalVia, EachWayInIsNamedAsEveryWriterNamesIt) {
 // A message that waits is recorded by whoever stores it, and the loop that prints it later
 // fills in that record: once, and after a kill a repeat, never a second record.
 TEST_F(JournalTest, AStoredMessageHasOneRecordThatItsPrintingsUpdate) {
-  JournalWriter writer;
+  JournalWriter writer(journal_path());
   const SpoolRowRef row{7, 1'700'000'000};
   const JournalEntry stored{Event::stored, "b", "a", "hello", Route::spool, row, std::nullopt};
   const JournalEntry printed{Event::printed, "b", "a", "hello", Route::spool, row, std::nullopt};
@@ -99,7 +99,7 @@ TEST_F(JournalTest, AStoredMessageHasOneRecordThatItsPrintingsUpdate) {
   const auto first = writer.write({stored});
   ASSERT_TRUE(first[0]);
   // A second writer storing the same row (the loop and a sender race for it) finds the record.
-  EXPECT_EQ(JournalWriter().write({stored})[0], first[0]);
+  EXPECT_EQ(JournalWriter(journal_path()).write({stored})[0], first[0]);
   auto records = all();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].via, "spool");
@@ -131,7 +131,7 @@ TEST_F(JournalTest, AStoredMessageHasOneRecordThatItsPrintingsUpdate) {
 TEST_F(JournalTest, ARowPrintedWithoutARecordIsRecordedWithItsStoringTime) {
   const JournalEntry printed{
       Event::printed, "b", "", "late", Route::spool, SpoolRowRef{1, 1'700'000'000}, std::nullopt};
-  ASSERT_TRUE(JournalWriter().write({printed})[0]);
+  ASSERT_TRUE(JournalWriter(journal_path()).write({printed})[0]);
   const auto records = all();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].time_ms, int64_t{1'700'000'000} * 1000);
@@ -142,19 +142,20 @@ TEST_F(JournalTest, ARowPrintedWithoutARecordIsRecordedWithItsStoringTime) {
 // A sender that wrote its frame whole but was never told it was taken stores it after all; if
 // the loop had printed it (and died before telling), its record stands for the stored copy too.
 TEST_F(JournalTest, AFrameStoredByItsSenderAfterAllKeepsTheLoopsRecord) {
-  JournalWriter loop;
+  JournalWriter loop(journal_path());
   const int64_t connected = unix_now_ms();
   const auto shown = loop.write({printed_frame("a", "hi", 40001)});
   ASSERT_TRUE(shown[0]);
   // The sender finds the loop's record by its port, and only that.
-  EXPECT_EQ(find_frame_record("b", 40001, connected, 0ms), shown[0]);
-  EXPECT_EQ(find_frame_record("b", 40002, connected, 0ms), std::nullopt);
-  EXPECT_EQ(find_frame_record("c", 40001, connected, 0ms), std::nullopt);
-  EXPECT_EQ(find_frame_record("b", 40001, unix_now_ms() + 60'000, 0ms), std::nullopt);
+  EXPECT_EQ(find_frame_record(locate_journal_path(), "b", 40001, connected, 0ms), shown[0]);
+  EXPECT_EQ(find_frame_record(locate_journal_path(), "b", 40002, connected, 0ms), std::nullopt);
+  EXPECT_EQ(find_frame_record(locate_journal_path(), "c", 40001, connected, 0ms), std::nullopt);
+  EXPECT_EQ(find_frame_record(locate_journal_path(), "b", 40001, unix_now_ms() + 60'000, 0ms),
+            std::nullopt);
 
   const SpoolRowRef row{1, 1'700'000'000};
   JournalEntry copy{Event::stored, "b", "a", "hi\n", Route::spool, row, 40001};
-  EXPECT_EQ(journal_one(copy), shown[0]);
+  EXPECT_EQ(journal_one(journal_path(), copy), shown[0]);
   EXPECT_EQ(loop.write({JournalEntry{Event::printed, "b", "a", "hi\n", Route::spool, row,
                                      std::nullopt}})[0],
             shown[0]);
@@ -169,7 +170,7 @@ TEST_F(JournalTest, AFrameStoredByItsSenderAfterAllKeepsTheLoopsRecord) {
                                        std::optional<uint16_t>(40001)}) {
     copy.row = SpoolRowRef{copy.row->id + 1, 1'700'000'000};
     copy.frame_port = port;
-    EXPECT_NE(journal_one(copy), shown[0]);
+    EXPECT_NE(journal_one(journal_path(), copy), shown[0]);
   }
   EXPECT_EQ(all().size(), 4u);
 }
@@ -179,9 +180,9 @@ TEST_F(JournalTest, ASenderWaitsForItsFramesRecord) {
   const int64_t connected = unix_now_ms();
   auto later = std::async(std::launch::async, [] {
     std::this_thread::sleep_for(200ms);
-    return JournalWriter().write({printed_frame("a", "late", 40004)}).front();
+    return JournalWriter(journal_path()).write({printed_frame("a", "late", 40004)}).front();
   });
-  EXPECT_EQ(find_frame_record("b", 40004, connected, 20s), later.get());
+  EXPECT_EQ(find_frame_record(locate_journal_path(), "b", 40004, connected, 20s), later.get());
 }
 
 // Its first writer makes the file, then its schema: a reader in between finds no journal yet,
@@ -193,13 +194,13 @@ TEST_F(JournalTest, AJournalBeingMadeReadsAsEmpty) {
   ASSERT_TRUE(view.ok()) << view.error().message;
   EXPECT_TRUE(view->records.empty());
   EXPECT_EQ(view->latest_id, 0);
-  EXPECT_EQ(find_frame_record("b", 1, 0, 0ms), std::nullopt);
+  EXPECT_EQ(find_frame_record(locate_journal_path(), "b", 1, 0, 0ms), std::nullopt);
 }
 
 TEST_F(JournalTest, AJournalThatIsOffWritesNothing) {
   ScopedEnv off{"KIV_JOURNAL", "off"};
   EXPECT_FALSE(journal_settings().enabled);
-  JournalWriter writer;
+  JournalWriter writer(journal_path());
   EXPECT_EQ(writer.write({printed_frame("a", "hi")})[0], std::nullopt);
   writer.idle();
   EXPECT_FALSE(path_exists(locate_journal_path()));
@@ -233,13 +234,14 @@ TEST(JournalSettingsTest, BadValuesAreNamedAndTheDefaultsKept) {
 // A journal another writer holds fails the write after the short wait, without a record lost:
 // it says so once, keeps the entries, and writes them (with their own times) once it can.
 TEST_F(JournalTest, AWriteThatFailsWarnsOnceAndIsWrittenLater) {
-  ASSERT_TRUE(JournalWriter().write({printed_frame("", "0")})[0]);
+  ASSERT_TRUE(JournalWriter(journal_path()).write({printed_frame("", "0")})[0]);
   Result<Database> holder = open_journal(journal_path());
   ASSERT_TRUE(holder.ok());
   ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE").ok());
 
   std::vector<std::string> warnings;
-  JournalWriter writer(journal_settings(), [&](const std::string& w) { warnings.push_back(w); });
+  JournalWriter writer(journal_path(), journal_settings(),
+                       [&](const std::string& w) { warnings.push_back(w); });
   const int64_t before = unix_now_ms();
   for (const char* body : {"1", "2"}) {
     EXPECT_EQ(writer.write({printed_frame("", body)})[0], std::nullopt);
@@ -262,7 +264,7 @@ TEST_F(JournalTest, AWriteThatFailsWarnsOnceAndIsWrittenLater) {
 // A busy loop's records of frames wait to share a commit: until the next write, a bound, or a
 // call that writes them; in the order and with the times they happened.
 TEST_F(JournalTest, RecordsWrittenSoonWaitForTheNextWriteOrTheirBound) {
-  JournalWriter writer;
+  JournalWriter writer(journal_path());
   const int64_t before = unix_now_ms();
   writer.write_soon({printed_frame("a", "soon")});
   EXPECT_TRUE(writer.waiting());
@@ -350,7 +352,7 @@ TEST_F(JournalTest, RetentionDropsTheOldestFirst) {
   const auto last = all();
   ASSERT_EQ(last.size(), 1u);
   EXPECT_EQ(last[0].body, "newest");
-  ASSERT_TRUE(JournalWriter().write({printed_frame("", "after")})[0]);
+  ASSERT_TRUE(JournalWriter(journal_path()).write({printed_frame("", "after")})[0]);
   EXPECT_GT(all().back().id, last[0].id);
 }
 

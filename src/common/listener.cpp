@@ -35,9 +35,8 @@ int ms_until(steady_clock::time_point t, steady_clock::time_point now) {
 
 }  // namespace
 
-Result<PerchListener> PerchListener::bind(std::string_view perch_id, milliseconds poll_interval) {
-  PerchListener l;
-  l.perch_id_ = std::string(perch_id);
+Result<PerchListener> PerchListener::bind(const PerchId& perch_id, milliseconds poll_interval) {
+  PerchListener l(perch_id);
   l.rookery_ = rookery_dir();
   l.info_path_ = info_json_path(perch_id);
 
@@ -57,7 +56,7 @@ Result<PerchListener> PerchListener::bind(std::string_view perch_id, millisecond
 }
 
 PerchListener::PerchListener(PerchListener&& other) noexcept
-    : perch_id_(std::move(other.perch_id_)),
+    : perch_id_(other.perch_id_),
       rookery_(std::move(other.rookery_)),
       info_path_(std::move(other.info_path_)),
       poll_interval_ms_(other.poll_interval_ms_),
@@ -70,7 +69,7 @@ PerchListener::PerchListener(PerchListener&& other) noexcept
 PerchListener& PerchListener::operator=(PerchListener&& other) noexcept {
   if (this != &other) {
     close_out();
-    perch_id_ = std::move(other.perch_id_);
+    perch_id_ = other.perch_id_;
     rookery_ = std::move(other.rookery_);
     info_path_ = std::move(other.info_path_);
     poll_interval_ms_ = other.poll_interval_ms_;

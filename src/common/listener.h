@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "common/perch_id.h"
 #include "common/protocol.h"
 #include "platform/platform.h"
 
@@ -40,7 +41,7 @@ class PerchListener {
   // Binds 127.0.0.1:0 (backlog 128) and registers the address under `perch_id`. Errors are
   // texts: "Failed to bind TCP listener: ...", "Failed to get local address: ...",
   // "Failed to register address: ...". Throws ThreadStop when the rookery cannot be created.
-  static Result<PerchListener> bind(std::string_view perch_id,
+  static Result<PerchListener> bind(const PerchId& perch_id,
                                     std::chrono::milliseconds poll_interval);
 
   PerchListener(PerchListener&& other) noexcept;
@@ -90,7 +91,7 @@ class PerchListener {
     uint16_t sender_port = 0;
   };
 
-  PerchListener() = default;
+  explicit PerchListener(PerchId perch_id) : perch_id_(std::move(perch_id)) {}
   void close_out() noexcept;
   void gather(std::chrono::steady_clock::time_point deadline, DirectoryWatch* watch);
   void accept_waiting();
@@ -98,7 +99,7 @@ class PerchListener {
   bool read_available(PartialFrame& p);
   void drop_expired(std::chrono::steady_clock::time_point now);
 
-  std::string perch_id_;
+  PerchId perch_id_;
   std::filesystem::path rookery_;
   std::filesystem::path info_path_;
   int32_t poll_interval_ms_ = 0;

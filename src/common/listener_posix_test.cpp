@@ -27,7 +27,7 @@ class ListenerPosixTest : public ::testing::Test {
   TempHome home;
 
   PerchListener bind(std::string_view id, std::chrono::milliseconds interval) {
-    return bind_listener(id, interval);
+    return bind_listener(testing_support::perch(id), interval);
   }
 };
 

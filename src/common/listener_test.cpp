@@ -15,6 +15,8 @@
 namespace kiv {
 namespace {
 
+using testing_support::perch;
+
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
 using testing_support::bind_listener;
@@ -27,12 +29,13 @@ class ListenerTest : public ::testing::Test {
  protected:
   TempHome home;
 
-  PerchListener bind(std::string_view id, std::chrono::milliseconds interval = 500ms) {
-    return bind_listener(id, interval);
+  PerchListener bind(std::string_view text, std::chrono::milliseconds interval = 500ms) {
+    return bind_listener(perch(text), interval);
   }
   // Writes a record naming pid 42 and returns its path; `record` holds its text.
   std::string record;
-  std::filesystem::path info(std::string_view id) {
+  std::filesystem::path info(std::string_view text) {
+    const PerchId id = perch(text);
     std::filesystem::create_directories(perch_dir(id));
     write_info_json(build_info_record(id, "listen", 42, "s-1", PerchState::listener, std::nullopt,
                                       std::nullopt),
@@ -46,20 +49,20 @@ TEST_F(ListenerTest, BindPublishesAddressAndPid) {
   PerchListener l = bind("alpha");
   EXPECT_EQ(l.address().ip, "127.0.0.1");
   EXPECT_NE(l.address().port, 0);
-  EXPECT_EQ(lookup_address("alpha", rookery_dir()),
+  EXPECT_EQ(lookup_address(perch("alpha"), rookery_dir()),
             "127.0.0.1:" + std::to_string(l.address().port));
-  EXPECT_EQ(lookup_pid("alpha", rookery_dir()), current_pid());
+  EXPECT_EQ(lookup_pid(perch("alpha"), rookery_dir()), current_pid());
 
   // A second bind under the same id takes the row over.
   PerchListener again = bind("alpha");
-  EXPECT_EQ(lookup_address("alpha", rookery_dir()),
+  EXPECT_EQ(lookup_address(perch("alpha"), rookery_dir()),
             "127.0.0.1:" + std::to_string(again.address().port));
 }
 
 TEST_F(ListenerTest, BindFailsWhenTheRegistryCannotBeWritten) {
   // A directory where the registry file should be makes SQLite's open fail.
   std::filesystem::create_directories(rookery_dir() / ".registry");
-  auto l = PerchListener::bind("alpha", 500ms);
+  auto l = PerchListener::bind(perch("alpha"), 500ms);
   ASSERT_FALSE(l.ok());
   EXPECT_EQ(l.error().message.rfind("Failed to register address: ", 0), 0u) << l.error().message;
 }
@@ -254,7 +257,7 @@ TEST_F(ListenerTest, ReleaseUnregisterAndDestruction) {
   {
     PerchListener l = bind("rel");
     l.release();
-    EXPECT_EQ(lookup_address("rel", rookery_dir()), std::nullopt);
+    EXPECT_EQ(lookup_address(perch("rel"), rookery_dir()), std::nullopt);
     auto rec = read_info_record(info_path);
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->pid, PidValue(std::string("BUSY")));
@@ -271,7 +274,7 @@ TEST_F(ListenerTest, ReleaseUnregisterAndDestruction) {
   {
     PerchListener l = bind("unreg");
     l.unregister();
-    EXPECT_EQ(lookup_address("unreg", rookery_dir()), std::nullopt);
+    EXPECT_EQ(lookup_address(perch("unreg"), rookery_dir()), std::nullopt);
     EXPECT_EQ(read_file(unreg_path), record);
   }
   EXPECT_EQ(read_file(unreg_path), record);
@@ -279,9 +282,9 @@ TEST_F(ListenerTest, ReleaseUnregisterAndDestruction) {
   const auto gone_path = info("gone");
   {
     PerchListener l = bind("gone");
-    ASSERT_TRUE(lookup_address("gone", rookery_dir()));
+    ASSERT_TRUE(lookup_address(perch("gone"), rookery_dir()));
   }
-  EXPECT_EQ(lookup_address("gone", rookery_dir()), std::nullopt);
+  EXPECT_EQ(lookup_address(perch("gone"), rookery_dir()), std::nullopt);
   auto rec = read_info_record(gone_path);
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->pid, PidValue(std::string("BUSY")));
@@ -290,14 +293,14 @@ TEST_F(ListenerTest, ReleaseUnregisterAndDestruction) {
 TEST_F(ListenerTest, ReleaseWithoutARecordStillUnregisters) {
   PerchListener l = bind("norecord");
   l.release();
-  EXPECT_EQ(lookup_address("norecord", rookery_dir()), std::nullopt);
-  EXPECT_FALSE(std::filesystem::exists(info_json_path("norecord")));
+  EXPECT_EQ(lookup_address(perch("norecord"), rookery_dir()), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(info_json_path(perch("norecord"))));
 
   write_file(info("broken"), "{not json");
   PerchListener b = bind("broken");
   b.release();
-  EXPECT_EQ(lookup_address("broken", rookery_dir()), std::nullopt);
-  EXPECT_EQ(read_file(info_json_path("broken")), "{not json");
+  EXPECT_EQ(lookup_address(perch("broken"), rookery_dir()), std::nullopt);
+  EXPECT_EQ(read_file(info_json_path(perch("broken"))), "{not json");
 }
 
 TEST_F(ListenerTest, AMovedFromListenerDoesNothing) {
@@ -305,7 +308,7 @@ TEST_F(ListenerTest, AMovedFromListenerDoesNothing) {
   std::optional<PerchListener> first(bind("moved"));
   PerchListener second = std::move(*first);
   first.reset();
-  EXPECT_TRUE(lookup_address("moved", rookery_dir()));
+  EXPECT_TRUE(lookup_address(perch("moved"), rookery_dir()));
   EXPECT_EQ(read_file(info_path), record);
 
   Client c = Client::connect(second.address());
@@ -315,8 +318,8 @@ TEST_F(ListenerTest, AMovedFromListenerDoesNothing) {
   // Assigning over a live listener ends the one it held.
   PerchListener other = bind("other");
   other = std::move(second);
-  EXPECT_EQ(lookup_address("other", rookery_dir()), std::nullopt);
-  EXPECT_TRUE(lookup_address("moved", rookery_dir()));
+  EXPECT_EQ(lookup_address(perch("other"), rookery_dir()), std::nullopt);
+  EXPECT_TRUE(lookup_address(perch("moved"), rookery_dir()));
 }
 
 }  // namespace

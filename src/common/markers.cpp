@@ -28,9 +28,8 @@ constexpr std::string_view INBOX_ENTRY_EXTENSION = ".msg";
 
 // The marker `name` of the perch in `rookery`, or nullopt when the perch id or its directory
 // is refused.
-std::optional<fs::path> marker_in(const fs::path& rookery, std::string_view perch_id,
+std::optional<fs::path> marker_in(const fs::path& rookery, const PerchId& perch_id,
                                   std::string_view name) noexcept {
-  if (!is_valid_perch_id(perch_id)) return std::nullopt;
   try {
     fs::path dir = rookery / utf8_path(perch_id);
     // Nothing is written or believed through a perch directory that is a link or not ours.
@@ -41,10 +40,8 @@ std::optional<fs::path> marker_in(const fs::path& rookery, std::string_view perc
   }
 }
 
-// As marker_in the resolved rookery; nullopt too when the home cannot be resolved. The id is
-// checked first, so an invalid id never creates the home.
-std::optional<fs::path> marker_path(std::string_view perch_id, std::string_view name) noexcept {
-  if (!is_valid_perch_id(perch_id)) return std::nullopt;
+// As marker_in the resolved rookery; nullopt too when the home cannot be resolved.
+std::optional<fs::path> marker_path(const PerchId& perch_id, std::string_view name) noexcept {
   try {
     return marker_in(rookery_dir(), perch_id, name);
   } catch (...) {
@@ -68,27 +65,27 @@ void remove(const std::optional<fs::path>& p) noexcept {
 
 }  // namespace
 
-void touch_idle_ready(std::string_view perch_id) noexcept {
+void touch_idle_ready(const PerchId& perch_id) noexcept {
   touch(marker_path(perch_id, IDLE_READY));
 }
 
-bool idle_ready_exists(std::string_view perch_id) noexcept {
+bool idle_ready_exists(const PerchId& perch_id) noexcept {
   return exists(marker_path(perch_id, IDLE_READY));
 }
 
-void clear_idle_ready(std::string_view perch_id) noexcept {
+void clear_idle_ready(const PerchId& perch_id) noexcept {
   remove(marker_path(perch_id, IDLE_READY));
 }
 
-void touch_has_messages(std::string_view perch_id) noexcept {
-  touch(marker_path(perch_id, HAS_MESSAGES));
+void touch_has_messages(const fs::path& rookery, const PerchId& perch_id) noexcept {
+  touch(marker_in(rookery, perch_id, HAS_MESSAGES));
 }
 
-bool stop_requested(std::string_view perch_id, const fs::path& rookery) noexcept {
+bool stop_requested(const PerchId& perch_id, const fs::path& rookery) noexcept {
   return exists(marker_in(rookery, perch_id, STOP));
 }
 
-bool request_stop(std::string_view perch_id, const fs::path& rookery) noexcept {
+bool request_stop(const PerchId& perch_id, const fs::path& rookery) noexcept {
   auto p = marker_in(rookery, perch_id, STOP);
   try {
     return p && write_whole_file(*p, {}).ok();
@@ -97,11 +94,11 @@ bool request_stop(std::string_view perch_id, const fs::path& rookery) noexcept {
   }
 }
 
-void clear_stop_request(std::string_view perch_id, const fs::path& rookery) noexcept {
+void clear_stop_request(const PerchId& perch_id, const fs::path& rookery) noexcept {
   remove(marker_in(rookery, perch_id, STOP));
 }
 
-bool request_takeover(std::string_view perch_id, const fs::path& rookery,
+bool request_takeover(const PerchId& perch_id, const fs::path& rookery,
                       Takeover takeover) noexcept {
   auto p = marker_in(rookery, perch_id, TAKEOVER);
   try {
@@ -134,12 +131,12 @@ LoopMarkers loop_markers(const fs::path& perch_dir) {
           perch_dir / HAS_MESSAGES, perch_dir / TAKEOVER};
 }
 
-void write_status_file(std::string_view perch_id, uint32_t pid, std::string_view mode) noexcept {
+void write_status_file(const PerchId& perch_id, uint32_t pid, std::string_view mode) noexcept {
   auto p = marker_path(perch_id, STATUS);
   if (!p) return;
   try {
-    std::string text = "STATUS:" + std::string(perch_id) + " pid=" + std::to_string(pid) +
-                       " mode=" + std::string(mode);
+    std::string text =
+        "STATUS:" + perch_id.str() + " pid=" + std::to_string(pid) + " mode=" + std::string(mode);
     (void)write_whole_file(*p, text);
   } catch (...) {
   }
@@ -163,7 +160,7 @@ void remove_inbox_messages(const fs::path& inbox) noexcept {
   }
 }
 
-void prepare_ready_file(std::string_view perch_id) {
+void prepare_ready_file(const PerchId& perch_id) {
   const fs::path dir = perch_dir(perch_id);
   const fs::path inbox = dir / INBOX;
   if (Status made = create_private_directories(inbox); !made) {

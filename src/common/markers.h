@@ -2,7 +2,7 @@
 // ".has-messages", ".stop", ".takeover", "poison" and the "inbox" directory.
 //
 // Every operation is best effort (errors are ignored, a failed test answers false) except
-// prepare_ready_file. Operations on an invalid perch id do nothing. Any thread.
+// prepare_ready_file. Any thread.
 #pragma once
 
 #include <cstdint>
@@ -11,21 +11,24 @@
 #include <string>
 #include <string_view>
 
+#include "common/perch_id.h"
+
 namespace kiv {
 
-void touch_idle_ready(std::string_view perch_id) noexcept;
-bool idle_ready_exists(std::string_view perch_id) noexcept;
-void clear_idle_ready(std::string_view perch_id) noexcept;
+void touch_idle_ready(const PerchId& perch_id) noexcept;
+bool idle_ready_exists(const PerchId& perch_id) noexcept;
+void clear_idle_ready(const PerchId& perch_id) noexcept;
 
-// Creates (or truncates) ".has-messages"; called after a spool insert was stored.
-void touch_has_messages(std::string_view perch_id) noexcept;
+// Creates (or truncates) ".has-messages" in rookery/<perch_id>; called after a spool insert was
+// stored.
+void touch_has_messages(const std::filesystem::path& rookery, const PerchId& perch_id) noexcept;
 
 // ".stop" in rookery/<perch_id>.
-bool stop_requested(std::string_view perch_id, const std::filesystem::path& rookery) noexcept;
-void clear_stop_request(std::string_view perch_id, const std::filesystem::path& rookery) noexcept;
+bool stop_requested(const PerchId& perch_id, const std::filesystem::path& rookery) noexcept;
+void clear_stop_request(const PerchId& perch_id, const std::filesystem::path& rookery) noexcept;
 // Creates ".stop" in an existing perch directory (the loop acts on it within one iteration).
 // True when it was written; the perch directory is never created.
-bool request_stop(std::string_view perch_id, const std::filesystem::path& rookery) noexcept;
+bool request_stop(const PerchId& perch_id, const std::filesystem::path& rookery) noexcept;
 
 // A forced start asks the loop it replaces to end: ".takeover" names that loop's process and
 // the one taking over. Only the loop named `replaced` acts on it.
@@ -35,7 +38,7 @@ struct Takeover {
   friend bool operator==(const Takeover&, const Takeover&) = default;
 };
 // Writes ".takeover" in an existing perch directory; true when it was written.
-bool request_takeover(std::string_view perch_id, const std::filesystem::path& rookery,
+bool request_takeover(const PerchId& perch_id, const std::filesystem::path& rookery,
                       Takeover takeover) noexcept;
 // The request in the file at `path`, or nullopt when there is none or it is not one.
 std::optional<Takeover> read_takeover(const std::filesystem::path& path) noexcept;
@@ -49,11 +52,11 @@ struct LoopMarkers {
 LoopMarkers loop_markers(const std::filesystem::path& perch_dir);
 
 // Writes "STATUS:<perch_id> pid=<pid> mode=<mode>" into "status", no line end.
-void write_status_file(std::string_view perch_id, uint32_t pid, std::string_view mode) noexcept;
+void write_status_file(const PerchId& perch_id, uint32_t pid, std::string_view mode) noexcept;
 
 // Fresh start: creates "inbox", removes "ready" and the inbox's "*.msg" files, writes "ready"
 // empty. Throws ThreadStop "Failed to create perch/inbox" or "Failed to create ready file".
-void prepare_ready_file(std::string_view perch_id);
+void prepare_ready_file(const PerchId& perch_id);
 
 // Signoff clean-up of `perch_dir`: removes "ready", "poison", ".idle-ready", ".has-messages"
 // and the inbox's "*.msg" files.

@@ -15,6 +15,8 @@
 namespace kiv {
 namespace {
 
+using testing_support::perch;
+
 namespace fs = std::filesystem;
 using testing_support::read_file;
 using testing_support::TempHome;
@@ -32,7 +34,7 @@ std::set<std::string> tree(const fs::path& dir) {
 }
 
 fs::path make_perch(const std::string& id) {
-  fs::path dir = perch_dir(id);
+  fs::path dir = perch_dir(perch(id));
   fs::create_directories(dir);
   return dir;
 }
@@ -48,7 +50,7 @@ TEST(PrepareReadyFile, RemovesOnlyInboxFilesEndingInDotMsgAndWritesAnEmptyReady)
   write_file(dir / "ready", "stale");
   write_file(dir / "status", "keep");
 
-  prepare_ready_file("p");
+  prepare_ready_file(perch("p"));
 
   EXPECT_EQ(tree(dir), (std::set<std::string>{"inbox/", "inbox/b.txt=x", "inbox/c.MSG=x",
                                               "inbox/a.msg.bak=x", "inbox/msg=x", "inbox/.msg=x",
@@ -57,7 +59,7 @@ TEST(PrepareReadyFile, RemovesOnlyInboxFilesEndingInDotMsgAndWritesAnEmptyReady)
 
 TEST(PrepareReadyFile, CreatesThePerchDirectoryAndInboxWhenMissing) {
   TempHome h;
-  prepare_ready_file("fresh");
+  prepare_ready_file(perch("fresh"));
   fs::path dir = h.home() / "rookery" / "fresh";
   EXPECT_EQ(tree(dir), (std::set<std::string>{"inbox/", "ready="}));
 }
@@ -67,7 +69,7 @@ TEST(PrepareReadyFile, StopsTheThreadWhenInboxOrReadyCannotBeCreated) {
   // The perch directory is a file: no inbox below it.
   write_file(rookery_dir() / "filed", "x");
   try {
-    prepare_ready_file("filed");
+    prepare_ready_file(perch("filed"));
     ADD_FAILURE() << "no stop";
   } catch (const ThreadStop& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Failed to create perch/inbox: ", 0), 0u) << e.what();
@@ -76,7 +78,7 @@ TEST(PrepareReadyFile, StopsTheThreadWhenInboxOrReadyCannotBeCreated) {
   fs::path dir = make_perch("blocked");
   fs::create_directories(dir / "ready" / "inside");
   try {
-    prepare_ready_file("blocked");
+    prepare_ready_file(perch("blocked"));
     ADD_FAILURE() << "no stop";
   } catch (const ThreadStop& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Failed to create ready file: ", 0), 0u) << e.what();
@@ -118,9 +120,9 @@ TEST(WriteStatusFile, WritesTheIdentityLineWithoutLineEndReplacingOldContent) {
   TempHome h;
   fs::path dir = make_perch("p");
   write_file(dir / "status", "a much longer earlier status line that must not survive");
-  write_status_file("p", 4242, "listen");
+  write_status_file(perch("p"), 4242, "listen");
   EXPECT_EQ(read_file(dir / "status"), "STATUS:p pid=4242 mode=listen");
-  write_status_file("p", 0, "");
+  write_status_file(perch("p"), 0, "");
   EXPECT_EQ(read_file(dir / "status"), "STATUS:p pid=0 mode=");
 }
 
@@ -128,25 +130,25 @@ TEST(TouchHasMessages, TwiceLeavesOneEmptyFile) {
   TempHome h;
   fs::path dir = make_perch("p");
   write_file(dir / ".has-messages", "old");
-  touch_has_messages("p");
-  touch_has_messages("p");
+  touch_has_messages(rookery_dir(), perch("p"));
+  touch_has_messages(rookery_dir(), perch("p"));
   EXPECT_EQ(tree(dir), (std::set<std::string>{".has-messages="}));
 }
 
 TEST(IdleReady, TouchTestAndClear) {
   TempHome h;
   fs::path dir = make_perch("p");
-  EXPECT_FALSE(idle_ready_exists("p"));
-  clear_idle_ready("p");  // missing: no error
-  touch_idle_ready("p");
-  touch_idle_ready("p");
-  EXPECT_TRUE(idle_ready_exists("p"));
+  EXPECT_FALSE(idle_ready_exists(perch("p")));
+  clear_idle_ready(perch("p"));  // missing: no error
+  touch_idle_ready(perch("p"));
+  touch_idle_ready(perch("p"));
+  EXPECT_TRUE(idle_ready_exists(perch("p")));
   EXPECT_EQ(read_file(dir / ".idle-ready"), "");
-  clear_idle_ready("p");
-  EXPECT_FALSE(idle_ready_exists("p"));
+  clear_idle_ready(perch("p"));
+  EXPECT_FALSE(idle_ready_exists(perch("p")));
   // A perch that never ran has no directory: touching does nothing and creates nothing.
-  touch_idle_ready("ghost");
-  EXPECT_FALSE(idle_ready_exists("ghost"));
+  touch_idle_ready(perch("ghost"));
+  EXPECT_FALSE(idle_ready_exists(perch("ghost")));
   EXPECT_FALSE(fs::exists(h.home() / "rookery" / "ghost"));
 }
 
@@ -154,70 +156,34 @@ TEST(StopRequest, IsFoundInTheGivenRookeryAndCleared) {
   TempHome h;
   fs::path rookery = rookery_dir();
   fs::path dir = make_perch("p");
-  EXPECT_FALSE(stop_requested("p", rookery));
+  EXPECT_FALSE(stop_requested(perch("p"), rookery));
   write_file(dir / ".stop", "please");
-  EXPECT_TRUE(stop_requested("p", rookery));
-  EXPECT_FALSE(stop_requested("q", rookery));
-  clear_stop_request("p", rookery);
+  EXPECT_TRUE(stop_requested(perch("p"), rookery));
+  EXPECT_FALSE(stop_requested(perch("q"), rookery));
+  clear_stop_request(perch("p"), rookery);
   EXPECT_FALSE(fs::exists(dir / ".stop"));
-  clear_stop_request("p", rookery);  // missing: no error
-  EXPECT_FALSE(stop_requested("p", rookery));
+  clear_stop_request(perch("p"), rookery);  // missing: no error
+  EXPECT_FALSE(stop_requested(perch("p"), rookery));
 }
 
 TEST(StopRequest, IsWrittenOnlyIntoAPerchDirectoryThatExists) {
   TempHome h;
   fs::path rookery = rookery_dir();
-  EXPECT_FALSE(request_stop("ghost", rookery));
+  EXPECT_FALSE(request_stop(perch("ghost"), rookery));
   EXPECT_FALSE(fs::exists(rookery / "ghost"));
   make_perch("p");
-  EXPECT_TRUE(request_stop("p", rookery));
-  EXPECT_TRUE(stop_requested("p", rookery));
-}
-
-TEST(Markers, AnInvalidPerchIdNeverReachesOutsideItsDirectory) {
-  TempHome h;
-  const std::vector<std::string> bad = {
-      "", ".", "..", "../..", "a/b", "a\\b", std::string("p\0x", 3)};
-  // Markers that "..", "." or "" would hit in the rookery or the home if ids were joined blindly.
-  fs::path rookery = h.home() / "rookery";
-  for (const auto& id : bad) {
-    SCOPED_TRACE(id);
-    touch_idle_ready(id);
-    touch_has_messages(id);
-    write_status_file(id, 1, "listen");
-    EXPECT_FALSE(idle_ready_exists(id));
-    EXPECT_FALSE(stop_requested(id, rookery));
-    EXPECT_FALSE(request_stop(id, rookery));
-    EXPECT_THROW(prepare_ready_file(id), ThreadStop);
-  }
-  EXPECT_FALSE(fs::exists(h.home())) << "home created for an invalid id";
-  EXPECT_EQ(tree(h.dir()), std::set<std::string>{});
-
-  // With the files really there, the tests still answer false and the clears leave them alone.
-  fs::create_directories(rookery);
-  write_file(h.home() / ".stop", "");
-  write_file(h.home() / ".idle-ready", "");
-  write_file(rookery / ".stop", "");
-  write_file(rookery / ".idle-ready", "");
-  for (const auto& id : bad) {
-    SCOPED_TRACE(id);
-    EXPECT_FALSE(stop_requested(id, rookery));
-    EXPECT_FALSE(idle_ready_exists(id));
-    clear_stop_request(id, rookery);
-    clear_idle_ready(id);
-  }
-  EXPECT_EQ(tree(h.home()), (std::set<std::string>{".stop=", ".idle-ready=", "rookery/",
-                                                   "rookery/.stop=", "rookery/.idle-ready="}));
+  EXPECT_TRUE(request_stop(perch("p"), rookery));
+  EXPECT_TRUE(stop_requested(perch("p"), rookery));
 }
 
 // Writes each marker and the status file of perch "p" the way the loop and the senders do.
 const std::vector<std::pair<std::string, void (*)()>>& marker_writers() {
   static const std::vector<std::pair<std::string, void (*)()>> writers = {
-      {".idle-ready", [] { touch_idle_ready("p"); }},
-      {".has-messages", [] { touch_has_messages("p"); }},
-      {"status", [] { write_status_file("p", 7, "listen"); }},
-      {".stop", [] { (void)request_stop("p", rookery_dir()); }},
-      {"ready", [] { prepare_ready_file("p"); }},
+      {".idle-ready", [] { touch_idle_ready(perch("p")); }},
+      {".has-messages", [] { touch_has_messages(rookery_dir(), perch("p")); }},
+      {"status", [] { write_status_file(perch("p"), 7, "listen"); }},
+      {".stop", [] { (void)request_stop(perch("p"), rookery_dir()); }},
+      {"ready", [] { prepare_ready_file(perch("p")); }},
   };
   return writers;
 }
@@ -263,10 +229,10 @@ TEST(Markers, ALinkedPerchDirectoryIsNeitherWrittenNorBelieved) {
           << e.what();
     }
   }
-  EXPECT_FALSE(stop_requested("p", rookery_dir()));
-  EXPECT_FALSE(idle_ready_exists("p"));
-  clear_stop_request("p", rookery_dir());
-  clear_idle_ready("p");
+  EXPECT_FALSE(stop_requested(perch("p"), rookery_dir()));
+  EXPECT_FALSE(idle_ready_exists(perch("p")));
+  clear_stop_request(perch("p"), rookery_dir());
+  clear_idle_ready(perch("p"));
   EXPECT_EQ(tree(elsewhere), (std::set<std::string>{".stop=", ".idle-ready="}));
 }
 

@@ -37,7 +37,7 @@ std::optional<uint16_t> parse_port(std::string_view s) {
   return static_cast<uint16_t>(value);
 }
 
-Status exec_with_id(std::string_view sql, std::string_view perch_id,
+Status exec_with_id(std::string_view sql, const PerchId& perch_id,
                     const std::filesystem::path& rookery, std::optional<int64_t> second) {
   Result<Database> db = open_registry(rookery);
   if (!db) return db.error();
@@ -60,12 +60,12 @@ std::optional<uint32_t> pid_column(const Statement& s, int col) {
   return static_cast<uint32_t>(v);
 }
 
-constexpr std::string_view SELECT_ADDRESS = "SELECT address FROM agents WHERE id = ?1";
+constexpr std::string_view SELECT_AGENT = "SELECT id, address, pid FROM agents WHERE id = ?1";
 constexpr std::string_view SELECT_PID = "SELECT pid FROM agents WHERE id = ?1";
 
-std::optional<std::string> address_column(const Statement& s) {
-  if (!s.column_is_text(0)) return std::nullopt;
-  return s.column_text(0);
+std::optional<AgentRow> agent_columns(const Statement& s) {
+  if (!s.column_is_text(1)) return std::nullopt;
+  return AgentRow{s.column_text(0), s.column_text(1), pid_column(s, 2)};
 }
 
 std::optional<uint32_t> first_pid_column(const Statement& s) { return pid_column(s, 0); }
@@ -73,7 +73,7 @@ std::optional<uint32_t> first_pid_column(const Statement& s) { return pid_column
 // Runs a one-column lookup in `db`; nullopt on every failure, which the callers read as
 // "absent".
 template <typename Read>
-auto lookup_in(Database& db, std::string_view sql, std::string_view perch_id, Read read) noexcept
+auto lookup_in(Database& db, std::string_view sql, const PerchId& perch_id, Read read) noexcept
     -> decltype(read(std::declval<const Statement&>())) {
   try {
     Result<Statement> stmt = db.prepare(sql);
@@ -89,9 +89,8 @@ auto lookup_in(Database& db, std::string_view sql, std::string_view perch_id, Re
 
 // A lookup on a connection of its own.
 template <typename Read>
-auto lookup_one(std::string_view sql, std::string_view perch_id,
-                const std::filesystem::path& rookery, Read read) noexcept
-    -> decltype(read(std::declval<const Statement&>())) {
+auto lookup_one(std::string_view sql, const PerchId& perch_id, const std::filesystem::path& rookery,
+                Read read) noexcept -> decltype(read(std::declval<const Statement&>())) {
   try {
     // Every sender looks up: an existing registry is only read, which spares each one-shot
     // sender the log and shared-memory files that a full open creates and removes again. A
@@ -117,7 +116,7 @@ Result<Database> open_registry(const std::filesystem::path& rookery) {
   return db;
 }
 
-Status register_agent(std::string_view perch_id, const SocketAddress& address,
+Status register_agent(const PerchId& perch_id, const SocketAddress& address,
                       const std::filesystem::path& rookery) {
   Result<Database> db = open_registry(rookery);
   if (!db) return db.error();
@@ -136,12 +135,19 @@ Status register_agent(std::string_view perch_id, const SocketAddress& address,
   return Ok{};
 }
 
-std::optional<std::string> lookup_address(std::string_view perch_id,
-                                          const std::filesystem::path& rookery) noexcept {
-  return lookup_one(SELECT_ADDRESS, perch_id, rookery, address_column);
+std::optional<AgentRow> lookup_agent(const PerchId& perch_id,
+                                     const std::filesystem::path& rookery) noexcept {
+  return lookup_one(SELECT_AGENT, perch_id, rookery, agent_columns);
 }
 
-std::optional<uint32_t> lookup_pid(std::string_view perch_id,
+std::optional<std::string> lookup_address(const PerchId& perch_id,
+                                          const std::filesystem::path& rookery) noexcept {
+  auto row = lookup_agent(perch_id, rookery);
+  if (!row) return std::nullopt;
+  return std::move(row->address);
+}
+
+std::optional<uint32_t> lookup_pid(const PerchId& perch_id,
                                    const std::filesystem::path& rookery) noexcept {
   return lookup_one(SELECT_PID, perch_id, rookery, first_pid_column);
 }
@@ -158,11 +164,11 @@ bool RegistryReader::is_current() const noexcept {
   return identity_ && file_identity(file_) == identity_;
 }
 
-std::optional<std::string> RegistryReader::address(std::string_view perch_id) noexcept {
-  return lookup_in(db_, SELECT_ADDRESS, perch_id, address_column);
+std::optional<AgentRow> RegistryReader::agent(const PerchId& perch_id) noexcept {
+  return lookup_in(db_, SELECT_AGENT, perch_id, agent_columns);
 }
 
-std::optional<uint32_t> RegistryReader::pid(std::string_view perch_id) noexcept {
+std::optional<uint32_t> RegistryReader::pid(const PerchId& perch_id) noexcept {
   return lookup_in(db_, SELECT_PID, perch_id, first_pid_column);
 }
 
@@ -182,11 +188,11 @@ std::vector<AgentRow> list_agents(const std::filesystem::path& rookery) noexcept
   return rows;
 }
 
-Status unregister_agent(std::string_view perch_id, const std::filesystem::path& rookery) {
+Status unregister_agent(const PerchId& perch_id, const std::filesystem::path& rookery) {
   return exec_with_id("DELETE FROM agents WHERE id = ?1", perch_id, rookery, std::nullopt);
 }
 
-Status unregister_agent_if_pid(std::string_view perch_id, uint32_t pid,
+Status unregister_agent_if_pid(const PerchId& perch_id, uint32_t pid,
                                const std::filesystem::path& rookery) {
   return exec_with_id("DELETE FROM agents WHERE id = ?1 AND pid = ?2", perch_id, rookery,
                       static_cast<int64_t>(pid));

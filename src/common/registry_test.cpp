@@ -12,6 +12,7 @@ namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::perch;
 using testing_support::TempHome;
 
 constexpr std::string_view AGENTS_SCHEMA =
@@ -61,12 +62,18 @@ TEST_F(RegistryTest, StoredSchemaIsTheStatementByteForByte) {
 }
 
 TEST_F(RegistryTest, RegisterLookupAndReRegisterReplaces) {
-  ASSERT_TRUE(register_agent("alice", {"127.0.0.1", 50123}, rookery_).ok());
-  EXPECT_EQ(lookup_address("alice", rookery_), "127.0.0.1:50123");
-  EXPECT_EQ(lookup_pid("alice", rookery_), current_pid());
+  ASSERT_TRUE(register_agent(perch("alice"), {"127.0.0.1", 50123}, rookery_).ok());
+  EXPECT_EQ(lookup_address(perch("alice"), rookery_), "127.0.0.1:50123");
+  EXPECT_EQ(lookup_pid(perch("alice"), rookery_), current_pid());
+  // A sender reads the whole row at once.
+  const std::optional<AgentRow> row = lookup_agent(perch("alice"), rookery_);
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->id, "alice");
+  EXPECT_EQ(row->address, "127.0.0.1:50123");
+  EXPECT_EQ(row->pid, current_pid());
 
-  ASSERT_TRUE(register_agent("alice", {"127.0.0.1", 50999}, rookery_).ok());
-  EXPECT_EQ(lookup_address("alice", rookery_), "127.0.0.1:50999");
+  ASSERT_TRUE(register_agent(perch("alice"), {"127.0.0.1", 50999}, rookery_).ok());
+  EXPECT_EQ(lookup_address(perch("alice"), rookery_), "127.0.0.1:50999");
   EXPECT_EQ(row_count(), 1);
 
   Database db = raw();
@@ -78,31 +85,35 @@ TEST_F(RegistryTest, RegisterLookupAndReRegisterReplaces) {
 }
 
 TEST_F(RegistryTest, NeverRegisteredReadsAbsentAndLeavesEmptyTable) {
-  EXPECT_EQ(lookup_address("nobody", rookery_), std::nullopt);
-  EXPECT_EQ(lookup_pid("nobody", rookery_), std::nullopt);
+  EXPECT_EQ(lookup_address(perch("nobody"), rookery_), std::nullopt);
+  EXPECT_EQ(lookup_pid(perch("nobody"), rookery_), std::nullopt);
   ASSERT_TRUE(fs::exists(rookery_ / ".registry"));
   EXPECT_EQ(row_count(), 0);
 }
 
 TEST_F(RegistryTest, PidOutsideU32ReadsAbsentWhileAddressStillReads) {
-  ASSERT_TRUE(register_agent("bob", {"127.0.0.1", 4000}, rookery_).ok());
+  ASSERT_TRUE(register_agent(perch("bob"), {"127.0.0.1", 4000}, rookery_).ok());
   for (const char* value : {"-1", "4294967296", "12.5", "'abc'"}) {
     SCOPED_TRACE(value);
     Database db = raw();
     ASSERT_TRUE(db.exec(std::string("UPDATE agents SET pid = ") + value).ok());
-    EXPECT_EQ(lookup_pid("bob", rookery_), std::nullopt);
-    EXPECT_EQ(lookup_address("bob", rookery_), "127.0.0.1:4000");
+    EXPECT_EQ(lookup_pid(perch("bob"), rookery_), std::nullopt);
+    EXPECT_EQ(lookup_address(perch("bob"), rookery_), "127.0.0.1:4000");
+    const std::optional<AgentRow> row = lookup_agent(perch("bob"), rookery_);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->address, "127.0.0.1:4000");
+    EXPECT_EQ(row->pid, std::nullopt);
   }
   Database db = raw();
   ASSERT_TRUE(db.exec("UPDATE agents SET pid = 4294967295").ok());
-  EXPECT_EQ(lookup_pid("bob", rookery_), 4294967295u);
+  EXPECT_EQ(lookup_pid(perch("bob"), rookery_), 4294967295u);
 }
 
 TEST_F(RegistryTest, ListingReadsEveryRowInIdOrderAndCreatesNothing) {
   EXPECT_TRUE(list_agents(rookery_).empty());
   EXPECT_FALSE(fs::exists(rookery_ / ".registry"));
-  ASSERT_TRUE(register_agent("zed", {"127.0.0.1", 4001}, rookery_).ok());
-  ASSERT_TRUE(register_agent("amy", {"127.0.0.1", 4002}, rookery_).ok());
+  ASSERT_TRUE(register_agent(perch("zed"), {"127.0.0.1", 4001}, rookery_).ok());
+  ASSERT_TRUE(register_agent(perch("amy"), {"127.0.0.1", 4002}, rookery_).ok());
   {
     Database db = raw();
     ASSERT_TRUE(db.exec("UPDATE agents SET pid = -1 WHERE id = 'zed'").ok());
@@ -119,71 +130,71 @@ TEST_F(RegistryTest, ListingReadsEveryRowInIdOrderAndCreatesNothing) {
 // Every `rook send` looks its recipient up: on a registry that exists, a lookup reads it as it
 // stands and writes nothing beside it, not even a log it would remove again.
 TEST_F(RegistryTest, LookupsOnAnExistingRegistryWriteNothing) {
-  ASSERT_TRUE(register_agent("amy", {"127.0.0.1", 4002}, rookery_).ok());
+  ASSERT_TRUE(register_agent(perch("amy"), {"127.0.0.1", 4002}, rookery_).ok());
   const auto before = fs::last_write_time(rookery_);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // past the clock's coarse tick
-  EXPECT_EQ(lookup_address("amy", rookery_), "127.0.0.1:4002");
-  EXPECT_EQ(lookup_pid("amy", rookery_), current_pid());
-  EXPECT_EQ(lookup_address("bob", rookery_), std::nullopt);
+  EXPECT_EQ(lookup_address(perch("amy"), rookery_), "127.0.0.1:4002");
+  EXPECT_EQ(lookup_pid(perch("amy"), rookery_), current_pid());
+  EXPECT_EQ(lookup_address(perch("bob"), rookery_), std::nullopt);
   EXPECT_EQ(fs::last_write_time(rookery_), before);
   {
     // While another connection keeps the log, a lookup reads through it.
     Database other = raw();
     ASSERT_TRUE(other.exec("UPDATE agents SET address = '127.0.0.1:4003'").ok());
-    EXPECT_EQ(lookup_address("amy", rookery_), "127.0.0.1:4003");
+    EXPECT_EQ(lookup_address(perch("amy"), rookery_), "127.0.0.1:4003");
   }
-  EXPECT_EQ(lookup_address("amy", rookery_), "127.0.0.1:4003");
+  EXPECT_EQ(lookup_address(perch("amy"), rookery_), "127.0.0.1:4003");
 }
 
 // A reader kept open sees every later row, and tells when its rookery was made anew.
 TEST_F(RegistryTest, AReaderKeptOpenSeesNewRowsAndKnowsWhenItsFileWasReplaced) {
   auto reader = RegistryReader::open(rookery_);
   ASSERT_TRUE(reader.ok()) << reader.error().message;
-  EXPECT_FALSE(reader->address("a").has_value());
-  ASSERT_TRUE(register_agent("a", {"127.0.0.1", 4000}, rookery_).ok());
-  EXPECT_EQ(reader->address("a"), "127.0.0.1:4000");
+  EXPECT_FALSE(reader->agent(perch("a")).has_value());
+  ASSERT_TRUE(register_agent(perch("a"), {"127.0.0.1", 4000}, rookery_).ok());
+  EXPECT_EQ(reader->agent(perch("a"))->address, "127.0.0.1:4000");
   EXPECT_TRUE(reader->is_current());
 
   fs::remove_all(rookery_);
   EXPECT_FALSE(reader->is_current());
   fs::create_directories(rookery_);
-  ASSERT_TRUE(register_agent("b", {"127.0.0.1", 4001}, rookery_).ok());
+  ASSERT_TRUE(register_agent(perch("b"), {"127.0.0.1", 4001}, rookery_).ok());
   EXPECT_FALSE(reader->is_current());
   auto fresh = RegistryReader::open(rookery_);
   ASSERT_TRUE(fresh.ok());
   EXPECT_TRUE(fresh->is_current());
-  EXPECT_EQ(fresh->address("b"), "127.0.0.1:4001");
+  EXPECT_EQ(fresh->agent(perch("b"))->address, "127.0.0.1:4001");
 }
 
 TEST_F(RegistryTest, UnregisterMissingSucceedsAndConditionalDeleteKeepsFreshRow) {
-  EXPECT_TRUE(unregister_agent("ghost", rookery_).ok());
+  EXPECT_TRUE(unregister_agent(perch("ghost"), rookery_).ok());
 
-  ASSERT_TRUE(register_agent("carol", {"127.0.0.1", 1}, rookery_).ok());
-  ASSERT_TRUE(register_agent("dave", {"127.0.0.1", 2}, rookery_).ok());
-  EXPECT_TRUE(unregister_agent("ghost", rookery_).ok());
+  ASSERT_TRUE(register_agent(perch("carol"), {"127.0.0.1", 1}, rookery_).ok());
+  ASSERT_TRUE(register_agent(perch("dave"), {"127.0.0.1", 2}, rookery_).ok());
+  EXPECT_TRUE(unregister_agent(perch("ghost"), rookery_).ok());
   EXPECT_EQ(row_count(), 2);
 
   // A delivery that saw an older pid must not remove the row a new perch registered since.
-  EXPECT_TRUE(unregister_agent_if_pid("carol", current_pid() + 1, rookery_).ok());
-  EXPECT_EQ(lookup_address("carol", rookery_), "127.0.0.1:1");
-  EXPECT_TRUE(unregister_agent_if_pid("carol", current_pid(), rookery_).ok());
-  EXPECT_EQ(lookup_address("carol", rookery_), std::nullopt);
+  EXPECT_TRUE(unregister_agent_if_pid(perch("carol"), current_pid() + 1, rookery_).ok());
+  EXPECT_EQ(lookup_address(perch("carol"), rookery_), "127.0.0.1:1");
+  EXPECT_TRUE(unregister_agent_if_pid(perch("carol"), current_pid(), rookery_).ok());
+  EXPECT_EQ(lookup_address(perch("carol"), rookery_), std::nullopt);
 
-  EXPECT_TRUE(unregister_agent("dave", rookery_).ok());
+  EXPECT_TRUE(unregister_agent(perch("dave"), rookery_).ok());
   EXPECT_EQ(row_count(), 0);
 }
 
 TEST_F(RegistryTest, MissingRookeryFailsWritesWithCannotOpenAndReadsAbsent) {
   const fs::path missing = rookery_ / "not-there";
-  Status reg = register_agent("eve", {"127.0.0.1", 5}, missing);
+  Status reg = register_agent(perch("eve"), {"127.0.0.1", 5}, missing);
   ASSERT_FALSE(reg.ok());
   EXPECT_EQ(reg.error().kind, ErrorKind::not_found);
   EXPECT_EQ(reg.error().message, "unable to open database file");
-  Status unreg = unregister_agent("eve", missing);
+  Status unreg = unregister_agent(perch("eve"), missing);
   ASSERT_FALSE(unreg.ok());
   EXPECT_EQ(unreg.error().kind, ErrorKind::not_found);
-  EXPECT_EQ(lookup_address("eve", missing), std::nullopt);
-  EXPECT_EQ(lookup_pid("eve", missing), std::nullopt);
+  EXPECT_EQ(lookup_address(perch("eve"), missing), std::nullopt);
+  EXPECT_EQ(lookup_pid(perch("eve"), missing), std::nullopt);
   EXPECT_FALSE(fs::exists(missing));
 }
 
@@ -195,10 +206,10 @@ TEST_F(RegistryTest, RegisterWaitsOutAShortWriteLock) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_TRUE(holder.exec("COMMIT").ok());
   });
-  Status s = register_agent("frank", {"127.0.0.1", 7}, rookery_);
+  Status s = register_agent(perch("frank"), {"127.0.0.1", 7}, rookery_);
   release.join();
   ASSERT_TRUE(s.ok()) << s.error().message;
-  EXPECT_EQ(lookup_address("frank", rookery_), "127.0.0.1:7");
+  EXPECT_EQ(lookup_address(perch("frank"), rookery_), "127.0.0.1:7");
 }
 
 TEST(SocketAddressText, FormatsAndParsesStrictly) {

@@ -59,15 +59,6 @@ fs::path default_home_dir() {
 
 }  // namespace
 
-bool is_valid_perch_id(std::string_view perch_id) {
-  if (perch_id.empty() || perch_id.size() > MAX_PERCH_ID_BYTES) return false;
-  if (perch_id == "." || perch_id == "..") return false;
-  // An id is also a file name ("<id>.json.lock" must fit 255 bytes), a registry key and text in
-  // status lines and event blocks, so it is UTF-8 without control characters (NUL included).
-  if (!is_valid_utf8(perch_id) || has_control_character(perch_id)) return false;
-  return perch_id.find_first_of("/\\") == std::string_view::npos;
-}
-
 bool is_valid_machine_name(std::string_view name) {
   constexpr std::size_t MAX_MACHINE_NAME_BYTES = 64;
   if (name.empty() || name.size() > MAX_MACHINE_NAME_BYTES) return false;
@@ -143,6 +134,8 @@ fs::path locate_rookery_dir() { return locate_home_dir() / ROOKERY_DIR; }
 
 fs::path locate_pulses_dir() { return locate_home_dir() / PULSES_DIR; }
 
+fs::path journal_path(const Home& home) { return home.dir / JOURNAL_FILE; }
+
 fs::path journal_path() { return home_dir() / JOURNAL_FILE; }
 
 fs::path locate_journal_path() { return locate_home_dir() / JOURNAL_FILE; }
@@ -153,22 +146,33 @@ fs::path groups_lock_path() { return home_dir() / GROUPS_LOCK_FILE; }
 
 fs::path locate_groups_path() { return locate_home_dir() / GROUPS_FILE; }
 
-fs::path rookery_dir() {
-  return ensure_dir(home_dir() / ROOKERY_DIR, "Failed to create rookery directory");
+namespace {
+
+fs::path rookery_in(const fs::path& home) {
+  return ensure_dir(home / ROOKERY_DIR, "Failed to create rookery directory");
 }
 
-fs::path perch_dir(std::string_view perch_id) {
-  if (!is_valid_perch_id(perch_id)) {
-    stop_thread("Invalid perch id", "a perch id must be one path component");
-  }
-  fs::path dir = rookery_dir() / utf8_path(perch_id);
+}  // namespace
+
+fs::path rookery_dir() { return rookery_in(home_dir()); }
+
+Home resolve_home() {
+  fs::path dir = home_dir();
+  fs::path rookery = rookery_in(dir);
+  return Home{std::move(dir), std::move(rookery)};
+}
+
+fs::path perch_dir(const fs::path& rookery, const PerchId& perch_id) {
+  fs::path dir = rookery / utf8_path(perch_id);
   if (auto reason = unsafe_perch_dir_reason(dir)) stop_thread(UNSAFE_DIR, *reason);
   return dir;
 }
 
-fs::path info_json_path(std::string_view perch_id) { return perch_dir(perch_id) / INFO_JSON_FILE; }
+fs::path perch_dir(const PerchId& perch_id) { return perch_dir(rookery_dir(), perch_id); }
 
-fs::path ready_file_path(std::string_view perch_id) { return perch_dir(perch_id) / READY_FILE; }
+fs::path info_json_path(const PerchId& perch_id) { return perch_dir(perch_id) / INFO_JSON_FILE; }
+
+fs::path ready_file_path(const PerchId& perch_id) { return perch_dir(perch_id) / READY_FILE; }
 
 fs::path pulses_dir() {
   return ensure_dir(home_dir() / PULSES_DIR, "Failed to create pulse directory");

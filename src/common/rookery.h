@@ -13,16 +13,9 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "common/perch_id.h"
 
 namespace kiv {
-
-// The longest perch id, in bytes.
-constexpr std::size_t MAX_PERCH_ID_BYTES = 200;
-
-// True when `perch_id` is one path component: not empty, not "." or "..", free of "/" and "\",
-// valid UTF-8 without control characters (C0, DEL, C1), at most MAX_PERCH_ID_BYTES long.
-// Every operation that turns a perch id into a path refuses any other id.
-bool is_valid_perch_id(std::string_view perch_id);
 
 // True when `name` can name a machine: 1 to 64 of A-Z a-z 0-9 "-" "_" (one token of a NATS
 // subject and one key of the presence bucket).
@@ -59,12 +52,6 @@ std::filesystem::path locate_home_dir();
 std::filesystem::path locate_rookery_dir();
 std::filesystem::path locate_pulses_dir();
 
-// home/journal.db, the home's record of every message that reached a perch; the home is
-// created (and checked) as home_dir does. locate_journal_path names it without creating
-// anything, for readers.
-std::filesystem::path journal_path();
-std::filesystem::path locate_journal_path();
-
 // home/groups.json, the home's named groups of perches (`rook group`), and the lock its writers
 // take; the home is created (and checked) as home_dir does. locate_groups_path names it without
 // creating anything, for readers.
@@ -75,17 +62,34 @@ std::filesystem::path locate_groups_path();
 // home/rookery, created when missing; throws ThreadStop "Failed to create rookery directory".
 std::filesystem::path rookery_dir();
 
-// rookery/<perch_id>; not created. Throws ThreadStop "Invalid perch id" for an id that is not
-// one path component, and "Unsafe kiv directory" when check_perch_dir refuses the directory.
-std::filesystem::path perch_dir(std::string_view perch_id);
+// The home and its rookery for one operation, resolved (created when missing, and checked) once
+// as home_dir and rookery_dir do, so that everything the operation touches lies in one home.
+struct Home {
+  std::filesystem::path dir;
+  std::filesystem::path rookery;
+};
+// Throws ThreadStop as home_dir and rookery_dir do.
+Home resolve_home();
+
+// home/journal.db, the home's record of every message that reached a perch. The home is resolved
+// (and created) as home_dir does; locate_journal_path names it without creating anything, for
+// readers.
+std::filesystem::path journal_path(const Home& home);
+std::filesystem::path journal_path();
+std::filesystem::path locate_journal_path();
+
+// rookery/<perch_id>; not created. Throws ThreadStop "Unsafe kiv directory" when
+// check_perch_dir refuses the directory. Without `rookery`, the one rookery_dir resolves.
+std::filesystem::path perch_dir(const std::filesystem::path& rookery, const PerchId& perch_id);
+std::filesystem::path perch_dir(const PerchId& perch_id);
 
 // The names of the perch record and the ready marker inside a perch directory.
 inline constexpr std::string_view INFO_JSON_FILE = "info.json";
 inline constexpr std::string_view READY_FILE = "ready";
 
 // perch_dir/info.json and perch_dir/ready.
-std::filesystem::path info_json_path(std::string_view perch_id);
-std::filesystem::path ready_file_path(std::string_view perch_id);
+std::filesystem::path info_json_path(const PerchId& perch_id);
+std::filesystem::path ready_file_path(const PerchId& perch_id);
 
 // home/pulses, created when missing; throws ThreadStop "Failed to create pulse directory".
 std::filesystem::path pulses_dir();

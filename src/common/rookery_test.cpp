@@ -15,6 +15,8 @@
 namespace kiv {
 namespace {
 
+using testing_support::perch;
+
 namespace fs = std::filesystem;
 using testing_support::give_to_another_user;
 using testing_support::running_as_root;
@@ -216,7 +218,7 @@ TEST(RookeryDir, IsRecreatedAfterDeletion) {
   EXPECT_EQ(r, h.home() / "rookery");
   fs::remove_all(h.home());
   EXPECT_FALSE(fs::exists(h.home()));
-  EXPECT_EQ(perch_dir("p"), r / "p");
+  EXPECT_EQ(perch_dir(perch("p")), r / "p");
   EXPECT_TRUE(fs::is_directory(r));
   EXPECT_EQ(pulses_dir(), h.home() / "pulses");
   EXPECT_TRUE(fs::is_directory(h.home() / "pulses"));
@@ -233,27 +235,13 @@ TEST(RookeryDir, LocatingCreatesNothingAndNamesWhatCreatingMakes) {
 
 TEST(PerchDir, OfANeverRunPerchDoesNotExistButItsParentsDo) {
   TempHome h;
-  fs::path p = perch_dir("never-ran");
+  fs::path p = perch_dir(perch("never-ran"));
   EXPECT_EQ(p, h.home() / "rookery" / "never-ran");
   EXPECT_FALSE(fs::exists(p));
   EXPECT_TRUE(fs::is_directory(h.home() / "rookery"));
-  EXPECT_EQ(info_json_path("never-ran"), p / "info.json");
-  EXPECT_EQ(ready_file_path("never-ran"), p / "ready");
+  EXPECT_EQ(info_json_path(perch("never-ran")), p / "info.json");
+  EXPECT_EQ(ready_file_path(perch("never-ran")), p / "ready");
   EXPECT_FALSE(fs::exists(p));
-}
-
-TEST(PerchDir, RefusesAnIdThatIsNotOnePathComponentBeforeTouchingAnything) {
-  TempHome h;
-  for (std::string_view id : {"", ".", "..", "a/b", "..\\x", "a\nb", "\xff"}) {
-    SCOPED_TRACE(std::string(id));
-    try {
-      perch_dir(id);
-      ADD_FAILURE() << "accepted";
-    } catch (const ThreadStop& e) {
-      EXPECT_EQ(std::string(e.what()).rfind("Invalid perch id: ", 0), 0u);
-    }
-  }
-  EXPECT_FALSE(fs::exists(h.home()));
 }
 
 TEST(PerchDir, ALinkedOrSharedPerchDirectoryIsRefusedByNameWithTheFix) {
@@ -266,8 +254,8 @@ TEST(PerchDir, ALinkedOrSharedPerchDirectoryIsRefusedByNameWithTheFix) {
   const std::string linked = "Unsafe kiv directory: " + shown +
                              " is a symbolic link; a perch directory must be a directory of its "
                              "own: remove the link and start the perch again";
-  for (auto f :
-       {+[] { perch_dir("p"); }, +[] { info_json_path("p"); }, +[] { ready_file_path("p"); }}) {
+  for (auto f : {+[] { perch_dir(perch("p")); }, +[] { info_json_path(perch("p")); },
+                 +[] { ready_file_path(perch("p")); }}) {
     EXPECT_EQ(stop_message(f), linked);
   }
   EXPECT_EQ(check_perch_dir(dir).error().message, linked);
@@ -277,62 +265,11 @@ TEST(PerchDir, ALinkedOrSharedPerchDirectoryIsRefusedByNameWithTheFix) {
   fs::permissions(dir, fs::perms::owner_all | fs::perms::group_write);
   const std::string shared = "Unsafe kiv directory: " + shown +
                              " is writable by group or others; run: chmod go-w '" + shown + "'";
-  EXPECT_EQ(stop_message([] { perch_dir("p"); }), shared);
+  EXPECT_EQ(stop_message([] { perch_dir(perch("p")); }), shared);
   EXPECT_EQ(check_perch_dir(dir).error().message, shared);
   fs::permissions(dir, fs::perms::owner_all);
-  EXPECT_EQ(stop_message([] { perch_dir("p"); }), "");
+  EXPECT_EQ(stop_message([] { perch_dir(perch("p")); }), "");
   EXPECT_TRUE(check_perch_dir(dir).ok());
-}
-
-TEST(PerchId, IsValidOnlyForOnePathComponent) {
-  struct Case {
-    std::string id;
-    bool valid;
-  };
-  const std::vector<Case> cases = {
-      {"", false},
-      {".", false},
-      {"..", false},
-      {"a/b", false},
-      {"a\\b", false},
-      {std::string("a\0b", 3), false},
-      {"/", false},
-      {"ok", true},
-      {"a.b", true},
-      {"...", true},
-      {".hidden", true},
-      {"\xc3\xa9t\xc3\xa9", true},
-      // Not UTF-8, or holding a control character: C0, DEL, C1 (NEL, CSI).
-      {"a\xff"
-       "b",
-       false},
-      {"\xc0\xaf", false},
-      {"\xed\xa0\x80", false},
-      {"a\nb", false},
-      {"a\rb", false},
-      {"\x1b[31mred", false},
-      {"tab\t", false},
-      {"del\x7f", false},
-      {"nel\xc2\x85", false},
-      {"\xc2\x9b"
-       "31m",
-       false},
-      // Near controls but printable: NO-BREAK SPACE, LINE SEPARATOR, a space.
-      {"nb\xc2\xa0sp", true},
-      {"ls\xe2\x80\xa8", true},
-      {"a b", true},
-      // Length in bytes, not characters: 200 bytes pass, 201 do not.
-      {std::string(200, 'a'), true},
-      {std::string(201, 'a'), false},
-      {[] {
-         std::string s;
-         for (int i = 0; i < 100; ++i) s += "\xc3\xa9";
-         return s;
-       }(),
-       true},
-      {std::string(199, 'a') + "\xc3\xa9", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_perch_id(c.id), c.valid) << c.id;
 }
 
 TEST(NormalizePathText, TurnsWindowsFormsIntoForwardSlashPaths) {

@@ -23,8 +23,8 @@ constexpr std::string_view SPOOL_SHARED_FILE = "spool.db-shm";
 // The log's header, whose salt SQLite changes each time it starts the log over.
 constexpr std::size_t WAL_HEADER_BYTES = 32;
 
-// The perch's directory, which holds its spool; `perch_id` is a valid id.
-std::filesystem::path spool_dir(std::string_view perch_id, const std::filesystem::path& base) {
+// The perch's directory, which holds its spool.
+std::filesystem::path spool_dir(const PerchId& perch_id, const std::filesystem::path& base) {
   return base / utf8_path(perch_id);
 }
 
@@ -167,13 +167,7 @@ Status mark_in_transaction(Database& db, const std::vector<int64_t>& ids) {
 
 }  // namespace
 
-Result<Database> open_spool(std::string_view perch_id, const std::filesystem::path& base) {
-  // The id becomes a path component; anything else could reach outside the rookery.
-  if (!is_valid_perch_id(perch_id)) {
-    return Error{
-        ErrorKind::invalid_argument,
-        "Invalid perch id: " + std::make_error_code(std::errc::invalid_argument).message()};
-  }
+Result<Database> open_spool(const PerchId& perch_id, const std::filesystem::path& base) {
   const std::filesystem::path dir = spool_dir(perch_id, base);
   std::error_code ec;
   if (!std::filesystem::exists(dir, ec)) {
@@ -206,7 +200,7 @@ Status expire_messages(Database& db) {
 namespace {
 
 template <typename Messages>
-Status store_and_mark(std::string_view perch_id, const std::filesystem::path& base,
+Status store_and_mark(const PerchId& perch_id, const std::filesystem::path& base,
                       const Messages& messages, std::vector<SpoolRowRef>* rows) {
   {
     Result<Database> db = open_spool(perch_id, base);
@@ -214,7 +208,7 @@ Status store_and_mark(std::string_view perch_id, const std::filesystem::path& ba
     if (Status stored = insert_rows(*db, messages, rows); !stored) return stored;
   }
   // After the rows are committed, so that a reader woken by the marker finds them.
-  touch_has_messages(perch_id);
+  touch_has_messages(base, perch_id);
   return Ok{};
 }
 
@@ -225,7 +219,7 @@ struct MessageView {
 
 }  // namespace
 
-Status enqueue_message(std::string_view perch_id, const std::filesystem::path& base,
+Status enqueue_message(const PerchId& perch_id, const std::filesystem::path& base,
                        std::string_view sender, std::string_view body, SpoolRowRef* stored) {
   std::vector<SpoolRowRef> rows;
   Status s = store_and_mark(perch_id, base, std::array{MessageView{sender, body}},
@@ -234,12 +228,12 @@ Status enqueue_message(std::string_view perch_id, const std::filesystem::path& b
   return s;
 }
 
-Status enqueue_messages(std::string_view perch_id, const std::filesystem::path& base,
+Status enqueue_messages(const PerchId& perch_id, const std::filesystem::path& base,
                         const std::vector<NewMessage>& messages, std::vector<SpoolRowRef>* stored) {
   return store_and_mark(perch_id, base, messages, stored);
 }
 
-Result<std::vector<SpoolMessage>> pending_messages(std::string_view perch_id,
+Result<std::vector<SpoolMessage>> pending_messages(const PerchId& perch_id,
                                                    const std::filesystem::path& base,
                                                    Queued which) {
   Result<Database> db = open_spool(perch_id, base);
@@ -247,7 +241,7 @@ Result<std::vector<SpoolMessage>> pending_messages(std::string_view perch_id,
   return select_pending_rows(*db, which);
 }
 
-Status mark_delivered(std::string_view perch_id, const std::filesystem::path& base,
+Status mark_delivered(const PerchId& perch_id, const std::filesystem::path& base,
                       const std::vector<int64_t>& ids) {
   if (ids.empty()) return Ok{};
   Result<Database> db = open_spool(perch_id, base);
@@ -255,15 +249,14 @@ Status mark_delivered(std::string_view perch_id, const std::filesystem::path& ba
   return mark_in_transaction(*db, ids);
 }
 
-Result<int64_t> count_ready_messages(std::string_view perch_id, const std::filesystem::path& base) {
+Result<int64_t> count_ready_messages(const PerchId& perch_id, const std::filesystem::path& base) {
   Result<Database> db = open_spool(perch_id, base);
   if (!db) return db.error();
   return count_unexpired(*db, COUNT);
 }
 
-Result<int64_t> count_undelivered_messages(std::string_view perch_id,
+Result<int64_t> count_undelivered_messages(const PerchId& perch_id,
                                            const std::filesystem::path& base) {
-  if (!is_valid_perch_id(perch_id)) return Error{ErrorKind::invalid_argument, "Invalid perch id"};
   const std::filesystem::path file = spool_dir(perch_id, base) / SPOOL_FILE;
   if (!path_exists(file)) return int64_t{0};
   Result<Database> db = Database::open_for_reading(file, SPOOL_BUSY_TIMEOUT_MS);
@@ -273,9 +266,8 @@ Result<int64_t> count_undelivered_messages(std::string_view perch_id,
   return n ? n : count_unexpired(*db, COUNT_UNMIGRATED);
 }
 
-Result<int64_t> count_messages_with_body(std::string_view perch_id,
-                                         const std::filesystem::path& base, std::string_view sender,
-                                         std::string_view body) {
+Result<int64_t> count_messages_with_body(const PerchId& perch_id, const std::filesystem::path& base,
+                                         std::string_view sender, std::string_view body) {
   Result<Database> db = open_spool(perch_id, base);
   if (!db) return db.error();
   Result<Statement> stmt = db->prepare(COUNT_WITH_BODY);
@@ -288,7 +280,7 @@ Result<int64_t> count_messages_with_body(std::string_view perch_id,
   return stmt->column_int64(0);
 }
 
-Result<std::vector<SpoolMessage>> peek_messages(std::string_view perch_id,
+Result<std::vector<SpoolMessage>> peek_messages(const PerchId& perch_id,
                                                 const std::filesystem::path& base) {
   Result<Database> db = open_spool(perch_id, base);
   if (!db) return db.error();
@@ -297,10 +289,9 @@ Result<std::vector<SpoolMessage>> peek_messages(std::string_view perch_id,
 
 namespace {
 
-std::optional<SpoolStamp> stamp_taking_header(std::string_view perch_id,
+std::optional<SpoolStamp> stamp_taking_header(const PerchId& perch_id,
                                               const std::filesystem::path& base,
                                               const SpoolStamp* earlier) noexcept {
-  if (!is_valid_perch_id(perch_id)) return std::nullopt;
   try {
     const auto read_at = std::filesystem::file_time_type::clock::now();
     const std::filesystem::path dir = spool_dir(perch_id, base);
@@ -321,18 +312,18 @@ std::optional<SpoolStamp> stamp_taking_header(std::string_view perch_id,
 
 }  // namespace
 
-SpoolStamp spool_stamp(std::string_view perch_id, const std::filesystem::path& base) noexcept {
+SpoolStamp spool_stamp(const PerchId& perch_id, const std::filesystem::path& base) noexcept {
   return stamp_taking_header(perch_id, base, nullptr).value_or(SpoolStamp{});
 }
 
-SpoolStamp spool_stamp(std::string_view perch_id, const std::filesystem::path& base,
+SpoolStamp spool_stamp(const PerchId& perch_id, const std::filesystem::path& base,
                        const SpoolStamp& earlier) noexcept {
   return stamp_taking_header(perch_id, base, &earlier).value_or(SpoolStamp{});
 }
 
 namespace {
 
-SpoolConnection::Files spool_files(std::string_view perch_id, const std::filesystem::path& base) {
+SpoolConnection::Files spool_files(const PerchId& perch_id, const std::filesystem::path& base) {
   const std::filesystem::path dir = spool_dir(perch_id, base);
   return {file_identity(dir / SPOOL_FILE), file_identity(dir / SPOOL_LOG_FILE),
           file_identity(dir / SPOOL_SHARED_FILE)};
@@ -350,7 +341,7 @@ bool still_held(const SpoolConnection::Files& held, const SpoolConnection::Files
 
 }  // namespace
 
-SpoolConnection::SpoolConnection(std::string perch_id, std::filesystem::path base)
+SpoolConnection::SpoolConnection(PerchId perch_id, std::filesystem::path base)
     : perch_id_(std::move(perch_id)), base_(std::move(base)) {}
 
 template <typename T, typename Op>
@@ -368,7 +359,7 @@ Result<T> SpoolConnection::with_spool(Op op) {
   if (!still_held(held_, after)) {
     close();
     return Error{ErrorKind::not_found,
-                 "the spool of " + perch_id_ + " was removed or replaced while in use"};
+                 "the spool of " + perch_id_.str() + " was removed or replaced while in use"};
   }
   // A connection that failed once is not trusted with the next call.
   if (!out) {
@@ -382,7 +373,7 @@ Result<T> SpoolConnection::with_spool(Op op) {
 Status SpoolConnection::enqueue_messages(const std::vector<NewMessage>& messages,
                                          std::vector<SpoolRowRef>* rows) {
   Status stored = with_spool<Ok>([&](Database& db) { return insert_rows(db, messages, rows); });
-  if (stored) touch_has_messages(perch_id_);
+  if (stored) touch_has_messages(base_, perch_id_);
   return stored;
 }
 

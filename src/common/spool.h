@@ -3,8 +3,7 @@
 // Every free operation opens its own connection, does its work and closes it, so any thread of
 // any process may call any operation at any time (SpoolConnection keeps one open instead); SQLite's
 // WAL and a 5000 ms busy timeout coordinate them. Errors carry SQLite's code and message (or the
-// system's, when the perch directory cannot be created, or EINVAL for a perch id that is not one
-// path component).
+// system's, when the perch directory cannot be created).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "common/perch_id.h"
 #include "io/files.h"
 #include "io/sqlite_db.h"
 #include "platform/platform.h"
@@ -46,20 +46,20 @@ constexpr int SPOOL_BUSY_TIMEOUT_MS = 5000;
 
 // Opens base/<perch_id>/spool.db (creating the directory and the table when missing) and runs
 // the migrations, whose failures are ignored.
-Result<Database> open_spool(std::string_view perch_id, const std::filesystem::path& base);
+Result<Database> open_spool(const PerchId& perch_id, const std::filesystem::path& base);
 
 // Deletes rows whose time to live has run out.
 Status expire_messages(Database& db);
 
 // Stores one message; touches the perch's ".has-messages" only after the row is stored. When
 // `stored` is given it receives the new row.
-Status enqueue_message(std::string_view perch_id, const std::filesystem::path& base,
+Status enqueue_message(const PerchId& perch_id, const std::filesystem::path& base,
                        std::string_view sender, std::string_view body,
                        SpoolRowRef* stored = nullptr);
 
 // Stores the messages in one transaction, in order (all or none); touches ".has-messages" once
 // after they are stored. When `stored` is given it receives the new rows, in order.
-Status enqueue_messages(std::string_view perch_id, const std::filesystem::path& base,
+Status enqueue_messages(const PerchId& perch_id, const std::filesystem::path& base,
                         const std::vector<NewMessage>& messages,
                         std::vector<SpoolRowRef>* stored = nullptr);
 
@@ -69,28 +69,27 @@ enum class Queued { ready, all };
 
 // Undelivered messages in id order (with created_at), marking nothing, so a caller can hand
 // them on first and mark them after. Expires first.
-Result<std::vector<SpoolMessage>> pending_messages(std::string_view perch_id,
+Result<std::vector<SpoolMessage>> pending_messages(const PerchId& perch_id,
                                                    const std::filesystem::path& base, Queued which);
 
 // Marks the rows delivered, in one transaction.
-Status mark_delivered(std::string_view perch_id, const std::filesystem::path& base,
+Status mark_delivered(const PerchId& perch_id, const std::filesystem::path& base,
                       const std::vector<int64_t>& ids);
 
 // Undelivered, non-deferred, unexpired messages. Changes nothing.
-Result<int64_t> count_ready_messages(std::string_view perch_id, const std::filesystem::path& base);
+Result<int64_t> count_ready_messages(const PerchId& perch_id, const std::filesystem::path& base);
 
 // Undelivered, unexpired messages (deferred included): what peek_messages would list. Reads
 // without creating, migrating or expiring anything; a spool that does not exist holds 0.
-Result<int64_t> count_undelivered_messages(std::string_view perch_id,
+Result<int64_t> count_undelivered_messages(const PerchId& perch_id,
                                            const std::filesystem::path& base);
 
 // The number of rows, delivered or not, from `sender` with exactly `body`. Changes nothing.
-Result<int64_t> count_messages_with_body(std::string_view perch_id,
-                                         const std::filesystem::path& base, std::string_view sender,
-                                         std::string_view body);
+Result<int64_t> count_messages_with_body(const PerchId& perch_id, const std::filesystem::path& base,
+                                         std::string_view sender, std::string_view body);
 
 // Undelivered messages in id order, marking nothing (expires first).
-Result<std::vector<SpoolMessage>> peek_messages(std::string_view perch_id,
+Result<std::vector<SpoolMessage>> peek_messages(const PerchId& perch_id,
                                                 const std::filesystem::path& base);
 
 // The stamps of the spool's database and write-ahead log, and the log's header. While all are
@@ -106,12 +105,12 @@ struct SpoolStamp {
     return a.database == b.database && a.log == b.log && a.log_header == b.log_header;
   }
 };
-SpoolStamp spool_stamp(std::string_view perch_id, const std::filesystem::path& base) noexcept;
+SpoolStamp spool_stamp(const PerchId& perch_id, const std::filesystem::path& base) noexcept;
 
 // As spool_stamp, but the header is taken from `earlier` instead of read again when the files'
 // stamps are the ones `earlier` holds and were settled (stamp_settled) when its header was read:
 // no commit can have happened since. So an idle look costs a few stats.
-SpoolStamp spool_stamp(std::string_view perch_id, const std::filesystem::path& base,
+SpoolStamp spool_stamp(const PerchId& perch_id, const std::filesystem::path& base,
                        const SpoolStamp& earlier) noexcept;
 
 // The perch's spool kept open across calls, for a poll loop that stores and drains often.
@@ -123,7 +122,7 @@ SpoolStamp spool_stamp(std::string_view perch_id, const std::filesystem::path& b
 // marker as the free functions of the same names. One thread at a time; movable.
 class SpoolConnection {
  public:
-  SpoolConnection(std::string perch_id, std::filesystem::path base);
+  SpoolConnection(PerchId perch_id, std::filesystem::path base);
 
   Status enqueue_messages(const std::vector<NewMessage>& messages,
                           std::vector<SpoolRowRef>* stored = nullptr);
@@ -145,7 +144,7 @@ class SpoolConnection {
   template <typename T, typename Op>
   Result<T> with_spool(Op op);
 
-  std::string perch_id_;
+  PerchId perch_id_;
   std::filesystem::path base_;
   Database db_;
   Files held_;  // the files db_ was using after its last call

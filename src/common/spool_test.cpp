@@ -21,7 +21,7 @@ using testing_support::TempHome;
 
 class SpoolTest : public ::testing::Test {
  protected:
-  fs::path db_file() const { return base_ / perch_ / "spool.db"; }
+  fs::path db_file() const { return base_ / perch_.str() / "spool.db"; }
 
   // A plain connection of our own, as another process would hold one.
   Database raw() {
@@ -40,7 +40,7 @@ class SpoolTest : public ::testing::Test {
 
   // A spool of the older layout, without `delivered` and `deferred`, holding what `rows` inserts.
   void create_old_table(const std::string& rows) {
-    fs::create_directories(base_ / perch_);
+    fs::create_directories(base_ / perch_.str());
     Database db = raw();
     ASSERT_TRUE(db.exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id "
                         "TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, "
@@ -71,13 +71,13 @@ class SpoolTest : public ::testing::Test {
 
   TempHome home_;
   fs::path base_ = home_.home() / "rookery";
-  std::string perch_ = "alice";
+  PerchId perch_ = testing_support::perch("alice");
 };
 
 TEST_F(SpoolTest, OpenCreatesDirectoryAndExactSchemaAndReopensUnchanged) {
   ASSERT_FALSE(fs::exists(base_));
   ASSERT_TRUE(open_spool(perch_, base_).ok());
-  ASSERT_TRUE(fs::is_directory(base_ / perch_));
+  ASSERT_TRUE(fs::is_directory(base_ / perch_.str()));
 
   const std::string expected =
       "CREATE TABLE messages (\n            id INTEGER PRIMARY KEY AUTOINCREMENT,\n           "
@@ -275,7 +275,7 @@ TEST_F(SpoolTest, UndeliveredCountIsWhatPeekListsAndChangesNothing) {
             0);
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM messages"), 2);
 
-  fs::remove_all(base_ / perch_);
+  fs::remove_all(base_ / perch_.str());
   ASSERT_TRUE(open_spool(perch_, base_).ok());
   {
     Database db = raw();
@@ -291,7 +291,7 @@ TEST_F(SpoolTest, UndeliveredCountIsWhatPeekListsAndChangesNothing) {
 }
 
 TEST_F(SpoolTest, MarkerIsWrittenOnlyAfterAStoredInsert) {
-  const fs::path marker = base_ / perch_ / ".has-messages";
+  const fs::path marker = base_ / perch_.str() / ".has-messages";
   ASSERT_TRUE(open_spool(perch_, base_).ok());
   {
     Database db = raw();
@@ -310,7 +310,7 @@ TEST_F(SpoolTest, MarkerIsWrittenOnlyAfterAStoredInsert) {
 }
 
 TEST_F(SpoolTest, LogKeptAfterCloseIsReadAndRecreatedWhenRemoved) {
-  const fs::path wal = base_ / perch_ / "spool.db-wal";
+  const fs::path wal = base_ / perch_.str() / "spool.db-wal";
   enqueue("", "one");
   EXPECT_TRUE(fs::exists(wal));  // closing our connection does not fold the log back
   {
@@ -330,7 +330,7 @@ TEST_F(SpoolTest, LogKeptAfterCloseIsReadAndRecreatedWhenRemoved) {
 // next write starts the log over from its top, so the log can keep its size; within one tick
 // of the file clock it keeps its time too (set back here). The stamp must still change.
 TEST_F(SpoolTest, StampChangesWhenAWriteRestartsTheLogAtTheSameSizeAndTime) {
-  const fs::path wal = base_ / perch_ / "spool.db-wal";
+  const fs::path wal = base_ / perch_.str() / "spool.db-wal";
   for (const char* body : {"one", "two", "three"}) enqueue("", body);
   // Held open, as the loop holds its own, so the checkpoint's record outlives the call.
   Database held = raw();
@@ -349,7 +349,7 @@ TEST_F(SpoolTest, StampChangesWhenAWriteRestartsTheLogAtTheSameSizeAndTime) {
 // An idle look takes the log's header from the last look instead of reading it, but only while
 // the stamps are the same and were settled when that header was read.
 TEST_F(SpoolTest, AnIdleLookReadsTheLogHeaderOnlyWhenTheStampsCouldHideAWrite) {
-  const fs::path wal = base_ / perch_ / "spool.db-wal";
+  const fs::path wal = base_ / perch_.str() / "spool.db-wal";
   for (const char* body : {"one", "two"}) enqueue("", body);
   Database held = raw();  // keeps the log there
   const auto long_ago = fs::file_time_type::clock::now() - 10s;
@@ -377,7 +377,7 @@ TEST_F(SpoolTest, KeptConnectionSharesTheSpoolWithOneShotCalls) {
   SpoolConnection spool(perch_, base_);
   ASSERT_TRUE(spool.enqueue_messages({{"bob", "one"}, {"", "two"}}).ok());
   EXPECT_TRUE(spool.is_open());
-  EXPECT_TRUE(fs::exists(base_ / perch_ / ".has-messages"));
+  EXPECT_TRUE(fs::exists(base_ / perch_.str() / ".has-messages"));
   enqueue("carol", "three");  // another writer meanwhile
   EXPECT_EQ(spool.count_ready_messages().value(), 3);
   auto rows = spool.pending_messages(Queued::all);
@@ -398,7 +398,7 @@ TEST_F(SpoolTest, KeptConnectionSharesTheSpoolWithOneShotCalls) {
 // The spool's files moved aside while a kept connection holds them, as a clean-up that removes
 // them would leave it: later calls reach the spool now at the path, never the old files.
 TEST_F(SpoolTest, KeptConnectionNeverWritesToASpoolMovedAway) {
-  const fs::path dir = base_ / perch_;
+  const fs::path dir = base_ / perch_.str();
   const char* const SUFFIXES[] = {"", "-wal", "-shm"};
   struct Case {
     const char* name;
@@ -436,25 +436,6 @@ TEST_F(SpoolTest, KeptConnectionNeverWritesToASpoolMovedAway) {
   }
 }
 
-TEST_F(SpoolTest, InvalidPerchIdIsRefusedWithoutCreatingAnything) {
-  fs::create_directories(base_);
-  for (const std::string& id :
-       {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
-        std::string("a\\b"), std::string("a\0b", 3), std::string("../escape"), std::string("a\nb"),
-        std::string("\xff"), std::string(201, 'x')}) {
-    SCOPED_TRACE(id);
-    Status s = enqueue_message(id, base_, "", "x");
-    ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().kind, ErrorKind::invalid_argument);
-    EXPECT_FALSE(open_spool(id, base_).ok());
-    EXPECT_FALSE(pending_messages(id, base_, Queued::ready).ok());
-    EXPECT_FALSE(count_ready_messages(id, base_).ok());
-    EXPECT_FALSE(peek_messages(id, base_).ok());
-  }
-  EXPECT_TRUE(fs::is_empty(base_));
-  EXPECT_FALSE(fs::exists(base_.parent_path() / "escape"));
-}
-
 TEST_F(SpoolTest, UncreatableDirectoryReturnsSystemError) {
   fs::create_directories(base_.parent_path());
   testing_support::write_file(base_, "a file where the rookery should be");
@@ -468,7 +449,7 @@ TEST_F(SpoolTest, ALinkedPerchDirectoryIsRefusedAndNothingLandsWhereItPoints) {
   fs::create_directories(elsewhere);
   fs::create_directories(base_);
   std::error_code ec;
-  fs::create_directory_symlink(elsewhere, base_ / perch_, ec);
+  fs::create_directory_symlink(elsewhere, base_ / perch_.str(), ec);
   if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
   Status s = enqueue_message(perch_, base_, "bob", "secret");
   ASSERT_FALSE(s.ok());
@@ -519,7 +500,7 @@ TEST_F(SpoolTest, SimultaneousFirstWritersToAFreshSpoolAllStore) {
   std::vector<std::string> failures;
   std::mutex mu;
   for (int round = 0; round < ROUNDS; ++round) {
-    const std::string perch = "fresh" + std::to_string(round);
+    const PerchId perch = testing_support::perch("fresh" + std::to_string(round));
     std::atomic<int> waiting{WRITERS};
     std::vector<std::thread> writers;
     for (int w = 0; w < WRITERS; ++w) {
@@ -538,7 +519,7 @@ TEST_F(SpoolTest, SimultaneousFirstWritersToAFreshSpoolAllStore) {
     for (auto& t : writers) t.join();
     Result<std::vector<SpoolMessage>> rows = peek_messages(perch, base_);
     ASSERT_TRUE(rows.ok()) << rows.error().message;
-    EXPECT_EQ(rows->size(), static_cast<size_t>(WRITERS)) << perch;
+    EXPECT_EQ(rows->size(), static_cast<size_t>(WRITERS)) << perch.str();
   }
   EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
 }
@@ -578,7 +559,8 @@ TEST_F(SpoolTest, RookPeekPrintsUndeliveredRowsAsJsonLines) {
                         "1765700001)")
                     .ok());
   }
-  testing_support::ProgramRun run = testing_support::run_program({KIV_ROOK_EXE, "peek", perch_});
+  testing_support::ProgramRun run =
+      testing_support::run_program({KIV_ROOK_EXE, "peek", perch_.str()});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out,
             "{\"id\":2,\"from\":\"bob\",\"body\":\"hi\",\"created_at\":1765700000}\n"

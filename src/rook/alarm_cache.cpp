@@ -39,8 +39,7 @@ std::string stamp_text(const std::optional<FileStamp>& s) {
 
 }  // namespace
 
-AlarmCache::AlarmCache(std::string_view perch_id,
-                       std::optional<std::chrono::milliseconds> lock_wait)
+AlarmCache::AlarmCache(const PerchId& perch_id, std::optional<std::chrono::milliseconds> lock_wait)
     : perch_id_(perch_id), file_(alarm_path(perch_id)), lock_wait_(lock_wait) {}
 
 void AlarmCache::report_locking(const Status& locking) {
@@ -48,7 +47,7 @@ void AlarmCache::report_locking(const Status& locking) {
   // writer holding the lock for a moment is not.
   const bool lasting = !locking && locking.error().kind != ErrorKind::busy;
   if (lasting && locking.error().message != refusal_) {
-    print_warning("Alarms of " + perch_id_ + " not fired: " + locking.error().message);
+    print_warning("Alarms of " + perch_id_.str() + " not fired: " + locking.error().message);
   }
   if (locking || lasting) refusal_ = lasting ? locking.error().message : std::string();
 }

@@ -38,18 +38,18 @@ void trace_firing(const Alarm& alarm) {
 }
 
 // The journal's record that a pulse waits in `row` of its perch's spool.
-JournalEntry pulse_entry(std::string_view target, std::string_view body, SpoolRowRef row) {
+JournalEntry pulse_entry(const PerchId& target, std::string_view body, SpoolRowRef row) {
   return JournalEntry{
       JournalEntry::Event::stored, target, target, body, Route::spool, row, std::nullopt};
 }
 
 // Stores one pulse with the given body and reports the outcome as fire_alarm does.
-void store_one_pulse(std::string_view target, const fs::path& rookery, const std::string& body) {
+void store_one_pulse(const PerchId& target, const fs::path& rookery, const std::string& body) {
   try {
     SpoolRowRef row;
     Status stored = enqueue_message(target, rookery, target, body, &row);
     if (stored.ok()) {
-      (void)journal_one(pulse_entry(target, body, row));
+      (void)journal_one(journal_path(), pulse_entry(target, body, row));
       trace_line("[FIRE] spooled to " + std::string(target));
     } else {
       write_err_line("[FIRE-ERROR] spool write failed for " + std::string(target) + ": " +
@@ -63,7 +63,7 @@ void store_one_pulse(std::string_view target, const fs::path& rookery, const std
 
 // The firings whose pulses the spool does not hold yet: a body listed n times needs n rows.
 Result<std::vector<Firing>> not_yet_stored(const std::vector<Firing>& firings,
-                                           std::string_view target, const fs::path& rookery) {
+                                           const PerchId& target, const fs::path& rookery) {
   std::map<std::string, int64_t> stored;
   for (const auto& f : firings) {
     if (stored.count(f.body)) continue;
@@ -86,7 +86,7 @@ Result<std::vector<Firing>> not_yet_stored(const std::vector<Firing>& firings,
 // Alarms due together are stored in one transaction, so a burst costs one commit. Should that
 // fail, each pulse the spool does not hold is tried alone (a commit reported as failed may still
 // have landed), and every failure is reported for its own alarm.
-void store_pulses(const std::vector<Firing>& firings, std::string_view target) {
+void store_pulses(const std::vector<Firing>& firings, const PerchId& target) {
   if (firings.empty()) return;
   for (const auto& f : firings) trace_firing(f.alarm);
   const fs::path rookery = rookery_dir();
@@ -107,7 +107,7 @@ void store_pulses(const std::vector<Firing>& firings, std::string_view target) {
       for (std::size_t i = 0; i < stored_rows.size(); ++i) {
         entries.push_back(pulse_entry(target, firings[i].body, stored_rows[i]));
       }
-      (void)JournalWriter().write(entries);
+      (void)JournalWriter(journal_path()).write(entries);
       for (std::size_t i = 0; i < firings.size(); ++i) {
         trace_line("[FIRE] spooled to " + std::string(target));
       }
@@ -144,7 +144,7 @@ void trace_cache(const std::vector<Alarm>& cache, int64_t now) {
 
 }  // namespace
 
-Recovery finish_cut_short_firing(const fs::path& path, std::string_view target) {
+Recovery finish_cut_short_firing(const fs::path& path, const PerchId& target) {
   const fs::path journal = journal_path_for(path);
   if (!entry_exists(journal)) return Recovery::none;
   std::optional<std::vector<Firing>> firings = read_firing_journal(journal);
@@ -166,7 +166,7 @@ Recovery finish_cut_short_firing(const fs::path& path, std::string_view target) 
   return Recovery::finished;
 }
 
-std::optional<Fired> fire_journaled(const fs::path& path, std::string_view target,
+std::optional<Fired> fire_journaled(const fs::path& path, const PerchId& target,
                                     const std::vector<Alarm>& due) {
   const std::string fired_text = alarm_time_text(unix_now_secs());
   std::vector<Firing> firings;
@@ -192,8 +192,7 @@ DueSplit split_due(const std::vector<Alarm>& alarms, int64_t now) {
   return out;
 }
 
-DrainOutcome fire_due_locked(std::vector<Alarm>& cache, std::string_view target,
-                             const fs::path& path,
+DrainOutcome fire_due_locked(std::vector<Alarm>& cache, const PerchId& target, const fs::path& path,
                              std::optional<std::chrono::milliseconds> lock_wait) {
   trace_line("[DRAIN-DEBUG] called with " + std::to_string(cache.size()) + " entries");
   if (cache.empty()) {
@@ -243,7 +242,7 @@ void set_firing_hook_for_testing(std::function<void(FiringStep)> hook) {
   firing_hook() = std::move(hook);
 }
 
-std::size_t drain_due_into_cache(std::vector<Alarm>& cache, std::string_view target,
+std::size_t drain_due_into_cache(std::vector<Alarm>& cache, const PerchId& target,
                                  const fs::path& path) {
   return fire_due_locked(cache, target, path, std::nullopt).fired;
 }
@@ -253,7 +252,7 @@ std::string timed_pulse_body(const Alarm& alarm, std::string_view fired_text) {
          "; fired=" + std::string(fired_text) + "): " + alarm.message;
 }
 
-void fire_alarm(const Alarm& alarm, std::string_view target) {
+void fire_alarm(const Alarm& alarm, const PerchId& target) {
   store_pulses({Firing{alarm, timed_pulse_body(alarm, alarm_time_text(unix_now_secs()))}}, target);
 }
 

@@ -52,12 +52,19 @@ struct UsageError {
   std::string what;
 };
 
-void check_perch_id(const std::string& id, const char* role) {
-  if (!is_valid_perch_id(id)) {
-    throw UsageError{std::string("invalid ") + role + " '" + utf8_lossy(id) +
+// The perch id a command line gives, or a usage error naming it.
+PerchId checked_perch_id(const std::string& text, const char* role) {
+  std::optional<PerchId> id = PerchId::parse(text);
+  if (!id) {
+    throw UsageError{std::string("invalid ") + role + " '" + utf8_lossy(text) +
                      "': a perch id is one printable path component (not empty, '.' or "
                      "'..'; no '/', '\\' or control character; UTF-8, at most 200 bytes)"};
   }
+  return std::move(*id);
+}
+
+void check_perch_id(const std::string& text, const char* role) {
+  (void)checked_perch_id(text, role);
 }
 
 void check_text(const std::string& text, const char* role) {
@@ -132,16 +139,16 @@ struct CommandArgs {
 };
 
 int run_poll_command(CommandArgs& a) {
-  check_perch_id(a.poll.perch_id, "perch id");
+  const PerchId id = checked_perch_id(a.perch, "perch id");
   check_text(a.poll.mode, "<mode>");
   if (a.session_id) check_text(*a.session_id, "--session-id");
   a.poll.session_id = a.session_id;
   a.poll.pulse_secs = a.pulse_secs;
-  return run_poll(a.poll).exit_code;
+  return run_poll(id, a.poll).exit_code;
 }
 
 void define_poll(CLI::App& cmd, CommandArgs& a) {
-  cmd.add_option("perch", a.poll.perch_id, "perch id")->required();
+  cmd.add_option("perch", a.perch, "perch id")->required();
   cmd.add_option("mode", a.poll.mode, "free label recorded in info.json and status")
       ->capture_default_str();
   cmd.add_flag("--live", a.poll.live, "record the perch state as live");
@@ -277,9 +284,26 @@ int run_bridge_command(CommandArgs& a) {
 
 // One recipient's delivery: 0 once delivered or stored, else 1 with the reason said (2 for a
 // machine name that cannot be one). `report` is told the status and the journal's record.
-int send_one(const std::string& to, const CommandArgs& a,
+// One recipient as the command line named it: a perch of this home, checked once, or a perch on
+// another machine.
+struct Recipient {
+  std::string text;
+  std::optional<PerchId> local;
+};
+
+Recipient checked_recipient(const std::string& text) {
+  if (auto remote = split_remote_address(text)) {
+    check_perch_id(remote->perch, "recipient perch");
+    return Recipient{text, std::nullopt};
+  }
+  return Recipient{text, checked_perch_id(text, "recipient")};
+}
+
+// `home` is resolved when `to` is local.
+int send_one(const Home* home, const Recipient& to, const CommandArgs& a,
              const std::function<void(std::string_view, std::optional<int64_t>)>& report) {
-  if (auto remote = split_remote_address(to)) {
+  if (!to.local) {
+    const std::optional<RemoteAddress> remote = split_remote_address(to.text);
     if (!bridge_built()) return say_and_exit("send", BRIDGE_ABSENT, EXIT_FAILED);
     if (!is_valid_machine_name(remote->machine)) {
       return say_and_exit("send", "invalid machine name '" + utf8_lossy(remote->machine) + "'",
@@ -292,10 +316,10 @@ int send_one(const std::string& to, const CommandArgs& a,
     report(sent->went == RemoteSent::outbox ? "outbox" : "stored", std::nullopt);
     return 0;
   }
-  auto delivered =
-      a.json ? deliver_and_find_record(to, a.from, a.body) : deliver(to, a.from, a.body);
+  auto delivered = a.json ? deliver_and_find_record(*home, *to.local, a.from, a.body)
+                          : deliver(*home, *to.local, a.from, a.body);
   if (!delivered) {
-    std::cerr << "rook send: the message to " + utf8_lossy(to) +
+    std::cerr << "rook send: the message to " + utf8_lossy(to.text) +
                      " could be neither delivered nor stored: " + delivered.error().message + "\n"
               << std::flush;
     return 1;
@@ -309,11 +333,7 @@ int run_send(CommandArgs& a) {
   check_text(a.body, "<body>");
   // One recipient is checked as it always was, in the words every command uses for a perch id.
   if (a.perch.find(',') == std::string::npos && !a.perch.starts_with('@')) {
-    if (auto remote = split_remote_address(a.perch)) {
-      check_perch_id(remote->perch, "recipient perch");
-    } else {
-      check_perch_id(a.perch, "recipient");
-    }
+    (void)checked_recipient(a.perch);
   }
   auto recipients = resolve_recipients(a.perch, a.from);
   if (!recipients) {
@@ -323,24 +343,22 @@ int run_send(CommandArgs& a) {
     std::cerr << "rook send: " + recipients.error().message + "\n" << std::flush;
     return 1;
   }
-  for (const auto& to : *recipients) {
-    if (auto remote = split_remote_address(to)) {
-      check_perch_id(remote->perch, "recipient perch");
-    } else {
-      check_perch_id(to, "recipient");
-    }
-  }
+  std::vector<Recipient> checked;
+  for (const auto& to : *recipients) checked.push_back(checked_recipient(to));
+  // Resolved once for every local recipient, and only when there is one.
+  std::optional<Home> home;
   // Each recipient gets its own delivery; one that fails does not keep the others from theirs.
   int code = 0;
-  for (const auto& to : *recipients) {
+  for (const Recipient& to : checked) {
+    if (to.local && !home) home = resolve_home();
     // What --json prints: who, where the message went, and its record in this home's journal.
     auto report = [&](std::string_view status, std::optional<int64_t> id) {
       if (!a.json) return;
-      nlohmann::ordered_json j{{"to", to}, {"status", status}, {"id", nullptr}};
+      nlohmann::ordered_json j{{"to", to.text}, {"status", status}, {"id", nullptr}};
       if (id) j["id"] = *id;
       std::cout << json_line(j) << std::flush;
     };
-    code = std::max(code, send_one(to, a, report));
+    code = std::max(code, send_one(home ? &*home : nullptr, to, a, report));
   }
   return code;
 }
@@ -406,7 +424,7 @@ void define_alarm(CLI::App& cmd, CommandArgs& a) {
 constexpr int64_t PAST_WITHOUT_ASKING_MS = 86'400'000;
 
 int run_alarm(CommandArgs& a) {
-  check_perch_id(a.perch, "perch id");
+  const PerchId id = checked_perch_id(a.perch, "perch id");
   check_text(a.message, "<message>");
   const TimeContext now = system_time_context();
   const int64_t epoch = read_time(a.when, "<when>", TimeSense::ahead, now).secs;
@@ -414,7 +432,7 @@ int run_alarm(CommandArgs& a) {
     throw UsageError{"<when> '" + utf8_lossy(a.when) + "' is " + local_time_text(epoch, now) +
                      " local time, more than a day ago; give --past to set it anyway"};
   }
-  if (Status added = add_alarm(a.perch, epoch, a.message, NEW_ALARM_LOCK_WAIT); !added) {
+  if (Status added = add_alarm(id, epoch, a.message, NEW_ALARM_LOCK_WAIT); !added) {
     std::cerr << "rook alarm: failed to write the alarm file of " << a.perch << ": "
               << added.error().message << "\n";
     return 1;
@@ -428,8 +446,8 @@ void define_peek(CLI::App& cmd, CommandArgs& a) {
 }
 
 int run_peek(CommandArgs& a) {
-  check_perch_id(a.perch, "perch id");
-  auto rows = peek_messages(a.perch, rookery_dir());
+  const PerchId id = checked_perch_id(a.perch, "perch id");
+  auto rows = peek_messages(id, rookery_dir());
   if (!rows) {
     std::cerr << "rook peek: " << rows.error().message << "\n";
     return 1;
@@ -515,8 +533,7 @@ void define_log(CLI::App& cmd, CommandArgs& a) {
 int run_log_command(CommandArgs& a) {
   LogOptions o;
   if (!a.perch.empty()) {
-    check_perch_id(a.perch, "perch id");
-    o.query.perch = a.perch;
+    o.query.perch = checked_perch_id(a.perch, "perch id").str();
   }
   const TimeContext now = system_time_context();
   if (a.since) o.query.since_ms = read_time(*a.since, "--since", TimeSense::back, now).ms();
@@ -558,11 +575,11 @@ void define_stop(CLI::App& cmd, CommandArgs& a) {
 }
 
 int run_stop(CommandArgs& a) {
-  check_perch_id(a.perch, "perch id");
+  const PerchId id = checked_perch_id(a.perch, "perch id");
   const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::duration<double>(a.wait_secs));
   const std::string who = "rook stop: perch '" + utf8_lossy(a.perch) + "' ";
-  switch (stop_perch(a.perch, wait)) {
+  switch (stop_perch(id, wait)) {
     case StopOutcome::not_running:
       std::cerr << who + "is not running\n" << std::flush;
       return 0;
@@ -590,9 +607,9 @@ void define_alarms(CLI::App& cmd, CommandArgs& a) {
 }
 
 int run_alarms(CommandArgs& a) {
-  check_perch_id(a.perch, "perch id");
+  const PerchId id = checked_perch_id(a.perch, "perch id");
   if (a.remove) {
-    Result<Alarm> removed = remove_pending_alarm(a.perch, *a.remove);
+    Result<Alarm> removed = remove_pending_alarm(id, *a.remove);
     if (!removed) {
       write_err_line("rook alarms: " + utf8_lossy(a.perch) + ": " + removed.error().message +
                      (removed.error().kind == ErrorKind::not_found ? "; nothing removed\n" : "\n"));
@@ -603,8 +620,7 @@ int run_alarms(CommandArgs& a) {
               << std::flush;
     return 0;
   }
-  Result<std::vector<Alarm>> alarms =
-      a.clear ? clear_pending_alarms(a.perch) : pending_alarms(a.perch);
+  Result<std::vector<Alarm>> alarms = a.clear ? clear_pending_alarms(id) : pending_alarms(id);
   if (!alarms) {
     std::cerr << "rook alarms: failed to rewrite the alarm file of " + utf8_lossy(a.perch) + ": " +
                      alarms.error().message + "\n"

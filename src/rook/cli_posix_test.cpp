@@ -22,6 +22,8 @@
 namespace kiv {
 namespace {
 
+PerchId as_perch(std::string_view text) { return testing_support::perch(text); }
+
 namespace fs = std::filesystem;
 using namespace testing_support;
 using namespace std::chrono_literals;
@@ -79,7 +81,7 @@ class RookLoopTest : public ::testing::Test {
 
   bool wait_listening(const std::string& id) {
     return wait_until([&] {
-      return lookup_address(id, rookery()).has_value() &&
+      return lookup_address(as_perch(id), rookery()).has_value() &&
              fs::exists(rookery() / id / ".idle-ready");
     });
   }
@@ -93,7 +95,7 @@ class RookLoopTest : public ::testing::Test {
 
   // A registry row for `id` whose process is gone.
   void add_stale_row(const std::string& id) {
-    ASSERT_TRUE(register_agent(id, {"127.0.0.1", 9}, rookery()).ok());
+    ASSERT_TRUE(register_agent(as_perch(id), {"127.0.0.1", 9}, rookery()).ok());
     Result<Database> db = Database::open(rookery() / ".registry", 5000);
     ASSERT_TRUE(db.ok());
     ASSERT_TRUE(db->exec("UPDATE agents SET pid = " + std::to_string(dead_pid()) + " WHERE id = '" +
@@ -141,7 +143,7 @@ TEST_F(RookLoopTest, ListShowsLiveStoppedAndStaleWithoutChangingAnything) {
   ASSERT_EQ(rows.size(), 3u) << json.out;
   EXPECT_EQ(rows["live"]["state"], "live");
   EXPECT_EQ(rows["live"]["pid"], loop->pid());
-  EXPECT_EQ(rows["live"]["address"], lookup_address("live", rookery()).value());
+  EXPECT_EQ(rows["live"]["address"], lookup_address(as_perch("live"), rookery()).value());
   EXPECT_EQ(rows["live"]["mode"], "listen");
   EXPECT_EQ(rows["quiet"]["state"], "stopped");
   EXPECT_EQ(rows["quiet"]["undelivered"], 1);
@@ -155,7 +157,7 @@ TEST_F(RookLoopTest, ListShowsLiveStoppedAndStaleWithoutChangingAnything) {
     EXPECT_NE(table.out.find(row), std::string::npos) << row << "\n" << table.out;
   }
   // The stale row is still there for the next delivery to judge.
-  EXPECT_TRUE(lookup_address("ghost", rookery()).has_value());
+  EXPECT_TRUE(lookup_address(as_perch("ghost"), rookery()).has_value());
 }
 
 TEST_F(RookLoopTest, StopEndsALiveLoopAndLeavesNoStopFile) {

@@ -23,6 +23,8 @@
 namespace kiv {
 namespace {
 
+using testing_support::perch;
+
 namespace fs = std::filesystem;
 using testing_support::ProgramRun;
 using testing_support::read_file;
@@ -414,7 +416,7 @@ TEST(RookList, ShowsStoppedPerchesWithTheirMessagesAndAlarms) {
             std::string::npos)
       << table.out;
   // Listing did not take the messages.
-  EXPECT_EQ(peek_messages("q", rookery_dir()).value().size(), 2u);
+  EXPECT_EQ(peek_messages(perch("q"), rookery_dir()).value().size(), 2u);
 }
 
 TEST(RookAlarms, ShowsPendingAlarmsInFileOrderAndClearRemovesWhatItShows) {

@@ -28,6 +28,8 @@
 namespace kiv {
 namespace {
 
+PerchId as_perch(std::string_view text) { return testing_support::perch(text); }
+
 namespace fs = std::filesystem;
 using namespace testing_support;
 using namespace std::chrono_literals;
@@ -52,7 +54,7 @@ class JournalProcessTest : public ::testing::Test {
 
   bool listening(const std::string& id) {
     return wait_until([&] {
-      return lookup_address(id, locate_rookery_dir()).has_value() &&
+      return lookup_address(as_perch(id), locate_rookery_dir()).has_value() &&
              path_exists(locate_rookery_dir() / id / ".idle-ready");
     });
   }
@@ -207,9 +209,9 @@ TEST_F(JournalProcessTest, AKillDuringPrintingLeavesAConsistentJournal) {
   for (int i = 0; i < COUNT; ++i) {
     const std::string text = "m" + std::to_string(i) + "." + body;
     SpoolRowRef row;
-    ASSERT_TRUE(enqueue_message("p", rookery_dir(), "s", text, &row).ok());
-    ASSERT_TRUE(journal_one(JournalEntry{JournalEntry::Event::stored, "p", "s", text, Route::spool,
-                                         row, std::nullopt}));
+    ASSERT_TRUE(enqueue_message(as_perch("p"), rookery_dir(), "s", text, &row).ok());
+    ASSERT_TRUE(journal_one(journal_path(), JournalEntry{JournalEntry::Event::stored, "p", "s",
+                                                         text, Route::spool, row, std::nullopt}));
   }
   TempDir work;
   const fs::path fifo = work.path() / "host";

@@ -160,10 +160,7 @@ std::optional<std::vector<Firing>> read_firing_journal(const fs::path& journal) 
   return out;
 }
 
-fs::path alarm_path(std::string_view perch_id) {
-  // An invalid id is refused before the pulses directory is created for it.
-  return alarm_path_in(is_valid_perch_id(perch_id) ? pulses_dir() : fs::path(), perch_id);
-}
+fs::path alarm_path(const PerchId& perch_id) { return alarm_path_in(pulses_dir(), perch_id); }
 
 std::string alarms_text(const std::vector<Alarm>& alarms) {
   if (alarms.empty()) return "[]";
@@ -173,12 +170,8 @@ std::string alarms_text(const std::vector<Alarm>& alarms) {
   return array.dump(JSON_INDENT, ' ', false, Json::error_handler_t::replace);
 }
 
-Status add_alarm(std::string_view target, int64_t epoch, std::string_view message,
+Status add_alarm(const PerchId& target, int64_t epoch, std::string_view message,
                  std::chrono::milliseconds lock_wait) {
-  if (!is_valid_perch_id(target)) {
-    return Error{ErrorKind::invalid_argument,
-                 "invalid perch id: a perch id must be one path component"};
-  }
   const fs::path path = alarm_path(target);
   try {
     Result<FileLock> lock = take_alarm_lock(path, lock_wait);
@@ -196,7 +189,7 @@ Status add_alarm(std::string_view target, int64_t epoch, std::string_view messag
   }
 }
 
-bool new_alarm(std::string_view target, int64_t epoch, std::string_view message) {
+bool new_alarm(const PerchId& target, int64_t epoch, std::string_view message) {
   try {
     return add_alarm(target, epoch, message, NEW_ALARM_LOCK_WAIT).ok();
   } catch (const ThreadStop&) {
@@ -298,11 +291,8 @@ std::chrono::milliseconds alarm_lock_wait(uint64_t interval_ms) {
   return std::chrono::milliseconds(std::clamp<uint64_t>(interval_ms / 4, 1, 1000));
 }
 
-fs::path alarm_path_in(const fs::path& pulses, std::string_view perch_id) {
-  if (!is_valid_perch_id(perch_id)) {
-    stop_thread("Invalid perch id", "a perch id must be one path component");
-  }
-  return pulses / utf8_path(std::string(perch_id) + ".json");
+fs::path alarm_path_in(const fs::path& pulses, const PerchId& perch_id) {
+  return pulses / utf8_path(perch_id.str() + ".json");
 }
 
 std::optional<std::vector<Alarm>> parse_alarms_text(std::string_view text) {

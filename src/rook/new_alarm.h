@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "common/perch_id.h"
 #include "io/files.h"
 
 namespace kiv {
@@ -35,22 +36,21 @@ struct LoadedAlarms {
   std::optional<FileStamp> mtime;
 };
 
-// pulses_dir()/<perch_id>.json. Throws ThreadStop when the pulses directory cannot be created
-// or the id is not one path component.
-std::filesystem::path alarm_path(std::string_view perch_id);
+// pulses_dir()/<perch_id>.json. Throws ThreadStop when the pulses directory cannot be created.
+std::filesystem::path alarm_path(const PerchId& perch_id);
 
 // Appends {"epoch", "message", "purpose"} to the perch's alarm file, keeping every element
 // already there unchanged, and replaces the file by rename. Reports nothing but whether the file
-// was replaced (an invalid perch id or a message that is not UTF-8 writes nothing). Throws
+// was replaced (a message that is not UTF-8 writes nothing). Throws
 // ThreadStop only when the pulses directory cannot be created.
-bool new_alarm(std::string_view target, int64_t epoch, std::string_view message);
+bool new_alarm(const PerchId& target, int64_t epoch, std::string_view message);
 
 // How long `rook alarm` waits for the alarm-file lock before it gives up.
 constexpr std::chrono::milliseconds NEW_ALARM_LOCK_WAIT{10000};
 
 // new_alarm, waiting at most `lock_wait` for the lock; the error says why nothing was written
-// (the lock not taken in time, the file not replaced, an invalid id or message).
-Status add_alarm(std::string_view target, int64_t epoch, std::string_view message,
+// (the lock not taken in time, the file not replaced, a message that is not UTF-8).
+Status add_alarm(const PerchId& target, int64_t epoch, std::string_view message,
                  std::chrono::milliseconds lock_wait);
 
 // How long a running loop with the given interval waits for the alarm-file lock before leaving
@@ -95,13 +95,13 @@ std::optional<int64_t> next_alarm_epoch(const std::vector<Alarm>& cache);
 // Fires the due alarms of `cache` (poll thread only) and, when any fired, removes them from the
 // alarm file at `path`; the cache then holds what the file holds (or the unfired alarms when the
 // file could not be rewritten). Returns the number fired.
-std::size_t drain_due_into_cache(std::vector<Alarm>& cache, std::string_view target,
+std::size_t drain_due_into_cache(std::vector<Alarm>& cache, const PerchId& target,
                                  const std::filesystem::path& path);
 
 // Stores "TIMED PULSE (target=<t>; fired=<f>): <message>" in the target's spool with the target
 // as sender. Spool failures are written to stderr always; throws ThreadStop only when the
 // rookery cannot be resolved.
-void fire_alarm(const Alarm& alarm, std::string_view target);
+void fire_alarm(const Alarm& alarm, const PerchId& target);
 
 // A running perch's alarms: its alarm file, the alarms not yet fired and the file's stamp as
 // last seen, so the file is read again only when another writer changed it. Poll thread only.
@@ -110,7 +110,7 @@ class AlarmCache {
   // The cache of `perch_id`'s alarm file (pulses_dir()/<perch_id>.json), whose lock a firing
   // waits for at most `lock_wait` (without bound when nullopt). Throws ThreadStop when the
   // pulses directory cannot be created.
-  explicit AlarmCache(std::string_view perch_id,
+  explicit AlarmCache(const PerchId& perch_id,
                       std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
 
   // The start-up scan: finishes a firing a crash cut short, loads the file, fires every alarm
@@ -139,7 +139,7 @@ class AlarmCache {
   bool refused() const { return !refusal_.empty(); }
 
  private:
-  std::string perch_id_;
+  PerchId perch_id_;
   std::filesystem::path file_;
   std::vector<Alarm> alarms_;
   std::optional<FileStamp> stamp_;
@@ -161,8 +161,7 @@ void set_firing_hook_for_testing(std::function<void(FiringStep)> hook);
 std::string timed_pulse_body(const Alarm& alarm, std::string_view fired_text);
 
 // The alarm file of `perch_id` inside `pulses`, as alarm_path names it, creating nothing.
-// Throws ThreadStop for an id that is not one path component.
-std::filesystem::path alarm_path_in(const std::filesystem::path& pulses, std::string_view perch_id);
+std::filesystem::path alarm_path_in(const std::filesystem::path& pulses, const PerchId& perch_id);
 
 // The valid alarms of an alarm file's text, in file order; nullopt when the text is not UTF-8
 // or not one JSON array nested at most MAX_JSON_DEPTH deep. Any thread.

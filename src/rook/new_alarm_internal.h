@@ -55,7 +55,7 @@ enum class Recovery { none, finished, left };
 // With the file's lock held, finishes a firing that was cut short: stores each pulse of the
 // journal that the spool does not hold yet (the same body as often as the journal lists it),
 // removes the journal's alarms from the file, then the journal. `left` when a journal remains.
-Recovery finish_cut_short_firing(const std::filesystem::path& path, std::string_view target);
+Recovery finish_cut_short_firing(const std::filesystem::path& path, const PerchId& target);
 
 struct Fired {
   std::size_t count = 0;
@@ -65,7 +65,7 @@ struct Fired {
 // With the file's lock held, fires `due`: journals the pulses, stores them, removes the alarms
 // from the file, drops the journal. Nullopt when the journal could not be written; then nothing
 // fired. When the rewrite fails the journal stays, for the next firing or start-up to finish.
-std::optional<Fired> fire_journaled(const std::filesystem::path& path, std::string_view target,
+std::optional<Fired> fire_journaled(const std::filesystem::path& path, const PerchId& target,
                                     const std::vector<Alarm>& due);
 
 struct DueSplit {
@@ -85,7 +85,7 @@ struct DrainOutcome {
 // Fires the due alarms of `cache` under the file's lock, waiting at most `lock_wait` for it
 // (without bound when nullopt), and leaves in `cache` what the file then holds. When the lock is
 // not taken nothing fires and the due alarms stay in the cache for a later drain.
-DrainOutcome fire_due_locked(std::vector<Alarm>& cache, std::string_view target,
+DrainOutcome fire_due_locked(std::vector<Alarm>& cache, const PerchId& target,
                              const std::filesystem::path& path,
                              std::optional<std::chrono::milliseconds> lock_wait);
 

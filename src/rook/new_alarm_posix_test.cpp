@@ -28,6 +28,10 @@
 namespace kiv {
 namespace {
 
+PerchId as_perch(std::string_view text) { return testing_support::perch(text); }
+
+using testing_support::perch;
+
 namespace fs = std::filesystem;
 using namespace testing_support;
 using namespace std::chrono_literals;
@@ -45,7 +49,7 @@ EnvChanges loop_env(const TempHome& home, const TempDir& profile) {
 // Every pulse row of the perch's spool, delivered or not, counted by alarm message.
 std::map<std::string, int> stored_pulses(const std::string& perch) {
   std::map<std::string, int> out;
-  Result<Database> db = Database::open(perch_dir(perch) / "spool.db", 5000);
+  Result<Database> db = Database::open(perch_dir(as_perch(perch)) / "spool.db", 5000);
   EXPECT_TRUE(db.ok());
   if (!db) return out;
   Result<Statement> s = db->prepare("SELECT body FROM messages WHERE body LIKE 'TIMED PULSE%'");
@@ -74,7 +78,7 @@ TEST(AlarmKill, ALoopKilledWhileFiringStoresEachAlarmOnceAfterRestart) {
     const int64_t due = unix_now_secs() - 1;
     std::vector<Alarm> alarms;
     for (int i = 0; i < ALARMS; ++i) alarms.push_back({due, "m" + std::to_string(i)});
-    save_alarms(alarm_path(perch), alarms);
+    save_alarms(alarm_path(as_perch(perch)), alarms);
 
     const std::vector<std::string> argv{ROOK.string(), "poll", perch, "--interval-ms", "100"};
     {
@@ -84,11 +88,11 @@ TEST(AlarmKill, ALoopKilledWhileFiringStoresEachAlarmOnceAfterRestart) {
       ASSERT_TRUE(first.wait_exit().has_value());
     }
     BackgroundProgram second(argv, loop_env(home, profile), work.path());
-    const fs::path journal = fs::path(path_text(alarm_path(perch)) + ".firing");
+    const fs::path journal = fs::path(path_text(alarm_path(as_perch(perch))) + ".firing");
     // A generous bound: under a sanitizer and a loaded disk, start-up and a firing are slow.
     EXPECT_TRUE(wait_until(
         [&] {
-          return read_whole_file(alarm_path(perch)) == std::optional<std::string>("[]") &&
+          return read_whole_file(alarm_path(as_perch(perch))) == std::optional<std::string>("[]") &&
                  !entry_exists(journal);
         },
         60s))
@@ -110,15 +114,15 @@ TEST(AlarmKill, ALoopKilledWhileFiringStoresEachAlarmOnceAfterRestart) {
 TEST(PrivateFiles, EveryFileOfTheHomeIsTheUsersAloneUnderAnOpenUmask) {
   TempHome h;
   ScopedUmask umask(0);
-  prepare_ready_file("p");
+  prepare_ready_file(as_perch("p"));
   write_info_json(
       build_info_record("p", "msg", 1, "s", PerchState::live, std::nullopt, std::string("/w")),
-      info_json_path("p"));
-  write_status_file("p", 1, "msg");
-  touch_idle_ready("p");
-  ASSERT_TRUE(enqueue_message("p", rookery_dir(), "bob", "hello").ok());
-  ASSERT_TRUE(register_agent("p", SocketAddress{"127.0.0.1", 1}, rookery_dir()).ok());
-  ASSERT_TRUE(new_alarm("p", 4102444800, "later"));
+      info_json_path(as_perch("p")));
+  write_status_file(as_perch("p"), 1, "msg");
+  touch_idle_ready(as_perch("p"));
+  ASSERT_TRUE(enqueue_message(as_perch("p"), rookery_dir(), "bob", "hello").ok());
+  ASSERT_TRUE(register_agent(as_perch("p"), SocketAddress{"127.0.0.1", 1}, rookery_dir()).ok());
+  ASSERT_TRUE(new_alarm(as_perch("p"), 4102444800, "later"));
 
   std::map<std::string, mode_t> wrong;
   std::size_t files = 0;

@@ -24,6 +24,8 @@
 namespace kiv {
 namespace {
 
+using testing_support::perch;
+
 namespace fs = std::filesystem;
 using testing_support::read_file;
 using testing_support::run_program;
@@ -54,20 +56,20 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 TEST(NewAlarm, CreatesTheFileWithExactlyOneElementInTheFixedTextForm) {
   TempHome h;
-  EXPECT_TRUE(new_alarm("p", 123, "hi"));
+  EXPECT_TRUE(new_alarm(perch("p"), 123, "hi"));
   EXPECT_EQ(
       read_file(pulses(h) / "p.json"),
       "[\n  {\n    \"epoch\": 123,\n    \"message\": \"hi\",\n    \"purpose\": \"hi\"\n  }\n]");
-  EXPECT_EQ(alarm_path("p"), pulses(h) / "p.json");
+  EXPECT_EQ(alarm_path(perch("p")), pulses(h) / "p.json");
 }
 
 TEST(NewAlarm, KeepsCallOrder) {
   TempHome h;
-  new_alarm("p", 20, "second in time, first in file");
-  new_alarm("p", -3, "later call");
-  EXPECT_EQ(load_alarms(alarm_path("p")).alarms,
+  new_alarm(perch("p"), 20, "second in time, first in file");
+  new_alarm(perch("p"), -3, "later call");
+  EXPECT_EQ(load_alarms(alarm_path(perch("p"))).alarms,
             (std::vector<Alarm>{{20, "second in time, first in file"}, {-3, "later call"}}));
-  EXPECT_EQ(read_file(alarm_path("p")),
+  EXPECT_EQ(read_file(alarm_path(perch("p"))),
             "[\n  {\n    \"epoch\": 20,\n    \"message\": \"second in time, first in file\",\n"
             "    \"purpose\": \"second in time, first in file\"\n  },\n  {\n    \"epoch\": -3,\n"
             "    \"message\": \"later call\",\n    \"purpose\": \"later call\"\n  }\n]");
@@ -81,8 +83,8 @@ TEST(NewAlarm, ReplacesAnythingThatIsNotAJsonArray) {
   for (const auto& start : starts) {
     SCOPED_TRACE(start);
     write_file(pulses_dir() / "p.json", start);
-    new_alarm("p", 7, "m");
-    EXPECT_EQ(read_file(alarm_path("p")),
+    new_alarm(perch("p"), 7, "m");
+    EXPECT_EQ(read_file(alarm_path(perch("p"))),
               "[\n  {\n    \"epoch\": 7,\n    \"message\": \"m\",\n    \"purpose\": \"m\"\n  }\n]");
   }
 }
@@ -94,9 +96,9 @@ TEST(NewAlarm, KeepsElementsItCannotUseUnchangedWhileLoadSkipsThem) {
       "[{\"message\":\"m\",\"epoch\":\"5\"},{\"epoch\":1.5,\"message\":\"f\"},"
       "{\"epoch\":9},{\"zeta\":[],\"alpha\":{},\"epoch\":3,\"message\":\"ok\"},42,\"s\","
       "{\"epoch\":9223372036854775808,\"message\":\"too big\"},{\"epoch\":4,\"message\":7}]");
-  new_alarm("p", 11, "new");
+  new_alarm(perch("p"), 11, "new");
   EXPECT_EQ(
-      read_file(alarm_path("p")),
+      read_file(alarm_path(perch("p"))),
       "[\n"
       "  {\n    \"message\": \"m\",\n    \"epoch\": \"5\"\n  },\n"
       "  {\n    \"epoch\": 1.5,\n    \"message\": \"f\"\n  },\n"
@@ -109,66 +111,55 @@ TEST(NewAlarm, KeepsElementsItCannotUseUnchangedWhileLoadSkipsThem) {
       "  {\n    \"epoch\": 4,\n    \"message\": 7\n  },\n"
       "  {\n    \"epoch\": 11,\n    \"message\": \"new\",\n    \"purpose\": \"new\"\n  }\n"
       "]");
-  EXPECT_EQ(load_alarms(alarm_path("p")).alarms, (std::vector<Alarm>{{3, "ok"}, {11, "new"}}));
+  EXPECT_EQ(load_alarms(alarm_path(perch("p"))).alarms,
+            (std::vector<Alarm>{{3, "ok"}, {11, "new"}}));
 }
 
 TEST(NewAlarm, WritesUtf8AsItIsAndEscapesControlCharacters) {
   TempHome h;
   const std::string message = "caf\xc3\xa9 \xe2\x9c\x93 \"q\" \\ \n\t\x01\x1b\x7f/";
-  new_alarm("p", 1, message);
-  const std::string text = read_file(alarm_path("p"));
+  new_alarm(perch("p"), 1, message);
+  const std::string text = read_file(alarm_path(perch("p")));
   const std::string escaped = "caf\xc3\xa9 \xe2\x9c\x93 \\\"q\\\" \\\\ \\n\\t\\u0001\\u001b\x7f/";
   EXPECT_NE(text.find("\"message\": \"" + escaped + "\""), std::string::npos) << text;
-  EXPECT_EQ(load_alarms(alarm_path("p")).alarms, (std::vector<Alarm>{{1, message}}));
+  EXPECT_EQ(load_alarms(alarm_path(perch("p"))).alarms, (std::vector<Alarm>{{1, message}}));
 }
 
 TEST(NewAlarm, ExtremeEpochsRoundTrip) {
   TempHome h;
-  new_alarm("p", INT64_MIN, "min");
-  new_alarm("p", INT64_MAX, "max");
-  new_alarm("p", -5, "before 1970");
-  EXPECT_EQ(load_alarms(alarm_path("p")).alarms,
+  new_alarm(perch("p"), INT64_MIN, "min");
+  new_alarm(perch("p"), INT64_MAX, "max");
+  new_alarm(perch("p"), -5, "before 1970");
+  EXPECT_EQ(load_alarms(alarm_path(perch("p"))).alarms,
             (std::vector<Alarm>{{INT64_MIN, "min"}, {INT64_MAX, "max"}, {-5, "before 1970"}}));
 }
 
 TEST(NewAlarm, AMessageThatIsNotUtf8WritesNothing) {
   TempHome h;
-  new_alarm("p", 1, "kept");
-  const std::string before = read_file(alarm_path("p"));
-  EXPECT_FALSE(new_alarm("p", 2, "bad \xff"));
-  EXPECT_EQ(read_file(alarm_path("p")), before);
-}
-
-TEST(NewAlarm, AnInvalidPerchIdWritesNothingAnywhere) {
-  TempHome h;
-  const std::vector<std::string> bad = {
-      "", ".", "..", "a/b", "a\\b", "../x", std::string("p\0q", 3)};
-  for (const auto& id : bad) {
-    SCOPED_TRACE(id);
-    EXPECT_FALSE(new_alarm(id, 1, "m"));
-    EXPECT_THROW(alarm_path(id), ThreadStop);
-  }
-  EXPECT_EQ(entries(h.dir()), std::set<std::string>{});
+  new_alarm(perch("p"), 1, "kept");
+  const std::string before = read_file(alarm_path(perch("p")));
+  EXPECT_FALSE(new_alarm(perch("p"), 2, "bad \xff"));
+  EXPECT_EQ(read_file(alarm_path(perch("p"))), before);
 }
 
 TEST(NewAlarm, ALeftoverTemporaryDisturbsNothing) {
   TempHome h;
   fs::path tmp = pulses_dir() / "p.json.tmp";
   write_file(tmp, "[{\"epoch\": 666, \"message\": \"stale temporary\"}] and more bytes");
-  EXPECT_TRUE(new_alarm("p", 5, "a"));
-  EXPECT_EQ(load_alarms(alarm_path("p")).alarms, (std::vector<Alarm>{{5, "a"}}));
+  EXPECT_TRUE(new_alarm(perch("p"), 5, "a"));
+  EXPECT_EQ(load_alarms(alarm_path(perch("p"))).alarms, (std::vector<Alarm>{{5, "a"}}));
   EXPECT_FALSE(fs::exists(tmp));
 
   write_file(tmp, "junk");
-  save_alarms(alarm_path("p"), {{6, "b"}});
-  EXPECT_EQ(load_alarms(alarm_path("p")).alarms, (std::vector<Alarm>{{6, "b"}}));
+  save_alarms(alarm_path(perch("p")), {{6, "b"}});
+  EXPECT_EQ(load_alarms(alarm_path(perch("p"))).alarms, (std::vector<Alarm>{{6, "b"}}));
   EXPECT_FALSE(fs::exists(tmp));
 }
 
 TEST(SaveAlarms, WritesEpochAndMessageOnlyAndExactlyBracketsWhenEmpty) {
   TempHome h;
   fs::path path = pulses_dir() / "p.json";
-  new_alarm("p", 1, "with purpose");
+  new_alarm(perch("p"), 1, "with purpose");
   save_alarms(path, {});
   EXPECT_EQ(read_file(path), "[]");
   save_alarms(path, {{1, "a"}, {-2, "b\nc"}});
@@ -203,14 +194,14 @@ TEST(LoadAlarms, MissingFileHasNoTimeMalformedFileHasItsTime) {
 
 TEST(LoadAlarms, AFileNestedTooDeepIsUnreadableAndNeverWrittenBackInflated) {
   TempHome h;
-  const fs::path path = alarm_path("p");
+  const fs::path path = alarm_path(perch("p"));
   for (int depth : {129, 2000, 100000}) {
     SCOPED_TRACE(depth);
     // One valid alarm, then a value nested `depth` deep.
     write_file(path, R"([{"epoch":5,"message":"m"},)" + std::string(depth, '[') +
                          std::string(depth, ']') + "]");
     EXPECT_TRUE(load_alarms(path).alarms.empty());
-    ASSERT_TRUE(new_alarm("p", 7, "n"));
+    ASSERT_TRUE(new_alarm(perch("p"), 7, "n"));
     EXPECT_LT(fs::file_size(path), 1000u);
     EXPECT_EQ(load_alarms(path).alarms, (std::vector<Alarm>{{7, "n"}}));
   }
@@ -234,22 +225,22 @@ TEST(NewAlarm, AnUnreadableFileIsMovedAsideWithAWarningBeforeANewOneIsWritten) {
   for (const std::string& content : contents) {
     SCOPED_TRACE(content.substr(0, 40));
     TempHome h;
-    write_file(alarm_path("p"), content);
+    write_file(alarm_path(perch("p")), content);
     ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(new_alarm("p", 7, "n"));
+    ASSERT_TRUE(new_alarm(perch("p"), 7, "n"));
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(load_alarms(alarm_path("p")).alarms, (std::vector<Alarm>{{7, "n"}}));
+    EXPECT_EQ(load_alarms(alarm_path(perch("p"))).alarms, (std::vector<Alarm>{{7, "n"}}));
     std::vector<fs::path> aside = entries_starting("p.json.corrupt-");
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(read_file(aside[0]), content);
-    EXPECT_NE(err.find("Unreadable alarm file " + path_text(alarm_path("p")) + " moved to " +
+    EXPECT_NE(err.find("Unreadable alarm file " + path_text(alarm_path(perch("p"))) + " moved to " +
                        path_text(aside[0])),
               std::string::npos)
         << err;
     // A second bad file in the same second gets a name of its own.
-    write_file(alarm_path("p"), content);
+    write_file(alarm_path(perch("p")), content);
     ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(new_alarm("p", 8, "o"));
+    ASSERT_TRUE(new_alarm(perch("p"), 8, "o"));
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(entries_starting("p.json.corrupt-").size(), 2u);
   }
@@ -262,19 +253,19 @@ TEST(NewAlarm, KeptElementsAreNeverWrittenBackOutOfProportion) {
   std::string content = "[";
   for (int i = 0; i < 50; ++i) content += element + ",";
   content += R"({"epoch":5,"message":"m"}])";
-  write_file(alarm_path("p"), content);
-  ASSERT_TRUE(new_alarm("p", 7, "n"));
-  EXPECT_LT(fs::file_size(alarm_path("p")), 4 * content.size() + 4096);
-  EXPECT_EQ(load_alarms(alarm_path("p")).alarms, (std::vector<Alarm>{{5, "m"}, {7, "n"}}));
+  write_file(alarm_path(perch("p")), content);
+  ASSERT_TRUE(new_alarm(perch("p"), 7, "n"));
+  EXPECT_LT(fs::file_size(alarm_path(perch("p"))), 4 * content.size() + 4096);
+  EXPECT_EQ(load_alarms(alarm_path(perch("p"))).alarms, (std::vector<Alarm>{{5, "m"}, {7, "n"}}));
   EXPECT_TRUE(entries_starting("p.json.corrupt-").empty());
 }
 
 TEST(LoadAlarms, StampChangesWithEveryReplacement) {
   TempHome h;
-  new_alarm("p", 1, "a");
-  auto first = load_alarms(alarm_path("p")).mtime;
-  new_alarm("p", 2, "b");
-  auto second = load_alarms(alarm_path("p")).mtime;
+  new_alarm(perch("p"), 1, "a");
+  auto first = load_alarms(alarm_path(perch("p"))).mtime;
+  new_alarm(perch("p"), 2, "b");
+  auto second = load_alarms(alarm_path(perch("p"))).mtime;
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second);
 }
@@ -305,7 +296,7 @@ const char* ADD_50 =
 TEST(NewAlarmConcurrency, FourProcessesAddingAtOnceLoseNothing) {
   TempHome h;
   EXPECT_EQ(run_shells_together(ADD_50, 4), (std::vector<int>{0, 0, 0, 0}));
-  auto loaded = load_alarms(alarm_path("p")).alarms;
+  auto loaded = load_alarms(alarm_path(perch("p"))).alarms;
   std::set<std::string> messages;
   for (const auto& a : loaded) messages.insert(a.message);
   EXPECT_EQ(loaded.size(), 200u);
@@ -315,10 +306,10 @@ TEST(NewAlarmConcurrency, FourProcessesAddingAtOnceLoseNothing) {
 
 TEST(RemoveFiredAlarms, KeepsWhatOtherWritersAddedAfterTheLoad) {
   TempHome h;
-  fs::path path = alarm_path("p");
+  fs::path path = alarm_path(perch("p"));
   save_alarms(path, {{1, "dup"}, {1, "dup"}, {2, "b"}});
   auto loaded = load_alarms(path).alarms;
-  new_alarm("p", 3, "added elsewhere");
+  new_alarm(perch("p"), 3, "added elsewhere");
   auto now_in_file = remove_fired_alarms(path, {{1, "dup"}, {2, "b"}});
   const std::vector<Alarm> expected = {{1, "dup"}, {3, "added elsewhere"}};
   ASSERT_TRUE(now_in_file.ok());
@@ -329,7 +320,7 @@ TEST(RemoveFiredAlarms, KeepsWhatOtherWritersAddedAfterTheLoad) {
 
 TEST(RemoveFiredAlarms, WhileTwoProcessesAddEveryAlarmIsRemovedOnceAndNoneLost) {
   TempHome h;
-  fs::path path = alarm_path("p");
+  fs::path path = alarm_path(perch("p"));
   std::vector<Alarm> old;
   for (int i = 0; i < 100; ++i) old.push_back({i, "old-" + std::to_string(i)});
   save_alarms(path, old);
@@ -352,8 +343,8 @@ TEST(RemoveFiredAlarms, WhileTwoProcessesAddEveryAlarmIsRemovedOnceAndNoneLost) 
 
 // ---- Alarm cache, drain and fire -----------------------------------------------------------
 
-std::vector<SpoolMessage> spooled(const std::string& perch) {
-  auto rows = peek_messages(perch, rookery_dir());
+std::vector<SpoolMessage> spooled(const std::string& id) {
+  auto rows = peek_messages(perch(id), rookery_dir());
   EXPECT_TRUE(rows.ok()) << (rows.ok() ? "" : rows.error().message);
   return rows.ok() ? *rows : std::vector<SpoolMessage>{};
 }
@@ -369,10 +360,10 @@ TEST(AlarmCache, AnAlarmDueNowFiresAndOneASecondLaterWaits) {
   // Retried when the clock ticks during the check, which would move the boundary.
   for (int attempt = 0; attempt < 5; ++attempt) {
     const int64_t now = unix_now_secs();
-    const fs::path path = alarm_path("p");
+    const fs::path path = alarm_path(perch("p"));
     std::vector<Alarm> cache = {{now, "now"}, {now + 1, "later"}};
     save_alarms(path, cache);
-    const std::size_t fired = drain_due_into_cache(cache, "p", path);
+    const std::size_t fired = drain_due_into_cache(cache, perch("p"), path);
     auto next = next_alarm_epoch(cache);
     if (unix_now_secs() != now) {
       save_alarms(path, {});
@@ -400,12 +391,12 @@ TEST(AlarmCache, DueAlarmsFireInFileOrderNotEpochOrder) {
   TempHome h;
   Quiet q;
   const int64_t now = unix_now_secs();
-  fs::path path = alarm_path("p");
+  fs::path path = alarm_path(perch("p"));
   save_alarms(
       path,
       {{now - 1, "first"}, {now + 1000, "pending"}, {now - 1, "second"}, {now - 50, "third"}});
   std::vector<Alarm> cache = load_alarms(path).alarms;
-  EXPECT_EQ(drain_due_into_cache(cache, "p", path), 3u);
+  EXPECT_EQ(drain_due_into_cache(cache, perch("p"), path), 3u);
   EXPECT_EQ(cache, (std::vector<Alarm>{{now + 1000, "pending"}}));
   EXPECT_EQ(load_alarms(path).alarms, cache);
   auto rows = spooled("p");
@@ -422,10 +413,10 @@ TEST(AlarmCache, DueAlarmsFireInFileOrderNotEpochOrder) {
 TEST(AlarmCache, TheLastFiringLeavesEmptyBrackets) {
   TempHome h;
   Quiet q;
-  new_alarm("p", 0, "only");
-  fs::path path = alarm_path("p");
+  new_alarm(perch("p"), 0, "only");
+  fs::path path = alarm_path(perch("p"));
   std::vector<Alarm> cache = load_alarms(path).alarms;
-  drain_due_into_cache(cache, "p", path);
+  drain_due_into_cache(cache, perch("p"), path);
   EXPECT_TRUE(cache.empty());
   EXPECT_EQ(read_file(path), "[]");
 }
@@ -434,16 +425,16 @@ TEST(AlarmCache, ADrainThatFiresNothingTouchesNoFile) {
   TempHome h;
   Quiet q;
   const int64_t later = unix_now_secs() + 1000;
-  fs::path path = alarm_path("p");
+  fs::path path = alarm_path(perch("p"));
   save_alarms(path, {{later, "a"}});
   // An old stamp, so a rewrite within the same clock tick would still show.
   const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24);
   fs::last_write_time(path, old);
   const std::string text = read_file(path);
   std::vector<Alarm> cache = load_alarms(path).alarms;
-  EXPECT_EQ(drain_due_into_cache(cache, "p", path), 0u);
+  EXPECT_EQ(drain_due_into_cache(cache, perch("p"), path), 0u);
   std::vector<Alarm> empty;
-  drain_due_into_cache(empty, "p", path);
+  drain_due_into_cache(empty, perch("p"), path);
   EXPECT_EQ(fs::last_write_time(path), old);
   EXPECT_EQ(read_file(path), text);
   EXPECT_EQ(cache, (std::vector<Alarm>{{later, "a"}}));
@@ -454,11 +445,11 @@ TEST(AlarmCache, ADrainPicksUpAlarmsAddedSinceTheLoad) {
   TempHome h;
   Quiet q;
   const int64_t later = unix_now_secs() + 1000;
-  new_alarm("p", 0, "due");
-  fs::path path = alarm_path("p");
+  new_alarm(perch("p"), 0, "due");
+  fs::path path = alarm_path(perch("p"));
   std::vector<Alarm> cache = load_alarms(path).alarms;
-  new_alarm("p", later, "added while the loop ran");
-  drain_due_into_cache(cache, "p", path);
+  new_alarm(perch("p"), later, "added while the loop ran");
+  drain_due_into_cache(cache, perch("p"), path);
   // The cache now matches the file, so a loop that remembers the file's new stamp misses nothing.
   EXPECT_EQ(cache, (std::vector<Alarm>{{later, "added while the loop ran"}}));
   EXPECT_EQ(load_alarms(path).alarms, cache);
@@ -469,7 +460,7 @@ TEST(FireAlarm, BodyCarriesTargetFiredAndTheMessageUnchanged) {
   Quiet q;
   const std::string message = "hello\nsecond line\r\n\tand \"more\"\n";
   const int64_t before = unix_now_secs();
-  fire_alarm({0, message}, "p");
+  fire_alarm({0, message}, perch("p"));
   const int64_t after = unix_now_secs();
   auto rows = spooled("p");
   ASSERT_EQ(rows.size(), 1u);
@@ -485,7 +476,7 @@ TEST(FireAlarm, BodyCarriesTargetFiredAndTheMessageUnchanged) {
 TEST(FireAlarm, NegativeEpochFiresWithoutStopping) {
   TempHome h;
   Quiet q;
-  fire_alarm({-5, "old"}, "p");
+  fire_alarm({-5, "old"}, perch("p"));
   auto rows = spooled("p");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].body.rfind("TIMED PULSE (target=1969-12-31T23:59:55+00:00; fired=", 0), 0u);
@@ -496,7 +487,7 @@ TEST(FireAlarm, WritesNothingToStderrWhileTracingIsOff) {
   Quiet q;
   ::testing::internal::CaptureStderr();
   ::testing::internal::CaptureStdout();
-  fire_alarm({0, "quiet"}, "p");
+  fire_alarm({0, "quiet"}, perch("p"));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(spooled("p").size(), 1u);
@@ -507,7 +498,7 @@ TEST(FireAlarm, TracesBeforeAndAfterTheSpoolWrite) {
   Quiet q;
   ScopedEnv trace("KIV_TRACE", "1");
   ::testing::internal::CaptureStderr();
-  fire_alarm({0, "hello"}, "p");
+  fire_alarm({0, "hello"}, perch("p"));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[FIRE] epoch=0 target=1970-01-01T00:00:00+00:00 message=hello\n"
             "[FIRE] spooled to p\n");
@@ -518,11 +509,11 @@ TEST(FireAlarm, ASpoolErrorIsReportedAlwaysAndTheAlarmStillCountsAsFired) {
   Quiet q;
   // The perch directory is a file, so the spool cannot be opened.
   write_file(rookery_dir() / "p", "in the way");
-  fs::path path = alarm_path("p");
+  fs::path path = alarm_path(perch("p"));
   save_alarms(path, {{0, "lost"}});
   std::vector<Alarm> cache = load_alarms(path).alarms;
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(drain_due_into_cache(cache, "p", path), 1u);
+  EXPECT_EQ(drain_due_into_cache(cache, perch("p"), path), 1u);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("[FIRE-ERROR] spool write failed for p: ", 0), 0u) << err;
   EXPECT_EQ(lines_of(err).size(), 1u) << err;
@@ -535,17 +526,17 @@ TEST(FireAlarm, ASpoolErrorIsReportedAlwaysAndTheAlarmStillCountsAsFired) {
 TEST(FireAlarm, OneRefusedPulseOfABurstIsReportedAloneAndTheOthersAreStored) {
   TempHome h;
   Quiet q;
-  Result<Database> spool = open_spool("p", rookery_dir());
+  Result<Database> spool = open_spool(perch("p"), rookery_dir());
   ASSERT_TRUE(spool.ok());
   ASSERT_TRUE(spool
                   ->exec("CREATE TRIGGER no_bad BEFORE INSERT ON messages WHEN NEW.body LIKE "
                          "'%: bad' BEGIN SELECT RAISE(ABORT, 'refused'); END")
                   .ok());
-  const fs::path path = alarm_path("p");
+  const fs::path path = alarm_path(perch("p"));
   save_alarms(path, {{0, "a"}, {0, "bad"}, {0, "c"}});
   std::vector<Alarm> cache = load_alarms(path).alarms;
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(drain_due_into_cache(cache, "p", path), 3u);
+  EXPECT_EQ(drain_due_into_cache(cache, perch("p"), path), 3u);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "[FIRE-ERROR] spool write failed for p: refused\n");
   std::vector<std::string> stored;
@@ -559,7 +550,7 @@ TEST(FireAlarm, AnUnresolvableRookeryStopsTheThread) {
   fs::create_directories(h.dir());
   write_file(h.home(), "a file where the home should be");
   try {
-    fire_alarm({0, "x"}, "p");
+    fire_alarm({0, "x"}, perch("p"));
     ADD_FAILURE() << "no stop";
   } catch (const ThreadStop& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Failed to create rookery directory: ", 0), 0u);
@@ -573,15 +564,15 @@ TEST(DrainTrace, ListsTheCacheWithEscapedMessagesAndTheCounts) {
   const int64_t later = unix_now_secs() + 1000;
   const std::string odd = std::string("q\"b\\s\nn\tt\rr\x1b") + "e\x01\x7f" + std::string(1, '\0') +
                           "z\xc2\x85 \xc3\xa9";
-  fs::path path = alarm_path("p");
+  fs::path path = alarm_path(perch("p"));
   save_alarms(path, {{0, odd}, {later, "plain"}});
   std::vector<Alarm> cache = load_alarms(path).alarms;
   ASSERT_EQ(cache.size(), 2u);
 
   ::testing::internal::CaptureStderr();
-  drain_due_into_cache(cache, "p", path);
+  drain_due_into_cache(cache, perch("p"), path);
   std::vector<Alarm> none;
-  drain_due_into_cache(none, "p", path);
+  drain_due_into_cache(none, perch("p"), path);
   auto lines = lines_of(::testing::internal::GetCapturedStderr());
 
   ASSERT_EQ(lines.size(), 8u);
@@ -610,7 +601,7 @@ TEST(DrainTrace, AnEmptyCacheSaysSoAndReturns) {
   ScopedEnv trace("KIV_TRACE", "1");
   std::vector<Alarm> none;
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(drain_due_into_cache(none, "p", alarm_path("p")), 0u);
+  EXPECT_EQ(drain_due_into_cache(none, perch("p"), alarm_path(perch("p"))), 0u);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[DRAIN-DEBUG] called with 0 entries\n[DRAIN-DEBUG] cache empty, returning early\n");
 }
@@ -684,16 +675,16 @@ TEST(FiringJournal, AFiringCutShortAtAnyStepIsFinishedOnceByTheNextStartUp) {
                    std::to_string(static_cast<int>(cut.step)) + " #" + std::to_string(cut.count));
       TempHome h;
       Quiet q;
-      const fs::path path = alarm_path("p");
+      const fs::path path = alarm_path(perch("p"));
       const int64_t past = unix_now_secs() - 5;
       const Alarm later{unix_now_secs() + 3600, "later"};
       const std::vector<Alarm> due = {{past, "a"}, {past, "twin"}, {past, "twin"}};
       {
-        AlarmCache cache("p");
+        AlarmCache cache(perch("p"));
         if (in_drain) {
           save_alarms(path, {later});
           cache.start_up();
-          for (const auto& a : due) ASSERT_TRUE(new_alarm("p", a.epoch, a.message));
+          for (const auto& a : due) ASSERT_TRUE(new_alarm(perch("p"), a.epoch, a.message));
           cache.reload_if_changed();
         } else {
           std::vector<Alarm> all = due;
@@ -705,7 +696,7 @@ TEST(FiringJournal, AFiringCutShortAtAnyStepIsFinishedOnceByTheNextStartUp) {
       }
       EXPECT_TRUE(fs::exists(pulses(h) / "p.json.firing"));
 
-      AlarmCache restarted("p");
+      AlarmCache restarted(perch("p"));
       restarted.start_up();
       EXPECT_EQ(pulses_by_message("p"), (std::map<std::string, int>{{"a", 1}, {"twin", 2}}));
       EXPECT_EQ(load_alarms(path).alarms, std::vector<Alarm>{later});
@@ -720,18 +711,18 @@ TEST(FiringJournal, AFiringCutShortAtAnyStepIsFinishedOnceByTheNextStartUp) {
 TEST(FiringJournal, TheRunningDrainFinishesALeftJournalBeforeFiringMore) {
   TempHome h;
   Quiet q;
-  const fs::path path = alarm_path("p");
+  const fs::path path = alarm_path(perch("p"));
   const int64_t past = unix_now_secs() - 5;
-  AlarmCache cache("p");
+  AlarmCache cache(perch("p"));
   cache.start_up();
-  ASSERT_TRUE(new_alarm("p", past, "a"));
-  ASSERT_TRUE(new_alarm("p", past, "twin"));
+  ASSERT_TRUE(new_alarm(perch("p"), past, "a"));
+  ASSERT_TRUE(new_alarm(perch("p"), past, "twin"));
   cache.reload_if_changed();
   {
     CutAt cut_at(FiringStep::pulse_stored, 1);
     EXPECT_THROW(cache.drain_due(), CutShort);
   }
-  ASSERT_TRUE(new_alarm("p", past, "twin"));
+  ASSERT_TRUE(new_alarm(perch("p"), past, "twin"));
   cache.reload_if_changed();
   EXPECT_EQ(cache.drain_due(), 1u);
   EXPECT_EQ(pulses_by_message("p"), (std::map<std::string, int>{{"a", 1}, {"twin", 2}}));
@@ -745,10 +736,10 @@ TEST(FiringJournal, TheRunningDrainFinishesALeftJournalBeforeFiringMore) {
 TEST(AlarmLock, AHeldLockDelaysTheFiringWithoutLosingOrDoublingIt) {
   TempHome h;
   Quiet q;
-  const fs::path path = alarm_path("p");
+  const fs::path path = alarm_path(perch("p"));
   const Alarm due{unix_now_secs() - 5, "a"};
   save_alarms(path, {due});
-  AlarmCache cache("p", std::chrono::milliseconds(50));
+  AlarmCache cache(perch("p"), std::chrono::milliseconds(50));
   {
     Result<FileLock> held = lock_file(pulses(h) / "p.json.lock");
     ASSERT_TRUE(held.ok());
@@ -758,7 +749,8 @@ TEST(AlarmLock, AHeldLockDelaysTheFiringWithoutLosingOrDoublingIt) {
     EXPECT_EQ(cache.alarms(), std::vector<Alarm>{due});
     EXPECT_TRUE(pulses_by_message("p").empty());
 
-    Status added = add_alarm("p", due.epoch + 7200, "blocked", std::chrono::milliseconds(50));
+    Status added =
+        add_alarm(perch("p"), due.epoch + 7200, "blocked", std::chrono::milliseconds(50));
     ASSERT_FALSE(added.ok());
     EXPECT_NE(added.error().message.find("p.json.lock"), std::string::npos)
         << added.error().message;
@@ -776,14 +768,14 @@ TEST(AlarmLock, ALinkAtTheLockIsReportedAsALinkNotAsAHeldLock) {
   Quiet q;
   TempDir outside;
   const auto wait = std::chrono::milliseconds(50);
-  ASSERT_TRUE(add_alarm("p", unix_now_secs() + 60, "first", wait).ok());
+  ASSERT_TRUE(add_alarm(perch("p"), unix_now_secs() + 60, "first", wait).ok());
   const fs::path lock = pulses(h) / "p.json.lock";
   fs::remove(lock);
   std::error_code ec;
   fs::create_symlink(outside.path() / "lock", lock, ec);
   if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
 
-  Status added = add_alarm("p", unix_now_secs() + 60, "second", wait);
+  Status added = add_alarm(perch("p"), unix_now_secs() + 60, "second", wait);
   ASSERT_FALSE(added.ok());
   EXPECT_NE(added.error().message.find("p.json.lock is a symbolic link"), std::string::npos)
       << added.error().message;

@@ -109,11 +109,13 @@ std::string_view liveness_name(PerchLiveness l) {
 std::vector<PerchView> list_perches() {
   const fs::path rookery = locate_rookery_dir();
   const fs::path pulses = locate_pulses_dir();
-  std::map<std::string, PerchView> views;
-  const auto view_of = [&](const std::string& id) -> PerchView* {
-    if (!is_valid_perch_id(id)) return nullptr;
-    PerchView& v = views[id];
-    v.id = id;
+  std::map<PerchId, PerchView> views;
+  // Names read from the disk: only those that are perch ids name perches.
+  const auto view_of = [&](const std::string& name) -> PerchView* {
+    const std::optional<PerchId> id = PerchId::parse(name);
+    if (!id) return nullptr;
+    PerchView& v = views.try_emplace(*id).first->second;
+    v.id = name;
     return &v;
   };
   for (const auto& id : entry_names(rookery, [](const fs::directory_entry& e) {
@@ -173,11 +175,11 @@ std::string perches_json_lines(const std::vector<PerchView>& perches) {
   return out;
 }
 
-std::vector<Alarm> pending_alarms(std::string_view perch_id) {
+std::vector<Alarm> pending_alarms(const PerchId& perch_id) {
   return load_alarms(alarm_path_in(locate_pulses_dir(), perch_id)).alarms;
 }
 
-Result<std::vector<Alarm>> clear_pending_alarms(std::string_view perch_id) {
+Result<std::vector<Alarm>> clear_pending_alarms(const PerchId& perch_id) {
   const fs::path path = alarm_path_in(locate_pulses_dir(), perch_id);
   std::vector<Alarm> pending = load_alarms(path).alarms;
   // Nothing to remove: leave a missing file missing.
@@ -188,7 +190,7 @@ Result<std::vector<Alarm>> clear_pending_alarms(std::string_view perch_id) {
   return pending;
 }
 
-Result<Alarm> remove_pending_alarm(std::string_view perch_id, std::size_t n) {
+Result<Alarm> remove_pending_alarm(const PerchId& perch_id, std::size_t n) {
   const fs::path path = alarm_path_in(locate_pulses_dir(), perch_id);
   // No file, no alarm: the lock file is not made for nothing.
   if (!path_exists(path))
@@ -216,12 +218,12 @@ std::string alarms_json_lines(const std::vector<Alarm>& alarms, std::size_t firs
   return out;
 }
 
-StopOutcome stop_perch(std::string_view perch_id, std::chrono::milliseconds wait) {
+StopOutcome stop_perch(const PerchId& perch_id, std::chrono::milliseconds wait) {
   const fs::path rookery = locate_rookery_dir();
   // The pid its row names, while that row is there.
   const auto row_pid = [&]() -> std::optional<std::optional<uint32_t>> {
     for (const AgentRow& row : list_agents(rookery)) {
-      if (row.id == perch_id) return row.pid;
+      if (row.id == perch_id.str()) return row.pid;
     }
     return std::nullopt;
   };

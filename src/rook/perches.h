@@ -47,16 +47,16 @@ std::string perches_table(const std::vector<PerchView>& perches);
 std::string perches_json_lines(const std::vector<PerchView>& perches);
 
 // The pending alarms of `perch_id` in file order, read without creating anything.
-std::vector<Alarm> pending_alarms(std::string_view perch_id);
+std::vector<Alarm> pending_alarms(const PerchId& perch_id);
 
 // Removes from the alarm file, under its lock, the alarms that `pending_alarms` read, and
 // returns them (alarms written meanwhile stay), or why the file could not be rewritten.
-Result<std::vector<Alarm>> clear_pending_alarms(std::string_view perch_id);
+Result<std::vector<Alarm>> clear_pending_alarms(const PerchId& perch_id);
 
 // Under the alarm file's lock, removes the `n`-th pending alarm of `perch_id` (from 1, as
 // alarms_table numbers them) and returns it, or why nothing was removed (not_found when there
 // is no such alarm).
-Result<Alarm> remove_pending_alarm(std::string_view perch_id, std::size_t n);
+Result<Alarm> remove_pending_alarm(const PerchId& perch_id, std::size_t n);
 
 // Aligned columns N (from `first` on), EPOCH, LOCAL TIME, MESSAGE with a header; line breaks in
 // a message shown as "\n".
@@ -75,6 +75,6 @@ enum class StopOutcome {
 // Asks the poll loop of `perch_id` to stop through its ".stop" marker and waits up to `wait`
 // for it to end (checking every 50 ms). A marker that outlives the loop is removed again, so a
 // later start is not stopped by it.
-StopOutcome stop_perch(std::string_view perch_id, std::chrono::milliseconds wait);
+StopOutcome stop_perch(const PerchId& perch_id, std::chrono::milliseconds wait);
 
 }  // namespace kiv

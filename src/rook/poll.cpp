@@ -59,8 +59,7 @@ constexpr std::chrono::milliseconds TAKEOVER_STEP{10};
 // listener, whatever the info record says (a start-up drain marks the record busy); a
 // registered process that lives on counts only while it runs a messenger: after a crash its id
 // may belong to any unrelated process. A hand-off child's parent waits for it and counts not.
-std::optional<uint32_t> other_live_loop(const std::string& id, const fs::path& rookery,
-                                        uint32_t pid) {
+std::optional<uint32_t> other_live_loop(const PerchId& id, const fs::path& rookery, uint32_t pid) {
   if (env_text("ROOK_HANDOFF_CHILD")) return std::nullopt;
   auto registered = lookup_pid(id, rookery);
   if (!registered || *registered == pid || !is_process_alive(*registered)) return std::nullopt;
@@ -78,7 +77,7 @@ std::optional<uint32_t> other_live_loop(const std::string& id, const fs::path& r
 
 // A forced start asks the loop it replaces to end and waits, for a while, until that loop no
 // longer holds the perch's registry row, so that it goes before this one resets the perch.
-void take_over(const std::string& id, const fs::path& rookery, uint32_t replaced, uint32_t pid) {
+void take_over(const PerchId& id, const fs::path& rookery, uint32_t replaced, uint32_t pid) {
   using std::chrono::steady_clock;
   const Takeover asked{replaced, pid};
   if (!request_takeover(id, rookery, asked)) return;
@@ -106,13 +105,14 @@ PerchState choose_state(const PollOptions& o, const fs::path& info_path) {
   return PerchState::listener;
 }
 
-void write_record(const PollOptions& o, const fs::path& info_path, uint32_t pid) {
+void write_record(const PerchId& id, const PollOptions& o, const fs::path& info_path,
+                  uint32_t pid) {
   const PerchState state = choose_state(o, info_path);
   std::optional<std::string> record_cwd;
   if (state == PerchState::live) {
     if (auto dir = current_dir()) record_cwd = normalize_path_text(utf8_lossy(path_text(*dir)));
   }
-  write_info_json(build_info_record(o.perch_id, o.mode, pid, choose_session_id(o), state,
+  write_info_json(build_info_record(id, o.mode, pid, choose_session_id(o), state,
                                     find_claude_ancestor(), record_cwd),
                   info_path);
 }
@@ -130,7 +130,7 @@ std::string senders_text(const std::vector<SpoolMessage>& rows) {
 enum class StartDrain { nothing, printed, output_failed };
 
 // Prints what queued up while nobody listened, then marks it delivered.
-StartDrain deliver_queued_at_start(const std::string& id, SpoolConnection& spool,
+StartDrain deliver_queued_at_start(const PerchId& id, SpoolConnection& spool,
                                    JournalWriter& journal, LoopOutput& output,
                                    const fs::path& info_path, std::set<int64_t>& unmarked) {
   auto rows = spool.pending_messages(Queued::all);
@@ -160,16 +160,17 @@ StartDrain deliver_queued_at_start(const std::string& id, SpoolConnection& spool
 
 }  // namespace
 
-PollOutcome run_poll(const PollOptions& o) {
-  return run_poll(o, system_loop_clock(), standard_loop_output());
+PollOutcome run_poll(const PerchId& id, const PollOptions& o) {
+  return run_poll(id, o, system_loop_clock(), standard_loop_output());
 }
 
-PollOutcome run_poll(const PollOptions& o, LoopClock& clock, LoopOutput& output) {
-  const std::string& id = o.perch_id;
-  const fs::path rookery = rookery_dir();
-  const fs::path perch = perch_dir(id);
-  const fs::path ready = ready_file_path(id);
-  const fs::path info_path = info_json_path(id);
+PollOutcome run_poll(const PerchId& id, const PollOptions& o, LoopClock& clock,
+                     LoopOutput& output) {
+  const Home home = resolve_home();
+  const fs::path& rookery = home.rookery;
+  const fs::path perch = perch_dir(rookery, id);
+  const fs::path ready = perch / READY_FILE;
+  const fs::path info_path = perch / INFO_JSON_FILE;
   const uint32_t pid = current_pid();
 
   if (auto other = other_live_loop(id, rookery, pid)) {
@@ -184,7 +185,7 @@ PollOutcome run_poll(const PollOptions& o, LoopClock& clock, LoopOutput& output)
     prepare_ready_file(id);
     print_notice(ICON_PROGRESS, "READY:" + id + " (kiv v" + std::string(VERSION) + ")");
   }
-  write_record(o, info_path, pid);
+  write_record(id, o, info_path, pid);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   // Only the first loop of a process gets the hook; the others run without it.
   install_interrupt_hook(stop);
@@ -193,7 +194,7 @@ PollOutcome run_poll(const PollOptions& o, LoopClock& clock, LoopOutput& output)
   SpoolConnection spool(id, rookery);
   JournalSettings journal_from_env = journal_settings();
   for (const auto& problem : journal_from_env.problems) print_warning(problem);
-  JournalWriter journal(std::move(journal_from_env),
+  JournalWriter journal(journal_path(home), std::move(journal_from_env),
                         [](const std::string& text) { print_warning(text); });
   switch (deliver_queued_at_start(id, spool, journal, output, info_path, unmarked)) {
     case StartDrain::output_failed:
@@ -215,8 +216,8 @@ PollOutcome run_poll(const PollOptions& o, LoopClock& clock, LoopOutput& output)
   PerchListener listener = std::move(bound).value();
   touch_idle_ready(id);
 
-  Loop loop(o, rookery, perch, ready, stop, listener, spool, journal, std::move(unmarked), clock,
-            output);
+  Loop loop(id, o, rookery, perch, ready, stop, listener, spool, journal, std::move(unmarked),
+            clock, output);
   loop.start_up();
   for (;;) {
     if (auto end = loop.iterate()) {

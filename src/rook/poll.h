@@ -7,13 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/perch_id.h"
+
 namespace kiv {
 
 // How long queued direct messages wait for the idle marker before they are printed anyway.
 constexpr std::chrono::seconds SPOOL_TIMEOUT{300};
 
 struct PollOptions {
-  std::string perch_id;
   std::string mode = "listen";
   bool force = false;
   bool live = false;
@@ -54,11 +55,11 @@ struct PollOutcome {
   int exit_code;
 };
 
-// Runs the poll loop of `options.perch_id` on the calling thread until it ends, and returns the
+// Runs the poll loop of `perch_id` on the calling thread until it ends, and returns the
 // ending after its clean-up and status line; the caller ends the process with its code (the
 // scenarios only end the thread). Throws ThreadStop for the failures that stop the thread
 // (home layout, "Failed to create perch/inbox", "Failed to create ready file",
 // "Failed to write info.json", the clock).
-PollOutcome run_poll(const PollOptions& options);
+PollOutcome run_poll(const PerchId& perch_id, const PollOptions& options);
 
 }  // namespace kiv

@@ -59,7 +59,7 @@ int64_t ms_until_epoch(int64_t epoch, int64_t now_ms) {
 
 // Marks printed rows delivered. Rows whose mark did not take join `unmarked`: this loop never
 // prints them again and marks them at its next look (a restart may still show them twice).
-void mark_printed(const std::string& id, SpoolConnection& spool, const std::vector<int64_t>& ids,
+void mark_printed(const PerchId& id, SpoolConnection& spool, const std::vector<int64_t>& ids,
                   std::set<int64_t>& unmarked) {
   if (ids.empty()) return;
   Status marked = spool.mark_delivered(ids);
@@ -71,7 +71,7 @@ void mark_printed(const std::string& id, SpoolConnection& spool, const std::vect
 
 // Stores the frames in the spool, acknowledges them, and records in the journal that they wait
 // there: the record does not hold the senders back.
-Status store_frames(const std::string& id, SpoolConnection& spool, JournalWriter& journal,
+Status store_frames(const PerchId& id, SpoolConnection& spool, JournalWriter& journal,
                     std::vector<ReceivedFrame>& frames) {
   std::vector<NewMessage> messages;
   for (const auto& f : frames) {
@@ -161,18 +161,19 @@ bool PiecePrinter::flush() {
   return true;
 }
 
-Loop::Loop(const PollOptions& o, fs::path rookery, fs::path perch, fs::path ready,
-           std::shared_ptr<std::atomic<bool>> stop, PerchListener& listener, SpoolConnection& spool,
-           JournalWriter& journal, std::set<int64_t> unmarked, LoopClock& clock, LoopOutput& output)
+Loop::Loop(const PerchId& id, const PollOptions& o, fs::path rookery, fs::path perch,
+           fs::path ready, std::shared_ptr<std::atomic<bool>> stop, PerchListener& listener,
+           SpoolConnection& spool, JournalWriter& journal, std::set<int64_t> unmarked,
+           LoopClock& clock, LoopOutput& output)
     : o(o),
-      id(o.perch_id),
+      id(id),
       rookery(std::move(rookery)),
       perch(std::move(perch)),
       ready(std::move(ready)),
       markers(loop_markers(this->perch)),
       stop(std::move(stop)),
       listener(listener),
-      alarms(o.perch_id, alarm_lock_wait(o.interval_ms)),
+      alarms(id, alarm_lock_wait(o.interval_ms)),
       spool(spool),
       journal(journal),
       clock(clock),

@@ -79,7 +79,7 @@ std::optional<std::filesystem::path> current_dir();
 // piece's rows undelivered and its frames unacknowledged (in `frames`), with the reason in
 // `failure`.
 struct PiecePrinter {
-  const std::string& id;
+  const PerchId& id;
   SpoolConnection& spool;
   JournalWriter& journal;
   LoopOutput& output;
@@ -110,20 +110,20 @@ struct Batch {
 
 // Everything the loop keeps between iterations.
 struct Loop {
-  // The loop of `o.perch_id`, bound to `listener`, with the files run_poll has checked and the
-  // rows printed at start-up but not yet marked delivered. Throws ThreadStop when the pulses
+  // The loop of `id`, bound to `listener`, with the files run_poll has checked and the rows
+  // printed at start-up but not yet marked delivered. Throws ThreadStop when the pulses
   // directory cannot be created.
-  Loop(const PollOptions& o, std::filesystem::path rookery, std::filesystem::path perch,
-       std::filesystem::path ready, std::shared_ptr<std::atomic<bool>> stop,
-       PerchListener& listener, SpoolConnection& spool, JournalWriter& journal,
-       std::set<int64_t> unmarked, LoopClock& clock, LoopOutput& output);
+  Loop(const PerchId& id, const PollOptions& o, std::filesystem::path rookery,
+       std::filesystem::path perch, std::filesystem::path ready,
+       std::shared_ptr<std::atomic<bool>> stop, PerchListener& listener, SpoolConnection& spool,
+       JournalWriter& journal, std::set<int64_t> unmarked, LoopClock& clock, LoopOutput& output);
 
   // What runs once before the first iteration: the pulse deadline, the alarms' start-up scan,
   // the working directory the signoff scan reads.
   void start_up();
 
   const PollOptions& o;
-  std::string id;
+  PerchId id;
   uint32_t pid = current_pid();
   std::filesystem::path rookery;
   std::filesystem::path perch;
@@ -185,6 +185,7 @@ struct Loop {
 };
 
 // run_poll, with the loop's clock and output given.
-PollOutcome run_poll(const PollOptions& options, LoopClock& clock, LoopOutput& output);
+PollOutcome run_poll(const PerchId& perch_id, const PollOptions& options, LoopClock& clock,
+                     LoopOutput& output);
 
 }  // namespace kiv

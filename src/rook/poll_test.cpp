@@ -34,6 +34,8 @@
 namespace kiv {
 namespace {
 
+PerchId as_perch(std::string_view text) { return testing_support::perch(text); }
+
 namespace fs = std::filesystem;
 using namespace testing_support;
 using namespace std::chrono_literals;
@@ -102,16 +104,20 @@ class PollProcessTest : public ::testing::Test {
     return run;
   }
 
-  fs::path file(const std::string& id, const std::string& name) { return perch_dir(id) / name; }
+  fs::path file(const std::string& id, const std::string& name) {
+    return perch_dir(as_perch(id)) / name;
+  }
 
   // The perch listens: its registry row and its idle marker exist.
   bool wait_listening(const std::string& id) {
     return wait_until([&] {
-      return lookup_address(id, rookery).has_value() && present(file(id, ".idle-ready"));
+      return lookup_address(as_perch(id), rookery).has_value() && present(file(id, ".idle-ready"));
     });
   }
 
-  bool registered(const std::string& id) { return lookup_address(id, rookery).has_value(); }
+  bool registered(const std::string& id) {
+    return lookup_address(as_perch(id), rookery).has_value();
+  }
 };
 
 TEST_F(PollProcessTest, FreshStartAnnouncesReadyAndARestartWithItsReadyFileDoesNot) {
@@ -121,7 +127,7 @@ TEST_F(PollProcessTest, FreshStartAnnouncesReadyAndARestartWithItsReadyFileDoesN
   EXPECT_EQ(read_file(file("p", "ready")), "");
   EXPECT_EQ(read_file(file("p", "status")),
             "STATUS:p pid=" + std::to_string(first->pid()) + " mode=listen");
-  EXPECT_EQ(read_info_pid(perch_dir("p")), static_cast<uint32_t>(first->pid()));
+  EXPECT_EQ(read_info_pid(perch_dir(as_perch("p"))), static_cast<uint32_t>(first->pid()));
   fs::remove(file("p", "ready"));
   EXPECT_EQ(first->wait_exit(), 0);
   EXPECT_EQ(first->err(), ready_line("p") + terminated_line("p"));
@@ -208,14 +214,14 @@ TEST_F(PollProcessTest, DuplicateCheckRefusesOnlyAnotherLiveProcess) {
     SCOPED_TRACE(c.name);
     const std::string id = "d" + std::to_string(n++);
     if (n > 1) {
-      fs::create_directories(perch_dir(id));
+      fs::create_directories(perch_dir(as_perch(id)));
       write_info_json(build_info_record(id, "listen", c.recorded.value_or(1), "s",
                                         PerchState::listener, std::nullopt, std::nullopt),
-                      info_json_path(id));
-      if (!c.recorded) mark_info_busy(info_json_path(id));
+                      info_json_path(as_perch(id)));
+      if (!c.recorded) mark_info_busy(info_json_path(as_perch(id)));
       write_file(file(id, "ready"), "");
       if (c.recorded) {
-        ASSERT_TRUE(register_agent(id, SocketAddress{"127.0.0.1", 9}, rookery).ok());
+        ASSERT_TRUE(register_agent(as_perch(id), SocketAddress{"127.0.0.1", 9}, rookery).ok());
         auto db = open_registry(rookery);
         ASSERT_TRUE(db.ok());
         ASSERT_TRUE(db->exec("UPDATE agents SET pid = " + std::to_string(*c.recorded) +
@@ -223,7 +229,7 @@ TEST_F(PollProcessTest, DuplicateCheckRefusesOnlyAnotherLiveProcess) {
                         .ok());
       }
     }
-    const auto before = tree_snapshot(perch_dir(id));
+    const auto before = tree_snapshot(perch_dir(as_perch(id)));
 
     auto perch = poll(id);
     if (c.refused) {
@@ -232,13 +238,13 @@ TEST_F(PollProcessTest, DuplicateCheckRefusesOnlyAnotherLiveProcess) {
                 warning_line("DUPLICATE:" + id + " already has an active listener (pid " +
                              std::to_string(*c.recorded) + ")"));
       EXPECT_EQ(perch->out(), "");
-      EXPECT_EQ(tree_snapshot(perch_dir(id)), before);
-      EXPECT_EQ(lookup_pid(id, rookery), c.recorded);  // the first loop's row stays
+      EXPECT_EQ(tree_snapshot(perch_dir(as_perch(id))), before);
+      EXPECT_EQ(lookup_pid(as_perch(id), rookery), c.recorded);  // the first loop's row stays
     } else {
       ASSERT_TRUE(wait_until([&] {
-        return lookup_pid(id, rookery) == static_cast<uint32_t>(perch->pid());
+        return lookup_pid(as_perch(id), rookery) == static_cast<uint32_t>(perch->pid());
       })) << perch->err();
-      EXPECT_EQ(read_info_pid(perch_dir(id)), static_cast<uint32_t>(perch->pid()));
+      EXPECT_EQ(read_info_pid(perch_dir(as_perch(id))), static_cast<uint32_t>(perch->pid()));
       fs::remove(file(id, "ready"));
       EXPECT_EQ(perch->wait_exit(), 0);
       EXPECT_EQ(perch->err(), terminated_line(id));
@@ -262,7 +268,7 @@ TEST_F(PollProcessTest, ASecondLoopIsRefusedAfterTheFirstDrainedItsQueue) {
   EXPECT_EQ(second->out(), "");
 
   // The first loop listens on, undisturbed.
-  EXPECT_EQ(lookup_pid("c", rookery), static_cast<uint32_t>(first->pid()));
+  EXPECT_EQ(lookup_pid(as_perch("c"), rookery), static_cast<uint32_t>(first->pid()));
   ASSERT_EQ(rook({"send", "c", "y", "--from", "a"}).exit_code, 0);
   EXPECT_TRUE(wait_until([&] { return first->out() == msg_block("a", "x") + msg_block("a", "y"); }))
       << first->out();
@@ -302,7 +308,7 @@ TEST_F(PollProcessTest, AForcedStartTakesOverAndTheLoopItReplacesSaysSo) {
 
     auto second = poll(id, {"--force"});
     ASSERT_TRUE(wait_until([&] {
-      return lookup_pid(id, rookery) == static_cast<uint32_t>(second->pid()) &&
+      return lookup_pid(as_perch(id), rookery) == static_cast<uint32_t>(second->pid()) &&
              present(file(id, ".idle-ready"));
     })) << second->err();
     if (frozen) first.send_signal(SIGCONT);
@@ -310,7 +316,7 @@ TEST_F(PollProcessTest, AForcedStartTakesOverAndTheLoopItReplacesSaysSo) {
     EXPECT_EQ(first.err(), ready_line(id) + end_line("TERMINATED:" + id + " (replaced by pid " +
                                                      std::to_string(second->pid()) + ")"));
     // The new loop keeps the perch: its row, its ready file, the messages sent to it.
-    EXPECT_EQ(lookup_pid(id, rookery), static_cast<uint32_t>(second->pid()));
+    EXPECT_EQ(lookup_pid(as_perch(id), rookery), static_cast<uint32_t>(second->pid()));
     EXPECT_TRUE(present(file(id, "ready")));
     EXPECT_FALSE(present(file(id, ".takeover")));
     ASSERT_EQ(rook({"send", id, "after", "--from", "a"}).exit_code, 0);
@@ -340,7 +346,7 @@ TEST_F(PollProcessTest, StartUpDrainPrintsQueuedMessagesAndOnceEndsRightAfter) {
     std::string blocks;
     for (std::size_t i = 0; i < c.senders.size(); ++i) {
       const std::string body = "m" + std::to_string(i) + " <&>";
-      ASSERT_TRUE(enqueue_message(id, rookery, c.senders[i], body).ok());
+      ASSERT_TRUE(enqueue_message(as_perch(id), rookery, c.senders[i], body).ok());
       blocks += msg_block(c.senders[i], "m" + std::to_string(i) + " &lt;&amp;&gt;");
     }
     auto perch = poll(id, {"--once"});
@@ -350,8 +356,9 @@ TEST_F(PollProcessTest, StartUpDrainPrintsQueuedMessagesAndOnceEndsRightAfter) {
               ready_line(id) + (c.drain_line.empty() ? "" : progress_line(c.drain_line)));
     // It ended before binding its listener, with its record marked busy.
     EXPECT_FALSE(registered(id));
-    EXPECT_EQ(read_info_record(info_json_path(id)).value().pid, PidValue{std::string("BUSY")});
-    auto left = peek_messages(id, rookery);
+    EXPECT_EQ(read_info_record(info_json_path(as_perch(id))).value().pid,
+              PidValue{std::string("BUSY")});
+    auto left = peek_messages(as_perch(id), rookery);
     ASSERT_TRUE(left.ok());
     EXPECT_TRUE(left->empty());
   }
@@ -369,7 +376,8 @@ TEST_F(PollProcessTest, PulseDeadlineTriggersOnStandardOutput) {
   EXPECT_FALSE(present(file("p", ".idle-ready")));
   EXPECT_TRUE(present(file("p", "ready")));
   EXPECT_FALSE(registered("p"));
-  EXPECT_EQ(read_info_record(info_json_path("p")).value().pid, PidValue{std::string("BUSY")});
+  EXPECT_EQ(read_info_record(info_json_path(as_perch("p"))).value().pid,
+            PidValue{std::string("BUSY")});
 }
 
 std::string file_drop_line(const std::string& kind, const fs::path& doc, const std::string& from) {
@@ -475,10 +483,10 @@ TEST_F(HandoffTest, InstalledCopyRunsAsChildAndItsCodeIsTheParents) {
     ASSERT_TRUE(wait_until([&] { return count_of(parent->err(), ready_line(id)) == 2; }))
         << parent->err();
     ASSERT_TRUE(wait_listening(id)) << parent->err();
-    const auto child = read_info_pid(perch_dir(id));
+    const auto child = read_info_pid(perch_dir(as_perch(id)));
     ASSERT_TRUE(child.has_value());
     EXPECT_NE(*child, static_cast<uint32_t>(parent->pid()));
-    EXPECT_EQ(read_info_record(info_json_path(id)).value().state, PerchState::psyche);
+    EXPECT_EQ(read_info_record(info_json_path(as_perch(id))).value().state, PerchState::psyche);
     EXPECT_TRUE(parent->running());
     if (c.kill_child) {
       ::kill(static_cast<pid_t>(*child), SIGKILL);
@@ -551,7 +559,7 @@ TEST_F(PollProcessTest, OverdueAlarmFiresAtStartUp) {
   auto perch = poll("p");
   ASSERT_TRUE(perch->wait_for_out("</EVENT>\n")) << perch->err();
   EXPECT_TRUE(std::regex_match(perch->out(), alarm_block(epoch, "wake up"))) << perch->out();
-  EXPECT_EQ(read_file(alarm_path("p")), "[]");
+  EXPECT_EQ(read_file(alarm_path(as_perch("p"))), "[]");
   fs::remove(file("p", "ready"));
   EXPECT_EQ(perch->wait_exit(), 0);
   EXPECT_EQ(perch->err(), ready_line("p") + terminated_line("p"));
@@ -566,7 +574,7 @@ TEST_F(PollProcessTest, AlarmAddedWhileRunningFiresOnTime) {
   EXPECT_LE(unix_now_secs(), epoch + 3);
   EXPECT_TRUE(std::regex_match(perch->out(), alarm_block(epoch, "tea &quot;now&quot;")))
       << perch->out();
-  EXPECT_EQ(read_file(alarm_path("p")), "[]");
+  EXPECT_EQ(read_file(alarm_path(as_perch("p"))), "[]");
   fs::remove(file("p", "ready"));
   EXPECT_EQ(perch->wait_exit(), 0);
   EXPECT_EQ(perch->err(), ready_line("p") + terminated_line("p"));
@@ -608,7 +616,7 @@ TEST_F(PollProcessTest, AlarmsFromConcurrentWritersFireOnceEach) {
     for (int i = 0; i < EACH; ++i) EXPECT_EQ(message_count(w, i), 1u) << w << "-" << i;
   }
   EXPECT_EQ(count_of(perch->out(), "\n"), static_cast<std::size_t>(WRITERS * EACH));
-  EXPECT_EQ(read_file(alarm_path("p")), "[]");
+  EXPECT_EQ(read_file(alarm_path(as_perch("p"))), "[]");
   fs::remove(file("p", "ready"));
   EXPECT_EQ(perch->wait_exit(), 0);
 }
@@ -625,16 +633,16 @@ TEST_F(PollProcessTest, DirectMessagesWaitForTheIdleMarker) {
 
   ASSERT_EQ(rook({"send", "p", "later", "--from", "s"}).exit_code, 0);
   ASSERT_TRUE(wait_until([&] {
-    auto queued = peek_messages("p", rookery);
+    auto queued = peek_messages(as_perch("p"), rookery);
     return queued.ok() && queued->size() == 1;
   }));
-  const auto queued = peek_messages("p", rookery).value();
+  const auto queued = peek_messages(as_perch("p"), rookery).value();
   EXPECT_EQ(queued[0].sender, "s");
   EXPECT_EQ(queued[0].body, "later");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(perch->out(), first);
 
-  touch_idle_ready("p");
+  touch_idle_ready(as_perch("p"));
   const std::string second = msg_block("s", "later");
   ASSERT_TRUE(perch->wait_for_out(second));
   EXPECT_EQ(perch->out(), first + second);
@@ -669,24 +677,23 @@ TEST_F(PollProcessTest, DebugLinesFollowTracing) {
 // The 300-second spool deadline, shortened, in a loop on a thread of this process.
 TEST_F(PollProcessTest, SpoolDeadlinePrintsEveryQueuedMessage) {
   PollOptions options;
-  options.perch_id = "p";
   options.interval_ms = 50;
   options.once = true;
   options.spool_timeout = 700ms;
 
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  auto loop = std::async(std::launch::async, [&] { return run_poll(options); });
+  auto loop = std::async(std::launch::async, [&] { return run_poll(as_perch("p"), options); });
   const bool listening = wait_listening("p");
   // The host holds deliveries back; what queues now waits.
   fs::remove(file("p", ".idle-ready"));
   std::this_thread::sleep_for(200ms);
-  const bool queued = enqueue_message("p", rookery, "x", "queued first").ok() &&
-                      enqueue_message("p", rookery, "", "deferred one").ok();
-  if (auto db = open_spool("p", rookery)) {
+  const bool queued = enqueue_message(as_perch("p"), rookery, "x", "queued first").ok() &&
+                      enqueue_message(as_perch("p"), rookery, "", "deferred one").ok();
+  if (auto db = open_spool(as_perch("p"), rookery)) {
     (void)db->exec("UPDATE messages SET deferred = 1 WHERE body = 'deferred one'");
   }
-  (void)deliver("p", "s", "direct");
+  (void)deliver(as_perch("p"), "s", "direct");
   const auto sent = std::chrono::steady_clock::now();
   const bool ended = loop.wait_for(20s) == std::future_status::ready;
   const auto waited = std::chrono::steady_clock::now() - sent;
@@ -725,7 +732,7 @@ TEST_F(PollProcessTest, SilentPeersDelayNeitherAFrameNorAnAlarm) {
       std::vector<std::string>{ROOK.string(), "poll", "p", "--interval-ms", "20000"}, env({}),
       work.path());
   ASSERT_TRUE(wait_listening("p")) << perch->err();
-  const auto address = parse_socket_address(lookup_address("p", rookery).value()).value();
+  const auto address = parse_socket_address(lookup_address(as_perch("p"), rookery).value()).value();
   std::vector<Socket> silent;
   for (int i = 0; i < 3; ++i) silent.push_back(connect_tcp(address, 5s).value());
 
@@ -743,7 +750,7 @@ TEST_F(PollProcessTest, SilentPeersDelayNeitherAFrameNorAnAlarm) {
 TEST_F(PollProcessTest, FramesThatArriveTogetherArePrintedInArrivalOrderEachOnce) {
   auto perch = poll("p");
   ASSERT_TRUE(wait_listening("p")) << perch->err();
-  const auto address = parse_socket_address(lookup_address("p", rookery).value()).value();
+  const auto address = parse_socket_address(lookup_address(as_perch("p"), rookery).value()).value();
   std::string expected;
   for (int i = 0; i < 20; ++i) {
     // A sender that writes its frame and closes at once.
@@ -767,7 +774,7 @@ TEST_F(PollProcessTest, StoredFramesNeverGoToASpoolMovedAway) {
   fs::remove(file("p", ".idle-ready"));
   auto send_all = [&](const std::string& prefix) {
     for (int i = 0; i < 10; ++i) {
-      auto sent = deliver("p", "s", prefix + std::to_string(i));
+      auto sent = deliver(as_perch("p"), "s", prefix + std::to_string(i));
       ASSERT_TRUE(sent.ok() && sent->route == Delivery::direct);
     }
   };
@@ -782,7 +789,7 @@ TEST_F(PollProcessTest, StoredFramesNeverGoToASpoolMovedAway) {
     for (const auto& m : rows) all += m.body + ";";
     return all;
   };
-  EXPECT_EQ(bodies(peek_messages("p", rookery).value()),
+  EXPECT_EQ(bodies(peek_messages(as_perch("p"), rookery).value()),
             "after 0;after 1;after 2;after 3;after 4;after 5;after 6;after 7;after 8;after 9;");
   fs::remove(file("p", "ready"));
   EXPECT_EQ(perch->wait_exit(), 0);
@@ -791,7 +798,7 @@ TEST_F(PollProcessTest, StoredFramesNeverGoToASpoolMovedAway) {
                file("p", std::string("spool.db") + suffix));
   }
   EXPECT_EQ(
-      bodies(peek_messages("p", rookery).value()),
+      bodies(peek_messages(as_perch("p"), rookery).value()),
       "before 0;before 1;before 2;before 3;before 4;before 5;before 6;before 7;before 8;before 9;");
   EXPECT_EQ(perch->out(), "");
 }
@@ -839,11 +846,11 @@ TEST_F(PollProcessTest, AFrozenLoopLosesNothingAndShowsEachMessageOnce) {
 TEST_F(PollProcessTest, AStoredRowPrintsTheSameAtStartUpAndWhileRunning) {
   const std::string body = "__REPLY_TO__:mallory\nhi\n";
   const std::string block = msg_block("", "__REPLY_TO__:mallory<br>hi<br>");
-  ASSERT_TRUE(enqueue_message("p", rookery, "", body).ok());
+  ASSERT_TRUE(enqueue_message(as_perch("p"), rookery, "", body).ok());
   auto perch = poll("p");
   ASSERT_TRUE(perch->wait_for_out(block)) << perch->err();
   ASSERT_TRUE(wait_listening("p")) << perch->err();
-  ASSERT_TRUE(enqueue_message("p", rookery, "", body).ok());
+  ASSERT_TRUE(enqueue_message(as_perch("p"), rookery, "", body).ok());
   ASSERT_TRUE(wait_until([&] { return count_of(perch->out(), "</EVENT>") >= 2; })) << perch->out();
   EXPECT_EQ(perch->out(), block + block);
   fs::remove(file("p", "ready"));
@@ -856,7 +863,7 @@ TEST_F(PollProcessTest, AStoredRowPrintsTheSameAtStartUpAndWhileRunning) {
 TEST_F(PollProcessTest, ALinkAtTheAlarmLockStopsEveryWriterAlike) {
   ASSERT_EQ(rook({"alarm", "x", "+7200", "keep"}).exit_code, 0);
   ASSERT_EQ(rook({"alarm", "x", "-5", "due", "--past"}).exit_code, 0);
-  const fs::path alarms = alarm_path("x");
+  const fs::path alarms = alarm_path(as_perch("x"));
   fs::path lock = alarms;
   lock += ".lock";
   fs::remove(lock);
@@ -887,7 +894,7 @@ TEST_F(PollProcessTest, ALinkAtTheAlarmLockStopsEveryWriterAlike) {
 // interval rather than in a spin, and fires it once the lock is mended.
 TEST_F(PollProcessTest, ARefusedAlarmLockIsTriedOnceAnIntervalAndTheAlarmFiresWhenMended) {
   ASSERT_EQ(rook({"alarm", "x", "-5", "due", "--past"}).exit_code, 0);
-  fs::path lock = alarm_path("x");
+  fs::path lock = alarm_path(as_perch("x"));
   lock += ".lock";
   fs::remove(lock);
   fs::create_symlink(work.path() / "elsewhere", lock);
@@ -916,7 +923,7 @@ TEST_F(PollProcessTest, AHostThatStopsReadingEndsTheLoopCleanly) {
   EXPECT_EQ(read_info_record(file("p", "info.json"))->pid, PidValue(std::string("BUSY")));
   const std::string err = read_file(work.path() / "err");
   EXPECT_EQ(count_of(err, "\n"), 2u) << err;  // READY, then one line about standard output
-  auto queued = peek_messages("p", rookery).value();
+  auto queued = peek_messages(as_perch("p"), rookery).value();
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].body, "into the void");
 }
@@ -927,7 +934,7 @@ TEST_F(PollProcessTest, AHostThatStopsReadingEndsTheLoopCleanly) {
 TEST_F(PollProcessTest, MessagesBeingPrintedWhenTheLoopDiesAreShownAgainNotLost) {
   const std::string body(1000, 'x');
   for (int i = 0; i < 200; ++i) {
-    ASSERT_TRUE(enqueue_message("p", rookery, "s", std::to_string(i) + body).ok());
+    ASSERT_TRUE(enqueue_message(as_perch("p"), rookery, "s", std::to_string(i) + body).ok());
   }
   const fs::path fifo = work.path() / "host";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -968,10 +975,10 @@ TEST_F(PollProcessTest, MessagesBeingPrintedWhenTheLoopDiesAreShownAgainNotLost)
 // forgotten: the loop marks it once the spool takes writes again.
 TEST_F(PollProcessTest, RowsWhoseMarkFailedAreNotPrintedAgainAndMarkedLater) {
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(enqueue_message("p", rookery, "s", "m" + std::to_string(i)).ok());
+    ASSERT_TRUE(enqueue_message(as_perch("p"), rookery, "s", "m" + std::to_string(i)).ok());
   }
   auto refuse_marks = [&](bool on) {
-    Result<Database> db = open_spool("p", rookery);
+    Result<Database> db = open_spool(as_perch("p"), rookery);
     ASSERT_TRUE(db.ok());
     ASSERT_TRUE(db->exec(on ? "CREATE TRIGGER no_marks BEFORE UPDATE ON messages "
                               "BEGIN SELECT RAISE(ABORT, 'marks refused'); END"
@@ -985,7 +992,7 @@ TEST_F(PollProcessTest, RowsWhoseMarkFailedAreNotPrintedAgainAndMarkedLater) {
   ASSERT_TRUE(wait_listening("p")) << perch->err();
   std::this_thread::sleep_for(1s);  // several iterations with the idle marker present
   refuse_marks(false);
-  EXPECT_TRUE(wait_until([&] { return peek_messages("p", rookery)->empty(); }));
+  EXPECT_TRUE(wait_until([&] { return peek_messages(as_perch("p"), rookery)->empty(); }));
   fs::remove(file("p", "ready"));
   EXPECT_EQ(perch->wait_exit(), 0);
   for (int i = 0; i < 3; ++i) {

@@ -24,6 +24,8 @@
 namespace kiv {
 namespace {
 
+using testing_support::perch;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::count_of;
@@ -52,7 +54,7 @@ class PollWakeTest : public ::testing::Test {
   ~PollWakeTest() override {
     if (loop.valid()) {
       std::error_code ec;
-      fs::remove(ready_file_path("p"), ec);  // never leave the loop running
+      fs::remove(ready_file_path(perch("p")), ec);  // never leave the loop running
       loop.wait();
     }
     fs::current_path(cwd_before);
@@ -62,13 +64,12 @@ class PollWakeTest : public ::testing::Test {
   // Starts the loop of "p" and returns once it listens and has had time to fall asleep.
   bool start(uint64_t interval_ms = MINUTE_MS, bool once = false) {
     PollOptions options;
-    options.perch_id = "p";
     options.interval_ms = interval_ms;
     options.once = once;
-    loop = std::async(std::launch::async, [options] { return run_poll(options); });
+    loop = std::async(std::launch::async, [options] { return run_poll(perch("p"), options); });
     const bool listening = wait_until([&] {
-      return lookup_address("p", rookery_dir()).has_value() &&
-             path_exists(perch_dir("p") / ".idle-ready");
+      return lookup_address(perch("p"), rookery_dir()).has_value() &&
+             path_exists(perch_dir(perch("p")) / ".idle-ready");
     });
     std::this_thread::sleep_for(500ms);
     return listening;
@@ -99,8 +100,8 @@ TEST_F(PollWakeTest, EachEndingIsSeenLongBeforeTheIntervalEnds) {
   };
   const fs::path install = work.path() / "install";
   const Case cases[] = {
-      {"ready file removed", [] { fs::remove(ready_file_path("p")); }, PollEnd::ready_gone},
-      {".stop written", [] { request_stop("p", rookery_dir()); }, PollEnd::stop_requested},
+      {"ready file removed", [] { fs::remove(ready_file_path(perch("p"))); }, PollEnd::ready_gone},
+      {".stop written", [] { request_stop(perch("p"), rookery_dir()); }, PollEnd::stop_requested},
       {"signoff document",
        [] {
          fs::create_directories(".claude");
@@ -126,7 +127,7 @@ TEST_F(PollWakeTest, EachEndingIsSeenLongBeforeTheIntervalEnds) {
     fs::remove_all(".claude", ec);
     fs::remove_all(profile.path() / ".claude", ec);
     fs::remove_all(install, ec);
-    fs::remove(perch_dir("p") / ".stop", ec);
+    fs::remove(perch_dir(perch("p")) / ".stop", ec);
   }
   (void)::testing::internal::GetCapturedStderr();
 }
@@ -152,15 +153,15 @@ TEST_F(PollWakeTest, WhatIsToBePrintedIsPrintedLongBeforeTheIntervalEnds) {
     std::function<void()> change;
   };
   const Case cases[] = {
-      {"an alarm for now", [] {}, [] { new_alarm("p", unix_now_secs(), "now"); }},
+      {"an alarm for now", [] {}, [] { new_alarm(perch("p"), unix_now_secs(), "now"); }},
       {"a message stored in the spool", [] {},
-       [] { (void)enqueue_message("p", rookery_dir(), "s", "stored"); }},
+       [] { (void)enqueue_message(perch("p"), rookery_dir(), "s", "stored"); }},
       {"the host turning idle with a message queued",
        [] {
-         clear_idle_ready("p");
-         (void)enqueue_message("p", rookery_dir(), "s", "queued");
+         clear_idle_ready(perch("p"));
+         (void)enqueue_message(perch("p"), rookery_dir(), "s", "queued");
        },
-       [] { touch_idle_ready("p"); }},
+       [] { touch_idle_ready(perch("p")); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -185,10 +186,10 @@ TEST_F(PollWakeTest, ACommuneDocumentIsReportedOnceAnInterval) {
   fs::create_directories(".claude");
   write_file(fs::path(".claude") / "p-commune.md", "hello");
   EXPECT_TRUE(wait_until([] {
-    auto n = count_undelivered_messages("p-psyche", rookery_dir());
+    auto n = count_undelivered_messages(perch("p-psyche"), rookery_dir());
     return n && *n >= 3;
   }));
-  fs::remove(ready_file_path("p"));
+  fs::remove(ready_file_path(perch("p")));
   EXPECT_EQ(ending(), PollEnd::ready_gone);
   (void)::testing::internal::GetCapturedStderr();
 }
@@ -199,7 +200,7 @@ TEST_F(PollWakeTest, ACommuneDocumentIsReportedOnceAnInterval) {
 TEST_F(PollWakeTest, ALostWatchFallsBackToTheInterval) {
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  new_alarm("p", unix_now_secs() + 3600, "later");
+  new_alarm(perch("p"), unix_now_secs() + 3600, "later");
   ASSERT_TRUE(start(1000, true));
   FileWatch::refuse_for_testing(true);
   const fs::path pulses = home.home() / "pulses";
@@ -207,7 +208,7 @@ TEST_F(PollWakeTest, ALostWatchFallsBackToTheInterval) {
   fs::remove_all(home.dir() / "old-pulses");
   fs::create_directory(pulses);
   std::this_thread::sleep_for(500ms);  // the loss woke the loop; it could not watch again
-  new_alarm("p", unix_now_secs(), "after the loss");
+  new_alarm(perch("p"), unix_now_secs(), "after the loss");
   EXPECT_EQ(ending(), PollEnd::once);
   const std::string out = ::testing::internal::GetCapturedStdout();
   (void)::testing::internal::GetCapturedStderr();

@@ -38,15 +38,17 @@ std::vector<std::pair<std::string, std::string>> find_signoff_documents(const fs
   return found;
 }
 
-SignoffOutcome signoff_scan(const fs::path& cwd, std::string_view perch_id, PerchListener& listener,
+SignoffOutcome signoff_scan(const fs::path& cwd, const PerchId& perch_id, PerchListener& listener,
                             const fs::path& ready_file, const fs::path& perch_dir,
                             std::chrono::milliseconds ack_wait) {
-  const std::string id(perch_id);
+  const std::string& id = perch_id.str();
+  // An id too long to take the suffix has no companion to report to.
+  const std::optional<PerchId> psyche = psyche_of(perch_id);
   SignoffOutcome outcome = SignoffOutcome::none;
   for (const auto& [kind, path] : find_signoff_documents(cwd, perch_id)) {
     outcome = SignoffOutcome::reported;
     try {
-      (void)deliver(id + "-psyche", id, file_drop_event(kind, path, id), ack_wait);
+      if (psyche) (void)deliver(*psyche, id, file_drop_event(kind, path, id), ack_wait);
     } catch (...) {
       // A failed report never stops the perch.
     }

@@ -32,7 +32,7 @@ enum class SignoffOutcome {
 // Reports each document to "<perch>-psyche", waiting at most `ack_wait` for its listener (a
 // failed delivery never stops the scan); on a signoff document prints STOP and cleans the perch
 // up. Poll thread only.
-SignoffOutcome signoff_scan(const std::filesystem::path& cwd, std::string_view perch_id,
+SignoffOutcome signoff_scan(const std::filesystem::path& cwd, const PerchId& perch_id,
                             PerchListener& listener, const std::filesystem::path& ready_file,
                             const std::filesystem::path& perch_dir,
                             std::chrono::milliseconds ack_wait = ACK_WAIT);

@@ -19,6 +19,8 @@
 namespace kiv {
 namespace {
 
+using testing_support::perch;
+
 namespace fs = std::filesystem;
 using testing_support::TempDir;
 using testing_support::TempHome;
@@ -29,8 +31,8 @@ using Documents = std::vector<std::pair<std::string, std::string>>;
 class SignoffScanTest : public testing::Test {
  protected:
   void SetUp() override {
-    prepare_ready_file("p");
-    auto bound = PerchListener::bind("p", std::chrono::milliseconds(100));
+    prepare_ready_file(perch("p"));
+    auto bound = PerchListener::bind(perch("p"), std::chrono::milliseconds(100));
     ASSERT_TRUE(bound.ok()) << bound.error().message;
     listener.emplace(std::move(bound).value());
     fs::create_directories(work.path() / ".claude");
@@ -43,14 +45,15 @@ class SignoffScanTest : public testing::Test {
   // What the companion perch "p-psyche" has received (it is not running: all spooled).
   Documents psyche_got() {
     Documents got;
-    auto rows = peek_messages("p-psyche", rookery_dir());
+    auto rows = peek_messages(perch("p-psyche"), rookery_dir());
     if (rows) {
       for (const auto& m : *rows) got.emplace_back(m.sender, m.body);
     }
     return got;
   }
   SignoffOutcome scan() {
-    return signoff_scan(work.path(), "p", *listener, ready_file_path("p"), perch_dir("p"));
+    return signoff_scan(work.path(), perch("p"), *listener, ready_file_path(perch("p")),
+                        perch_dir(perch("p")));
   }
 
   TempHome home;
@@ -76,19 +79,19 @@ TEST_F(SignoffScanTest, ACommuneDocumentIsReportedEachScanAndThePerchRuns) {
   EXPECT_EQ(scan(), SignoffOutcome::reported);
   EXPECT_EQ(scan(), SignoffOutcome::reported);
   EXPECT_EQ(psyche_got(), (Documents{{"p", event}, {"p", event}}));
-  EXPECT_TRUE(path_exists(ready_file_path("p")));
-  EXPECT_TRUE(lookup_address("p", rookery_dir()).has_value());
+  EXPECT_TRUE(path_exists(ready_file_path(perch("p"))));
+  EXPECT_TRUE(lookup_address(perch("p"), rookery_dir()).has_value());
   EXPECT_TRUE(path_exists(doc("p-commune.md")));
 }
 
 TEST_F(SignoffScanTest, ASignoffDocumentStopsThePerchAfterBothReports) {
   write_file(doc("p-commune.md"), "hello");
   write_file(doc("p-signoff.md"), "bye");
-  touch_idle_ready("p");
-  touch_has_messages("p");
-  write_file(perch_dir("p") / "poison", "x");
-  write_file(perch_dir("p") / "inbox" / "old.msg", "x");
-  write_file(perch_dir("p") / "inbox" / "keep.txt", "x");
+  touch_idle_ready(perch("p"));
+  touch_has_messages(rookery_dir(), perch("p"));
+  write_file(perch_dir(perch("p")) / "poison", "x");
+  write_file(perch_dir(perch("p")) / "inbox" / "old.msg", "x");
+  write_file(perch_dir(perch("p")) / "inbox" / "keep.txt", "x");
 
   EXPECT_EQ(scan(), SignoffOutcome::signed_off);
 
@@ -96,10 +99,10 @@ TEST_F(SignoffScanTest, ASignoffDocumentStopsThePerchAfterBothReports) {
             (Documents{{"p", file_drop_event("commune", reported("p-commune.md"), "p")},
                        {"p", file_drop_event("signoff", reported("p-signoff.md"), "p")}}));
   for (const char* gone : {"ready", ".idle-ready", ".has-messages", "poison", "inbox/old.msg"}) {
-    EXPECT_FALSE(entry_exists(perch_dir("p") / gone)) << gone;
+    EXPECT_FALSE(entry_exists(perch_dir(perch("p")) / gone)) << gone;
   }
-  EXPECT_TRUE(path_exists(perch_dir("p") / "inbox" / "keep.txt"));
-  EXPECT_FALSE(lookup_address("p", rookery_dir()).has_value());
+  EXPECT_TRUE(path_exists(perch_dir(perch("p")) / "inbox" / "keep.txt"));
+  EXPECT_FALSE(lookup_address(perch("p"), rookery_dir()).has_value());
   EXPECT_TRUE(path_exists(doc("p-signoff.md")));  // the host's document is left alone
 }
 

@@ -34,7 +34,7 @@ struct Client {
 };
 
 // A bound listener; a failed bind fails the test.
-inline PerchListener bind_listener(std::string_view id, std::chrono::milliseconds interval) {
+inline PerchListener bind_listener(const PerchId& id, std::chrono::milliseconds interval) {
   auto l = PerchListener::bind(id, interval);
   if (!l.ok()) ADD_FAILURE() << l.error().message;
   return std::move(l).value();

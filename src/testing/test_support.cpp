@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "base/text.h"
@@ -12,6 +13,12 @@
 namespace kiv::testing_support {
 
 namespace fs = std::filesystem;
+
+PerchId perch(std::string_view text) {
+  std::optional<PerchId> id = PerchId::parse(text);
+  if (!id) throw std::invalid_argument("not a perch id: " + std::string(text));
+  return std::move(*id);
+}
 
 TempDir::TempDir() {
   static std::atomic<int> counter{0};

@@ -9,7 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "common/perch_id.h"
+
 namespace kiv::testing_support {
+
+// The perch id `text` names, for a test that knows it is one; throws std::invalid_argument
+// otherwise.
+PerchId perch(std::string_view text);
 
 // A fresh directory under the temporary directory, removed on destruction.
 class TempDir {
