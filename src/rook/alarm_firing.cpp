@@ -121,12 +121,6 @@ void store_pulses(const std::vector<Firing>& firings, const PerchId& target) {
   one_by_one(firings);
 }
 
-std::vector<Alarm> alarms_of(const std::vector<Firing>& firings) {
-  std::vector<Alarm> out;
-  for (const auto& f : firings) out.push_back(f.alarm);
-  return out;
-}
-
 void trace_cache(const std::vector<Alarm>& cache, int64_t now) {
   if (!trace_enabled()) return;
   std::string entries = "[";
@@ -161,16 +155,17 @@ Recovery finish_cut_short_firing(const fs::path& path, const PerchId& target) {
     return Recovery::left;
   }
   store_pulses(*missing, target);
-  if (!rewrite_locked(path, alarms_of(*firings))) return Recovery::left;
+  if (!rewrite_locked(path, changes_of(*firings))) return Recovery::left;
   remove_quietly(journal);
   return Recovery::finished;
 }
 
 std::optional<Fired> fire_journaled(const fs::path& path, const PerchId& target,
                                     const std::vector<Alarm>& due) {
-  const std::string fired_text = alarm_time_text(unix_now_secs());
+  const int64_t now = unix_now_secs();
+  const std::string fired_text = alarm_time_text(now);
   std::vector<Firing> firings;
-  for (const auto& a : due) firings.push_back(Firing{a, timed_pulse_body(a, fired_text)});
+  for (const auto& a : due) firings.push_back(firing_at(a, now, fired_text));
   const fs::path journal = journal_path_for(path);
   if (Status s = write_firing_journal(journal, firings); !s) {
     trace_line("[FIRE] firing journal not written, firing later: " + s.error().message);
@@ -179,7 +174,7 @@ std::optional<Fired> fire_journaled(const fs::path& path, const PerchId& target,
   reached(FiringStep::journal_written);
   store_pulses(firings, target);
   for (std::size_t i = 0; i < firings.size(); ++i) reached(FiringStep::pulse_stored);
-  Fired out{due.size(), rewrite_locked(path, due)};
+  Fired out{due.size(), rewrite_locked(path, changes_of(firings))};
   if (!out.rewritten) return out;
   reached(FiringStep::file_rewritten);
   remove_quietly(journal);
@@ -253,7 +248,8 @@ std::string timed_pulse_body(const Alarm& alarm, std::string_view fired_text) {
 }
 
 void fire_alarm(const Alarm& alarm, const PerchId& target) {
-  store_pulses({Firing{alarm, timed_pulse_body(alarm, alarm_time_text(unix_now_secs()))}}, target);
+  const int64_t now = unix_now_secs();
+  store_pulses({firing_at(alarm, now, alarm_time_text(now))}, target);
 }
 
 }  // namespace kiv

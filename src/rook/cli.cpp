@@ -119,7 +119,9 @@ struct CommandArgs {
   PollOptions poll;
   std::optional<std::string> session_id;
   std::optional<uint64_t> pulse_secs;
-  std::string perch, when, message, body, from;
+  std::string perch, body, from;
+  std::optional<std::string> when, message;  // `rook alarm`
+  std::optional<std::string> every;          // `rook alarm --every`
   bool json = false, clear = false, all = false;
   bool past = false, quiet = false;   // `rook alarm`
   std::optional<std::size_t> remove;  // `rook alarms --remove N`
@@ -414,8 +416,17 @@ int run_group(CommandArgs& a) {
 
 void define_alarm(CLI::App& cmd, CommandArgs& a) {
   cmd.add_option("perch", a.perch, "perch id")->required();
-  cmd.add_option("when", a.when, "when it fires: " + time_forms(TimeSense::ahead))->required();
-  cmd.add_option("message", a.message, "alarm message")->required();
+  cmd.add_option("when", a.when,
+                 "when it fires (first, with --every, which may go without it: one period from "
+                 "now): " +
+                     time_forms(TimeSense::ahead));
+  cmd.add_option("message", a.message, "alarm message");
+  cmd.add_option("--every", a.every,
+                 "fire again every period (90, 30s, 5m, 2h, 1d, 1h30m), as one entry of the "
+                 "alarm file")
+      ->type_name("SPAN");
+  cmd.add_option("--until", a.until, "with --every: the last time it may fire, as <when>")
+      ->type_name("T");
   cmd.add_flag("--past", a.past, "allow a time more than a day ago (it fires at once)");
   cmd.add_flag("--quiet", a.quiet, "print nothing when the alarm is set");
 }
@@ -423,21 +434,59 @@ void define_alarm(CLI::App& cmd, CommandArgs& a) {
 // Further back than this, a time is more likely a slip than meant.
 constexpr int64_t PAST_WITHOUT_ASKING_MS = 86'400'000;
 
+// The alarm the arguments describe: its first time, message and recurrence.
+Alarm alarm_of(CommandArgs& a, const TimeContext& now) {
+  if (a.until && !a.every) throw UsageError{"--until goes with --every"};
+  // With --every, "perch message" is enough: the first firing is one period from now.
+  if (a.every && a.when && !a.message) std::swap(a.when, a.message);
+  if (!a.message) {
+    throw UsageError{a.when || a.every ? "<message> is required" : "<when> is required"};
+  }
+  check_text(*a.message, "<message>");
+  Alarm alarm{0, *a.message};
+  if (a.every) {
+    Result<int64_t> every = parse_span(*a.every);
+    if (!every || *every < 1) {
+      throw UsageError{"invalid --every '" + utf8_lossy(*a.every) +
+                       "': " + (every ? "a period is at least 1 second" : every.error().message)};
+    }
+    alarm.every = *every;
+  }
+  if (a.when) {
+    alarm.epoch = read_time(*a.when, "<when>", TimeSense::ahead, now).secs;
+    if (!a.past && Instant{alarm.epoch, 0}.ms() < now.now_ms - PAST_WITHOUT_ASKING_MS) {
+      throw UsageError{"<when> '" + utf8_lossy(*a.when) + "' is " +
+                       local_time_text(alarm.epoch, now) +
+                       " local time, more than a day ago; give --past to set it anyway"};
+    }
+  } else {
+    alarm.epoch = Instant::from_ms(now.now_ms).secs + alarm.every;
+  }
+  if (a.until) {
+    alarm.until = read_time(*a.until, "--until", TimeSense::ahead, now).secs;
+    if (*alarm.until < alarm.epoch) {
+      throw UsageError{"--until '" + utf8_lossy(*a.until) + "' is " +
+                       local_time_text(*alarm.until, now) + ", before the first firing at " +
+                       local_time_text(alarm.epoch, now)};
+    }
+  }
+  return alarm;
+}
+
 int run_alarm(CommandArgs& a) {
   const PerchId id = checked_perch_id(a.perch, "perch id");
-  check_text(a.message, "<message>");
   const TimeContext now = system_time_context();
-  const int64_t epoch = read_time(a.when, "<when>", TimeSense::ahead, now).secs;
-  if (!a.past && Instant{epoch, 0}.ms() < now.now_ms - PAST_WITHOUT_ASKING_MS) {
-    throw UsageError{"<when> '" + utf8_lossy(a.when) + "' is " + local_time_text(epoch, now) +
-                     " local time, more than a day ago; give --past to set it anyway"};
-  }
-  if (Status added = add_alarm(id, epoch, a.message, NEW_ALARM_LOCK_WAIT); !added) {
+  const Alarm alarm = alarm_of(a, now);
+  if (Status added = add_alarm(id, alarm, NEW_ALARM_LOCK_WAIT); !added) {
     std::cerr << "rook alarm: failed to write the alarm file of " << a.perch << ": "
               << added.error().message << "\n";
     return 1;
   }
-  if (!a.quiet) write_err_line(utf8_lossy(a.perch) + " at " + when_text(epoch, now) + "\n");
+  if (a.quiet) return 0;
+  std::string line = utf8_lossy(a.perch) + " at " + when_text(alarm.epoch, now);
+  if (alarm.every > 0) line += ", then every " + span_text(alarm.every);
+  if (alarm.until) line += " until " + local_time_text(*alarm.until, now);
+  write_err_line(line + "\n");
   return 0;
 }
 
@@ -663,7 +712,10 @@ constexpr Command COMMANDS[] = {
      define_group, run_group},
     {"alarm", "add an alarm to a perch's alarm file",
      "Add an alarm to <perch>'s alarm file and say on standard error when it fires. <when> "
-     "is a time as below; one more than a day ago is refused unless --past is given. Exits "
+     "is a time as below; one more than a day ago is refused unless --past is given. With "
+     "--every it fires every period from then on (until --until), one entry of the file; a "
+     "loop that was down through several periods fires one pulse saying how many it "
+     "missed. Exits "
      "0 once the alarm is in the file, 1 when the file cannot be written or another writer "
      "holds its lock for 10 seconds, 2 for a refused argument.",
      define_alarm, run_alarm},

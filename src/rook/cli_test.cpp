@@ -150,6 +150,31 @@ TEST(RookAlarm, SaysWhenItFiresUnlessQuiet) {
   EXPECT_EQ(load_alarms(h.home() / "pulses" / "p.json").alarms.size(), 3u);
 }
 
+TEST(RookAlarm, EveryWritesOneEntryWithItsPeriod) {
+  TempHome h;
+  const int64_t before = unix_now_secs();
+  ProgramRun soon = rook({"alarm", "p", "--every", "30m", "check in"});
+  const int64_t after = unix_now_secs();
+  ASSERT_EQ(soon.exit_code, 0) << soon.err;
+  EXPECT_TRUE(soon.err.ends_with(" (in 30 min), then every 30 min\n")) << soon.err;
+  ProgramRun daily =
+      rook({"alarm", "p", "2000000000", "daily", "--every", "1d", "--until", "2000172800"});
+  ASSERT_EQ(daily.exit_code, 0) << daily.err;
+  EXPECT_NE(daily.err.find(", then every 1 d until "), std::string::npos) << daily.err;
+
+  const fs::path file = h.home() / "pulses" / "p.json";
+  auto alarms = load_alarms(file).alarms;
+  ASSERT_EQ(alarms.size(), 2u);
+  EXPECT_GE(alarms[0].epoch, before + 1800);
+  EXPECT_LE(alarms[0].epoch, after + 1800);
+  EXPECT_EQ(alarms[0].every, 1800);
+  EXPECT_EQ(alarms[0].until, std::nullopt);
+  EXPECT_EQ(alarms[1], (Alarm{2000000000, "daily", 86400, 2000172800}));
+  const auto j = nlohmann::ordered_json::parse(read_file(file));
+  EXPECT_EQ(keys_of(j[1]),
+            (std::vector<std::string>{"epoch", "message", "purpose", "every", "until"}));
+}
+
 // In a zone half an hour off the hour, without changes of the clocks.
 TEST(RookAlarm, TimesOfDayLandOnTheirSecond) {
   TempHome h;
@@ -227,6 +252,13 @@ TEST(RookUsage, ErrorsExitTwoWithOneLineAndWriteNothing) {
       {{"alarm", "p", "-9223372036854775809", "m"}, "'-9223372036854775809'"},
       {{"alarm", "p", "+9223372036854775807", "m"}, "too far"},
       {{"alarm", "p", "-5", "m"}, "more than a day ago; give --past"},
+      {{"alarm", "p", "--every", "1m"}, "<message> is required"},
+      {{"alarm", "p", "x", "--until", "+1h"}, "--until goes with --every"},
+      {{"alarm", "p", "x", "--every", "0"}, "at least 1 second"},
+      {{"alarm", "p", "x", "--every", "soon"}, "invalid --every 'soon'"},
+      {{"alarm", "p", "x", "--every", "-5m"}, "invalid --every '-5m'"},
+      {{"alarm", "p", "+1h", "x", "--every", "1m", "--until", "+5m"}, "before the first firing"},
+      {{"alarm", "p", "x", "--every", "1m", "--until", "soon"}, "invalid --until 'soon'"},
       {{"alarm", "p", "2026-02-30 17:00", "m"}, "no such date"},
       {{"alarm", "p", "soon", "m"}, "invalid <when> 'soon': expected Unix seconds"},
       {{"alarm", "p", "1", "bad \xff"}, "UTF-8"},
@@ -423,24 +455,37 @@ TEST(RookAlarms, ShowsPendingAlarmsInFileOrderAndClearRemovesWhatItShows) {
   TempHome h;
   ProgramRun none = rook({"alarms", "p"});
   EXPECT_EQ(none.exit_code, 0) << none.err;
-  EXPECT_EQ(none.out, "N  EPOCH  LOCAL TIME  MESSAGE\n");
+  EXPECT_EQ(none.out, "N  EPOCH  LOCAL TIME  EVERY  MESSAGE\n");
   EXPECT_EQ(rook({"alarms", "p", "--clear"}).exit_code, 0);
   EXPECT_FALSE(fs::exists(h.home()));
 
   ASSERT_EQ(rook({"alarm", "p", "2000000000", "two\nlines"}).exit_code, 0);
   ASSERT_EQ(rook({"alarm", "p", "-5", "old", "--past"}).exit_code, 0);
+  ASSERT_EQ(rook({"alarm", "p", "2000000100", "tick", "--every", "30m"}).exit_code, 0);
   ProgramRun table = rook({"alarms", "p"});
   EXPECT_EQ(table.exit_code, 0) << table.err;
   const std::string late = alarm_time_text(2000000000), early = alarm_time_text(-5);
-  EXPECT_EQ(table.out, "N  EPOCH       LOCAL TIME" + std::string(late.size() - 8, ' ') +
-                           "MESSAGE\n1  2000000000  " + late + "  two\\nlines\n2  -5          " +
-                           early + std::string(late.size() - early.size() + 2, ' ') + "old\n");
+  const std::string ticks = alarm_time_text(2000000100);
+  auto pad = [](std::string text, std::size_t width) { return text.resize(width, ' '), text; };
+  auto row = [&](const char* n, const char* epoch, const std::string& local, const char* every,
+                 const char* message) {
+    return pad(n, 1) + "  " + pad(epoch, 10) + "  " + pad(local, late.size()) + "  " +
+           pad(every, 6) + "  " + message + "\n";
+  };
+  EXPECT_EQ(table.out, row("N", "EPOCH", "LOCAL TIME", "EVERY", "MESSAGE") +
+                           row("1", "2000000000", late, "-", "two\\nlines") +
+                           row("2", "-5", early, "-", "old") +
+                           row("3", "2000000100", ticks, "30 min", "tick"));
 
   ProgramRun json = rook({"alarms", "p", "--json"});
   EXPECT_EQ(json.exit_code, 0) << json.err;
   EXPECT_EQ(json.out, "{\"n\":1,\"epoch\":2000000000,\"local\":\"" + late +
-                          "\",\"message\":\"two\\nlines\"}\n{\"n\":2,\"epoch\":-5,\"local\":\"" +
-                          early + "\",\"message\":\"old\"}\n");
+                          "\",\"message\":\"two\\nlines\",\"every\":null,\"until\":null}\n"
+                          "{\"n\":2,\"epoch\":-5,\"local\":\"" +
+                          early +
+                          "\",\"message\":\"old\",\"every\":null,\"until\":null}\n"
+                          "{\"n\":3,\"epoch\":2000000100,\"local\":\"" +
+                          ticks + "\",\"message\":\"tick\",\"every\":1800,\"until\":null}\n");
 
   ProgramRun cleared = rook({"alarms", "p", "--clear", "--json"});
   EXPECT_EQ(cleared.exit_code, 0) << cleared.err;
@@ -464,7 +509,8 @@ TEST(RookAlarms, RemoveTakesOutOneAlarmByItsNumber) {
   ProgramRun removed = rook({"alarms", "p", "--remove", "2", "--json"});
   EXPECT_EQ(removed.exit_code, 0) << removed.err;
   EXPECT_EQ(removed.out, "{\"n\":2,\"epoch\":2000000002,\"local\":\"" +
-                             alarm_time_text(2000000002) + "\",\"message\":\"two\"}\n");
+                             alarm_time_text(2000000002) +
+                             "\",\"message\":\"two\",\"every\":null,\"until\":null}\n");
   EXPECT_EQ(
       nlohmann::json::parse(read_file(file)),
       nlohmann::json::parse(R"([{"epoch":2000000001,"message":"one","purpose":"one"},)"

@@ -94,22 +94,45 @@ Status replace_alarm_file(const fs::path& path, const std::string& text) {
   return replace_file(path, temp_path_for(path), text);
 }
 
+// An integer value that fits a signed 64-bit number, or nullopt.
+std::optional<int64_t> int64_of(const Json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
+  if (!v.is_number_unsigned()) return std::nullopt;
+  uint64_t u = v.get<uint64_t>();
+  if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+  return static_cast<int64_t>(u);
+}
+
 std::optional<Alarm> to_alarm(const Json& e) {
   if (!e.is_object()) return std::nullopt;
   auto epoch = e.find("epoch");
   auto message = e.find("message");
   if (epoch == e.end() || message == e.end() || !message->is_string()) return std::nullopt;
-  int64_t value;
-  if (epoch->is_number_integer() && !epoch->is_number_unsigned()) {
-    value = epoch->get<int64_t>();
-  } else if (epoch->is_number_unsigned()) {
-    uint64_t u = epoch->get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    value = static_cast<int64_t>(u);
-  } else {
-    return std::nullopt;
+  std::optional<int64_t> value = int64_of(*epoch);
+  if (!value) return std::nullopt;
+  Alarm out{*value, message->get<std::string>()};
+  // A period that is not a whole number of seconds from 1 leaves an alarm that fires once, as
+  // a reader that does not know the key takes it.
+  auto every = e.find("every");
+  if (every != e.end()) {
+    if (std::optional<int64_t> secs = int64_of(*every); secs && *secs > 0) {
+      out.every = *secs;
+      auto until = e.find("until");
+      if (until != e.end()) out.until = int64_of(*until);
+    }
   }
-  return Alarm{value, message->get<std::string>()};
+  return out;
+}
+
+// The element that stands for `a` in the file: "epoch", "message", then what it has of "every"
+// and "until".
+Json element_of(const Alarm& a) {
+  Json e{{"epoch", a.epoch}, {"message", a.message}};
+  if (a.every > 0) {
+    e["every"] = a.every;
+    if (a.until) e["until"] = *a.until;
+  }
+  return e;
 }
 
 std::vector<Alarm> alarms_of(const Json& array) {
@@ -123,7 +146,10 @@ std::vector<Alarm> alarms_of(const Json& array) {
 std::string journal_text(const std::vector<Firing>& firings) {
   Json array = Json::array();
   for (const auto& f : firings) {
-    array.push_back(Json{{"epoch", f.alarm.epoch}, {"message", f.alarm.message}, {"body", f.body}});
+    Json e = element_of(f.alarm);
+    e["body"] = f.body;
+    if (f.next) e["next"] = *f.next;
+    array.push_back(std::move(e));
   }
   return array.dump(JSON_INDENT, ' ', false, Json::error_handler_t::replace);
 }
@@ -155,7 +181,9 @@ std::optional<std::vector<Firing>> read_firing_journal(const fs::path& journal) 
     auto alarm = to_alarm(e);
     auto body = e.is_object() ? e.find("body") : e.end();
     if (!alarm || body == e.end() || !body->is_string()) return std::nullopt;
-    out.push_back(Firing{std::move(*alarm), body->get<std::string>()});
+    auto next = e.find("next");
+    out.push_back(Firing{std::move(*alarm), body->get<std::string>(),
+                         next == e.end() ? std::nullopt : int64_of(*next)});
   }
   return out;
 }
@@ -165,13 +193,17 @@ fs::path alarm_path(const PerchId& perch_id) { return alarm_path_in(pulses_dir()
 std::string alarms_text(const std::vector<Alarm>& alarms) {
   if (alarms.empty()) return "[]";
   Json array = Json::array();
-  for (const auto& a : alarms) array.push_back(Json{{"epoch", a.epoch}, {"message", a.message}});
+  for (const auto& a : alarms) array.push_back(element_of(a));
   // Never fails: a message that is not UTF-8 is written with U+FFFD rather than losing the file.
   return array.dump(JSON_INDENT, ' ', false, Json::error_handler_t::replace);
 }
 
 Status add_alarm(const PerchId& target, int64_t epoch, std::string_view message,
                  std::chrono::milliseconds lock_wait) {
+  return add_alarm(target, Alarm{epoch, std::string(message)}, lock_wait);
+}
+
+Status add_alarm(const PerchId& target, const Alarm& alarm, std::chrono::milliseconds lock_wait) {
   const fs::path path = alarm_path(target);
   try {
     Result<FileLock> lock = take_alarm_lock(path, lock_wait);
@@ -181,7 +213,12 @@ Status add_alarm(const PerchId& target, int64_t epoch, std::string_view message,
       return Error{ErrorKind::io,
                    "the unreadable alarm file " + path_text(path) + " could not be moved aside"};
     }
-    list->push_back(Json{{"epoch", epoch}, {"message", message}, {"purpose", message}});
+    Json e{{"epoch", alarm.epoch}, {"message", alarm.message}, {"purpose", alarm.message}};
+    if (alarm.every > 0) {
+      e["every"] = alarm.every;
+      if (alarm.until) e["until"] = *alarm.until;
+    }
+    list->push_back(std::move(e));
     return replace_alarm_file(path, array_text(*list));
   } catch (const std::exception& e) {
     // Serialisation of a message that is not UTF-8: nothing is written.
@@ -221,18 +258,22 @@ void save_alarms(const fs::path& path, const std::vector<Alarm>& alarms) noexcep
 }
 
 std::optional<RewrittenAlarms> rewrite_locked(const fs::path& path,
-                                              const std::vector<Alarm>& fired) noexcept {
+                                              const std::vector<AlarmChange>& changes) noexcept {
   try {
     std::optional<Json> array = take_alarm_array(path);
     if (!array) return std::nullopt;
     // Every other element stays as it was, keys this version does not know included.
-    std::vector<Alarm> to_remove = fired;
+    std::vector<AlarmChange> left = changes;
     Json kept = Json::array();
     for (auto& e : *array) {
       if (auto a = to_alarm(e)) {
-        if (auto it = std::find(to_remove.begin(), to_remove.end(), *a); it != to_remove.end()) {
-          to_remove.erase(it);
-          continue;
+        auto it = std::find_if(left.begin(), left.end(),
+                               [&](const AlarmChange& c) { return c.alarm == *a; });
+        if (it != left.end()) {
+          const std::optional<int64_t> next = it->next;
+          left.erase(it);
+          if (!next) continue;
+          e["epoch"] = *next;
         }
       }
       kept.push_back(std::move(e));
@@ -251,7 +292,9 @@ Result<std::vector<Alarm>> remove_fired_alarms(const fs::path& path,
   try {
     Result<FileLock> lock = take_alarm_lock(path, std::nullopt);
     if (!lock) return lock.error();
-    std::optional<RewrittenAlarms> rewritten = rewrite_locked(path, fired);
+    std::vector<AlarmChange> removals;
+    for (const auto& a : fired) removals.push_back(AlarmChange{a, std::nullopt});
+    std::optional<RewrittenAlarms> rewritten = rewrite_locked(path, removals);
     if (!rewritten)
       return Error{ErrorKind::io, "the alarm file " + path_text(path) + " was not rewritten"};
     return std::move(rewritten->alarms);
@@ -293,6 +336,46 @@ std::chrono::milliseconds alarm_lock_wait(uint64_t interval_ms) {
 
 fs::path alarm_path_in(const fs::path& pulses, const PerchId& perch_id) {
   return pulses / utf8_path(perch_id.str() + ".json");
+}
+
+Occurrence occurrence_at(const Alarm& alarm, int64_t now) {
+  if (alarm.every <= 0) return Occurrence{alarm.epoch, 0, std::nullopt};
+  const int64_t last = alarm.until ? std::min(now, *alarm.until) : now;
+  if (last < alarm.epoch) return Occurrence{alarm.epoch, 0, std::nullopt};
+  // Differences of two 64-bit numbers may not fit one: count in unsigned, which they do.
+  const uint64_t span = static_cast<uint64_t>(last) - static_cast<uint64_t>(alarm.epoch);
+  const uint64_t periods = span / static_cast<uint64_t>(alarm.every);
+  Occurrence out;
+  out.target = static_cast<int64_t>(static_cast<uint64_t>(alarm.epoch) +
+                                    periods * static_cast<uint64_t>(alarm.every));
+  out.missed = static_cast<int64_t>(periods);
+  int64_t next = 0;
+  if (!__builtin_add_overflow(out.target, alarm.every, &next) &&
+      (!alarm.until || next <= *alarm.until)) {
+    out.next = next;
+  }
+  return out;
+}
+
+std::string pulse_body_at(const Alarm& alarm, int64_t now, std::string_view fired_text) {
+  const Occurrence o = occurrence_at(alarm, now);
+  Alarm shown = alarm;
+  shown.epoch = o.target;
+  if (o.missed > 0) {
+    shown.message = "[" + std::to_string(o.missed) + " missed since " +
+                    alarm_time_text(alarm.epoch) + "] " + alarm.message;
+  }
+  return timed_pulse_body(shown, fired_text);
+}
+
+Firing firing_at(const Alarm& alarm, int64_t now, std::string_view fired_text) {
+  return Firing{alarm, pulse_body_at(alarm, now, fired_text), occurrence_at(alarm, now).next};
+}
+
+std::vector<AlarmChange> changes_of(const std::vector<Firing>& firings) {
+  std::vector<AlarmChange> out;
+  for (const auto& f : firings) out.push_back(AlarmChange{f.alarm, f.next});
+  return out;
 }
 
 std::optional<std::vector<Alarm>> parse_alarms_text(std::string_view text) {

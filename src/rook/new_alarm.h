@@ -26,10 +26,25 @@
 namespace kiv {
 
 struct Alarm {
-  int64_t epoch = 0;
+  int64_t epoch = 0;  // when it falls due (next)
   std::string message;
+  // A recurring alarm fires every `every` seconds from `epoch` on, up to `until` when set; 0
+  // means it fires once. Kept in the file as "every" and "until" beside the keys above, so a
+  // reader that knows neither sees an alarm due at `epoch`.
+  int64_t every = 0;
+  std::optional<int64_t> until = std::nullopt;
   friend bool operator==(const Alarm&, const Alarm&) = default;
 };
+
+// What firing `alarm` at `now` (not before its epoch) stands for: the latest due time, how many
+// earlier due times it stands for (a loop that was down through several periods fires once),
+// and when a recurring alarm falls due next, nullopt when it is done.
+struct Occurrence {
+  int64_t target = 0;
+  int64_t missed = 0;
+  std::optional<int64_t> next;
+};
+Occurrence occurrence_at(const Alarm& alarm, int64_t now);
 
 struct LoadedAlarms {
   std::vector<Alarm> alarms;
@@ -52,6 +67,9 @@ constexpr std::chrono::milliseconds NEW_ALARM_LOCK_WAIT{10000};
 // (the lock not taken in time, the file not replaced, a message that is not UTF-8).
 Status add_alarm(const PerchId& target, int64_t epoch, std::string_view message,
                  std::chrono::milliseconds lock_wait);
+
+// As add_alarm, for any alarm: a recurring one is one element with "every" (and "until").
+Status add_alarm(const PerchId& target, const Alarm& alarm, std::chrono::milliseconds lock_wait);
 
 // How long a running loop with the given interval waits for the alarm-file lock before leaving
 // a firing to a later iteration: a quarter of the interval, from 1 ms to 1 s.
@@ -81,7 +99,8 @@ Result<Alarm> remove_alarm_at(const std::filesystem::path& path, std::size_t n,
 // The alarm file's modification stamp, or nullopt when it cannot be read.
 std::optional<FileStamp> alarm_file_mtime(const std::filesystem::path& path) noexcept;
 
-// Alarm text form: two-space indent, "[]" when empty, no final newline.
+// Alarm text form: two-space indent, "[]" when empty, no final newline; "every" and "until" of
+// a recurring alarm after "epoch" and "message".
 std::string alarms_text(const std::vector<Alarm>& alarms);
 
 // The smallest epoch of `alarms` later than `after`, of all of them when `after` is nullopt;
@@ -159,6 +178,10 @@ void set_firing_hook_for_testing(std::function<void(FiringStep)> hook);
 
 // "TIMED PULSE (target=" + target_text + "; fired=" + fired_text + "): " + message.
 std::string timed_pulse_body(const Alarm& alarm, std::string_view fired_text);
+
+// The pulse body of firing `alarm` at `now`: timed_pulse_body for the occurrence it stands for,
+// the message led by "[N missed since <first due time>] " when it stands for missed ones.
+std::string pulse_body_at(const Alarm& alarm, int64_t now, std::string_view fired_text);
 
 // The alarm file of `perch_id` inside `pulses`, as alarm_path names it, creating nothing.
 std::filesystem::path alarm_path_in(const std::filesystem::path& pulses, const PerchId& perch_id);

@@ -28,7 +28,19 @@ Result<FileLock> take_alarm_lock(const std::filesystem::path& path,
 struct Firing {
   Alarm alarm;
   std::string body;
+  std::optional<int64_t> next;  // where a recurring alarm moves on to; nullopt: it leaves the file
 };
+
+// The firing of `alarm` at `now`, its pulse body saying `fired_text`.
+Firing firing_at(const Alarm& alarm, int64_t now, std::string_view fired_text);
+
+// What a rewrite does to one alarm of the file: moves a recurring one on to `next`, or takes it
+// out when that is nullopt.
+struct AlarmChange {
+  Alarm alarm;
+  std::optional<int64_t> next;
+};
+std::vector<AlarmChange> changes_of(const std::vector<Firing>& firings);
 
 // The journal of a firing in progress beside the alarm file at `path` ("<name>.firing").
 std::filesystem::path journal_path_for(const std::filesystem::path& path);
@@ -45,10 +57,11 @@ struct RewrittenAlarms {
   std::optional<FileStamp> stamp;
 };
 
-// With the file's lock held, removes each alarm of `fired` once from the file's current content
-// and rewrites it; returns what the file now holds and its stamp, or nullopt when not rewritten.
+// With the file's lock held, applies each change once (to the first element not changed yet that
+// holds its alarm) to the file's current content and rewrites it, every other element as it
+// was; returns what the file now holds and its stamp, or nullopt when not rewritten.
 std::optional<RewrittenAlarms> rewrite_locked(const std::filesystem::path& path,
-                                              const std::vector<Alarm>& fired) noexcept;
+                                              const std::vector<AlarmChange>& changes) noexcept;
 
 enum class Recovery { none, finished, left };
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <atomic>
+#include <limits>
 #include <map>
 #include <regex>
 #include <set>
@@ -628,6 +632,80 @@ TEST(AlarmsText, ReadsTheValidAlarmsOfOneArrayAndRefusesAnythingElse) {
   }
 }
 
+// ---- Recurring alarms ----------------------------------------------------------------------
+
+TEST(Recurring, AFiringStandsForTheLatestDueTimeAndCountsTheOnesBefore) {
+  constexpr int64_t MAX = std::numeric_limits<int64_t>::max();
+  constexpr int64_t MIN = std::numeric_limits<int64_t>::min();
+  struct Case {
+    Alarm alarm;
+    int64_t now;
+    Occurrence want;
+  } cases[] = {
+      {{100, "once"}, 500, {100, 0, std::nullopt}},
+      {{100, "m", 10}, 100, {100, 0, 110}},
+      {{100, "m", 10}, 109, {100, 0, 110}},
+      {{100, "m", 10}, 110, {110, 1, 120}},
+      {{100, "m", 10}, 135, {130, 3, 140}},
+      {{100, "m", 10, 125}, 135, {120, 2, std::nullopt}},
+      {{100, "m", 10, 130}, 125, {120, 2, 130}},
+      {{100, "m", 10, 130}, 130, {130, 3, std::nullopt}},
+      {{100, "m", 10, 99}, 200, {100, 0, std::nullopt}},
+      {{MAX - 5, "m", 10}, MAX, {MAX - 5, 0, std::nullopt}},
+      {{MIN, "m", int64_t{1} << 40}, 0, {0, int64_t{1} << 23, int64_t{1} << 40}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.alarm.epoch) + " every " + std::to_string(c.alarm.every) +
+                 " at " + std::to_string(c.now));
+    const Occurrence got = occurrence_at(c.alarm, c.now);
+    EXPECT_EQ(got.target, c.want.target);
+    EXPECT_EQ(got.missed, c.want.missed);
+    EXPECT_EQ(got.next, c.want.next);
+  }
+}
+
+// A recurring alarm is one element of the file: a drain fires it once however many periods
+// passed, saying how many it missed, and moves the element on, keeping its other keys.
+TEST(Recurring, ADrainFiresOnceAndMovesTheElementOnUntilItsEnd) {
+  TempHome h;
+  Quiet q;
+  const fs::path path = alarm_path(perch("p"));
+  const int64_t now = unix_now_secs();
+  const int64_t first = now - 25, later = now + 3600;
+  fs::create_directories(path.parent_path());
+  write_file(path, "[{\"epoch\":" + std::to_string(first) +
+                       ",\"message\":\"tick\",\"purpose\":\"tick\",\"every\":10,\"note\":[1]},"
+                       "{\"epoch\":" +
+                       std::to_string(later) + ",\"message\":\"later\"}]");
+  AlarmCache cache(perch("p"));
+  cache.start_up();
+  auto rows = spooled("p");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].body.substr(0, rows[0].body.find(';')),
+            "TIMED PULSE (target=" + alarm_time_text(now - 5));
+  EXPECT_TRUE(rows[0].body.ends_with("): [2 missed since " + alarm_time_text(first) + "] tick"))
+      << rows[0].body;
+  EXPECT_EQ(nlohmann::json::parse(read_file(path)),
+            nlohmann::json::parse("[{\"epoch\":" + std::to_string(now + 5) +
+                                  ",\"message\":\"tick\",\"purpose\":\"tick\",\"every\":10,"
+                                  "\"note\":[1]},{\"epoch\":" +
+                                  std::to_string(later) + ",\"message\":\"later\"}]"));
+  EXPECT_EQ(cache.alarms(), (std::vector<Alarm>{{now + 5, "tick", 10}, {later, "later"}}));
+  EXPECT_EQ(cache.next_epoch(), now + 5);
+  EXPECT_EQ(cache.drain_due(), 0u);
+
+  // Past its end it fires what was due once more and leaves the file.
+  save_alarms(path, {{now - 30, "last", 10, now - 8}});
+  cache.reload_if_changed();
+  EXPECT_EQ(cache.drain_due(), 1u);
+  rows = spooled("p");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_NE(rows[1].body.find("target=" + alarm_time_text(now - 10) + ";"), std::string::npos)
+      << rows[1].body;
+  EXPECT_TRUE(rows[1].body.ends_with("[2 missed since " + alarm_time_text(now - 30) + "] last"));
+  EXPECT_EQ(read_file(path), "[]");
+}
+
 // ---- Exactly once across a crash -----------------------------------------------------------
 
 struct CutShort : std::runtime_error {
@@ -678,13 +756,14 @@ TEST(FiringJournal, AFiringCutShortAtAnyStepIsFinishedOnceByTheNextStartUp) {
       const fs::path path = alarm_path(perch("p"));
       const int64_t past = unix_now_secs() - 5;
       const Alarm later{unix_now_secs() + 3600, "later"};
-      const std::vector<Alarm> due = {{past, "a"}, {past, "twin"}, {past, "twin"}};
+      const Alarm tick{past, "tick", 3600};
+      const std::vector<Alarm> due = {{past, "a"}, {past, "twin"}, {past, "twin"}, tick};
       {
         AlarmCache cache(perch("p"));
         if (in_drain) {
           save_alarms(path, {later});
           cache.start_up();
-          for (const auto& a : due) ASSERT_TRUE(new_alarm(perch("p"), a.epoch, a.message));
+          for (const auto& a : due) ASSERT_TRUE(add_alarm(perch("p"), a, NEW_ALARM_LOCK_WAIT).ok());
           cache.reload_if_changed();
         } else {
           std::vector<Alarm> all = due;
@@ -698,9 +777,17 @@ TEST(FiringJournal, AFiringCutShortAtAnyStepIsFinishedOnceByTheNextStartUp) {
 
       AlarmCache restarted(perch("p"));
       restarted.start_up();
-      EXPECT_EQ(pulses_by_message("p"), (std::map<std::string, int>{{"a", 1}, {"twin", 2}}));
-      EXPECT_EQ(load_alarms(path).alarms, std::vector<Alarm>{later});
-      EXPECT_EQ(restarted.alarms(), std::vector<Alarm>{later});
+      EXPECT_EQ(pulses_by_message("p"),
+                (std::map<std::string, int>{{"a", 1}, {"twin", 2}, {"tick", 1}}));
+      // The recurring alarm moved on by one period, wherever it was in the file.
+      const Alarm moved{past + 3600, "tick", 3600};
+      auto sorted = [](std::vector<Alarm> v) {
+        std::sort(v.begin(), v.end(),
+                  [](const Alarm& x, const Alarm& y) { return x.epoch < y.epoch; });
+        return v;
+      };
+      EXPECT_EQ(sorted(load_alarms(path).alarms), (std::vector<Alarm>{moved, later}));
+      EXPECT_EQ(sorted(restarted.alarms()), (std::vector<Alarm>{moved, later}));
       EXPECT_EQ(entries(pulses(h)), (std::set<std::string>{"p.json", "p.json.lock"}));
     }
   }

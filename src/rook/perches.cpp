@@ -15,6 +15,7 @@
 #include "common/spool.h"
 #include "common/trace.h"
 #include "common/types.h"
+#include "common/when.h"
 #include "platform/platform.h"
 
 namespace kiv {
@@ -199,10 +200,12 @@ Result<Alarm> remove_pending_alarm(const PerchId& perch_id, std::size_t n) {
 }
 
 std::string alarms_table(const std::vector<Alarm>& alarms, std::size_t first) {
-  std::vector<std::vector<std::string>> rows = {{"N", "EPOCH", "LOCAL TIME", "MESSAGE"}};
+  std::vector<std::vector<std::string>> rows = {{"N", "EPOCH", "LOCAL TIME", "EVERY", "MESSAGE"}};
   for (const auto& a : alarms) {
+    std::string every = a.every > 0 ? span_text(a.every) : "-";
+    if (a.until) every += " until " + alarm_time_text(*a.until);
     rows.push_back({std::to_string(first++), std::to_string(a.epoch), alarm_time_text(a.epoch),
-                    cell(a.message)});
+                    every, cell(a.message)});
   }
   return aligned(rows);
 }
@@ -213,7 +216,9 @@ std::string alarms_json_lines(const std::vector<Alarm>& alarms, std::size_t firs
     out += json_line(Json{{"n", first++},
                           {"epoch", a.epoch},
                           {"local", alarm_time_text(a.epoch)},
-                          {"message", a.message}});
+                          {"message", a.message},
+                          {"every", a.every > 0 ? Json(a.every) : Json(nullptr)},
+                          {"until", or_null(a.until)}});
   }
   return out;
 }

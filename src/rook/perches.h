@@ -58,11 +58,13 @@ Result<std::vector<Alarm>> clear_pending_alarms(const PerchId& perch_id);
 // is no such alarm).
 Result<Alarm> remove_pending_alarm(const PerchId& perch_id, std::size_t n);
 
-// Aligned columns N (from `first` on), EPOCH, LOCAL TIME, MESSAGE with a header; line breaks in
-// a message shown as "\n".
+// Aligned columns N (from `first` on), EPOCH, LOCAL TIME, EVERY (a recurring alarm's period and
+// end, "-" for one that fires once), MESSAGE with a header; line breaks in a message shown as
+// "\n".
 std::string alarms_table(const std::vector<Alarm>& alarms, std::size_t first = 1);
 
-// One compact JSON object a line: n (from `first` on), epoch, local, message.
+// One compact JSON object a line: n (from `first` on), epoch, local, message, every and until
+// (null for an alarm that fires once, or without an end).
 std::string alarms_json_lines(const std::vector<Alarm>& alarms, std::size_t first = 1);
 
 enum class StopOutcome {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -563,6 +564,99 @@ TEST_F(PollProcessTest, OverdueAlarmFiresAtStartUp) {
   fs::remove(file("p", "ready"));
   EXPECT_EQ(perch->wait_exit(), 0);
   EXPECT_EQ(perch->err(), ready_line("p") + terminated_line("p"));
+}
+
+// The pulses of the recurring alarm "tick" in `out`: each one's target time and how many missed
+// due times it stands for besides.
+struct Tick {
+  std::string target;
+  int64_t missed = 0;
+};
+std::vector<Tick> ticks_in(const std::string& out) {
+  static const std::regex block(
+      R"re(<EVENT type="alarm" target-time="([^"]+)" current-time="[^"]+">(?:\[(\d+) missed since [^\]]+\] )?tick</EVENT>)re");
+  std::vector<Tick> ticks;
+  for (std::sregex_iterator it(out.begin(), out.end(), block), end; it != end; ++it) {
+    ticks.push_back(Tick{(*it)[1], (*it)[2].matched ? std::stoll((*it)[2]) : 0});
+  }
+  return ticks;
+}
+
+// How many due times of an alarm that fires every `every` seconds from `first` the ticks stand
+// for, each tick checked to name the latest of its due times; -1 when one names another.
+int64_t due_times_covered(const std::vector<Tick>& ticks, int64_t first, int64_t every,
+                          int64_t from = 0) {
+  int64_t covered = from;
+  for (const Tick& t : ticks) {
+    covered += 1 + t.missed;
+    if (t.target != alarm_time_text(first + (covered - 1) * every)) return -1;
+  }
+  return covered - from;
+}
+
+// Three pulses two seconds apart from its first time, however late the loop: a loop that falls
+// behind folds the due times it missed into its next pulse. The alarm stays one entry.
+TEST_F(PollProcessTest, ARecurringAlarmFiresEveryPeriodFromItsFirstTime) {
+  auto perch = poll("p");
+  ASSERT_TRUE(wait_listening("p")) << perch->err();
+  ProgramRun set = rook({"alarm", "p", "--every", "2s", "tick"});
+  ASSERT_EQ(set.exit_code, 0) << set.err;
+  EXPECT_NE(set.err.find("(in 2 s), then every 2 s\n"), std::string::npos) << set.err;
+  const std::vector<Alarm> file = load_alarms(alarm_path(as_perch("p"))).alarms;
+  ASSERT_EQ(file.size(), 1u);
+  const int64_t first = file[0].epoch;
+  EXPECT_EQ(file[0].every, 2);
+  ASSERT_TRUE(
+      wait_until([&] { return due_times_covered(ticks_in(perch->out()), first, 2) >= 3; }, 60s))
+      << perch->out() << perch->err();
+  const std::vector<Alarm> after = load_alarms(alarm_path(as_perch("p"))).alarms;
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].every, 2);
+  EXPECT_GT(after[0].epoch, first + 2 * 2);
+  EXPECT_EQ((after[0].epoch - first) % 2, 0);
+}
+
+// A loop killed through five periods fires one pulse on its return, saying how many it missed.
+TEST_F(PollProcessTest, ALoopDownThroughSeveralPeriodsFiresOneCatchUpPulse) {
+  std::vector<Tick> before;
+  int64_t first = 0;
+  {
+    auto perch = poll("p");
+    ASSERT_TRUE(wait_listening("p")) << perch->err();
+    ASSERT_EQ(rook({"alarm", "p", "--every", "2s", "tick", "--quiet"}).exit_code, 0);
+    first = load_alarms(alarm_path(as_perch("p"))).alarms.at(0).epoch;
+    ASSERT_TRUE(perch->wait_for_out("</EVENT>\n", 60s)) << perch->err();
+    perch->send_signal(SIGKILL);
+    ASSERT_TRUE(perch->wait_exit().has_value());
+    before = ticks_in(perch->out());
+  }
+  const int64_t covered_before = due_times_covered(before, first, 2);
+  ASSERT_GE(covered_before, 1) << before.size();
+  // Five periods go by without a loop.
+  const int64_t back = unix_now_secs() + 5 * 2;
+  ASSERT_TRUE(wait_until([&] { return unix_now_secs() >= back; }, 60s));
+
+  // A pulse the killed loop printed but had not marked yet is shown again: leave it out.
+  auto new_ticks = [&](const std::string& out) {
+    std::vector<Tick> fresh = ticks_in(out);
+    std::erase_if(fresh, [&](const Tick& t) {
+      return std::any_of(before.begin(), before.end(),
+                         [&](const Tick& b) { return b.target == t.target; });
+    });
+    return fresh;
+  };
+  auto again = poll("p");
+  ASSERT_TRUE(wait_until([&] { return !new_ticks(again->out()).empty(); }, 60s))
+      << again->out() << again->err();
+  const std::vector<Tick> catch_up = new_ticks(again->out());
+  ASSERT_EQ(catch_up.size(), 1u) << again->out();
+  EXPECT_GE(catch_up[0].missed, 4) << again->out();
+  EXPECT_EQ(due_times_covered(catch_up, first, 2, covered_before), 1 + catch_up[0].missed)
+      << again->out();
+  // And on it goes, from the next due time.
+  ASSERT_TRUE(wait_until([&] { return new_ticks(again->out()).size() >= 2; }, 60s)) << again->out();
+  EXPECT_GE(due_times_covered(new_ticks(again->out()), first, 2, covered_before), 2)
+      << again->out();
 }
 
 TEST_F(PollProcessTest, AlarmAddedWhileRunningFiresOnTime) {

@@ -34,7 +34,7 @@ _rook() {
     log) options="--since --until --from --grep --limit --json --follow" ;;
     top) options="--once" ;;
     stop) options="--wait" ;;
-    alarm) options="--past --quiet" ;;
+    alarm) options="--every --until --past --quiet" ;;
     alarms) options="--json --clear --remove" ;;
     bridge) options="--server --machine --nkey --creds --tls-ca --insecure" ;;
     "bridge setup") options="--machines --dir --listen --tls-cert --tls-key --public-key --create-streams --tls-ca" ;;
@@ -43,7 +43,7 @@ _rook() {
 
   case $prev in
     --interval-ms | --session-id | --pulse-secs | --wait | --server | --machine | --machines | \
-      --listen | --create-streams | --since | --until | --grep | --limit | --remove)
+      --listen | --create-streams | --since | --until | --grep | --limit | --remove | --every)
       return
       ;;
     --nkey | --creds | --tls-ca | --tls-cert | --tls-key | --public-key)
@@ -84,7 +84,7 @@ _rook() {
   local args=0 i
   for ((i = 2; i < cword; i++)); do
     [[ ${words[i]} != -* &&
-      ${words[i-1]} != --@(interval-ms|session-id|pulse-secs|wait|from|since|until|grep|limit|remove) ]] &&
+      ${words[i-1]} != --@(interval-ms|session-id|pulse-secs|wait|from|since|until|grep|limit|remove|every) ]] &&
       ((args++))
   done
   if [[ $args -eq 0 && ${words[1]} != @(list|top) ]]; then
