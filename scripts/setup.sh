@@ -10,18 +10,21 @@ set -euo pipefail
 build=(g++ cmake make pkg-config libsqlite3-dev nlohmann-json3-dev libcli11-dev
        libgtest-dev libbenchmark-dev tzdata libnats-dev libssl-dev)
 # dpkg-shlibdeps computes the package's dependencies; openssl makes the tests' certificates;
-# tmux is the terminal that `rook top` is tested on
-test=(nats-server dpkg-dev file openssl tmux)
+# tmux is the terminal that `rook top` is tested on; node and npm run the official MCP client
+# that `rook mcp` is tested with (installed by scripts/npm-install.sh, below); python3 reads
+# the TOML that `rook mcp --print-config codex` prints
+test=(nats-server dpkg-dev file openssl tmux nodejs npm python3)
 # sqlite3 reads the same rows as kiv does, beside it, in the benchmarks
 bench=(sqlite3)
 fuzz=(clang libclang-rt-14-dev)
 
 packages=("${build[@]}")
+npm_clients=0
 for task in "${@:-build}"; do
   case "$task" in
     build) ;;
-    test) packages+=("${test[@]}") ;;
-    bench) packages+=("${test[@]}" "${bench[@]}") ;;
+    test) packages+=("${test[@]}"); npm_clients=1 ;;
+    bench) packages+=("${test[@]}" "${bench[@]}"); npm_clients=1 ;;
     fuzz) packages+=("${fuzz[@]}") ;;
     *) echo "setup: unknown task $task (build, test, fuzz or bench)" >&2; exit 2 ;;
   esac
@@ -33,15 +36,20 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-echo "setup: installing ${missing[*]}" >&2
-sudo=()
-if [ "$(id -u)" -ne 0 ]; then
-  command -v sudo >/dev/null || { echo "setup: need root (or sudo) to install ${missing[*]}" >&2; exit 1; }
-  sudo=(sudo)
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}" >&2
+  sudo=()
+  if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null || { echo "setup: need root (or sudo) to install ${missing[*]}" >&2; exit 1; }
+    sudo=(sudo)
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  # Another apt run (an unattended upgrade, say) may hold the lock for a while.
+  "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
+  "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
 fi
-export DEBIAN_FRONTEND=noninteractive
-# Another apt run (an unattended upgrade, say) may hold the lock for a while.
-"${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
-"${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
+
+# The npm clients the tests drive rook with, pinned by their lock file, in a cache of their own.
+if [ "$npm_clients" -eq 1 ]; then
+  bash "$(dirname "$0")/npm-install.sh" >/dev/null
+fi

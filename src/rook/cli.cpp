@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -30,11 +29,15 @@
 #include "common/trace.h"
 #include "common/version.h"
 #include "common/when.h"
+#include "rook/arrivals.h"
 #include "rook/log.h"
+#include "rook/mcp.h"
 #include "rook/new_alarm.h"
 #include "rook/perches.h"
 #include "rook/poll.h"
+#include "rook/recipes.h"
 #include "rook/recipients.h"
+#include "rook/render.h"
 #include "rook/top.h"
 
 namespace kiv {
@@ -135,6 +138,9 @@ struct CommandArgs {
   std::optional<int64_t> limit;
   bool follow = false;
   bool once = false;  // `rook top --once`
+  // `rook mcp`, `rook wait`
+  std::string print_config;
+  double timeout_secs = 30;
   // `rook group`
   std::string group_verb;
   std::vector<std::string> members;
@@ -284,8 +290,6 @@ int run_bridge_command(CommandArgs& a) {
   return ran ? 0 : bridge_failed(command, ran.error());
 }
 
-// One recipient's delivery: 0 once delivered or stored, else 1 with the reason said (2 for a
-// machine name that cannot be one). `report` is told the status and the journal's record.
 // One recipient as the command line named it: a perch of this home, checked once, or a perch on
 // another machine.
 struct Recipient {
@@ -299,35 +303,6 @@ Recipient checked_recipient(const std::string& text) {
     return Recipient{text, std::nullopt};
   }
   return Recipient{text, checked_perch_id(text, "recipient")};
-}
-
-// `home` is resolved when `to` is local.
-int send_one(const Home* home, const Recipient& to, const CommandArgs& a,
-             const std::function<void(std::string_view, std::optional<int64_t>)>& report) {
-  if (!to.local) {
-    const std::optional<RemoteAddress> remote = split_remote_address(to.text);
-    if (!bridge_built()) return say_and_exit("send", BRIDGE_ABSENT, EXIT_FAILED);
-    if (!is_valid_machine_name(remote->machine)) {
-      return say_and_exit("send", "invalid machine name '" + utf8_lossy(remote->machine) + "'",
-                          EXIT_USAGE);
-    }
-    auto sent = send_remote(*remote, a.from, a.body);
-    if (!sent) return bridge_failed("send", sent.error());
-    if (!sent->note.empty()) std::cerr << "rook send: " << sent->note << "\n" << std::flush;
-    // Its record is made on the receiving machine.
-    report(sent->went == RemoteSent::outbox ? "outbox" : "stored", std::nullopt);
-    return 0;
-  }
-  auto delivered = a.json ? deliver_and_find_record(*home, *to.local, a.from, a.body)
-                          : deliver(*home, *to.local, a.from, a.body);
-  if (!delivered) {
-    std::cerr << "rook send: the message to " + utf8_lossy(to.text) +
-                     " could be neither delivered nor stored: " + delivered.error().message + "\n"
-              << std::flush;
-    return 1;
-  }
-  report(delivered->route == Delivery::direct ? "delivered" : "stored", delivered->journal_id);
-  return 0;
 }
 
 int run_send(CommandArgs& a) {
@@ -345,22 +320,18 @@ int run_send(CommandArgs& a) {
     std::cerr << "rook send: " + recipients.error().message + "\n" << std::flush;
     return 1;
   }
-  std::vector<Recipient> checked;
-  for (const auto& to : *recipients) checked.push_back(checked_recipient(to));
-  // Resolved once for every local recipient, and only when there is one.
-  std::optional<Home> home;
-  // Each recipient gets its own delivery; one that fails does not keep the others from theirs.
+  for (const auto& to : *recipients) (void)checked_recipient(to);
   int code = 0;
-  for (const Recipient& to : checked) {
-    if (to.local && !home) home = resolve_home();
-    // What --json prints: who, where the message went, and its record in this home's journal.
-    auto report = [&](std::string_view status, std::optional<int64_t> id) {
-      if (!a.json) return;
-      nlohmann::ordered_json j{{"to", to.text}, {"status", status}, {"id", nullptr}};
-      if (id) j["id"] = *id;
+  for (const SentTo& sent : send_to_each(*recipients, a.from, a.body, a.json)) {
+    if (!sent.note.empty()) std::cerr << "rook send: " + sent.note + "\n" << std::flush;
+    if (sent.status == "failed") {
+      std::cerr << "rook send: to " + utf8_lossy(sent.to) + ": " + sent.error + "\n" << std::flush;
+      code = 1;
+    } else if (a.json) {
+      nlohmann::ordered_json j{{"to", sent.to}, {"status", sent.status}, {"id", nullptr}};
+      if (sent.record) j["id"] = *sent.record;
       std::cout << json_line(j) << std::flush;
-    };
-    code = std::max(code, send_one(home ? &*home : nullptr, to, a, report));
+    }
   }
   return code;
 }
@@ -411,6 +382,119 @@ int run_group(CommandArgs& a) {
     std::cerr << "rook group: " + changed.error().message + "\n" << std::flush;
     return 1;
   }
+  return 0;
+}
+
+// The perch a command acts as: its argument, else ROOK_PERCH.
+std::string own_perch(const std::string& given, const char* role) {
+  std::string perch = given;
+  if (perch.empty()) perch = env_text_nonempty("ROOK_PERCH").value_or("");
+  if (perch.empty()) throw UsageError{std::string("no perch: give ") + role + " or set ROOK_PERCH"};
+  check_perch_id(perch, "perch id");
+  return perch;
+}
+
+CLI::Validator seconds_up_to(double most) {
+  return CLI::Validator(
+      [most](std::string& text) {
+        double secs = -1;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), secs);
+        const bool ok =
+            ec == std::errc() && end == text.data() + text.size() && secs >= 0 && secs <= most;
+        return ok ? std::string()
+                  : "expected seconds from 0 to " + std::to_string(static_cast<int64_t>(most)) +
+                        ", got '" + text + "'";
+      },
+      "");
+}
+
+void define_mcp(CLI::App& cmd, CommandArgs& a) {
+  cmd.add_option("--perch", a.perch, "the perch this session is (default: $ROOK_PERCH)")
+      ->type_name("P");
+  cmd.add_option("--print-config", a.print_config,
+                 "print the host's configuration for this perch and exit: claude (JSON: its MCP "
+                 "server and a UserPromptSubmit hook), codex (TOML), gemini (JSON)")
+      ->type_name("HOST")
+      ->check(CLI::IsMember({"claude", "codex", "gemini"}));
+}
+
+int run_mcp_command(CommandArgs& a) {
+  const std::string perch = own_perch(a.perch, "--perch");
+  if (!a.print_config.empty()) {
+    const auto exe = current_exe_path();
+    std::cout << host_config(a.print_config, perch, exe ? path_text(*exe) : "rook").value_or("")
+              << std::flush;
+    return 0;
+  }
+  McpOptions o;
+  o.perch = perch;
+  return run_mcp(o);
+}
+
+void define_wait(CLI::App& cmd, CommandArgs& a) {
+  cmd.add_option("perch", a.perch, "perch id (default: $ROOK_PERCH)");
+  cmd.add_option("--timeout", a.timeout_secs, "longest wait in seconds; 0 only looks")
+      ->capture_default_str()
+      ->type_name("S")
+      ->check(seconds_up_to(MAX_WAIT_SECS));
+  cmd.add_flag("--json", a.json,
+               "one JSON object a line (record, from, via, time, body) instead of event blocks");
+}
+
+constexpr int EXIT_NOTHING_CAME = 3;
+
+int run_wait(CommandArgs& a) {
+  const std::string perch = own_perch(a.perch, "<perch>");
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(a.timeout_secs));
+  auto shown = take_arrivals(perch, deadline, [&](const std::vector<Arrival>& arrivals) {
+    std::string out;
+    for (const auto& m : arrivals) {
+      if (a.json) {
+        out += json_line(nlohmann::ordered_json{
+            {"record", m.record ? nlohmann::ordered_json(*m.record) : nullptr},
+            {"from", m.from},
+            {"via", m.via},
+            {"time", iso_time_ms_text(m.time_ms)},
+            {"body", m.body}});
+      } else {
+        out += event_block(perch, m.from, m.body);
+      }
+    }
+    try {
+      write_stdout(out);
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  });
+  if (!shown) {
+    std::cerr << "rook wait: cannot read what reached " + perch + ": " + shown.error().message +
+                     "\n"
+              << std::flush;
+    return 1;
+  }
+  return *shown > 0 ? 0 : EXIT_NOTHING_CAME;
+}
+
+void define_agents_md(CLI::App& cmd, CommandArgs& a) {
+  cmd.add_option("perch", a.perch, "perch id")->required();
+}
+
+int run_agents_md(CommandArgs& a) {
+  check_perch_id(a.perch, "perch id");
+  std::vector<std::string> peers;
+  for (const auto& p : list_perches()) peers.push_back(p.id);
+  std::vector<std::string> groups;
+  if (auto all = read_groups()) {
+    for (const auto& [name, members] : *all) {
+      if (std::find(members.begin(), members.end(), a.perch) != members.end()) {
+        groups.push_back(name);
+      }
+    }
+  }
+  std::cout << agents_paragraph(a.perch, peers, groups) << std::flush;
   return 0;
 }
 
@@ -710,6 +794,24 @@ constexpr Command COMMANDS[] = {
      "named), 'list' prints each group and its members. Exits 0, 1 when the groups file "
      "cannot be read or written, 2 for a bad name.",
      define_group, run_group},
+    {"wait", "print what reached a perch, for hooks",
+     "Wait until something reaches <perch> (default: $ROOK_PERCH) that no earlier 'rook wait' "
+     "or MCP wait showed, and print it: event blocks as the poll loop prints them, or with "
+     "--json one object a line. Works whether or not a poll loop runs for the perch; each "
+     "message is shown once across calls. Exits 0 when something came, 3 when the time-out "
+     "passed with nothing, 1 on failure.",
+     define_wait, run_wait},
+    {"mcp", "serve a perch to an agent's host over MCP",
+     "Serve the Model Context Protocol on standard input and output as <perch> (--perch, "
+     "else $ROOK_PERCH): tools send, wait, history, perches and alarm. While no poll loop runs "
+     "for the perch, the server listens for it. --print-config HOST prints the host's "
+     "configuration instead. Exits 0 when the client closes the session, 1 when standard "
+     "output fails.",
+     define_mcp, run_mcp_command},
+    {"agents-md", "print the instructions for a perch's agent",
+     "Print the paragraph for <perch>'s instruction file (AGENTS.md, CLAUDE.md, GEMINI.md): "
+     "who it is, its peers and groups, how to read and answer messages. Exits 0.",
+     define_agents_md, run_agents_md},
     {"alarm", "add an alarm to a perch's alarm file",
      "Add an alarm to <perch>'s alarm file and say on standard error when it fires. <when> "
      "is a time as below; one more than a day ago is refused unless --past is given. With "

@@ -256,5 +256,48 @@ TEST_F(RookLoopTest, FanOutDeliversToEachRecipientAndReportsEach) {
   EXPECT_NE(unknown.err.find("unknown group '@nobody'"), std::string::npos) << unknown.err;
 }
 
+// `rook wait` tells a message from a time-out by its exit code, shows each message once, and
+// works whether a poll loop runs for the perch (reading the journal) or not (the spool).
+TEST_F(RookLoopTest, WaitShowsEachMessageOnceWithOrWithoutALoop) {
+  // No loop: what waits in the spool.
+  ProgramRun nothing = rook({"wait", "w", "--timeout", "0"});
+  EXPECT_EQ(nothing.exit_code, 3) << nothing.err;
+  EXPECT_EQ(nothing.out, "");
+  ASSERT_EQ(rook({"send", "w", "stored <one>", "--from", "a"}).exit_code, 0);
+  ProgramRun stored = rook({"wait", "w", "--timeout", "0"});
+  EXPECT_EQ(stored.exit_code, 0) << stored.err;
+  EXPECT_EQ(stored.out, "<EVENT type=\"msg\" from=\"a\">stored &lt;one&gt;</EVENT>\n");
+  EXPECT_EQ(rook({"wait", "w", "--timeout", "0"}).exit_code, 3);
+  EXPECT_EQ(rook({"peek", "w"}).out, "");  // taken from the spool
+
+  // A wait that sleeps is woken by what comes.
+  BackgroundProgram waiting({KIV_ROOK_EXE, "wait", "w", "--timeout", "60", "--json"}, env(),
+                            work.path());
+  ASSERT_TRUE(wait_until([&] { return fs::exists(rookery() / "w" / "wait.cursor.lock"); }));
+  ASSERT_EQ(rook({"send", "w", "woken", "--from", "b"}).exit_code, 0);
+  ASSERT_EQ(waiting.wait_exit(), 0) << waiting.err();
+  const auto woke = nlohmann::json::parse(waiting.out());
+  EXPECT_EQ(woke["from"], "b");
+  EXPECT_EQ(woke["body"], "woken");
+
+  // A loop runs: what it recorded, from the first wait on.
+  auto loop = poll("w");
+  ASSERT_TRUE(wait_listening("w")) << loop->err();
+  EXPECT_EQ(rook({"wait", "w", "--timeout", "0"}).exit_code, 3);
+  ASSERT_EQ(rook({"send", "w", "printed by the loop", "--from", "c"}).exit_code, 0);
+  ASSERT_TRUE(loop->wait_for_out("printed by the loop"));
+  ProgramRun recorded = rook({"wait", "w", "--timeout", "20", "--json"});
+  ASSERT_EQ(recorded.exit_code, 0) << recorded.err;
+  const auto r = nlohmann::json::parse(recorded.out);
+  EXPECT_EQ(r["from"], "c");
+  EXPECT_EQ(r["via"], "direct");
+  EXPECT_TRUE(r["record"].is_number());
+  EXPECT_EQ(rook({"wait", "w", "--timeout", "0"}).exit_code, 3);
+
+  ProgramRun who = rook({"wait"});
+  EXPECT_EQ(who.exit_code, 2);
+  EXPECT_NE(who.err.find("ROOK_PERCH"), std::string::npos) << who.err;
+}
+
 }  // namespace
 }  // namespace kiv

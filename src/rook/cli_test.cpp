@@ -34,8 +34,9 @@ using testing_support::write_file;
 
 // Each command by its words, subcommands included.
 const std::vector<std::vector<std::string>> COMMANDS = {
-    {"poll"}, {"send"}, {"group"}, {"alarm"},  {"peek"},   {"list"},
-    {"log"},  {"top"},  {"stop"},  {"alarms"}, {"bridge"}, {"bridge", "setup"}};
+    {"poll"},      {"send"},  {"group"},  {"wait"},   {"mcp"},
+    {"agents-md"}, {"alarm"}, {"peek"},   {"list"},   {"log"},
+    {"top"},       {"stop"},  {"alarms"}, {"bridge"}, {"bridge", "setup"}};
 
 std::string words_of(const std::vector<std::string>& command) {
   std::string text;

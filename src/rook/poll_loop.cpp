@@ -8,6 +8,7 @@
 #include "common/trace.h"
 #include "io/files.h"
 #include "platform/platform.h"
+#include "rook/frame_store.h"
 #include "rook/render.h"
 #include "rook/signoff.h"
 
@@ -67,28 +68,6 @@ void mark_printed(const PerchId& id, SpoolConnection& spool, const std::vector<i
   print_warning("Failed to mark printed messages of " + id +
                 " delivered: " + marked.error().message);
   unmarked.insert(ids.begin(), ids.end());
-}
-
-// Stores the frames in the spool, acknowledges them, and records in the journal that they wait
-// there: the record does not hold the senders back.
-Status store_frames(const PerchId& id, SpoolConnection& spool, JournalWriter& journal,
-                    std::vector<ReceivedFrame>& frames) {
-  std::vector<NewMessage> messages;
-  for (const auto& f : frames) {
-    SenderBody m = split_reply_to(f.payload);
-    messages.push_back(NewMessage{std::move(m.sender), std::move(m.body)});
-  }
-  std::vector<SpoolRowRef> rows;
-  if (Status stored = spool.enqueue_messages(messages, &rows); !stored) return stored;
-  std::vector<JournalEntry> entries;
-  for (std::size_t i = 0; i < messages.size() && i < rows.size(); ++i) {
-    entries.push_back(JournalEntry{JournalEntry::Event::stored, id, messages[i].sender,
-                                   messages[i].body, Route::listener, rows[i],
-                                   frames[i].sender_port});
-  }
-  PerchListener::acknowledge(frames);
-  journal.write_soon(entries);  // a row without its record gets one when it is printed
-  return Ok{};
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 
 #include "base/json_doc.h"
 #include "base/text.h"
+#include "bridge/bridge.h"
+#include "bridge/remote_send.h"
 #include "bridge/wire.h"
+#include "common/deliver.h"
 #include "common/rookery.h"
 #include "io/files.h"
 #include "platform/platform.h"
@@ -196,6 +199,39 @@ Result<std::vector<std::string>> resolve_recipients(std::string_view text,
     std::erase(members, std::string(sender));
     if (members.empty()) return invalid("nobody to send to in '" + one_line_text(part) + "'");
     for (const auto& m : members) add_once(out, m);
+  }
+  return out;
+}
+
+std::vector<SentTo> send_to_each(const std::vector<std::string>& recipients, std::string_view from,
+                                 std::string_view body, bool find_record) {
+  std::vector<SentTo> out;
+  for (const auto& to : recipients) {
+    SentTo& sent = out.emplace_back(SentTo{to, "failed", std::nullopt, {}, {}});
+    if (auto remote = split_remote_address(to)) {
+      if (!bridge_built()) {
+        sent.error = BRIDGE_ABSENT;
+        continue;
+      }
+      // Its record is made on the receiving machine.
+      auto report = send_remote(*remote, from, body);
+      if (!report) {
+        sent.error = report.error().message;
+        continue;
+      }
+      sent.status = report->went == RemoteSent::outbox ? "outbox" : "stored";
+      sent.note = report->note;
+      continue;
+    }
+    auto delivered =
+        find_record ? deliver_and_find_record(to, from, body) : deliver(to, from, body);
+    if (!delivered) {
+      sent.error =
+          "the message could be neither delivered nor stored: " + delivered.error().message;
+      continue;
+    }
+    sent.status = delivered->route == Delivery::direct ? "delivered" : "stored";
+    sent.record = delivered->journal_id;
   }
   return out;
 }

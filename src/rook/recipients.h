@@ -6,7 +6,9 @@
 // new file, never a part. Any thread.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,5 +51,23 @@ Result<std::vector<std::string>> remove_from_group(std::string_view name,
 // Errors (invalid_argument, with a text naming the part): an empty part, a part that is not a
 // perch id or address, an unknown group, a group or "@all" with nobody left in it.
 Result<std::vector<std::string>> resolve_recipients(std::string_view text, std::string_view sender);
+
+// What became of a message to one recipient.
+struct SentTo {
+  std::string to;
+  // "delivered" (its loop or listener took it), "stored" (it waits in its spool; for
+  // <perch>@<machine>, the server has it), "outbox" (it waits for the server), or "failed".
+  std::string status;
+  std::optional<int64_t> record;  // its journal record, when asked for and there is one
+  std::string error;              // why it failed
+  std::string note;               // why it waits in the outbox (for the sender to read)
+};
+
+// Sends `body` from `from` (may be empty) to each of `recipients` (as resolve_recipients gives
+// them), each its own delivery: one that fails does not keep the others from theirs. With
+// `find_record`, a delivered message's journal record is looked for (see
+// deliver_and_find_record). Writes nothing to standard output or error.
+std::vector<SentTo> send_to_each(const std::vector<std::string>& recipients, std::string_view from,
+                                 std::string_view body, bool find_record);
 
 }  // namespace kiv

@@ -14,7 +14,7 @@ _rook() {
     cword=$COMP_CWORD
   }
 
-  local commands="poll send group alarm peek list log top stop alarms bridge"
+  local commands="poll send group wait mcp agents-md alarm peek list log top stop alarms bridge"
   if [[ $cword -eq 1 ]]; then
     COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
     return
@@ -30,6 +30,9 @@ _rook() {
     poll) options="--live --psyche --force --interval-ms --session-id --pulse-secs --once" ;;
     send) options="--from --json" ;;
     group) options="" ;;
+    wait) options="--timeout --json" ;;
+    mcp) options="--perch --print-config" ;;
+    agents-md) options="" ;;
     list) options="--json --all" ;;
     log) options="--since --until --from --grep --limit --json --follow" ;;
     top) options="--once" ;;
@@ -43,7 +46,8 @@ _rook() {
 
   case $prev in
     --interval-ms | --session-id | --pulse-secs | --wait | --server | --machine | --machines | \
-      --listen | --create-streams | --since | --until | --grep | --limit | --remove | --every)
+      --listen | --create-streams | --since | --until | --grep | --limit | --remove | --every | \
+      --timeout)
       return
       ;;
     --nkey | --creds | --tls-ca | --tls-cert | --tls-key | --public-key)
@@ -54,7 +58,11 @@ _rook() {
       COMPREPLY=($(compgen -d -- "$cur"))
       return
       ;;
-    --from)
+    --print-config)
+      COMPREPLY=($(compgen -W "claude codex gemini" -- "$cur"))
+      return
+      ;;
+    --from | --perch)
       COMPREPLY=($(compgen -W "$(_rook_perches)" -- "$cur"))
       return
       ;;
@@ -84,10 +92,10 @@ _rook() {
   local args=0 i
   for ((i = 2; i < cword; i++)); do
     [[ ${words[i]} != -* &&
-      ${words[i-1]} != --@(interval-ms|session-id|pulse-secs|wait|from|since|until|grep|limit|remove|every) ]] &&
+      ${words[i-1]} != --@(interval-ms|session-id|pulse-secs|wait|from|since|until|grep|limit|remove|every|timeout|perch|print-config) ]] &&
       ((args++))
   done
-  if [[ $args -eq 0 && ${words[1]} != @(list|top) ]]; then
+  if [[ $args -eq 0 && ${words[1]} != @(list|top|mcp) ]]; then
     COMPREPLY=($(compgen -W "$(_rook_perches)" -- "$cur"))
   fi
 }

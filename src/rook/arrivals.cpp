@@ -1,0 +1,165 @@
+#include "rook/arrivals.h"
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <limits>
+
+#include "base/text.h"
+#include "common/journal.h"
+#include "common/registry.h"
+#include "common/rookery.h"
+#include "common/spool.h"
+#include "common/win_spawn.h"
+#include "io/files.h"
+#include "platform/platform.h"
+
+namespace kiv {
+
+namespace fs = std::filesystem;
+using std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view CURSOR_FILE = "wait.cursor";
+constexpr std::string_view CURSOR_LOCK_FILE = "wait.cursor.lock";
+// Another reader shows what it took within moments; one that holds the lock longer is stuck.
+constexpr std::chrono::seconds CURSOR_LOCK_WAIT{10};
+// How often a reader looks anyway: where no watch is granted, and to notice that a loop began
+// or ended for the perch (which moves its messages between the spool and the journal).
+constexpr std::chrono::milliseconds LOOK_EVERY{1000};
+
+std::optional<int64_t> read_cursor(const fs::path& file) {
+  auto text = read_file_head(file, 64);
+  if (!text) return std::nullopt;
+  int64_t id = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), id);
+  if (ec != std::errc() || id < 0) return std::nullopt;
+  return id;
+}
+
+void write_cursor(const fs::path& file, int64_t id) {
+  fs::path temp = file;
+  temp += ".tmp";
+  (void)replace_file(file, temp, std::to_string(id) + "\n");
+}
+
+// The journal's records of `perch` after the cursor, and its newest id.
+Result<JournalView> records_after(const std::string& perch, int64_t cursor) {
+  JournalQuery q;
+  q.perch = perch;
+  q.after_id = cursor;
+  return read_journal(locate_journal_path(), q);
+}
+
+// Arrivals from the journal, for a perch whose loop prints and records them.
+Result<std::size_t> take_from_journal(const std::string& perch, const fs::path& cursor_file,
+                                      const ShowArrivals& show) {
+  if (!journal_settings().enabled) {
+    return Error{ErrorKind::invalid_argument,
+                 "a poll loop runs for " + perch +
+                     " and the journal, where it records what reached the perch, is off "
+                     "(KIV_JOURNAL)"};
+  }
+  std::optional<int64_t> cursor = read_cursor(cursor_file);
+  Result<JournalView> view =
+      records_after(perch, cursor.value_or(std::numeric_limits<int64_t>::max()));
+  if (!view) return view.error();
+  if (!cursor || view->latest_id < *cursor) {
+    // A first reader starts from now on; one whose journal was made anew, from its start.
+    const int64_t start = cursor ? 0 : view->latest_id;
+    write_cursor(cursor_file, start);
+    if (!cursor) return std::size_t{0};
+    view = records_after(perch, start);
+    if (!view) return view.error();
+  }
+  if (view->records.empty()) return std::size_t{0};
+  std::vector<Arrival> arrivals;
+  for (auto& r : view->records) {
+    arrivals.push_back(
+        Arrival{r.id, std::move(r.sender), std::move(r.via), r.time_ms, std::move(r.body)});
+  }
+  if (!show(arrivals)) return std::size_t{0};
+  write_cursor(cursor_file, view->records.back().id);
+  return arrivals.size();
+}
+
+// Arrivals from the spool, for a perch no loop listens for.
+Result<std::size_t> take_from_spool(const std::string& perch, const fs::path& rookery,
+                                    const fs::path& cursor_file, const ShowArrivals& show) {
+  Result<std::vector<SpoolMessage>> rows = pending_messages(perch, rookery, Queued::all);
+  if (!rows) return rows.error();
+  if (rows->empty()) return std::size_t{0};
+  std::vector<Arrival> arrivals;
+  for (const auto& m : *rows) {
+    arrivals.push_back(Arrival{std::nullopt, m.sender, "spool", m.created_at * 1000, m.body});
+  }
+  if (!show(arrivals)) return std::size_t{0};
+  // Shown: as the loop does, the record first, then the mark.
+  std::vector<JournalEntry> entries;
+  std::vector<int64_t> ids;
+  for (const auto& m : *rows) {
+    entries.push_back(JournalEntry{JournalEntry::Event::printed, perch, m.sender, m.body,
+                                   Route::spool, SpoolRowRef{m.id, m.created_at}, std::nullopt});
+    ids.push_back(m.id);
+  }
+  JournalWriter journal;
+  const auto records = journal.write(entries);
+  if (Status marked = mark_delivered(perch, rookery, ids); !marked) {
+    write_stderr("rook: failed to mark shown messages of " + perch +
+                 " delivered: " + marked.error().message + "\n");
+  }
+  // What was shown from the spool is in the journal too: a reader that turns to the journal
+  // later (a loop began) starts after it.
+  int64_t newest = 0;
+  for (const auto& id : records) newest = std::max(newest, id.value_or(0));
+  if (newest > 0 && newest > read_cursor(cursor_file).value_or(0)) {
+    write_cursor(cursor_file, newest);
+  }
+  return arrivals.size();
+}
+
+}  // namespace
+
+bool loop_runs_for(const std::string& perch) {
+  auto pid = lookup_pid(perch, locate_rookery_dir());
+  return pid && *pid != current_pid() && is_process_alive(*pid);
+}
+
+Result<std::size_t> take_arrivals(const std::string& perch, steady_clock::time_point deadline,
+                                  const ShowArrivals& show, const std::atomic<bool>* cancel) {
+  const fs::path rookery = rookery_dir();
+  const fs::path dir = perch_dir(perch);
+  // Made as any writer to the perch makes it.
+  if (Result<Database> spool = open_spool(perch, rookery); !spool) return spool.error();
+  const fs::path cursor_file = dir / CURSOR_FILE;
+  const fs::path journal = locate_journal_path();
+
+  // Watched before the first look, so that what lands in between wakes the wait.
+  DirectoryWatch watch;
+  bool watching = watch.add(dir, {"spool.db", "spool.db-wal", ".has-messages"}, true);
+  watching =
+      watch.add(journal.parent_path(),
+                {path_text(journal.filename()), path_text(journal.filename()) + "-wal"}, true) &&
+      watching;
+  watching = watch.add(rookery, {".registry", ".registry-wal"}, true) && watching;
+  std::vector<bool> readable;
+  for (;;) {
+    {
+      Result<FileLock> lock = lock_file(dir / CURSOR_LOCK_FILE, CURSOR_LOCK_WAIT);
+      if (!lock) return lock.error();
+      Result<std::size_t> taken = loop_runs_for(perch)
+                                      ? take_from_journal(perch, cursor_file, show)
+                                      : take_from_spool(perch, rookery, cursor_file, show);
+      if (!taken || *taken > 0) return taken;
+    }
+    if (cancel != nullptr && cancel->load()) return std::size_t{0};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
+    if (left.count() <= 0) return std::size_t{0};
+    (void)wait_any_readable({}, readable, watching ? &watch : nullptr,
+                            static_cast<int>(std::min(left, LOOK_EVERY).count()));
+    (void)watch.take_change();
+  }
+}
+
+}  // namespace kiv

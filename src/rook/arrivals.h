@@ -1,0 +1,50 @@
+// What reached a perch and no reader has been shown yet: the messages `rook wait` prints and
+// the MCP `wait` tool returns, each once across calls and processes.
+//
+// Where they come from depends on who listens for the perch. While a poll loop runs for it,
+// the loop prints them to its host and records them in the journal; a reader takes the records
+// after its cursor (rookery/<perch>/wait.cursor, the last record id shown). Otherwise they wait
+// in the perch's spool (stored by senders, or by the MCP server that listens in the loop's
+// place), and a reader takes the undelivered rows and marks them delivered. Either way a
+// message counts as shown only once the reader has written it where its host reads it: one
+// that a reader killed first had not written is shown by the next.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace kiv {
+
+// One message as a reader shows it.
+struct Arrival {
+  std::optional<int64_t> record;  // its journal record, where there is one
+  std::string from;               // empty: no sender
+  std::string via;                // how it came (the journal's names)
+  int64_t time_ms = 0;            // when it reached the perch (Unix milliseconds)
+  std::string body;
+};
+
+// Writes `arrivals` where the reader's host sees them; true once they are written whole.
+using ShowArrivals = std::function<bool(const std::vector<Arrival>&)>;
+
+// Waits until something reached `perch` that no reader was shown, or until `deadline`, or until
+// `cancel` (may be null) holds; hands what came to `show` and, once it returned true, counts it
+// as shown. Returns how many were shown (0 on time-out or cancel). Errors: the spool or the
+// journal could not be read (a loop runs while the journal is off among them). Readers of one
+// perch take turns under the lock rookery/<perch>/wait.cursor.lock. Any thread.
+Result<std::size_t> take_arrivals(const std::string& perch,
+                                  std::chrono::steady_clock::time_point deadline,
+                                  const ShowArrivals& show,
+                                  const std::atomic<bool>* cancel = nullptr);
+
+// True when a poll loop (a live process other than this one) is registered for `perch`.
+bool loop_runs_for(const std::string& perch);
+
+}  // namespace kiv

@@ -1,0 +1,176 @@
+// `rook mcp` driven by the official MCP TypeScript SDK's client over stdio, as an agent's host
+// drives it. Run by CTest through scripts/npm-install.sh, which sets KIV_NPM_DIR (where the SDK
+// is installed) and KIV_ROOK_EXE (the rook under test).
+'use strict';
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
+const { createRequire } = require('node:module');
+
+const sdk = createRequire(path.join(process.env.KIV_NPM_DIR, 'package.json'));
+const { Client } = sdk('@modelcontextprotocol/sdk/client/index.js');
+const { StdioClientTransport } = sdk('@modelcontextprotocol/sdk/client/stdio.js');
+const ROOK = process.env.KIV_ROOK_EXE;
+
+// A home of its own for each test, removed at its end once its sessions are closed.
+const sessionsOf = new Map();
+function newHome(t) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'kiv-mcp-'));
+  const home = path.join(root, 'kiv');
+  sessionsOf.set(home, []);
+  t.after(async () => {
+    await Promise.all(sessionsOf.get(home).map((c) => c.close().catch(() => {})));
+    fs.rmSync(root, { recursive: true, force: true, maxRetries: 5 });
+  });
+  return home;
+}
+
+function envOf(home) {
+  const env = { ...process.env, KIV_HOME: home };
+  for (const k of ['ROOK_PERCH', 'KIV_JOURNAL', 'KIV_TRACE', 'LOCALAPPDATA']) delete env[k];
+  return env;
+}
+
+// A session of perch `perch`, closed at the test's end.
+async function session(home, perch) {
+  const transport = new StdioClientTransport({
+    command: ROOK, args: ['mcp', '--perch', perch], env: envOf(home), stderr: 'pipe',
+  });
+  let err = '';
+  const client = new Client({ name: 'kiv-test', version: '1.0.0' });
+  await client.connect(transport);
+  transport.stderr.on('data', (d) => { err += d; });
+  sessionsOf.get(home).push(client);
+  return { client, transport, pid: transport.pid, stderr: () => err };
+}
+
+function rook(home, ...args) {
+  return execFileSync(ROOK, args, { env: envOf(home), encoding: 'utf8' });
+}
+
+async function call(s, name, args = {}) {
+  const r = await s.client.callTool({ name, arguments: args }, undefined, { timeout: 120000 });
+  assert.equal(r.isError, false, JSON.stringify(r));
+  return r.structuredContent;
+}
+
+// Polls `done` until it holds, within a generous bound.
+async function until(done, what) {
+  const end = Date.now() + 20000;
+  while (!(await done())) {
+    if (Date.now() > end) assert.fail('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+test('lists its tools, each with a description and an object schema', async (t) => {
+  const s = await session(newHome(t), 'alice');
+  const { tools } = await s.client.listTools();
+  assert.deepEqual(tools.map((x) => x.name).sort(), ['alarm', 'history', 'perches', 'send', 'wait']);
+  for (const tool of tools) {
+    assert.ok(tool.description.length > 0 && !tool.description.includes('\n'), tool.name);
+    assert.equal(tool.inputSchema.type, 'object', tool.name);
+  }
+  const send = tools.find((x) => x.name === 'send');
+  assert.deepEqual(send.inputSchema.required, ['to', 'body']);
+  assert.equal(s.client.getServerVersion().name, 'rook');
+});
+
+test('a send between two sessions is received by wait', async (t) => {
+  const home = newHome(t);
+  const alice = await session(home, 'alice');
+  const bob = await session(home, 'bob');
+  const sent = await call(alice, 'send', { to: 'bob', body: 'hi bob\nsecond line' });
+  assert.deepEqual(sent.sent.map((x) => [x.to, x.status]), [['bob', 'delivered']]);
+  const got = await call(bob, 'wait', { timeout: 30 });
+  assert.equal(got.messages.length, 1, JSON.stringify(got));
+  assert.equal(got.messages[0].from, 'alice');
+  assert.equal(got.messages[0].body, 'hi bob\nsecond line');
+  // Shown once: the next wait finds nothing.
+  assert.deepEqual((await call(bob, 'wait', { timeout: 0 })).messages, []);
+  // And the journal has it, printed.
+  const history = await call(bob, 'history', { grep: 'hi bob' });
+  assert.equal(history.records.length, 1);
+  assert.notEqual(history.records[0].printed, null);
+});
+
+test('a bad request is answered with a JSON-RPC error and the session goes on', async (t) => {
+  const s = await session(newHome(t), 'alice');
+  const { McpError } = sdk('@modelcontextprotocol/sdk/types.js');
+  const cases = [
+    [() => s.client.callTool({ name: 'no-such-tool', arguments: {} }), -32602],
+    [() => s.client.callTool({ name: 'send', arguments: { to: 'bob' } }), -32602],
+    [() => s.client.callTool({ name: 'wait', arguments: { timeout: 'soon' } }), -32602],
+  ];
+  for (const [request, code] of cases) {
+    await assert.rejects(request(), (e) => e instanceof McpError && e.code === code);
+    await s.client.ping();
+  }
+  // A line that is no JSON at all, written past the client: answered with a parse error (with
+  // a null id, which the client does not take as an answer of its own).
+  let out = '';
+  s.transport._process.stdout.on('data', (d) => { out += d; });
+  s.transport._process.stdin.write('{"jsonrpc": "2.0", "id": 7, oops\n');
+  await until(() => /"id":null,"error":\{"code":-32700/.test(out), 'the parse error');
+  await s.client.ping();
+  assert.equal((await call(s, 'perches')).perches.some((p) => p.id === 'alice'), true);
+});
+
+test('a session killed in the middle of a wait loses nothing', async (t) => {
+  const home = newHome(t);
+  const first = await session(home, 'carol');
+  // What the session's listener took and stored, and what a sender stored while the session
+  // was frozen inside its wait: both wait for the next session.
+  rook(home, 'send', 'carol', 'taken by the first', '--from', 'dave');
+  const waiting = first.client.callTool({ name: 'wait', arguments: { timeout: 60 } }, undefined,
+    { timeout: 120000 }).catch(() => null);
+  process.kill(first.pid, 'SIGSTOP');
+  rook(home, 'send', 'carol', 'sent while frozen', '--from', 'dave');
+  process.kill(first.pid, 'SIGKILL');
+  await waiting;
+  const second = await session(home, 'carol');
+  const bodies = [];
+  await until(async () => {
+    for (const m of (await call(second, 'wait', { timeout: 1 })).messages) bodies.push(m.body);
+    return bodies.length >= 2;
+  }, 'both messages');
+  assert.deepEqual(bodies.sort(), ['sent while frozen', 'taken by the first']);
+});
+
+test('an alarm set through the tool wakes the session', async (t) => {
+  const s = await session(newHome(t), 'erin');
+  const set = await call(s, 'alarm', { when: '+1s', message: 'check the build' });
+  assert.equal(set.perch, 'erin');
+  assert.ok(set.epoch * 1000 > Date.now() - 5000);
+  const bodies = [];
+  await until(async () => {
+    for (const m of (await call(s, 'wait', { timeout: 5 })).messages) bodies.push(m.body);
+    return bodies.length > 0;
+  }, 'the alarm');
+  assert.match(bodies[0], /^TIMED PULSE \(target=.*\): check the build$/);
+});
+
+test('the printed configurations parse in their hosts\' formats and start the session', async (t) => {
+  const home = newHome(t);
+  for (const host of ['claude', 'gemini']) {
+    const doc = JSON.parse(rook(home, 'mcp', '--print-config', host, '--perch', 'frank'));
+    assert.deepEqual(doc.mcpServers.kiv.args, ['mcp', '--perch', 'frank'], host);
+    assert.ok(path.isAbsolute(doc.mcpServers.kiv.command), host);
+  }
+  const toml = rook(home, 'mcp', '--print-config', 'codex', '--perch', 'frank');
+  const parsed = JSON.parse(execFileSync('python3', ['-c',
+    'import json, sys, tomllib; print(json.dumps(tomllib.loads(sys.stdin.read())))'],
+    { input: toml, encoding: 'utf8' }));
+  const server = parsed.mcp_servers.kiv;
+  assert.deepEqual(server.args, ['mcp', '--perch', 'frank']);
+  // What the configuration names is a server the client can talk to.
+  const transport = new StdioClientTransport({ command: server.command, args: server.args,
+    env: envOf(home), stderr: 'pipe' });
+  const client = new Client({ name: 'kiv-test', version: '1.0.0' });
+  await client.connect(transport);
+  sessionsOf.get(home).push(client);
+  assert.equal((await client.listTools()).tools.length, 5);
+});

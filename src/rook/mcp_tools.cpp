@@ -1,0 +1,368 @@
+// The tools of `rook mcp`, and the listener that stands in for the perch's poll loop.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <iostream>
+
+#include "base/text.h"
+#include "bridge/presence.h"
+#include "common/journal.h"
+#include "common/listener.h"
+#include "common/rookery.h"
+#include "common/spool.h"
+#include "common/trace.h"
+#include "common/when.h"
+#include "platform/platform.h"
+#include "rook/arrivals.h"
+#include "rook/frame_store.h"
+#include "rook/log.h"
+#include "rook/mcp.h"
+#include "rook/mcp_internal.h"
+#include "rook/new_alarm.h"
+#include "rook/perches.h"
+#include "rook/recipients.h"
+
+namespace kiv {
+
+namespace {
+
+using std::chrono::steady_clock;
+
+constexpr double DEFAULT_WAIT_SECS = 30;
+constexpr int64_t DEFAULT_HISTORY_LIMIT = 50;
+// An alarm further back than this is more likely a slip than meant.
+constexpr int64_t PAST_WITHOUT_ASKING_MS = 86'400'000;
+
+ToolOutcome failure(std::string text) {
+  return ToolOutcome{JsonDoc::object(), true, std::move(text)};
+}
+
+// One arrival as the tools and `rook wait --json` show it.
+JsonDoc arrival_json(const Arrival& a) {
+  return JsonDoc{{"record", a.record ? JsonDoc(*a.record) : JsonDoc(nullptr)},
+                 {"from", a.from},
+                 {"via", a.via},
+                 {"time", iso_time_ms_text(a.time_ms)},
+                 {"body", a.body}};
+}
+
+JsonDoc record_json(const JournalRecord& r) {
+  return JsonDoc{
+      {"record", r.id},
+      {"time", iso_time_ms_text(r.time_ms)},
+      {"perch", r.perch},
+      {"from", r.sender},
+      {"via", r.via},
+      {"body", r.body},
+      {"printed", r.printed_ms ? JsonDoc(iso_time_ms_text(*r.printed_ms)) : JsonDoc(nullptr)}};
+}
+
+steady_clock::time_point deadline_in(const JsonDoc& args, const char* key, double fallback) {
+  const double secs = std::clamp(args.value(key, fallback), 0.0, MCP_MAX_WAIT_SECS);
+  return steady_clock::now() +
+         std::chrono::duration_cast<steady_clock::duration>(std::chrono::duration<double>(secs));
+}
+
+ToolOutcome run_send(ToolCall& call) {
+  const std::string to = call.args()["to"];
+  const std::string body = call.args()["body"];
+  if (!is_valid_utf8(body)) return failure("the body is not valid UTF-8");
+  auto recipients = resolve_recipients(to, call.perch());
+  if (!recipients) return failure(recipients.error().message);
+  ToolOutcome out;
+  JsonDoc sent = JsonDoc::array();
+  bool any_failed = false;
+  for (const SentTo& s : send_to_each(*recipients, call.perch(), body, true)) {
+    JsonDoc j{{"to", s.to},
+              {"status", s.status},
+              {"record", s.record ? JsonDoc(*s.record) : JsonDoc(nullptr)}};
+    if (s.status == "failed") {
+      j["error"] = s.error;
+      any_failed = true;
+    }
+    sent.push_back(std::move(j));
+  }
+  out.structured["sent"] = std::move(sent);
+  if (any_failed) {
+    out.failed = true;
+    out.text = "not every recipient has the message: " + out.structured.dump();
+  }
+  return out;
+}
+
+ToolOutcome run_wait(ToolCall& call) {
+  const auto deadline = deadline_in(call.args(), "timeout", DEFAULT_WAIT_SECS);
+  auto shown = take_arrivals(
+      call.perch(), deadline,
+      [&](const std::vector<Arrival>& arrivals) {
+        ToolOutcome out;
+        out.structured["messages"] = JsonDoc::array();
+        for (const auto& a : arrivals) out.structured["messages"].push_back(arrival_json(a));
+        return call.answer(out);
+      },
+      nullptr);
+  if (!shown)
+    return failure("cannot read what reached " + call.perch() + ": " + shown.error().message);
+  ToolOutcome empty;
+  empty.structured["messages"] = JsonDoc::array();
+  return empty;
+}
+
+ToolOutcome run_history(ToolCall& call) {
+  const JsonDoc& args = call.args();
+  JournalQuery q;
+  if (args.contains("since")) {
+    const std::string text = args["since"];
+    auto since = parse_time(text, TimeSense::back);
+    if (!since) return failure("invalid since '" + one_line_text(text) + "': " + since.error().message);
+    q.since_ms = since->ms();
+  }
+  if (args.contains("from")) q.from = args["from"].get<std::string>();
+  if (args.contains("grep")) q.grep = args["grep"].get<std::string>();
+  q.newest = args.value("limit", DEFAULT_HISTORY_LIMIT);
+  // The perch's conversations: what reached it, and what it sent to others.
+  std::vector<JournalRecord> records;
+  for (int side = 0; side < 2; ++side) {
+    JournalQuery one = q;
+    if (side == 0) {
+      one.perch = call.perch();
+    } else {
+      if (q.from && *q.from != call.perch()) continue;
+      one.from = call.perch();
+    }
+    auto view = read_journal(locate_journal_path(), one);
+    if (!view) return failure("cannot read the journal: " + view.error().message);
+    for (auto& r : view->records) {
+      if (side == 1 && r.perch == call.perch()) continue;  // already in
+      records.push_back(std::move(r));
+    }
+  }
+  std::sort(records.begin(), records.end(), [](const JournalRecord& a, const JournalRecord& b) {
+    return a.time_ms != b.time_ms ? a.time_ms < b.time_ms : a.id < b.id;
+  });
+  if (records.size() > static_cast<std::size_t>(*q.newest)) {
+    records.erase(records.begin(), records.end() - *q.newest);
+  }
+  ToolOutcome out;
+  out.structured["records"] = JsonDoc::array();
+  for (const auto& r : records) out.structured["records"].push_back(record_json(r));
+  return out;
+}
+
+ToolOutcome run_perches(ToolCall&) {
+  ToolOutcome out;
+  JsonDoc list = JsonDoc::array();
+  for (const PerchView& p : list_perches()) {
+    list.push_back(JsonDoc{{"id", p.id},
+                           {"machine", nullptr},
+                           {"state", liveness_name(p.state)},
+                           {"undelivered", p.undelivered ? JsonDoc(*p.undelivered) : JsonDoc()}});
+  }
+  // Other machines, as their bridges publish them; a home without a bridge has none.
+  if (auto machines = all_machine_perches()) {
+    for (const auto& m : *machines) {
+      for (const auto& id : m.perches) {
+        list.push_back(JsonDoc{{"id", id + "@" + m.machine},
+                               {"machine", m.machine},
+                               {"state", "live"},
+                               {"undelivered", nullptr}});
+      }
+    }
+  }
+  out.structured["perches"] = std::move(list);
+  return out;
+}
+
+ToolOutcome run_alarm(ToolCall& call) {
+  const std::string when = call.args()["when"];
+  const std::string message = call.args()["message"];
+  const TimeContext now = system_time_context();
+  auto at = parse_time(when, TimeSense::ahead, now);
+  if (!at) return failure("invalid when '" + one_line_text(when) + "': " + at.error().message);
+  const int64_t epoch = at->secs;
+  if (Instant{epoch, 0}.ms() < now.now_ms - PAST_WITHOUT_ASKING_MS) {
+    return failure("when '" + one_line_text(when) + "' is " + local_time_text(epoch, now) +
+                   " local time, more than a day ago");
+  }
+  if (Status added = add_alarm(call.perch(), epoch, message, NEW_ALARM_LOCK_WAIT); !added) {
+    return failure("the alarm could not be set: " + added.error().message);
+  }
+  ToolOutcome out;
+  out.structured = JsonDoc{{"perch", call.perch()},
+                           {"epoch", epoch},
+                           {"local", local_time_text(epoch, now)},
+                           {"message", message}};
+  return out;
+}
+
+constexpr McpTool TOOLS[] = {
+    {"send",
+     "Send a message as this perch to a perch, perch@machine, a list a,b,c or @group; returns "
+     "each recipient's status.",
+     R"json({"type":"object","properties":{
+        "to":{"type":"string","minLength":1,
+              "description":"a perch, perch@machine, a list a,b,c, @group or @all"},
+        "body":{"type":"string","description":"the message"}},
+      "required":["to","body"],"additionalProperties":false})json",
+     run_send},
+    {"wait",
+     "Wait for the messages that reached this perch since the last wait; empty on time-out.",
+     R"json({"type":"object","properties":{
+        "timeout":{"type":"number","minimum":0,"maximum":300,
+                   "description":"seconds to wait (default 30, at most 300)"}},
+      "additionalProperties":false})json",
+     run_wait},
+    {"history", "Read the journal of this perch's messages, received and sent, oldest first.",
+     R"json({"type":"object","properties":{
+        "since":{"type":"string","description":"a time: '1 hour ago', '17:30', '2026-11-01'"},
+        "from":{"type":"string","description":"only messages from this sender"},
+        "grep":{"type":"string","description":"only messages whose body holds this text"},
+        "limit":{"type":"integer","minimum":1,"maximum":1000,
+                 "description":"the newest N records (default 50)"}},
+      "additionalProperties":false})json",
+     run_history},
+    {"perches",
+     "List the perches: those of this machine with their state, and the live ones of others.",
+     R"json({"type":"object","properties":{},"additionalProperties":false})json", run_perches},
+    {"alarm",
+     "Set an alarm that wakes this perch with a message at a time ('+10m', '17:30', "
+     "'tomorrow 09:00').",
+     R"json({"type":"object","properties":{
+        "when":{"type":"string","minLength":1,
+                "description":"'+90s', '+10m', 'in 2 hours', '17:30', 'tomorrow 09:00', 'friday', '2026-11-01T09:00:00+01:00', '@<Unix seconds>'"},
+        "message":{"type":"string","description":"what the alarm says"}},
+      "required":["when","message"],"additionalProperties":false})json",
+     run_alarm},
+};
+
+std::string type_of(const JsonDoc& v) {
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "boolean";
+  if (v.is_number_integer()) return "integer";
+  if (v.is_number()) return "number";
+  if (v.is_object()) return "object";
+  if (v.is_array()) return "array";
+  return "null";
+}
+
+bool has_type(const JsonDoc& v, const std::string& type) {
+  if (type == "number") return v.is_number();
+  if (type == "integer") {
+    return v.is_number_integer() ||
+           (v.is_number_float() && std::trunc(v.get<double>()) == v.get<double>());
+  }
+  return type_of(v) == type;
+}
+
+}  // namespace
+
+std::span<const McpTool> mcp_tools() { return TOOLS; }
+
+const McpTool* find_mcp_tool(std::string_view name) {
+  for (const auto& t : TOOLS) {
+    if (name == t.name) return &t;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> schema_violation(const JsonDoc& schema, const JsonDoc& value) {
+  const std::string type = schema.value("type", "");
+  if (!type.empty() && !has_type(value, type))
+    return "expected " + type + ", got " + type_of(value);
+  if (value.is_object()) {
+    const JsonDoc props = schema.value("properties", JsonDoc::object());
+    for (const auto& r : schema.value("required", JsonDoc::array())) {
+      if (!value.contains(r.get<std::string>()))
+        return "'" + r.get<std::string>() + "' is required";
+    }
+    for (const auto& [key, v] : value.items()) {
+      if (!props.contains(key)) {
+        if (schema.value("additionalProperties", true) == false) {
+          return "unknown argument '" + one_line_text(key) + "'";
+        }
+        continue;
+      }
+      if (auto broken = schema_violation(props[key], v)) return "'" + key + "': " + *broken;
+    }
+  }
+  if (value.is_number()) {
+    const double n = value.get<double>();
+    if (schema.contains("minimum") && n < schema["minimum"].get<double>()) {
+      return "below the minimum " + schema["minimum"].dump();
+    }
+    if (schema.contains("maximum") && n > schema["maximum"].get<double>()) {
+      return "above the maximum " + schema["maximum"].dump();
+    }
+  }
+  if (value.is_string() && schema.contains("minLength") &&
+      value.get<std::string>().size() < schema["minLength"].get<std::size_t>()) {
+    return "too short";
+  }
+  return std::nullopt;
+}
+
+// ---- The stand-in listener ---------------------------------------------------------------
+
+struct StandInListener::Bound {
+  PerchListener listener;
+  SpoolConnection spool;
+  JournalWriter journal;
+  AlarmCache alarms;
+};
+
+namespace {
+
+// How long one wait of the stand-in lasts before it looks at its stop flag and the alarms.
+constexpr std::chrono::milliseconds STAND_IN_WAIT{250};
+// How long it waits for the alarm file's lock before it leaves the firing to its next look.
+constexpr std::chrono::milliseconds STAND_IN_LOCK_WAIT{1000};
+
+}  // namespace
+
+StandInListener::StandInListener(std::string perch) : perch_(std::move(perch)) {
+  if (loop_runs_for(perch_)) return;
+  auto listener = PerchListener::bind(perch_, STAND_IN_WAIT);
+  if (!listener) {
+    write_stderr("rook mcp: cannot listen for " + perch_ + ": " + listener.error().message +
+                 "; messages wait in its spool\n");
+    return;
+  }
+  bound_ =
+      std::make_unique<Bound>(Bound{std::move(*listener), SpoolConnection(perch_, rookery_dir()),
+                                    JournalWriter(), AlarmCache(perch_, STAND_IN_LOCK_WAIT)});
+  bound_->alarms.start_up();
+  thread_ = std::thread([this] { run(); });
+}
+
+StandInListener::~StandInListener() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+void StandInListener::run() {
+  Bound& b = *bound_;
+  while (!stop_) {
+    try {
+      b.alarms.reload_if_changed();
+      b.alarms.drain_due();
+      auto deadline = steady_clock::now() + STAND_IN_WAIT;
+      std::vector<ReceivedFrame> frames = b.listener.receive_all(deadline);
+      PerchListener::drop_taken_back(frames);
+      if (frames.empty()) {
+        b.journal.write_waiting();
+        continue;
+      }
+      if (Status stored = store_frames(perch_, b.spool, b.journal, frames); !stored) {
+        write_stderr("rook mcp: cannot store a message for " + perch_ + ": " +
+                     stored.error().message + "\n");
+      }
+      b.journal.write_waiting();
+    } catch (const std::exception& e) {
+      // The frames' senders store what was not acknowledged; the session goes on.
+      write_stderr(std::string("rook mcp: ") + e.what() + "\n");
+    }
+  }
+  b.journal.write_waiting();
+}
+
+}  // namespace kiv
