@@ -114,7 +114,8 @@ ToolOutcome run_history(ToolCall& call) {
   if (args.contains("since")) {
     const std::string text = args["since"];
     auto since = parse_time(text, TimeSense::back);
-    if (!since) return failure("invalid since '" + one_line_text(text) + "': " + since.error().message);
+    if (!since)
+      return failure("invalid since '" + one_line_text(text) + "': " + since.error().message);
     q.since_ms = since->ms();
   }
   if (args.contains("from")) q.from = args["from"].get<std::string>();
