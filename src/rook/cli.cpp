@@ -325,7 +325,9 @@ int run_send(CommandArgs& a) {
   for (const SentTo& sent : send_to_each(*recipients, a.from, a.body, a.json)) {
     if (!sent.note.empty()) std::cerr << "rook send: " + sent.note + "\n" << std::flush;
     if (sent.status == "failed") {
-      std::cerr << "rook send: to " + utf8_lossy(sent.to) + ": " + sent.error + "\n" << std::flush;
+      // With several recipients, the line names the one it is about.
+      const std::string who = recipients->size() > 1 ? "to " + utf8_lossy(sent.to) + ": " : "";
+      std::cerr << "rook send: " + who + sent.error + "\n" << std::flush;
       code = 1;
     } else if (a.json) {
       nlohmann::ordered_json j{{"to", sent.to}, {"status", sent.status}, {"id", nullptr}};
