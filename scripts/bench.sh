@@ -46,7 +46,7 @@ echo "bench: building (Release, build-bench/)" >&2
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKIV_BUILD_TESTS=OFF \
   -DKIV_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build build-bench -j "$(nproc)" --target rook bench_poll_latency bench_lookup_floor bench_spool \
-  bench_scale >/dev/null
+  bench_scale bench_mcp >/dev/null
 # The bridge's figures need libnats; a build without it skips them.
 cmake --build build-bench -j "$(nproc)" --target bench_bridge >/dev/null 2>&1 || true
 
@@ -94,6 +94,7 @@ step idle env ROOK="$rook" bash bench/poll_idle.sh "$idle_secs"
 step idle100 env ROOK="$rook" bash bench/idle_perches.sh 100 "$many_secs"
 step idle1000 env ROOK="$rook" bash bench/idle_perches.sh 1000 "$many_secs"
 step storm "$drive" "$rook" storm 10
+step mcp build-bench/bench_mcp "$rook" "$sends"
 
 # The Google Benchmark figure (its CSV column items_per_second) as a "name value" line.
 awk -F, '/^name,/ { for (i = 1; i <= NF; ++i) if ($i == "items_per_second") c = i; next }
@@ -220,6 +221,10 @@ row "60 perches x 10 rook sends: send to print p99" "$(val storm storm_latency_m
   "1"
 row "60 perches x 10 rook sends: first send to last print" "$(val storm storm_wall_ms)" - ms "-" \
   "1"
+row "MCP send to the block on a live perch (median)" "$(val mcp mcp_send_ms_median)" \
+  "$(val mcp rook_send_ms_median)" ms "<= 1.5x rook send" "k <= 1.5 * b"
+row "MCP wait waking after a send (median)" "$(val mcp mcp_wake_ms_median)" - ms "<= 10 ms" \
+  "k <= 10"
 
 {
   echo "measure|kiv|baseline|ratio|goal"
@@ -286,11 +291,14 @@ the lateness of one alarm set among those pending, beside the sleeping thread; a
 due when rook poll starts, from its start to the last block; queued rows, from the start to
 the last block, beside sqlite3 reading the same rows; the 16 MiB frame, from its connection
 to its block, beside the same bytes written and read over a raw loopback connection; rook
-log printing every record to a pipe, beside sqlite3 running the same query. Ratio is
-kiv/baseline.
+log printing every record to a pipe, beside sqlite3 running the same query. The MCP rows:
+a send tool call of a running rook mcp session, from its request to the perch's block, beside a
+rook send process to the same block, taken in turn; a wait tool call that sleeps, from the
+start of a send to its perch to the tool's result. Ratio is kiv/baseline.
 burst: $(count burst burst_printed) of $frames printed, $(count burst burst_doubled) doubled; \
 stored: $(count stored stored_lost) of $stored not stored; \
-rook send: $(count cost send_cost_lost) of $sends not printed.
+rook send: $(count cost send_cost_lost) of $sends not printed; \
+MCP send: $(count mcp mcp_send_missed) of $sends not printed.
 alarms past their bound: $(count alarms alarm_lateness_missed) of $alarms (500 ms), \
 $(count silent alarm_lateness_missed) of $silent_alarms (silent peers); \
 alarm bursts not all printed: $(count alarm_burst alarm_burst_missed) of $bursts; \
