@@ -28,6 +28,8 @@ constexpr std::chrono::seconds CURSOR_LOCK_WAIT{10};
 // How often a reader looks anyway: where no watch is granted, and to notice that a loop began
 // or ended for the perch (which moves its messages between the spool and the journal).
 constexpr std::chrono::milliseconds LOOK_EVERY{1000};
+// How soon a reader that may be cancelled notices it.
+constexpr std::chrono::milliseconds CANCEL_LOOK{100};
 
 std::optional<int64_t> read_cursor(const fs::path& file) {
   auto text = read_file_head(file, 64);
@@ -144,21 +146,30 @@ Result<std::size_t> take_arrivals(const std::string& perch, steady_clock::time_p
       watching;
   watching = watch.add(rookery, {".registry", ".registry-wal"}, true) && watching;
   std::vector<bool> readable;
+  bool look = true;
+  auto next_look = steady_clock::now();
   for (;;) {
-    {
+    if (look) {
       Result<FileLock> lock = lock_file(dir / CURSOR_LOCK_FILE, CURSOR_LOCK_WAIT);
       if (!lock) return lock.error();
+      // A reader that was cancelled shows nothing: what it would show would be lost.
+      if (cancel != nullptr && cancel->load()) return std::size_t{0};
       Result<std::size_t> taken = loop_runs_for(perch)
                                       ? take_from_journal(perch, cursor_file, show)
                                       : take_from_spool(perch, rookery, cursor_file, show);
       if (!taken || *taken > 0) return taken;
+      next_look = steady_clock::now() + LOOK_EVERY;
     }
     if (cancel != nullptr && cancel->load()) return std::size_t{0};
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
-    if (left.count() <= 0) return std::size_t{0};
-    (void)wait_any_readable({}, readable, watching ? &watch : nullptr,
-                            static_cast<int>(std::min(left, LOOK_EVERY).count()));
-    (void)watch.take_change();
+    const auto now = steady_clock::now();
+    if (now >= deadline) return std::size_t{0};
+    auto step = std::min(deadline, next_look) - now;
+    if (cancel != nullptr) step = std::min<steady_clock::duration>(step, CANCEL_LOOK);
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(step);
+    Result<int> woke =
+        wait_any_readable({}, readable, watching ? &watch : nullptr, static_cast<int>(ms.count()));
+    const bool changed = watch.take_change();
+    look = changed || !woke || *woke > 0 || !watching || steady_clock::now() >= next_look;
   }
 }
 

@@ -53,6 +53,7 @@ const std::string& ToolCall::perch() const { return session_.perch(); }
 
 bool ToolCall::answer(const ToolOutcome& outcome) {
   answered_ = true;
+  if (cancelled()) return false;
   JsonDoc result{
       {"content",
        JsonDoc::array({JsonDoc{
@@ -78,12 +79,11 @@ bool McpSession::send(const JsonDoc& message) {
 }
 
 void McpSession::finish() {
-  cancel_ = true;
+  for (auto& c : calls_) c.cancelled->store(true);
   for (auto& c : calls_) {
     if (c.thread.joinable()) c.thread.join();
   }
   calls_.clear();
-  cancel_ = false;
 }
 
 void McpSession::reap() {
@@ -131,7 +131,16 @@ void McpSession::handle(const JsonDoc& m) {
     return;
   }
   const std::string method = m["method"];
-  if (!has_id) return;  // notifications (initialized, cancelled) need nothing from us
+  if (!has_id) {
+    // Notifications ask for no answer; of them only a cancellation changes anything.
+    if (method == "notifications/cancelled" && m.contains("params") && m["params"].is_object()) {
+      const JsonDoc which = m["params"].value("requestId", JsonDoc());
+      for (auto& c : calls_) {
+        if (c.id == which) c.cancelled->store(true);
+      }
+    }
+    return;
+  }
   const JsonDoc params = m.contains("params") ? m["params"] : JsonDoc::object();
   if (!params.is_object()) {
     send(rpc_error(id, RpcError::invalid_params, "Invalid params: expected an object"));
@@ -178,20 +187,21 @@ void McpSession::call_tool(const JsonDoc& id, const JsonDoc& params) {
     return;
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread worker([this, tool, id, args = std::move(args), done] {
-    ToolCall call(*this, id, args, cancel_);
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  std::thread worker([this, tool, id, args = std::move(args), done, cancelled] {
+    ToolCall call(*this, id, args, *cancelled);
     // No exception leaves the thread: a tool that throws fails as an internal error.
     try {
       ToolOutcome outcome = tool->run(call);
       if (!call.answered()) call.answer(outcome);
     } catch (const std::exception& e) {
-      if (!call.answered()) {
+      if (!call.answered() && !call.cancelled()) {
         send(rpc_error(id, RpcError::internal_error, std::string("Internal error: ") + e.what()));
       }
     }
     done->store(true);
   });
-  calls_.push_back(Call{std::move(worker), std::move(done)});
+  calls_.push_back(Call{id, std::move(worker), std::move(done), std::move(cancelled)});
 }
 
 int run_mcp(const McpOptions& options) {

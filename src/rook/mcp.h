@@ -51,10 +51,11 @@ class McpSession {
   McpSession(const McpSession&) = delete;
   McpSession& operator=(const McpSession&) = delete;
 
-  // Handles one line read from the client.
+  // Handles one line read from the client. A request the client cancels
+  // (notifications/cancelled) ends without an answer, and a `wait` then shows nothing.
   void handle_line(std::string_view line);
 
-  // Asks running calls to end (a `wait` ends as on its time-out) and waits for them.
+  // Cancels the running calls and waits for them.
   void finish();
 
   const std::string& perch() const { return perch_; }
@@ -64,8 +65,10 @@ class McpSession {
 
  private:
   struct Call {
+    JsonDoc id;
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
+    std::shared_ptr<std::atomic<bool>> cancelled;
   };
   void handle(const JsonDoc& message);
   void call_tool(const JsonDoc& id, const JsonDoc& params);
@@ -74,7 +77,6 @@ class McpSession {
   std::string perch_;
   std::function<bool(std::string_view)> write_;
   std::mutex write_mutex_;
-  std::atomic<bool> cancel_{false};
   std::vector<Call> calls_;
   std::string revision_;
 };

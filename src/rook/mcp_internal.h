@@ -32,9 +32,10 @@ class ToolCall {
   const JsonDoc& args() const { return args_; }
   const std::string& perch() const;
   bool cancelled() const { return cancelled_.load(); }
+  const std::atomic<bool>& cancel_flag() const { return cancelled_; }
 
-  // Writes the result; true once written. A tool that must know (`wait`) answers itself;
-  // otherwise the session answers with what the tool returned.
+  // Writes the result; true once written (never for a call the client cancelled). A tool that
+  // must know (`wait`) answers itself; otherwise the session answers with what it returned.
   bool answer(const ToolOutcome& outcome);
   bool answered() const { return answered_; }
 

@@ -174,3 +174,17 @@ test('the printed configurations parse in their hosts\' formats and start the se
   sessionsOf.get(home).push(client);
   assert.equal((await client.listTools()).tools.length, 5);
 });
+
+test('a wait the client cancels takes nothing with it', async (t) => {
+  const home = newHome(t);
+  const s = await session(home, 'gina');
+  const abort = new AbortController();
+  const cancelled = s.client.callTool({ name: 'wait', arguments: { timeout: 60 } }, undefined,
+    { signal: abort.signal });
+  await new Promise((r) => setTimeout(r, 200));
+  abort.abort();
+  await assert.rejects(cancelled);
+  rook(home, 'send', 'gina', 'after the cancel', '--from', 'hal');
+  const got = await call(s, 'wait', { timeout: 30 });
+  assert.deepEqual(got.messages.map((m) => m.body), ['after the cancel']);
+});

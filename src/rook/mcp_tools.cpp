@@ -100,7 +100,7 @@ ToolOutcome run_wait(ToolCall& call) {
         for (const auto& a : arrivals) out.structured["messages"].push_back(arrival_json(a));
         return call.answer(out);
       },
-      nullptr);
+      &call.cancel_flag());
   if (!shown)
     return failure("cannot read what reached " + call.perch() + ": " + shown.error().message);
   ToolOutcome empty;
