@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
   const int count = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
   kiv::bench::Home home;
   {
-    kiv::bench::Poller poller(rook, 500, "target");
+    kiv::bench::Poller poller(rook, 500, *kiv::PerchId::parse("target"));
     poller.address();
     McpChild session(rook, "bench");
     std::vector<double> mcp, cli;
@@ -118,13 +118,14 @@ int main(int argc, char** argv) {
   }
   {
     McpChild session(rook, "sleeper");
+    const kiv::PerchId sleeper = *kiv::PerchId::parse("sleeper");
     std::vector<double> wake;
     for (int i = 0; i < count; ++i) {
       const int id = session.call("wait", R"({"timeout":30})");
       // The call is asleep by then: a benchmark may pause, a test would wait on a condition.
       std::this_thread::sleep_for(50ms);
       const auto start = Clock::now();
-      (void)kiv::deliver("sleeper", "bench", "wake-" + std::to_string(i));
+      (void)kiv::deliver(sleeper, "bench", "wake-" + std::to_string(i));
       wake.push_back(ms_between(start, session.answer(id)));
     }
     kiv::bench::put_spread("mcp_wake_ms", wake);

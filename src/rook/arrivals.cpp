@@ -47,15 +47,15 @@ void write_cursor(const fs::path& file, int64_t id) {
 }
 
 // The journal's records of `perch` after the cursor, and its newest id.
-Result<JournalView> records_after(const std::string& perch, int64_t cursor) {
+Result<JournalView> records_after(const PerchId& perch, int64_t cursor) {
   JournalQuery q;
-  q.perch = perch;
+  q.perch = perch.str();
   q.after_id = cursor;
   return read_journal(locate_journal_path(), q);
 }
 
 // Arrivals from the journal, for a perch whose loop prints and records them.
-Result<std::size_t> take_from_journal(const std::string& perch, const fs::path& cursor_file,
+Result<std::size_t> take_from_journal(const PerchId& perch, const fs::path& cursor_file,
                                       const ShowArrivals& show) {
   if (!journal_settings().enabled) {
     return Error{ErrorKind::invalid_argument,
@@ -87,7 +87,7 @@ Result<std::size_t> take_from_journal(const std::string& perch, const fs::path& 
 }
 
 // Arrivals from the spool, for a perch no loop listens for.
-Result<std::size_t> take_from_spool(const std::string& perch, const fs::path& rookery,
+Result<std::size_t> take_from_spool(const PerchId& perch, const fs::path& rookery,
                                     const fs::path& cursor_file, const ShowArrivals& show) {
   Result<std::vector<SpoolMessage>> rows = pending_messages(perch, rookery, Queued::all);
   if (!rows) return rows.error();
@@ -105,7 +105,7 @@ Result<std::size_t> take_from_spool(const std::string& perch, const fs::path& ro
                                    Route::spool, SpoolRowRef{m.id, m.created_at}, std::nullopt});
     ids.push_back(m.id);
   }
-  JournalWriter journal;
+  JournalWriter journal(locate_journal_path());
   const auto records = journal.write(entries);
   if (Status marked = mark_delivered(perch, rookery, ids); !marked) {
     write_stderr("rook: failed to mark shown messages of " + perch +
@@ -123,19 +123,20 @@ Result<std::size_t> take_from_spool(const std::string& perch, const fs::path& ro
 
 }  // namespace
 
-bool loop_runs_for(const std::string& perch) {
+bool loop_runs_for(const PerchId& perch) {
   auto pid = lookup_pid(perch, locate_rookery_dir());
   return pid && *pid != current_pid() && is_process_alive(*pid);
 }
 
-Result<std::size_t> take_arrivals(const std::string& perch, steady_clock::time_point deadline,
+Result<std::size_t> take_arrivals(const PerchId& perch, steady_clock::time_point deadline,
                                   const ShowArrivals& show, const std::atomic<bool>* cancel) {
-  const fs::path rookery = rookery_dir();
-  const fs::path dir = perch_dir(perch);
+  const Home home = resolve_home();
+  const fs::path& rookery = home.rookery;
+  const fs::path dir = perch_dir(rookery, perch);
   // Made as any writer to the perch makes it.
   if (Result<Database> spool = open_spool(perch, rookery); !spool) return spool.error();
   const fs::path cursor_file = dir / CURSOR_FILE;
-  const fs::path journal = locate_journal_path();
+  const fs::path journal = journal_path(home);
 
   // Watched before the first look, so that what lands in between wakes the wait.
   DirectoryWatch watch;

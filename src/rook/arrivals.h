@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "common/perch_id.h"
 
 namespace kiv {
 
@@ -39,12 +40,12 @@ using ShowArrivals = std::function<bool(const std::vector<Arrival>&)>;
 // as shown. Returns how many were shown (0 on time-out or cancel). Errors: the spool or the
 // journal could not be read (a loop runs while the journal is off among them). Readers of one
 // perch take turns under the lock rookery/<perch>/wait.cursor.lock. Any thread.
-Result<std::size_t> take_arrivals(const std::string& perch,
+Result<std::size_t> take_arrivals(const PerchId& perch,
                                   std::chrono::steady_clock::time_point deadline,
                                   const ShowArrivals& show,
                                   const std::atomic<bool>* cancel = nullptr);
 
 // True when a poll loop (a live process other than this one) is registered for `perch`.
-bool loop_runs_for(const std::string& perch);
+bool loop_runs_for(const PerchId& perch);
 
 }  // namespace kiv

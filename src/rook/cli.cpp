@@ -388,12 +388,11 @@ int run_group(CommandArgs& a) {
 }
 
 // The perch a command acts as: its argument, else ROOK_PERCH.
-std::string own_perch(const std::string& given, const char* role) {
+PerchId own_perch(const std::string& given, const char* role) {
   std::string perch = given;
   if (perch.empty()) perch = env_text_nonempty("ROOK_PERCH").value_or("");
   if (perch.empty()) throw UsageError{std::string("no perch: give ") + role + " or set ROOK_PERCH"};
-  check_perch_id(perch, "perch id");
-  return perch;
+  return checked_perch_id(perch, "perch id");
 }
 
 CLI::Validator seconds_up_to(double most) {
@@ -421,16 +420,14 @@ void define_mcp(CLI::App& cmd, CommandArgs& a) {
 }
 
 int run_mcp_command(CommandArgs& a) {
-  const std::string perch = own_perch(a.perch, "--perch");
+  const PerchId perch = own_perch(a.perch, "--perch");
   if (!a.print_config.empty()) {
     const auto exe = current_exe_path();
     std::cout << host_config(a.print_config, perch, exe ? path_text(*exe) : "rook").value_or("")
               << std::flush;
     return 0;
   }
-  McpOptions o;
-  o.perch = perch;
-  return run_mcp(o);
+  return run_mcp(perch);
 }
 
 void define_wait(CLI::App& cmd, CommandArgs& a) {
@@ -446,7 +443,7 @@ void define_wait(CLI::App& cmd, CommandArgs& a) {
 constexpr int EXIT_NOTHING_CAME = 3;
 
 int run_wait(CommandArgs& a) {
-  const std::string perch = own_perch(a.perch, "<perch>");
+  const PerchId perch = own_perch(a.perch, "<perch>");
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(a.timeout_secs));

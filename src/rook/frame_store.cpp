@@ -4,7 +4,7 @@
 
 namespace kiv {
 
-Status store_frames(const std::string& id, SpoolConnection& spool, JournalWriter& journal,
+Status store_frames(const PerchId& id, SpoolConnection& spool, JournalWriter& journal,
                     std::vector<ReceivedFrame>& frames) {
   std::vector<NewMessage> messages;
   for (const auto& f : frames) {

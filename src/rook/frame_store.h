@@ -7,6 +7,7 @@
 #include "base/result.h"
 #include "common/journal.h"
 #include "common/listener.h"
+#include "common/perch_id.h"
 #include "common/spool.h"
 
 namespace kiv {
@@ -15,7 +16,7 @@ namespace kiv {
 // records in the journal that they wait there (write_soon: the record does not hold the
 // senders back). On a spool error nothing is acknowledged: the senders store the messages
 // themselves.
-Status store_frames(const std::string& id, SpoolConnection& spool, JournalWriter& journal,
+Status store_frames(const PerchId& id, SpoolConnection& spool, JournalWriter& journal,
                     std::vector<ReceivedFrame>& frames);
 
 }  // namespace kiv

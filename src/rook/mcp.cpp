@@ -24,7 +24,7 @@ JsonDoc result_of(const JsonDoc& id, JsonDoc result) {
   return JsonDoc{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
 }
 
-std::string instructions(const std::string& perch) {
+std::string instructions(const PerchId& perch) {
   return "You are the kiv perch '" + perch +
          "': other agents on this machine (and on machines bridged to it) reach you by that "
          "name. 'wait' returns the messages that reached you since the last wait (each with "
@@ -49,7 +49,7 @@ JsonDoc rpc_error(const JsonDoc& id, RpcError code, std::string_view message) {
                  {"error", JsonDoc{{"code", static_cast<int>(code)}, {"message", message}}}};
 }
 
-const std::string& ToolCall::perch() const { return session_.perch(); }
+const PerchId& ToolCall::perch() const { return session_.perch(); }
 
 bool ToolCall::answer(const ToolOutcome& outcome) {
   answered_ = true;
@@ -67,7 +67,7 @@ bool ToolCall::answer(const ToolOutcome& outcome) {
   return session_.send(result_of(id_, std::move(result)));
 }
 
-McpSession::McpSession(std::string perch, std::function<bool(std::string_view)> write)
+McpSession::McpSession(PerchId perch, std::function<bool(std::string_view)> write)
     : perch_(std::move(perch)), write_(std::move(write)) {}
 
 McpSession::~McpSession() { finish(); }
@@ -204,10 +204,10 @@ void McpSession::call_tool(const JsonDoc& id, const JsonDoc& params) {
   calls_.push_back(Call{id, std::move(worker), std::move(done), std::move(cancelled)});
 }
 
-int run_mcp(const McpOptions& options) {
-  StandInListener stand_in(options.perch);
+int run_mcp(const PerchId& perch) {
+  StandInListener stand_in(perch);
   std::atomic<bool> output_lost{false};
-  McpSession session(options.perch, [&](std::string_view line) {
+  McpSession session(perch, [&](std::string_view line) {
     try {
       write_stdout(line);
       return true;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/json_doc.h"
+#include "common/perch_id.h"
 
 namespace kiv {
 
@@ -41,11 +42,11 @@ enum class RpcError {
 
 // One session: reads requests, answers them through `write` (one line each, any thread, calls
 // serialised). Requests are answered in turn, except tool calls, which run on threads of their
-// own so that a `wait` holds nothing else up. The perch must be a valid perch id.
+// own so that a `wait` holds nothing else up.
 class McpSession {
  public:
   // `write` writes one line whole and returns true once written (false when it could not be).
-  McpSession(std::string perch, std::function<bool(std::string_view)> write);
+  McpSession(PerchId perch, std::function<bool(std::string_view)> write);
   // Cancels running calls and waits for them.
   ~McpSession();
   McpSession(const McpSession&) = delete;
@@ -58,7 +59,7 @@ class McpSession {
   // Cancels the running calls and waits for them.
   void finish();
 
-  const std::string& perch() const { return perch_; }
+  const PerchId& perch() const { return perch_; }
 
   // Writes one JSON-RPC message; true once written.
   bool send(const JsonDoc& message);
@@ -74,7 +75,7 @@ class McpSession {
   void call_tool(const JsonDoc& id, const JsonDoc& params);
   void reap();
 
-  std::string perch_;
+  PerchId perch_;
   std::function<bool(std::string_view)> write_;
   std::mutex write_mutex_;
   std::vector<Call> calls_;
@@ -84,13 +85,9 @@ class McpSession {
 // The JSON-RPC error answer to `id` (null when unknown).
 JsonDoc rpc_error(const JsonDoc& id, RpcError code, std::string_view message);
 
-struct McpOptions {
-  std::string perch;
-};
-
 // Serves one session on standard input and output until the client closes its end. Listens
 // for the perch while no poll loop runs for it. Returns the exit code: 0 when the client closed
 // the session, 1 when standard output can no longer be written.
-int run_mcp(const McpOptions& options);
+int run_mcp(const PerchId& perch);
 
 }  // namespace kiv

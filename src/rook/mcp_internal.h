@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/json_doc.h"
+#include "common/perch_id.h"
 
 namespace kiv {
 
@@ -30,7 +31,7 @@ class ToolCall {
       : session_(session), id_(std::move(id)), args_(std::move(arguments)), cancelled_(cancelled) {}
 
   const JsonDoc& args() const { return args_; }
-  const std::string& perch() const;
+  const PerchId& perch() const;
   bool cancelled() const { return cancelled_.load(); }
   const std::atomic<bool>& cancel_flag() const { return cancelled_; }
 
@@ -71,7 +72,7 @@ std::optional<std::string> schema_violation(const JsonDoc& schema, const JsonDoc
 // standard error).
 class StandInListener {
  public:
-  explicit StandInListener(std::string perch);
+  explicit StandInListener(PerchId perch);
   ~StandInListener();
   StandInListener(const StandInListener&) = delete;
   StandInListener& operator=(const StandInListener&) = delete;
@@ -79,7 +80,7 @@ class StandInListener {
 
  private:
   void run();
-  std::string perch_;
+  PerchId perch_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   struct Bound;

@@ -14,7 +14,7 @@ namespace {
 struct Captured {
   std::mutex m;
   std::vector<JsonDoc> lines;
-  McpSession session{"alice", [this](std::string_view line) {
+  McpSession session{*PerchId::parse("alice"), [this](std::string_view line) {
                        std::lock_guard<std::mutex> lock(m);
                        lines.push_back(*parse_json_doc(line));
                        return true;

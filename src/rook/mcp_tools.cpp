@@ -126,15 +126,15 @@ ToolOutcome run_history(ToolCall& call) {
   for (int side = 0; side < 2; ++side) {
     JournalQuery one = q;
     if (side == 0) {
-      one.perch = call.perch();
+      one.perch = call.perch().str();
     } else {
-      if (q.from && *q.from != call.perch()) continue;
-      one.from = call.perch();
+      if (q.from && *q.from != call.perch().str()) continue;
+      one.from = call.perch().str();
     }
     auto view = read_journal(locate_journal_path(), one);
     if (!view) return failure("cannot read the journal: " + view.error().message);
     for (auto& r : view->records) {
-      if (side == 1 && r.perch == call.perch()) continue;  // already in
+      if (side == 1 && r.perch == call.perch().str()) continue;  // already in
       records.push_back(std::move(r));
     }
   }
@@ -189,7 +189,7 @@ ToolOutcome run_alarm(ToolCall& call) {
     return failure("the alarm could not be set: " + added.error().message);
   }
   ToolOutcome out;
-  out.structured = JsonDoc{{"perch", call.perch()},
+  out.structured = JsonDoc{{"perch", call.perch().str()},
                            {"epoch", epoch},
                            {"local", local_time_text(epoch, now)},
                            {"message", message}};
@@ -320,7 +320,7 @@ constexpr std::chrono::milliseconds STAND_IN_LOCK_WAIT{1000};
 
 }  // namespace
 
-StandInListener::StandInListener(std::string perch) : perch_(std::move(perch)) {
+StandInListener::StandInListener(PerchId perch) : perch_(std::move(perch)) {
   if (loop_runs_for(perch_)) return;
   auto listener = PerchListener::bind(perch_, STAND_IN_WAIT);
   if (!listener) {
@@ -328,9 +328,10 @@ StandInListener::StandInListener(std::string perch) : perch_(std::move(perch)) {
                  "; messages wait in its spool\n");
     return;
   }
-  bound_ =
-      std::make_unique<Bound>(Bound{std::move(*listener), SpoolConnection(perch_, rookery_dir()),
-                                    JournalWriter(), AlarmCache(perch_, STAND_IN_LOCK_WAIT)});
+  const Home home = resolve_home();
+  bound_ = std::make_unique<Bound>(
+      Bound{std::move(*listener), SpoolConnection(perch_, home.rookery),
+            JournalWriter(journal_path(home)), AlarmCache(perch_, STAND_IN_LOCK_WAIT)});
   bound_->alarms.start_up();
   thread_ = std::thread([this] { run(); });
 }

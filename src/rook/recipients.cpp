@@ -206,6 +206,8 @@ Result<std::vector<std::string>> resolve_recipients(std::string_view text,
 std::vector<SentTo> send_to_each(const std::vector<std::string>& recipients, std::string_view from,
                                  std::string_view body, bool find_record) {
   std::vector<SentTo> out;
+  // Resolved once for every local recipient, and only when there is one.
+  std::optional<Home> home;
   for (const auto& to : recipients) {
     SentTo& sent = out.emplace_back(SentTo{to, "failed", std::nullopt, {}, {}});
     if (auto remote = split_remote_address(to)) {
@@ -223,8 +225,14 @@ std::vector<SentTo> send_to_each(const std::vector<std::string>& recipients, std
       sent.note = report->note;
       continue;
     }
-    auto delivered =
-        find_record ? deliver_and_find_record(to, from, body) : deliver(to, from, body);
+    const std::optional<PerchId> id = PerchId::parse(to);
+    if (!id) {
+      sent.error = "invalid recipient '" + one_line_text(to) + "'";
+      continue;
+    }
+    if (!home) home = resolve_home();
+    auto delivered = find_record ? deliver_and_find_record(*home, *id, from, body)
+                                 : deliver(*home, *id, from, body);
     if (!delivered) {
       sent.error =
           "the message could be neither delivered nor stored: " + delivered.error().message;
