@@ -23,7 +23,9 @@ using JsonDocHook = JsonDoc::parser_callback_t;
 
 // Parses `text` as one JSON document nested at most MAX_JSON_DEPTH deep, calling `hook` (when
 // given) for each parse event as nlohmann's parser would. On failure returns nullopt and, when
-// `error` is given, the reason; an exception thrown by `hook` propagates. Any thread.
+// `error` is given, the reason; an exception thrown by `hook` propagates. Linear in the text's
+// length without a hook; with one, nlohmann's callback parser costs the square of an array's
+// length, so hooks are for small documents. Any thread.
 std::optional<JsonDoc> parse_json_doc(std::string_view text, std::string* error = nullptr,
                                       const JsonDocHook& hook = nullptr);
 
