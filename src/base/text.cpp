@@ -1,6 +1,7 @@
 #include "base/text.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace kiv {
 
@@ -89,12 +90,25 @@ void append_utf8(std::string& out, char32_t c) {
 
 constexpr char32_t REPLACEMENT = 0xFFFD;
 
+// The end of the run of ASCII bytes from s[i], looked at eight bytes at a time: large texts are
+// mostly such runs.
+std::size_t ascii_run_end(std::string_view s, std::size_t i) {
+  constexpr uint64_t HIGH_BITS = 0x8080808080808080ULL;
+  for (; i + sizeof(uint64_t) <= s.size(); i += sizeof(uint64_t)) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    if ((word & HIGH_BITS) != 0) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) { return utf8_error_text(s).empty(); }
 
 std::string utf8_error_text(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
+  for (std::size_t i = ascii_run_end(s, 0); i < s.size(); i = ascii_run_end(s, i)) {
     std::size_t len = utf8_sequence_length(s, i);
     if (len == 0) {
       Lead lead;

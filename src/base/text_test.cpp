@@ -28,6 +28,23 @@ TEST(Utf8Test, ValidityAndFaultTexts) {
   }
 }
 
+// Long ASCII runs are skipped a word at a time: a fault is found wherever it falls against the
+// words, and a sequence split across two words is read whole.
+TEST(Utf8Test, FaultsAreFoundAtEveryOffsetOfALongText) {
+  for (std::size_t at : {0, 1, 7, 8, 9, 15, 16, 63, 64, 65, 1000, 1022, 1023}) {
+    SCOPED_TRACE(at);
+    std::string text(1024, 'a');
+    text[at] = '\xFF';
+    EXPECT_EQ(utf8_error_text(text),
+              "invalid utf-8 sequence of 1 bytes from index " + std::to_string(at));
+    std::string valid(1024, 'a');
+    valid.replace(std::min<std::size_t>(at, 1020), 3, "\xE2\x9C\x93");
+    EXPECT_TRUE(is_valid_utf8(valid));
+  }
+  EXPECT_EQ(utf8_error_text(std::string(1023, 'a') + "\xE2"),
+            "incomplete utf-8 byte sequence from index 1023");
+}
+
 TEST(Utf8Test, LossyReplacesEachMaximalSubpart) {
   EXPECT_EQ(utf8_lossy("a\xE2\x9C!b\xFF"), "a\xEF\xBF\xBD!b\xEF\xBF\xBD");
   EXPECT_EQ(utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
