@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <limits>
+#include <map>
+#include <tuple>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -84,9 +88,14 @@ std::optional<Json> take_alarm_array(const fs::path& path) {
 // The array as text: two-space indent, unless indenting would blow it up out of all proportion
 // (deeply nested elements kept from another writer); then compact.
 std::string array_text(const Json& list) {
-  std::string compact = list.dump(-1, ' ', false);
-  std::string indented = list.dump(JSON_INDENT, ' ', false);
   constexpr std::size_t SLACK = 4096;
+  std::string indented = list.dump(JSON_INDENT, ' ', false);
+  // The compact text holds at least what is not a space or a line break: when even that bound
+  // says the indented text is in proportion, the compact one need not be made.
+  const auto blanks = static_cast<std::size_t>(std::count_if(
+      indented.begin(), indented.end(), [](char c) { return c == ' ' || c == '\n'; }));
+  if (indented.size() <= 4 * (indented.size() - blanks) + SLACK) return indented;
+  std::string compact = list.dump(-1, ' ', false);
   return indented.size() > 4 * compact.size() + SLACK ? compact : indented;
 }
 
@@ -142,6 +151,29 @@ std::vector<Alarm> alarms_of(const Json& array) {
   }
   return out;
 }
+
+// The changes to make to a file's alarms, each to the first element not changed yet that holds
+// its alarm. A look-up costs a tree's depth, so a burst that fired thousands of alarms costs no
+// more than reading them.
+class ChangeTally {
+ public:
+  explicit ChangeTally(const std::vector<AlarmChange>& changes) {
+    for (const auto& c : changes) left_[key(c.alarm)].push_back(&c);
+  }
+  // The change still to make to an element that holds `a`, taken; nullptr when there is none.
+  const AlarmChange* take(const Alarm& a) {
+    auto it = left_.find(key(a));
+    if (it == left_.end() || it->second.empty()) return nullptr;
+    const AlarmChange* change = it->second.front();
+    it->second.pop_front();
+    return change;
+  }
+
+ private:
+  using Key = std::tuple<int64_t, std::string_view, int64_t, std::optional<int64_t>>;
+  static Key key(const Alarm& a) { return {a.epoch, a.message, a.every, a.until}; }
+  std::map<Key, std::deque<const AlarmChange*>> left_;
+};
 
 std::string journal_text(const std::vector<Firing>& firings) {
   Json array = Json::array();
@@ -263,17 +295,13 @@ std::optional<RewrittenAlarms> rewrite_locked(const fs::path& path,
     std::optional<Json> array = take_alarm_array(path);
     if (!array) return std::nullopt;
     // Every other element stays as it was, keys this version does not know included.
-    std::vector<AlarmChange> left = changes;
+    ChangeTally tally(changes);
     Json kept = Json::array();
     for (auto& e : *array) {
       if (auto a = to_alarm(e)) {
-        auto it = std::find_if(left.begin(), left.end(),
-                               [&](const AlarmChange& c) { return c.alarm == *a; });
-        if (it != left.end()) {
-          const std::optional<int64_t> next = it->next;
-          left.erase(it);
-          if (!next) continue;
-          e["epoch"] = *next;
+        if (const AlarmChange* change = tally.take(*a)) {
+          if (!change->next) continue;
+          e["epoch"] = *change->next;
         }
       }
       kept.push_back(std::move(e));

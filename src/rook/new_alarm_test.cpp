@@ -322,6 +322,18 @@ TEST(RemoveFiredAlarms, KeepsWhatOtherWritersAddedAfterTheLoad) {
   EXPECT_EQ(loaded.size(), 3u);
 }
 
+TEST(RemoveFiredAlarms, EachFiredAlarmTakesOneEqualAlarmTheFirstAndOrderStays) {
+  TempHome h;
+  fs::path path = alarm_path(perch("p"));
+  save_alarms(path, {{1, "a"}, {2, "b"}, {1, "a"}, {1, "b"}, {3, "c"}, {1, "a"}, {2, "a"}});
+  // Two of three equal alarms, one that matches by epoch only, one not in the file at all.
+  auto now_in_file = remove_fired_alarms(path, {{1, "a"}, {3, "c"}, {1, "a"}, {9, "a"}});
+  const std::vector<Alarm> expected = {{2, "b"}, {1, "b"}, {1, "a"}, {2, "a"}};
+  ASSERT_TRUE(now_in_file.ok());
+  EXPECT_EQ(*now_in_file, expected);
+  EXPECT_EQ(load_alarms(path).alarms, expected);
+}
+
 TEST(RemoveFiredAlarms, WhileTwoProcessesAddEveryAlarmIsRemovedOnceAndNoneLost) {
   TempHome h;
   fs::path path = alarm_path(perch("p"));
