@@ -20,9 +20,6 @@ constexpr int LISTEN_BACKLOG = 128;
 // nothing does not turn away every local sender that is a moment slow to write.
 constexpr milliseconds MIN_FRAME_WAIT{1000};
 
-// Bytes taken from one connection per read.
-constexpr std::size_t READ_CHUNK = 64 * 1024;
-
 Error with_prefix(const char* prefix, const Error& e) { return Error{e.kind, prefix + e.message}; }
 
 // Whole milliseconds from `now` to `t`, rounded up so a wait never ends just short of `t`;
@@ -186,16 +183,17 @@ void PerchListener::accept_waiting() {
 }
 
 bool PerchListener::read_available(PartialFrame& p) {
-  char buf[READ_CHUNK];
   for (;;) {
-    const std::size_t want = std::min(p.frame.wanted(), sizeof buf);
-    IoResult r = socket_recv(p.socket, buf, want, 0);
+    // Straight into the frame: a large one is not copied once more on its way.
+    std::size_t want = 0;
+    char* room = p.frame.space(want);
+    IoResult r = socket_recv(p.socket, room, want, 0);
     if (!r) {
       const ErrorKind kind = r.error().kind;
       return kind == ErrorKind::timed_out || kind == ErrorKind::interrupted;  // else a reset
     }
     if (*r == 0) return false;  // ended early
-    switch (p.frame.feed(std::string_view(buf, *r))) {
+    switch (p.frame.received(std::min(*r, want))) {
       case FrameAssembler::State::incomplete:
         continue;
       case FrameAssembler::State::complete:

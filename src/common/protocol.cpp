@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -157,36 +158,51 @@ Status write_message(ByteStream& s, std::string_view reply_to, std::string_view 
 std::size_t FrameAssembler::wanted() const {
   if (state_ != State::incomplete) return 0;
   if (prefix_got_ < LENGTH_PREFIX_BYTES) return LENGTH_PREFIX_BYTES - prefix_got_;
-  return length_ - payload_.size();
+  return length_ - filled_;
+}
+
+char* FrameAssembler::space(std::size_t& size) {
+  size = wanted();
+  if (prefix_got_ < LENGTH_PREFIX_BYTES) return reinterpret_cast<char*>(prefix_) + prefix_got_;
+  size = std::min(size, std::max(READ_CHUNK_BYTES, filled_));
+  if (payload_.size() < filled_ + size) payload_.resize(filled_ + size);
+  return payload_.data() + filled_;
+}
+
+FrameAssembler::State FrameAssembler::received(std::size_t n) {
+  if (state_ != State::incomplete) return state_;
+  if (prefix_got_ < LENGTH_PREFIX_BYTES) {
+    prefix_got_ += n;
+    if (prefix_got_ < LENGTH_PREFIX_BYTES) return state_;
+    length_ = decode_length_prefix(prefix_);
+    if (length_ > MAX_MESSAGE_BYTES) {
+      error_ = too_large(length_);
+      state_ = State::invalid;
+      return state_;
+    }
+  } else {
+    filled_ += n;
+  }
+  if (filled_ == length_) {
+    payload_.resize(filled_);
+    if (std::string fault = utf8_error_text(payload_); !fault.empty()) {
+      error_ = Error{ErrorKind::invalid_data, fault};
+      state_ = State::invalid;
+    } else {
+      state_ = State::complete;
+    }
+  }
+  return state_;
 }
 
 FrameAssembler::State FrameAssembler::feed(std::string_view bytes) {
   while (state_ == State::incomplete && !bytes.empty()) {
-    if (prefix_got_ < LENGTH_PREFIX_BYTES) {
-      while (prefix_got_ < LENGTH_PREFIX_BYTES && !bytes.empty()) {
-        prefix_[prefix_got_++] = static_cast<unsigned char>(bytes.front());
-        bytes.remove_prefix(1);
-      }
-      if (prefix_got_ < LENGTH_PREFIX_BYTES) break;
-      length_ = decode_length_prefix(prefix_);
-      if (length_ > MAX_MESSAGE_BYTES) {
-        error_ = too_large(length_);
-        state_ = State::invalid;
-        break;
-      }
-    } else {
-      const std::size_t n = std::min<std::size_t>(bytes.size(), wanted());
-      payload_.append(bytes.data(), n);
-      bytes.remove_prefix(n);
-    }
-    if (prefix_got_ == LENGTH_PREFIX_BYTES && payload_.size() == length_) {
-      if (std::string fault = utf8_error_text(payload_); !fault.empty()) {
-        error_ = Error{ErrorKind::invalid_data, fault};
-        state_ = State::invalid;
-      } else {
-        state_ = State::complete;
-      }
-    }
+    std::size_t room = 0;
+    char* at = space(room);
+    const std::size_t n = std::min(room, bytes.size());
+    std::memcpy(at, bytes.data(), n);
+    bytes.remove_prefix(n);
+    received(n);
   }
   return state_;
 }

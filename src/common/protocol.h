@@ -98,6 +98,14 @@ class FrameAssembler {
   // payload is checked as UTF-8; a refused length or bad text makes the frame invalid.
   State feed(std::string_view bytes);
 
+  // For a reader that receives straight into the frame: room for the next bytes (at most
+  // wanted(), never empty while incomplete), valid until the next call. The payload grows with
+  // what has arrived: by READ_CHUNK_BYTES, or by as much as it holds once it holds more, so a
+  // large frame costs few receives and an announced length claims little memory of its own.
+  char* space(std::size_t& size);
+  // Counts `n` bytes (at most the size space() gave) received into that room; as feed otherwise.
+  State received(std::size_t n);
+
   State state() const { return state_; }
   // The payload of a complete frame (moved out).
   std::string take_payload() { return std::move(payload_); }
@@ -109,7 +117,8 @@ class FrameAssembler {
   unsigned char prefix_[LENGTH_PREFIX_BYTES] = {};
   std::size_t prefix_got_ = 0;
   uint32_t length_ = 0;
-  std::string payload_;
+  std::string payload_;  // its first filled_ bytes have arrived; the rest is room for more
+  std::size_t filled_ = 0;
   Error error_;
 };
 

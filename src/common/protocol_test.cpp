@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <thread>
@@ -210,6 +211,64 @@ TEST(ProtocolTest, ALengthAloneClaimsNoMemoryForThePayload) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "failed to fill whole buffer");
   EXPECT_LE(s.largest_read, READ_CHUNK_BYTES);
+}
+
+// A reader that receives straight into the assembler's room, at most `piece` bytes at a time,
+// ends where read_message ends on the same bytes, however the bytes are cut.
+TEST(ProtocolTest, AnAssemblerFilledInPlaceAgreesWithReadMessage) {
+  std::string large;
+  while (large.size() < 3 * READ_CHUNK_BYTES) large += "caf\xC3\xA9 \xE2\x9C\x93 ";
+  const std::string frames[] = {
+      "\x00\x00\x00\x00"s,
+      "\x00\x00\x00\x01\x0A"s,
+      length_prefix(static_cast<uint32_t>(large.size())) + large,
+      "\x00\x00\x00\x02\xC3\x28"s,
+      "\x01\x00\x00\x01xyz"s,
+  };
+  for (const std::string& frame : frames) {
+    MemoryStream s;
+    s.input = frame;
+    const Result<std::string> expected = read_message(s);
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{4096}, frame.size()}) {
+      SCOPED_TRACE(testing::Message() << frame.size() << " bytes in pieces of " << piece);
+      FrameAssembler a;
+      std::size_t at = 0;
+      while (a.state() == FrameAssembler::State::incomplete && at < frame.size()) {
+        std::size_t room = 0;
+        char* into = a.space(room);
+        ASSERT_GT(room, 0u);
+        const std::size_t n = std::min({room, piece, frame.size() - at});
+        std::memcpy(into, frame.data() + at, n);
+        at += n;
+        a.received(n);
+      }
+      ASSERT_EQ(a.state() == FrameAssembler::State::complete, expected.ok());
+      if (expected) {
+        EXPECT_EQ(a.take_payload(), *expected);
+        EXPECT_EQ(at, frame.size());
+      } else {
+        EXPECT_EQ(a.error().message, expected.error().message);
+      }
+    }
+  }
+}
+
+TEST(ProtocolTest, AnAssemblersRoomGrowsWithWhatArrived) {
+  FrameAssembler a;
+  EXPECT_EQ(a.feed("\x01\x00\x00\x00"s), FrameAssembler::State::incomplete);
+  std::size_t room = 0;
+  a.space(room);
+  // Four bytes from a peer claim one chunk, not the 16 MiB they announce.
+  EXPECT_EQ(room, READ_CHUNK_BYTES);
+  std::size_t filled = 0;
+  while (filled < 8 * READ_CHUNK_BYTES) {
+    a.space(room);
+    EXPECT_LE(room, std::max(READ_CHUNK_BYTES, filled));
+    a.received(room);
+    filled += room;
+  }
+  a.space(room);
+  EXPECT_EQ(room, filled);  // doubling: a 16 MiB frame takes few receives
 }
 
 TEST(ProtocolTest, ExactlyTheLimitIsAccepted) {
