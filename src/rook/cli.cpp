@@ -930,7 +930,12 @@ int rook_main(int argc, char** argv) {
   app.set_version_flag("--version", "rook (kiv) " + std::string(VERSION));
 
   CommandArgs args;
+  // A command named first is parsed by itself: defining every other command's options would
+  // cost a one-shot sender a good part of what it does. Anything else (help, a version, an
+  // option or an unknown word first) gets the whole table.
+  const Command* named = argc > 1 ? find_command(argv[1]) : nullptr;
   for (const auto& c : COMMANDS) {
+    if (named != nullptr && named != &c) continue;
     CLI::App* cmd = app.add_subcommand(c.name, c.help);
     c.define(*cmd, args);
     // "-5" is an absolute time before 1970, not an option.
