@@ -73,7 +73,8 @@ constexpr int BACKLOG = 300;
 // The raw figures; returns the backlog's milliseconds.
 double baseline(const std::string& url, int messages, int rounds) {
   kiv::NatsLink link = connect(url);
-  if (!link.ensure_stream("rawbench") || !link.subscribe("rawbench")) std::exit(1);
+  if (!link.ensure_stream("rawbench", kiv::StreamLimits{}) || !link.subscribe("rawbench"))
+    std::exit(1);
   const std::string subject = kiv::message_subject("rawbench", "rawsource");
   auto consume = [&](int n) {
     for (int got = 0; got < n;) {

@@ -25,8 +25,6 @@ Result<RemoteSendReport> send_remote(const RemoteAddress&, std::string_view, std
   return absent();
 }
 
-std::optional<std::string> setup_options_problem(const SetupOptions&) { return std::nullopt; }
-
 Status run_bridge_setup(const SetupOptions&) { return absent(); }
 
 Result<std::vector<MachinePerches>> all_machine_perches() { return absent(); }

@@ -20,7 +20,10 @@ using std::chrono::nanoseconds;
 // libnats, with the TLS libraries it pulls in, is loaded when a link first connects: every
 // other command of rook starts without them (loading them was most of a `rook send`).
 #define KIV_NATS_FUNCTIONS(X)                \
+  X(jsConsumerConfig_Init)                   \
+  X(jsConsumerInfo_Destroy)                  \
   X(jsCtx_Destroy)                           \
+  X(jsDirectGetMsgOptions_Init)              \
   X(jsFetchRequest_Init)                     \
   X(jsMsgMetaData_Destroy)                   \
   X(jsOptions_Init)                          \
@@ -28,33 +31,28 @@ using std::chrono::nanoseconds;
   X(jsPubOptions_Init)                       \
   X(jsStreamConfig_Init)                     \
   X(jsStreamInfo_Destroy)                    \
+  X(jsStreamNamesList_Destroy)               \
   X(jsSubOptions_Init)                       \
+  X(js_AddConsumer)                          \
   X(js_AddStream)                            \
-  X(js_CreateKeyValue)                       \
+  X(js_DeleteStream)                         \
+  X(js_DirectGetMsg)                         \
+  X(js_GetConsumerInfo)                      \
   X(js_GetStreamInfo)                        \
-  X(js_KeyValue)                             \
   X(js_PublishMsg)                           \
   X(js_PullSubscribe)                        \
+  X(js_StreamNames)                          \
+  X(js_UpdateConsumer)                       \
   X(js_UpdateStream)                         \
-  X(kvConfig_Init)                           \
-  X(kvEntry_Created)                         \
-  X(kvEntry_Destroy)                         \
-  X(kvEntry_Value)                           \
-  X(kvEntry_ValueLen)                        \
-  X(kvKeysList_Destroy)                      \
-  X(kvStore_Create)                          \
-  X(kvStore_Delete)                          \
-  X(kvStore_Destroy)                         \
-  X(kvStore_Get)                             \
-  X(kvStore_Keys)                            \
-  X(kvStore_Put)                             \
   X(natsConnection_Close)                    \
   X(natsConnection_Connect)                  \
   X(natsConnection_Destroy)                  \
   X(natsConnection_GetLastError)             \
   X(natsConnection_JetStream)                \
+  X(natsConnection_Request)                  \
   X(natsConnection_Status)                   \
   X(natsMsgHeader_Get)                       \
+  X(natsMsgHeader_Set)                       \
   X(natsMsgList_Destroy)                     \
   X(natsMsg_Ack)                             \
   X(natsMsg_Create)                          \
@@ -62,8 +60,8 @@ using std::chrono::nanoseconds;
   X(natsMsg_GetData)                         \
   X(natsMsg_GetDataLength)                   \
   X(natsMsg_GetMetaData)                     \
+  X(natsMsg_GetSequence)                     \
   X(natsMsg_GetSubject)                      \
-  X(natsMsg_Nak)                             \
   X(natsMsg_NakWithDelay)                    \
   X(natsOptions_Create)                      \
   X(natsOptions_Destroy)                     \
@@ -81,7 +79,6 @@ using std::chrono::nanoseconds;
   X(natsOptions_SetUserCredentialsFromFiles) \
   X(natsStatus_GetText)                      \
   X(natsSubscription_Destroy)                \
-  X(natsSubscription_Fetch)                  \
   X(natsSubscription_FetchRequest)           \
   X(natsSubscription_GetPending)             \
   X(nats_GetLastError)
@@ -144,6 +141,9 @@ ErrorKind error_kind(natsStatus s, jsErrCode jerr) {
       return ErrorKind::permission;
     case NATS_NO_RESPONDERS:
       return ErrorKind::not_found;
+    // A certificate that does not verify stays so until someone changes it.
+    case NATS_SSL_ERROR:
+      return ErrorKind::invalid_data;
     case NATS_TIMEOUT:
       return ErrorKind::timed_out;
     case NATS_CONNECTION_CLOSED:
@@ -192,7 +192,8 @@ using OwnedOptions = Owned<natsOptions, &NatsApi::natsOptions_Destroy>;
 using OwnedMsg = Owned<natsMsg, &NatsApi::natsMsg_Destroy>;
 using OwnedPubAck = Owned<jsPubAck, &NatsApi::jsPubAck_Destroy>;
 using OwnedStreamInfo = Owned<jsStreamInfo, &NatsApi::jsStreamInfo_Destroy>;
-using OwnedEntry = Owned<kvEntry, &NatsApi::kvEntry_Destroy>;
+using OwnedConsumerInfo = Owned<jsConsumerInfo, &NatsApi::jsConsumerInfo_Destroy>;
+using OwnedCtx = Owned<jsCtx, &NatsApi::jsCtx_Destroy>;
 
 // Applies the first failing step's status, else NATS_OK.
 template <typename... Steps>
@@ -253,20 +254,164 @@ void IncomingMessage::nak(milliseconds delay) noexcept {
   (void)nats().natsMsg_NakWithDelay(raw_->msg.get(), delay.count(), nullptr);
 }
 
+namespace {
+
+// A presence key's newest entry, as a direct get returns it.
+struct PresenceEntry {
+  uint64_t seq = 0;
+  std::string key;
+  std::string value;
+  bool removed = false;  // a marker of a delete or purge, not a value
+};
+
+// The key-value conventions the presence stream keeps: a delete is a marker message.
+constexpr const char* OPERATION_HEADER = "KV-Operation";
+constexpr const char* EXPECTED_LAST_HEADER = "Nats-Expected-Last-Subject-Sequence";
+// Most keys a listing reads: a deployment names each machine once.
+constexpr int MAX_PRESENCE_KEYS = 4096;
+
+std::string presence_prefix() { return "$KV." + std::string(PRESENCE_BUCKET) + "."; }
+
+}  // namespace
+
 struct NatsLink::State {
   natsConnection* nc = nullptr;
-  jsCtx* js = nullptr;
+  OwnedCtx js;  // the API of the connection's own account
+  // A machine's link into a deployment that setup wrote reaches the streams' account through
+  // MACHINE_API_PREFIX; known after the first call that needs it.
+  OwnedCtx machine_js;
+  std::optional<bool> own_account;
+  std::string machine;  // empty: the administrator
+  milliseconds timeout{0};
   natsSubscription* sub = nullptr;
-  kvStore* presence = nullptr;
 
   ~State() {
-    if (presence != nullptr) nats().kvStore_Destroy(presence);
     if (sub != nullptr) nats().natsSubscription_Destroy(sub);
-    if (js != nullptr) nats().jsCtx_Destroy(js);
+    js.reset();
+    machine_js.reset();
     if (nc != nullptr) {
       nats().natsConnection_Close(nc);
       nats().natsConnection_Destroy(nc);
     }
+  }
+
+  // Whether this machine is in an account of its own, asked of the server once: its presence
+  // reading answers there (a time-out too: the import stands, nothing behind it yet), while a
+  // server of one account has no such subject.
+  Result<bool> in_own_account() {
+    if (own_account) return *own_account;
+    if (machine.empty()) return *(own_account = false);
+    const std::string subject =
+        std::string(MACHINE_API_PREFIX) + ".DIRECT.GET." + std::string(PRESENCE_STREAM);
+    const std::string body = "{\"last_by_subj\":\"" + presence_subject(machine) + "\"}";
+    natsMsg* raw = nullptr;
+    natsStatus st = nats().natsConnection_Request(&raw, nc, subject.c_str(), body.data(),
+                                                  static_cast<int>(body.size()), timeout.count());
+    OwnedMsg reply(raw);
+    const char* last = nullptr;
+    if (st == NATS_NO_RESPONDERS || (st == NATS_TIMEOUT && nats().natsConnection_GetLastError(
+                                                               nc, &last) == NATS_NOT_PERMITTED)) {
+      return *(own_account = false);
+    }
+    if (st != NATS_OK && st != NATS_TIMEOUT) return nats_error(st);
+    jsOptions jo;
+    nats().jsOptions_Init(&jo);
+    jo.Wait = timeout.count();
+    const std::string prefix(MACHINE_API_PREFIX);
+    jo.Prefix = prefix.c_str();
+    jsCtx* raw_js = nullptr;
+    if (st = nats().natsConnection_JetStream(&raw_js, nc, &jo); st != NATS_OK) {
+      return nats_error(st);
+    }
+    machine_js.reset(raw_js);
+    return *(own_account = true);
+  }
+
+  // The API this link's calls of the streams go to.
+  Result<jsCtx*> api() {
+    auto own = in_own_account();
+    if (!own) return own.error();
+    return *own ? machine_js.get() : js.get();
+  }
+
+  // The newest entry of `key`, or nullopt when there is none.
+  Result<std::optional<PresenceEntry>> presence_get(std::string_view key) {
+    jsDirectGetMsgOptions dg;
+    nats().jsDirectGetMsgOptions_Init(&dg);
+    const std::string subject = presence_subject(key);
+    dg.LastBySubject = subject.c_str();
+    return direct_get(dg);
+  }
+
+  // A direct get of the presence stream; nullopt when it holds no such message.
+  Result<std::optional<PresenceEntry>> direct_get(jsDirectGetMsgOptions& dg) {
+    auto js = api();
+    if (!js) return js.error();
+    natsMsg* raw = nullptr;
+    const std::string stream(PRESENCE_STREAM);
+    natsStatus st = nats().js_DirectGetMsg(&raw, *js, stream.c_str(), nullptr, &dg);
+    OwnedMsg msg(raw);
+    if (st == NATS_NOT_FOUND) return std::optional<PresenceEntry>();
+    if (st != NATS_OK) return nats_error(st);
+    PresenceEntry e;
+    e.seq = nats().natsMsg_GetSequence(msg.get());
+    const char* subject = nats().natsMsg_GetSubject(msg.get());
+    const std::string prefix = presence_prefix();
+    if (subject == nullptr || !std::string_view(subject).starts_with(prefix)) {
+      return Error{ErrorKind::invalid_data, "a presence entry without a key"};
+    }
+    e.key = std::string(subject).substr(prefix.size());
+    const char* op = nullptr;
+    e.removed = nats().natsMsgHeader_Get(msg.get(), OPERATION_HEADER, &op) == NATS_OK &&
+                op != nullptr && (std::string_view(op) == "DEL" || std::string_view(op) == "PURGE");
+    const char* data = nats().natsMsg_GetData(msg.get());
+    if (data != nullptr) {
+      e.value.assign(data, static_cast<std::size_t>(nats().natsMsg_GetDataLength(msg.get())));
+    }
+    return std::optional<PresenceEntry>(std::move(e));
+  }
+
+  // Publishes `payload` on `subject` with these headers and waits for the acknowledgement.
+  Status publish(std::string_view subject, std::string_view payload,
+                 std::initializer_list<std::pair<const char*, std::string>> headers,
+                 const char* msg_id = nullptr) {
+    const std::string subj(subject);
+    natsMsg* raw_msg = nullptr;
+    natsStatus st = nats().natsMsg_Create(&raw_msg, subj.c_str(), nullptr, payload.data(),
+                                          static_cast<int>(payload.size()));
+    if (st != NATS_OK) return nats_error(st);
+    OwnedMsg msg(raw_msg);
+    for (const auto& [name, value] : headers) {
+      if (st = nats().natsMsgHeader_Set(msg.get(), name, value.c_str()); st != NATS_OK) {
+        return nats_error(st);
+      }
+    }
+    jsPubOptions po;
+    nats().jsPubOptions_Init(&po);
+    po.MsgId = msg_id;
+    jsPubAck* raw_ack = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    st = nats().js_PublishMsg(&raw_ack, js.get(), msg.get(), &po, &jerr);
+    OwnedPubAck ack(raw_ack);
+    if (st == NATS_OK) return Ok{};
+    Error e = publish_error(nc, st, jerr);
+    // Within a deployment whose machines have accounts of their own, no responders means the
+    // subject is no one's: the destination is not in the deployment.
+    if (st == NATS_NO_RESPONDERS) {
+      auto own = in_own_account();
+      if (own && *own) return not_in_deployment(subject);
+    }
+    return e;
+  }
+
+  static Error not_in_deployment(std::string_view subject) {
+    constexpr std::string_view MESSAGE_PREFIX = "kiv.to.";
+    if (subject.starts_with(MESSAGE_PREFIX)) {
+      std::string_view to = subject.substr(MESSAGE_PREFIX.size());
+      to = to.substr(0, to.find('.'));
+      return Error{ErrorKind::permission, "no machine " + std::string(to) + " in this deployment"};
+    }
+    return Error{ErrorKind::permission, "nothing in this deployment takes " + std::string(subject)};
   }
 };
 
@@ -324,6 +469,8 @@ Result<NatsLink> NatsLink::connect(const BridgeSettings& s, Mode mode, milliseco
   if (st != NATS_OK) return nats_error(st);
 
   auto state = std::make_unique<State>();
+  state->machine = s.machine;
+  state->timeout = timeout;
   // The server refuses an nkey signature of libnats 3.4 whose first byte is zero: one connection
   // in 256. Another attempt signs another nonce.
   for (int attempt = 1;; ++attempt) {
@@ -334,9 +481,11 @@ Result<NatsLink> NatsLink::connect(const BridgeSettings& s, Mode mode, milliseco
   jsOptions jo;
   nats().jsOptions_Init(&jo);
   jo.Wait = timeout.count();
-  if (st = nats().natsConnection_JetStream(&state->js, state->nc, &jo); st != NATS_OK) {
+  jsCtx* raw_js = nullptr;
+  if (st = nats().natsConnection_JetStream(&raw_js, state->nc, &jo); st != NATS_OK) {
     return nats_error(st);
   }
+  state->js.reset(raw_js);
   return NatsLink(std::move(state));
 }
 
@@ -348,44 +497,161 @@ bool NatsLink::closed() const {
   return nats().natsConnection_Status(state_->nc) == NATS_CONN_STATUS_CLOSED;
 }
 
-Status NatsLink::ensure_stream(std::string_view machine) {
-  const std::string name = stream_name(machine);
-  const std::string subjects = stream_subjects(machine);
+std::optional<Error> NatsLink::last_error() const {
+  const char* text = nullptr;
+  natsStatus st = nats().natsConnection_GetLastError(state_->nc, &text);
+  if (st == NATS_OK) return std::nullopt;
+  return Error{error_kind(st, static_cast<jsErrCode>(0)),
+               std::string(nats().natsStatus_GetText(st)) +
+                   (text != nullptr && *text != '\0' ? std::string(": ") + text : "")};
+}
+
+namespace {
+
+// The configuration of `machine`'s stream within `limits`.
+struct StreamSettings {
+  std::string name, subjects;
+  const char* subject_list[1];
+  jsStreamConfig cfg;
+
+  StreamSettings(std::string_view machine, const StreamLimits& limits)
+      : name(stream_name(machine)), subjects(stream_subjects(machine)) {
+    subject_list[0] = subjects.c_str();
+    nats().jsStreamConfig_Init(&cfg);
+    cfg.Name = name.c_str();
+    cfg.Subjects = subject_list;
+    cfg.SubjectsLen = 1;
+    // A message leaves the stream once its machine's bridge acknowledges it; until then it
+    // waits.
+    cfg.Retention = js_WorkQueuePolicy;
+    cfg.Storage = js_FileStorage;
+    cfg.MaxAge = duration_cast<nanoseconds>(STREAM_MAX_AGE).count();
+    cfg.Duplicates = duration_cast<nanoseconds>(DUPLICATE_WINDOW).count();
+    // A full stream refuses what comes next, which its sender hears of: dropping the oldest
+    // would lose messages nobody was told of. Each sending machine has a subject, and a share.
+    cfg.Discard = js_DiscardNew;
+    cfg.MaxMsgs = limits.max_messages;
+    cfg.MaxBytes = limits.max_bytes;
+    cfg.MaxMsgsPerSubject = limits.max_messages_per_sender;
+    cfg.DiscardNewPerSubject = true;
+    // Larger messages are refused when published, so a fetch never holds more than one of them.
+    cfg.MaxMsgSize = static_cast<int32_t>(limits.max_message_bytes);
+  }
+};
+
+// Creates the stream of `cfg`, or brings an existing one to it.
+Status add_or_update_stream(jsCtx* js, jsStreamConfig& cfg) {
+  jsStreamInfo* raw_info = nullptr;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  natsStatus st = nats().js_AddStream(&raw_info, js, &cfg, nullptr, &jerr);
+  OwnedStreamInfo info(raw_info);
+  if (st == NATS_OK) return Ok{};
+  if (jerr != JSStreamNameExistErr) return nats_error(st, jerr);
+  raw_info = nullptr;
+  st = nats().js_UpdateStream(&raw_info, js, &cfg, nullptr, &jerr);
+  info.reset(raw_info);
+  if (st != NATS_OK) return nats_error(st, jerr);
+  return Ok{};
+}
+
+// The configuration of a machine's durable consumer.
+void consumer_settings(jsConsumerConfig& cc, const std::string& durable) {
+  nats().jsConsumerConfig_Init(&cc);
+  cc.Durable = durable.c_str();
+  cc.AckPolicy = js_AckExplicit;
+  cc.AckWait = duration_cast<nanoseconds>(ACK_WAIT).count();
+  cc.DeliverPolicy = js_DeliverAll;
+}
+
+}  // namespace
+
+Status NatsLink::ensure_stream(std::string_view machine, const StreamLimits& limits) {
+  StreamSettings settings(machine, limits);
+  return add_or_update_stream(state_->js.get(), settings.cfg);
+}
+
+Status NatsLink::ensure_consumer(std::string_view machine) {
+  const std::string stream = stream_name(machine), durable = consumer_name(machine);
+  jsConsumerConfig cc;
+  consumer_settings(cc, durable);
+  jsConsumerInfo* raw = nullptr;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  natsStatus st =
+      nats().js_AddConsumer(&raw, state_->js.get(), stream.c_str(), &cc, nullptr, &jerr);
+  OwnedConsumerInfo info(raw);
+  if (st == NATS_OK) return Ok{};
+  raw = nullptr;
+  st = nats().js_UpdateConsumer(&raw, state_->js.get(), stream.c_str(), &cc, nullptr, &jerr);
+  info.reset(raw);
+  if (st != NATS_OK) return nats_error(st, jerr);
+  return Ok{};
+}
+
+Status NatsLink::ensure_presence(int machines) {
+  const std::string name(PRESENCE_STREAM);
+  const std::string subjects = presence_prefix() + ">";
   const char* subject_list[] = {subjects.c_str()};
   jsStreamConfig cfg;
   nats().jsStreamConfig_Init(&cfg);
   cfg.Name = name.c_str();
   cfg.Subjects = subject_list;
   cfg.SubjectsLen = 1;
-  // A message leaves the stream once its machine's bridge acknowledges it; until then it waits.
-  cfg.Retention = js_WorkQueuePolicy;
-  cfg.Storage = js_FileStorage;
-  cfg.MaxAge = duration_cast<nanoseconds>(STREAM_MAX_AGE).count();
-  cfg.Duplicates = duration_cast<nanoseconds>(DUPLICATE_WINDOW).count();
-  // Larger messages are refused when published, so a fetch never holds more than one of them.
-  cfg.MaxMsgSize = static_cast<int32_t>(MAX_PAYLOAD_BYTES + MAX_HEADER_BYTES);
-  jsStreamInfo* raw_info = nullptr;
+  cfg.Storage = js_MemoryStorage;
+  // A key is gone once its bridge stops refreshing it.
+  cfg.MaxAge = duration_cast<nanoseconds>(PRESENCE_TTL).count();
+  // One value per machine, the newest; no header may erase the others' (a roll-up would).
+  cfg.MaxMsgsPerSubject = 1;
+  cfg.AllowRollup = false;
+  cfg.Discard = js_DiscardNew;
+  cfg.MaxMsgSize = static_cast<int32_t>(PRESENCE_MAX_BYTES);
+  cfg.MaxBytes = presence_max_bytes(machines);
+  cfg.AllowDirect = true;
+  return add_or_update_stream(state_->js.get(), cfg);
+}
+
+Result<std::vector<std::string>> NatsLink::machines_with_streams() {
+  jsStreamNamesList* list = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
-  natsStatus st = nats().js_AddStream(&raw_info, state_->js, &cfg, nullptr, &jerr);
-  OwnedStreamInfo info(raw_info);
-  if (st == NATS_OK) return Ok{};
-  if (jerr != JSStreamNameExistErr) return nats_error(st, jerr);
-  raw_info = nullptr;
-  st = nats().js_UpdateStream(&raw_info, state_->js, &cfg, nullptr, &jerr);
-  info.reset(raw_info);
+  natsStatus st = nats().js_StreamNames(&list, state_->js.get(), nullptr, &jerr);
+  std::vector<std::string> machines;
+  if (st == NATS_NOT_FOUND) return machines;
   if (st != NATS_OK) return nats_error(st, jerr);
-  return Ok{};
+  const std::string prefix = stream_name("");
+  for (int i = 0; i < list->Count; ++i) {
+    const std::string_view name = list->List[i];
+    if (name.starts_with(prefix) && is_valid_machine_name(name.substr(prefix.size()))) {
+      machines.emplace_back(name.substr(prefix.size()));
+    }
+  }
+  nats().jsStreamNamesList_Destroy(list);
+  std::sort(machines.begin(), machines.end());
+  return machines;
+}
+
+Status NatsLink::remove_machine(std::string_view machine) {
+  const std::string stream = stream_name(machine);
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  natsStatus st = nats().js_DeleteStream(state_->js.get(), stream.c_str(), nullptr, &jerr);
+  if (st != NATS_OK && st != NATS_NOT_FOUND && jerr != JSStreamNotFoundErr) {
+    return nats_error(st, jerr);
+  }
+  return delete_presence(machine);
 }
 
 Status NatsLink::use_stream(std::string_view machine) {
+  auto own = state_->in_own_account();
+  if (!own) return own.error();
+  // The administrator made it; subscribe() tells whether it stands.
+  if (*own) return Ok{};
   const std::string name = stream_name(machine);
   jsStreamInfo* raw_info = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
-  natsStatus st = nats().js_GetStreamInfo(&raw_info, state_->js, name.c_str(), nullptr, &jerr);
+  natsStatus st =
+      nats().js_GetStreamInfo(&raw_info, state_->js.get(), name.c_str(), nullptr, &jerr);
   OwnedStreamInfo info(raw_info);
   if (st == NATS_OK) return Ok{};
   if (st != NATS_NOT_FOUND && jerr != JSStreamNotFoundErr) return nats_error(st, jerr);
-  Status made = ensure_stream(machine);
+  Status made = ensure_stream(machine, StreamLimits{});
   if (made) return made;
   return Error{made.error().kind,
                "stream " + name + " is missing and this machine may not make it (" +
@@ -394,39 +660,38 @@ Status NatsLink::use_stream(std::string_view machine) {
 
 Status NatsLink::publish(std::string_view subject, std::string_view msg_id,
                          std::string_view payload) {
-  const std::string subj(subject), id(msg_id);
-  natsMsg* raw_msg = nullptr;
-  natsStatus st = nats().natsMsg_Create(&raw_msg, subj.c_str(), nullptr, payload.data(),
-                                        static_cast<int>(payload.size()));
-  if (st != NATS_OK) return nats_error(st);
-  OwnedMsg msg(raw_msg);
-  jsPubOptions po;
-  nats().jsPubOptions_Init(&po);
-  po.MsgId = id.c_str();
-  jsPubAck* raw_ack = nullptr;
-  jsErrCode jerr = static_cast<jsErrCode>(0);
-  st = nats().js_PublishMsg(&raw_ack, state_->js, msg.get(), &po, &jerr);
-  OwnedPubAck ack(raw_ack);
-  if (st != NATS_OK) return publish_error(state_->nc, st, jerr);
-  return Ok{};
+  const std::string id(msg_id);
+  return state_->publish(subject, payload, {}, id.c_str());
 }
 
 Status NatsLink::subscribe(std::string_view machine) {
   if (state_->sub != nullptr) return Ok{};
+  auto js = state_->api();
+  if (!js) return js.error();
+  const bool own = js.value() == state_->machine_js.get();
   const std::string stream = stream_name(machine), subject = stream_subjects(machine),
                     durable = consumer_name(machine);
   jsSubOptions so;
   nats().jsSubOptions_Init(&so);
   so.Stream = stream.c_str();
-  so.Config.Durable = durable.c_str();
-  so.Config.AckPolicy = js_AckExplicit;
-  so.Config.AckWait = duration_cast<nanoseconds>(ACK_WAIT).count();
-  so.Config.DeliverPolicy = js_DeliverAll;
+  // A machine in an account of its own binds to the consumer the administrator made, as it may
+  // make none; on a server of one account, the bridge makes its own.
+  if (own) {
+    so.Consumer = durable.c_str();
+  } else {
+    consumer_settings(so.Config, durable);
+  }
   jsErrCode jerr = static_cast<jsErrCode>(0);
-  natsStatus st = nats().js_PullSubscribe(&state_->sub, state_->js, subject.c_str(),
-                                          durable.c_str(), nullptr, &so, &jerr);
-  if (st != NATS_OK) return nats_error(st, jerr);
-  return Ok{};
+  natsStatus st = nats().js_PullSubscribe(&state_->sub, *js, subject.c_str(), durable.c_str(),
+                                          nullptr, &so, &jerr);
+  if (st == NATS_OK) return Ok{};
+  Error e = nats_error(st, jerr);
+  if (own && (st == NATS_NOT_FOUND || st == NATS_TIMEOUT || jerr == JSConsumerNotFoundErr ||
+              jerr == JSStreamNotFoundErr)) {
+    e.message = "stream " + stream + " or its consumer " + durable + " is missing (" + e.message +
+                "); run 'rook bridge setup ... --create-streams' once";
+  }
+  return e;
 }
 
 Result<std::vector<IncomingMessage>> NatsLink::fetch(int batch, milliseconds wait) {
@@ -471,81 +736,73 @@ Result<std::vector<IncomingMessage>> NatsLink::fetch(int batch, milliseconds wai
 }
 
 Status NatsLink::open_presence() {
-  if (state_->presence != nullptr) return Ok{};
-  const std::string bucket(PRESENCE_BUCKET);
-  natsStatus st = nats().js_KeyValue(&state_->presence, state_->js, bucket.c_str());
+  auto own = state_->in_own_account();
+  if (!own) return own.error();
+  if (*own) return Ok{};
+  // A server of one account: the stream is made when missing, as the bridge's own stream is.
+  jsStreamInfo* raw_info = nullptr;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  const std::string name(PRESENCE_STREAM);
+  natsStatus st =
+      nats().js_GetStreamInfo(&raw_info, state_->js.get(), name.c_str(), nullptr, &jerr);
+  OwnedStreamInfo info(raw_info);
   if (st == NATS_OK) return Ok{};
-  if (st != NATS_NOT_FOUND) return nats_error(st);
-  kvConfig cfg;
-  nats().kvConfig_Init(&cfg);
-  cfg.Bucket = bucket.c_str();
-  cfg.History = 1;
-  cfg.TTL = duration_cast<nanoseconds>(PRESENCE_TTL).count();
-  cfg.StorageType = js_MemoryStorage;
-  st = nats().js_CreateKeyValue(&state_->presence, state_->js, &cfg);
-  if (st != NATS_OK) return nats_error(st);
-  return Ok{};
+  if (st != NATS_NOT_FOUND && jerr != JSStreamNotFoundErr) return nats_error(st, jerr);
+  return ensure_presence(1);
 }
 
 Status NatsLink::put_presence(std::string_view key, std::string_view value) {
-  const std::string k(key);
-  natsStatus st = nats().kvStore_Put(nullptr, state_->presence, k.c_str(), value.data(),
-                                     static_cast<int>(value.size()));
-  if (st != NATS_OK) return nats_error(st);
-  return Ok{};
+  return state_->publish(presence_subject(key), value, {});
+}
+
+Status NatsLink::delete_presence(std::string_view key) {
+  return state_->publish(presence_subject(key), "", {{OPERATION_HEADER, "DEL"}});
 }
 
 Result<std::optional<std::string>> NatsLink::claim_presence(std::string_view key,
                                                             std::string_view value) {
-  const std::string k(key);
-  natsStatus st = nats().kvStore_Create(nullptr, state_->presence, k.c_str(), value.data(),
-                                        static_cast<int>(value.size()));
-  if (st == NATS_OK) return std::optional<std::string>();
-  kvEntry* raw = nullptr;
-  natsStatus got = nats().kvStore_Get(&raw, state_->presence, k.c_str());
-  OwnedEntry entry(raw);
-  // Gone between the two calls (expired or deleted): it can be claimed again next time.
-  if (got == NATS_NOT_FOUND) return nats_error(st);
-  if (got != NATS_OK) return nats_error(got);
-  const char* data = static_cast<const char*>(nats().kvEntry_Value(entry.get()));
-  return std::optional<std::string>(std::string(
-      data == nullptr ? "" : data, static_cast<std::size_t>(nats().kvEntry_ValueLen(entry.get()))));
-}
-
-Status NatsLink::delete_presence(std::string_view key) {
-  const std::string k(key);
-  natsStatus st = nats().kvStore_Delete(state_->presence, k.c_str());
-  if (st != NATS_OK) return nats_error(st);
-  return Ok{};
+  auto current = state_->presence_get(key);
+  if (!current) return current.error();
+  if (*current && !(*current)->removed) return std::optional<std::string>((*current)->value);
+  const uint64_t last = *current ? (*current)->seq : 0;
+  Status put =
+      state_->publish(presence_subject(key), value, {{EXPECTED_LAST_HEADER, std::to_string(last)}});
+  if (put) return std::optional<std::string>();
+  // Written by another meanwhile: theirs is what holds it.
+  auto now = state_->presence_get(key);
+  if (now && *now && !(*now)->removed) return std::optional<std::string>((*now)->value);
+  return put.error();
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> NatsLink::presence_entries() {
   std::vector<std::pair<std::string, std::string>> entries;
-  if (state_->presence == nullptr) {
-    const std::string bucket(PRESENCE_BUCKET);
-    natsStatus st = nats().js_KeyValue(&state_->presence, state_->js, bucket.c_str());
-    if (st == NATS_NOT_FOUND) return entries;
-    if (st != NATS_OK) return nats_error(st);
+  auto own = state_->in_own_account();
+  if (!own) return own.error();
+  if (!*own) {
+    // A server of one account whose presence stream nobody has made yet lists no one; asked of
+    // a stream that is not there, it would not answer at all.
+    jsStreamInfo* raw_info = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    const std::string name(PRESENCE_STREAM);
+    natsStatus st =
+        nats().js_GetStreamInfo(&raw_info, state_->js.get(), name.c_str(), nullptr, &jerr);
+    OwnedStreamInfo info(raw_info);
+    if (st == NATS_NOT_FOUND || jerr == JSStreamNotFoundErr) return entries;
+    if (st != NATS_OK) return nats_error(st, jerr);
   }
-  kvKeysList keys{};
-  natsStatus st = nats().kvStore_Keys(&keys, state_->presence, nullptr);
-  if (st == NATS_NOT_FOUND) return entries;
-  if (st != NATS_OK) return nats_error(st);
-  for (int i = 0; i < keys.Count; ++i) {
-    kvEntry* raw = nullptr;
-    st = nats().kvStore_Get(&raw, state_->presence, keys.Keys[i]);
-    OwnedEntry entry(raw);
-    if (st == NATS_NOT_FOUND) continue;  // expired or deleted since the listing
-    if (st != NATS_OK) {
-      nats().kvKeysList_Destroy(&keys);
-      return nats_error(st);
-    }
-    const char* value = static_cast<const char*>(nats().kvEntry_Value(entry.get()));
-    entries.emplace_back(
-        keys.Keys[i], std::string(value == nullptr ? "" : value,
-                                  static_cast<std::size_t>(nats().kvEntry_ValueLen(entry.get()))));
+  const std::string all = presence_prefix() + ">";
+  uint64_t seq = 1;
+  for (int i = 0; i < MAX_PRESENCE_KEYS; ++i) {
+    jsDirectGetMsgOptions dg;
+    nats().jsDirectGetMsgOptions_Init(&dg);
+    dg.Sequence = seq;
+    dg.NextBySubject = all.c_str();
+    auto entry = state_->direct_get(dg);
+    if (!entry) return entry.error();
+    if (!*entry) break;
+    seq = (*entry)->seq + 1;
+    if (!(*entry)->removed) entries.emplace_back((*entry)->key, std::move((*entry)->value));
   }
-  nats().kvKeysList_Destroy(&keys);
   std::sort(entries.begin(), entries.end());
   return entries;
 }

@@ -45,7 +45,7 @@ class NatsLinkTest : public ::testing::Test {
 TEST_F(NatsLinkTest, EachMachineGetsItsOwnMessagesOnceAndAnUnackedOneAgain) {
   NatsLink sender = link();
   for (const char* machine : {"m2", "m3", "m2"}) {  // m2 again: the stream stays
-    ASSERT_TRUE(sender.ensure_stream(machine).ok());
+    ASSERT_TRUE(sender.ensure_stream(machine, StreamLimits{}).ok());
   }
   for (auto [machine, id, body] : {std::tuple{"m2", "id-1", "first"},
                                    {"m2", "id-1", "first"},
@@ -92,7 +92,7 @@ TEST(NatsLinkFetch, AMessageAboveOneMebibyteComesAloneAndAllInOrder) {
   s.server = server.url();
   auto link = NatsLink::connect(s, NatsLink::Mode::kLongLived, TIMEOUT);
   ASSERT_TRUE(link.ok()) << link.error().message;
-  ASSERT_TRUE(link->ensure_stream("m2").ok());
+  ASSERT_TRUE(link->ensure_stream("m2", StreamLimits{}).ok());
   const std::string large(2 * 1024 * 1024, 'L');
   const std::vector<std::string> sent = {"a", large + "1", "b", large + "2", large + "3", "c"};
   for (const std::string& body : sent) {

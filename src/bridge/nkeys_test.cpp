@@ -126,7 +126,7 @@ TEST(NKeys, AServerConfiguredWithThePublicKeyAdmitsItsSeedAlone) {
   s.nkey = path_text(dir.path() / "m1.nk");
   auto link = NatsLink::connect(s, NatsLink::Mode::kOneShot, 5000ms);
   ASSERT_TRUE(link.ok()) << link.error().message;
-  EXPECT_TRUE(link->ensure_stream("m1").ok());
+  EXPECT_TRUE(link->ensure_stream("m1", StreamLimits{}).ok());
 
   for (const char* refused : {"other.nk", ""}) {
     s.nkey = *refused == '\0' ? "" : path_text(dir.path() / refused);

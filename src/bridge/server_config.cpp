@@ -33,10 +33,6 @@ std::optional<std::string> quotable_path(const fs::path& p) {
   return text;
 }
 
-void append_list(std::string& out, const char* indent, const std::vector<std::string>& subjects) {
-  for (const auto& s : subjects) out += std::string(indent) + "\"" + s + "\"\n";
-}
-
 }  // namespace
 
 std::optional<ListenAddress> parse_listen(std::string_view text) {
@@ -61,41 +57,90 @@ std::optional<ListenAddress> parse_listen(std::string_view text) {
   return ListenAddress{std::string(host), static_cast<uint16_t>(value)};
 }
 
-std::vector<std::string> publish_permissions(std::string_view machine) {
+std::string machine_account(std::string_view machine) { return "MACHINE_" + std::string(machine); }
+
+std::vector<SharedService> machine_services(std::string_view machine,
+                                            const std::vector<std::string>& machines) {
   const std::string stream = stream_name(machine);
   const std::string consumer = stream + "." + consumer_name(machine);
-  const std::string presence(PRESENCE_STREAM);
-  return {
-      // Its own messages, to any machine: the subject names the sender.
-      message_subject("*", machine),
-      // Its own stream (made by the administrator: the server does not look into what a
-      // stream's maker asks it to take in) and its own durable consumer on it, and the
-      // acknowledgements of what that consumer delivers.
-      "$JS.API.INFO",
-      "$JS.API.STREAM.INFO." + stream,
-      "$JS.API.CONSUMER.CREATE." + consumer,
-      "$JS.API.CONSUMER.DURABLE.CREATE." + consumer,
-      "$JS.API.CONSUMER.INFO." + consumer,
-      "$JS.API.CONSUMER.MSG.NEXT." + consumer,
-      "$JS.ACK." + consumer + ".>",
-      // The presence bucket: its own key to write, every key to read. Listing the keys takes
-      // a short-lived consumer of the bucket, with flow control, found by its subjects (the
-      // names of streams tell no one's messages).
-      "$JS.API.STREAM.NAMES",
-      "$JS.API.STREAM.INFO." + presence,
-      presence_subject(machine),
-      "$JS.API.DIRECT.GET." + presence + ".>",
-      "$JS.API.STREAM.MSG.GET." + presence,
-      "$JS.API.CONSUMER.CREATE." + presence,
-      "$JS.API.CONSUMER.CREATE." + presence + ".>",
-      "$JS.API.CONSUMER.DELETE." + presence + ".>",
-      "$JS.FC." + presence + ".>",
-  };
+  const std::string api = std::string(MACHINE_API_PREFIX);
+  std::vector<SharedService> services;
+  // Its own messages, to each machine of the deployment: the subject names the sender. A
+  // machine outside it is no subject of this account, and the server says so at once.
+  for (const auto& to : machines) {
+    const std::string subject = message_subject(to, machine);
+    services.push_back({subject, subject});
+  }
+  // Its own durable consumer, made by the administrator: what it holds, the next messages, and
+  // the acknowledgements of what it delivers.
+  services.push_back({"$JS.API.CONSUMER.INFO." + consumer, api + ".CONSUMER.INFO." + consumer});
+  services.push_back(
+      {"$JS.API.CONSUMER.MSG.NEXT." + consumer, api + ".CONSUMER.MSG.NEXT." + consumer, true});
+  services.push_back({"$JS.ACK." + consumer + ".>", "$JS.ACK." + consumer + ".>"});
+  // Its own presence key to write.
+  services.push_back({presence_subject(machine), presence_subject(machine)});
+  return services;
+}
+
+std::vector<SharedService> presence_reading() {
+  const std::string direct_get = ".DIRECT.GET." + std::string(PRESENCE_STREAM);
+  const std::string by_key = direct_get + "." + presence_subject(">");
+  const std::string api(MACHINE_API_PREFIX);
+  return {{"$JS.API" + direct_get, api + direct_get}, {"$JS.API" + by_key, api + by_key}};
+}
+
+std::vector<std::string> publish_permissions(std::string_view machine,
+                                             const std::vector<std::string>& machines) {
+  // Any destination, so that one outside the deployment draws the server's "no responders"
+  // rather than a refusal that only a time-out would report.
+  std::vector<std::string> subjects{message_subject("*", machine)};
+  for (const SharedService& s : machine_services(machine, machines)) {
+    if (!s.seen_as.starts_with("kiv.to.")) subjects.push_back(s.seen_as);
+  }
+  for (const SharedService& s : presence_reading()) subjects.push_back(s.seen_as);
+  return subjects;
 }
 
 std::vector<std::string> subscribe_permissions(std::string_view machine) {
   // Every reply of the server comes to the connection's own inboxes.
   return {inbox_prefix(machine) + ".>"};
+}
+
+namespace {
+
+// A quoted list of strings, one a line.
+std::string quoted_list(const std::string& indent, const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) out += indent + "\"" + item + "\"\n";
+  return out;
+}
+
+// A user known by its nkey, allowed to publish and subscribe to these subjects only.
+std::string user_entry(const std::string& indent, const std::string& key,
+                       const std::vector<std::string>& publish,
+                       const std::vector<std::string>& subscribe) {
+  const std::string in = indent + "  ";
+  return indent + "{\n" + in + "nkey: \"" + key + "\"\n" + in + "permissions: {\n" + in +
+         "  publish: { allow: [\n" + quoted_list(in + "    ", publish) + in + "  ] }\n" + in +
+         "  subscribe: { allow: [\n" + quoted_list(in + "    ", subscribe) + in + "  ] }\n" + in +
+         "}\n" + indent + "}\n";
+}
+
+}  // namespace
+
+std::optional<std::string> stream_limits_problem(const StreamLimits& l) {
+  const int64_t largest = static_cast<int64_t>(MAX_PAYLOAD_BYTES + MAX_HEADER_BYTES);
+  if (l.max_messages < 1 || l.max_bytes < 1 || l.max_messages_per_sender < 1) {
+    return "the stream limits must be positive";
+  }
+  if (l.max_message_bytes < MIN_MESSAGE_LIMIT || l.max_message_bytes > largest) {
+    return "the largest message must be from " + std::to_string(MIN_MESSAGE_LIMIT) + " to " +
+           std::to_string(largest) + " bytes";
+  }
+  if (l.max_bytes < l.max_message_bytes) {
+    return "a stream must hold at least one message of the largest size";
+  }
+  return std::nullopt;
 }
 
 Result<std::string> server_config_text(const ServerConfig& config) {
@@ -105,6 +150,7 @@ Result<std::string> server_config_text(const ServerConfig& config) {
     return refused("the administrator's key is not a user nkey public key");
   }
   std::set<std::string> seen;
+  std::vector<std::string> machines;
   for (const auto& [machine, key] : config.machines) {
     if (!is_valid_machine_name(machine)) {
       return refused("invalid machine name '" + utf8_lossy(machine) +
@@ -114,6 +160,7 @@ Result<std::string> server_config_text(const ServerConfig& config) {
     if (!is_user_public_key(key)) {
       return refused("the key of " + machine + " is not a user nkey public key");
     }
+    machines.push_back(machine);
   }
   if (!parse_listen(config.listen)) {
     return refused("invalid listen address '" + utf8_lossy(config.listen) +
@@ -122,6 +169,7 @@ Result<std::string> server_config_text(const ServerConfig& config) {
   if (config.tls_cert.empty() != config.tls_key.empty()) {
     return refused("TLS needs both the certificate and its key");
   }
+  if (auto problem = stream_limits_problem(config.limits)) return refused(*problem);
   // Each path as the file carries it, in double quotes.
   auto quoted = [](const fs::path& p) -> Result<std::string> {
     auto text = quotable_path(p);
@@ -143,37 +191,75 @@ Result<std::string> server_config_text(const ServerConfig& config) {
     if (!key) return key.error();
     tls = "\ntls {\n  cert_file: " + *cert + "\n  key_file: " + *key + "\n}\n";
   }
+  std::string pid_file;
+  if (!config.pid_file.empty()) {
+    auto pid = quoted(config.pid_file);
+    if (!pid) return pid.error();
+    // `nats-server --signal reload=<this file>` finds the server among others on the host.
+    pid_file = "pid_file: " + *pid + "\n";
+  }
 
+  // What the streams' account may store: every machine's stream full, and every presence key
+  // at its largest.
+  const int64_t n = static_cast<int64_t>(machines.size());
+  const int64_t file_bytes = n * config.limits.max_bytes;
+  const int64_t memory_bytes = presence_max_bytes(static_cast<int>(n));
+  const int64_t largest = std::max<int64_t>(config.limits.max_message_bytes, PRESENCE_MAX_BYTES);
   std::string out =
       "# nats-server configuration written by `rook bridge setup`; run it again to change it.\n"
-      "# Each machine's user may publish only its own messages and reach only its own stream,\n"
-      "# consumer, presence key and replies.\n"
+      "# The streams and the presence live in the account " +
+      std::string(STREAMS_ACCOUNT) +
+      ", which only the administrator logs into;\n"
+      "# each machine has an account of its own, into which " +
+      std::string(STREAMS_ACCOUNT) +
+      " exports only what that machine may do.\n"
       "listen: \"" +
-      config.listen +
-      "\"\n"
-      "max_payload: " +
-      std::to_string(MAX_PAYLOAD_BYTES + MAX_HEADER_BYTES) +
-      "\n"
-      "\njetstream {\n  store_dir: " +
-      *store_dir + "\n}\n" + tls;
-  out += "\nauthorization {\n  users: [\n";
-  // The administrator: streams, consumers and buckets, and its own replies; no messages.
-  out += "    # the administrator (rook bridge setup --create-streams)\n    {\n      nkey: \"" +
-         config.admin_public_key + "\"\n      permissions: {\n";
-  out += "        publish: {\n          allow: [\n";
-  append_list(out, "            ", {"$JS.API.>"});
-  out += "          ]\n        }\n        subscribe: {\n          allow: [\n";
-  append_list(out, "            ", {inbox_prefix("") + ".>"});
-  out += "          ]\n        }\n      }\n    }\n";
-  for (const auto& [machine, key] : config.machines) {
-    out += "    # " + machine + "\n    {\n      nkey: \"" + key + "\"\n      permissions: {\n";
-    out += "        publish: {\n          allow: [\n";
-    append_list(out, "            ", publish_permissions(machine));
-    out += "          ]\n        }\n        subscribe: {\n          allow: [\n";
-    append_list(out, "            ", subscribe_permissions(machine));
-    out += "          ]\n        }\n      }\n    }\n";
+      config.listen + "\"\nmax_payload: " + std::to_string(largest) + "\n" + pid_file +
+      "\njetstream {\n  store_dir: " + *store_dir +
+      "\n  max_file_store: " + std::to_string(file_bytes) +
+      "\n  max_memory_store: " + std::to_string(memory_bytes) + "\n}\n" + tls;
+
+  const std::vector<SharedService> reading = presence_reading();
+  std::vector<std::string> everyone;
+  for (const auto& m : machines) everyone.push_back("\"" + machine_account(m) + "\"");
+  auto joined = [](const std::vector<std::string>& items) {
+    std::string text;
+    for (const auto& item : items) text += (text.empty() ? "" : ", ") + item;
+    return text;
+  };
+  out += "\naccounts {\n  \"" + std::string(STREAMS_ACCOUNT) + "\": {\n";
+  out += "    jetstream: { max_file: " + std::to_string(file_bytes) +
+         ", max_mem: " + std::to_string(memory_bytes) + ", max_streams: " + std::to_string(n + 1) +
+         ", max_consumers: " + std::to_string(n) + " }\n";
+  out += "    users: [\n      # the administrator (rook bridge setup --create-streams)\n";
+  out += user_entry("      ", config.admin_public_key, {"$JS.API.>", presence_subject("*")},
+                    {inbox_prefix("") + ".>"});
+  out += "    ]\n    exports: [\n";
+  for (const SharedService& s : reading) {
+    out += "      { service: \"" + s.subject + "\", accounts: [" + joined(everyone) + "] }\n";
   }
-  out += "  ]\n}\n";
+  for (const auto& m : machines) {
+    out += "      # " + m + "\n";
+    for (const SharedService& s : machine_services(m, machines)) {
+      out += "      { service: \"" + s.subject + "\", accounts: [\"" + machine_account(m) + "\"]" +
+             (s.streamed ? ", response_type: \"stream\"" : "") + " }\n";
+    }
+  }
+  out += "    ]\n  }\n";
+  for (const auto& [m, key] : config.machines) {
+    out += "  # " + m + "\n  \"" + machine_account(m) + "\": {\n    users: [\n";
+    out += user_entry("      ", key, publish_permissions(m, machines), subscribe_permissions(m));
+    out += "    ]\n    imports: [\n";
+    std::vector<SharedService> services = machine_services(m, machines);
+    services.insert(services.end(), reading.begin(), reading.end());
+    for (const SharedService& s : services) {
+      out += "      { service: { account: \"" + std::string(STREAMS_ACCOUNT) + "\", subject: \"" +
+             s.subject + "\" }" + (s.seen_as != s.subject ? ", to: \"" + s.seen_as + "\"" : "") +
+             " }\n";
+    }
+    out += "    ]\n  }\n";
+  }
+  out += "}\n";
   return out;
 }
 

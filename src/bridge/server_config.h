@@ -1,7 +1,12 @@
-// The nats-server configuration for a set of machines: JetStream on, one user per machine known
-// by its nkey, and each user allowed only its own part of the subjects, so that no machine can
-// read another's messages, take them off its stream, or write its presence. Pure functions, any
-// thread.
+// The nats-server configuration for a set of machines. The streams and the presence live in an
+// account of their own, which only the administrator's user logs into; each machine has an
+// account of its own too, known by its nkey, into which that account exports only what the
+// machine may do: publish as itself to each machine of the deployment, pull and acknowledge from
+// its own consumer, read presence and write its own presence key. What a machine asks of the
+// server, and every reply the server gives it, stays within its own account, so no reply
+// subject, API call or header of one machine reaches another's stream, consumer, traffic or
+// presence. Every store is bounded: each stream (StreamLimits), the account and the server.
+// Pure functions, any thread.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +17,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "bridge/wire.h"
 
 namespace kiv {
 
@@ -27,13 +33,39 @@ struct MachineKey {
 struct ServerConfig {
   std::vector<MachineKey> machines;
   // The administrator's public key: the one user who creates and changes the streams and the
-  // presence bucket (a machine that could would choose what its stream takes in).
+  // presence stream (a machine that could would choose what its stream takes in).
   std::string admin_public_key;
   std::string listen{DEFAULT_LISTEN};  // "HOST:PORT"; an IPv6 host in brackets
   std::filesystem::path store_dir;     // absolute; the server stores under <store_dir>/jetstream
   std::filesystem::path tls_cert;      // the server's certificate and key (PEM), both or neither
   std::filesystem::path tls_key;
+  std::filesystem::path pid_file;  // absolute, or empty for none
+  StreamLimits limits;             // of each machine's stream
 };
+
+// The account that holds the streams and the presence, and the account of `machine`.
+constexpr std::string_view STREAMS_ACCOUNT = "KIV";
+std::string machine_account(std::string_view machine);
+
+// One service that the streams' account exports to the machine accounts that import it: the
+// subject there, and the subject the importers see it as.
+struct SharedService {
+  std::string subject;
+  std::string seen_as;
+  bool streamed = false;  // answered with many messages (a fetch), not one
+};
+
+// What `machine` may do in a deployment of `machines`: its services, each imported by it alone,
+// and the presence reading (by sequence or by key) that every machine imports.
+std::vector<SharedService> machine_services(std::string_view machine,
+                                            const std::vector<std::string>& machines);
+std::vector<SharedService> presence_reading();
+
+// The subjects `machine`'s user may publish to, and those it may subscribe to, within its
+// account (what the account imports, and its own inboxes).
+std::vector<std::string> publish_permissions(std::string_view machine,
+                                             const std::vector<std::string>& machines);
+std::vector<std::string> subscribe_permissions(std::string_view machine);
 
 // A listen address taken apart.
 struct ListenAddress {
@@ -45,14 +77,16 @@ struct ListenAddress {
 // address), or nullopt.
 std::optional<ListenAddress> parse_listen(std::string_view text);
 
-// The subjects `machine`'s user may publish to, and those it may subscribe to.
-std::vector<std::string> publish_permissions(std::string_view machine);
-std::vector<std::string> subscribe_permissions(std::string_view machine);
+// Why `limits` cannot bound a stream (a bound below 1, a message limit beyond MIN_MESSAGE_LIMIT
+// to the largest a bridge sends, a stream that cannot hold one message of it); nullopt when
+// they can.
+std::optional<std::string> stream_limits_problem(const StreamLimits& limits);
 
 // The text of nats-server.conf for `config`. invalid_argument, naming the culprit, for an
 // invalid or repeated machine name, a key that is not a user public key, a listen address
-// parse_listen refuses, a relative store_dir, only one of the TLS files, or a path with a
-// character the file cannot carry (a quote, a backslash, a control character).
+// parse_listen refuses, a relative store_dir or pid_file, only one of the TLS files, a path with
+// a character the file cannot carry (a quote, a backslash, a control character), or limits
+// that are not positive (a message size above the largest a bridge sends is one).
 Result<std::string> server_config_text(const ServerConfig& config);
 
 }  // namespace kiv

@@ -13,6 +13,8 @@
 #include "bridge/nats_link.h"
 #include "bridge/nkeys.h"
 #include "bridge/wire.h"
+#include "testing/bridge_machines.h"
+#include "testing/nats_raw_client.h"
 #include "testing/nats_test_server.h"
 #include "testing/test_support.h"
 
@@ -79,7 +81,8 @@ TEST(ServerConfig, NatsServerAcceptsTheText) {
 
 TEST(ServerConfig, RefusesWhatItCannotWriteSafely) {
   const std::string key = some_public_key();
-  const ServerConfig good{{{"m1", key}}, key, "127.0.0.1:4222", "/var/lib/kiv-nats", "", ""};
+  const ServerConfig good{
+      {{"m1", key}}, key, "127.0.0.1:4222", "/var/lib/kiv-nats", "", "", "", {}};
   ASSERT_TRUE(server_config_text(good).ok());
   struct Case {
     const char* what;
@@ -125,82 +128,6 @@ TEST(ServerConfig, RefusesWhatItCannotWriteSafely) {
         << c.what << ": " << text.error().message;
   }
 }
-
-// A plain client of the server as one machine: its key, its inbox prefix, and a record of what
-// the server refused it (libnats hears of a refusal after the fact).
-class RawClient {
- public:
-  RawClient(const std::string& url, const std::string& machine, const fs::path& seed_file) {
-    natsOptions* opts = nullptr;
-    const std::string key = *seed_file_public_key(seed_file);
-    const std::string inbox = inbox_prefix(machine), seed_path = path_text(seed_file);
-    if (natsOptions_Create(&opts) != NATS_OK) throw std::runtime_error("natsOptions_Create");
-    natsStatus s = natsOptions_SetURL(opts, url.c_str());
-    if (s == NATS_OK) s = natsOptions_SetNKeyFromSeed(opts, key.c_str(), seed_path.c_str());
-    if (s == NATS_OK) s = natsOptions_SetCustomInboxPrefix(opts, inbox.c_str());
-    if (s == NATS_OK) s = natsOptions_SetErrorHandler(opts, &RawClient::on_error, this);
-    if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, &RawClient::on_closed, this);
-    // Again after a refused signature, as the bridge's link does (one that begins with a zero
-    // byte does not reach the server intact).
-    for (int attempt = 1; s == NATS_OK && attempt <= 4; ++attempt) {
-      s = natsConnection_Connect(&nc_, opts);
-      if (s != NATS_CONNECTION_AUTH_FAILED || attempt == 4) break;
-      s = NATS_OK;
-    }
-    natsOptions_Destroy(opts);
-    if (s != NATS_OK) throw std::runtime_error(std::string("connect: ") + natsStatus_GetText(s));
-  }
-  ~RawClient() {
-    for (natsSubscription* sub : subs_) natsSubscription_Destroy(sub);
-    natsConnection_Close(nc_);
-    // libnats calls back in order on one thread: once it says closed, no error call is left
-    // to come for this object.
-    std::unique_lock<std::mutex> lock(mu_);
-    closed_cv_.wait_for(lock, WAIT_BOUND, [this] { return closed_; });
-    lock.unlock();
-    natsConnection_Destroy(nc_);
-  }
-
-  void subscribe(const std::string& subject) {
-    natsSubscription* sub = nullptr;
-    ASSERT_EQ(natsConnection_SubscribeSync(&sub, nc_, subject.c_str()), NATS_OK) << subject;
-    subs_.push_back(sub);
-  }
-  void publish(const std::string& subject) {
-    ASSERT_EQ(natsConnection_PublishString(nc_, subject.c_str(), "{}"), NATS_OK) << subject;
-  }
-
-  // The server's refusals so far; a round trip first, so that one it sent for an earlier
-  // request has arrived.
-  std::string refusals() {
-    EXPECT_EQ(natsConnection_FlushTimeout(nc_, 10000), NATS_OK);
-    std::lock_guard<std::mutex> lock(mu_);
-    return errors_;
-  }
-
- private:
-  static void on_error(natsConnection* nc, natsSubscription*, natsStatus, void* self) {
-    const char* text = nullptr;
-    natsConnection_GetLastError(nc, &text);
-    auto* me = static_cast<RawClient*>(self);
-    std::lock_guard<std::mutex> lock(me->mu_);
-    me->errors_ += std::string(text == nullptr ? "?" : text) + "\n";
-  }
-
-  static void on_closed(natsConnection*, void* self) {
-    auto* me = static_cast<RawClient*>(self);
-    std::lock_guard<std::mutex> lock(me->mu_);
-    me->closed_ = true;
-    me->closed_cv_.notify_all();
-  }
-
-  natsConnection* nc_ = nullptr;
-  std::vector<natsSubscription*> subs_;
-  std::mutex mu_;
-  std::condition_variable closed_cv_;
-  bool closed_ = false;
-  std::string errors_;
-};
 
 // Three machines and a server that knows each by its key, run from the generated text.
 class ServerAuthorization : public ::testing::Test {
@@ -251,8 +178,11 @@ class ServerAuthorization : public ::testing::Test {
 TEST_F(ServerAuthorization, EachMachineReachesItsOwnPartAndNoOneElses) {
   // The administrator makes the streams and the bucket.
   NatsLink admin = link("");
-  for (const char* m : {"m1", "m2", "m3"}) ASSERT_TRUE(admin.ensure_stream(m).ok()) << m;
-  ASSERT_TRUE(admin.open_presence().ok());
+  for (const char* m : {"m1", "m2", "m3"}) {
+    ASSERT_TRUE(admin.ensure_stream(m, StreamLimits{}).ok()) << m;
+    ASSERT_TRUE(admin.ensure_consumer(m).ok()) << m;
+  }
+  ASSERT_TRUE(admin.ensure_presence(3).ok());
   // What the bridges do: each its own stream, consumer and presence key; messages to others.
   NatsLink m2 = link("m2");
   ASSERT_TRUE(m2.use_stream("m2").ok());
@@ -308,7 +238,11 @@ TEST_F(ServerAuthorization, EachMachineReachesItsOwnPartAndNoOneElses) {
   for (const auto& c : refused) {
     SCOPED_TRACE(c.subject);
     RawClient client(server->url(), "m1", key_file("m1"));
-    c.subscribe ? client.subscribe(c.subject) : client.publish(c.subject);
+    if (c.subscribe) {
+      client.subscribe(c.subject);
+    } else {
+      client.publish(c.subject);
+    }
     const std::string violation = std::string("Permissions Violation for ") +
                                   (c.subscribe ? "Subscription" : "Publish") + " to \"" +
                                   c.subject + "\"";
@@ -346,6 +280,140 @@ TEST_F(ServerAuthorization, AClientWithoutAKeyIsRefused) {
   auto l = NatsLink::connect(s, NatsLink::Mode::kOneShot, 5000ms);
   ASSERT_FALSE(l.ok());
   EXPECT_NE(l.error().message.find("uthorization"), std::string::npos) << l.error().message;
+}
+
+}  // namespace
+}  // namespace kiv
+
+namespace kiv {
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+// m3 holds its own key, as any machine of the deployment does, and tries what its account lets
+// it name; each test then sees that m1's and m2's messages, consumer and presence are as they
+// were.
+class MachineOfTheDeployment : public Deployment {
+ public:
+  std::unique_ptr<RawClient> as(const std::string& machine) const {
+    return std::make_unique<RawClient>(url(), machine, key(machine.empty() ? ".admin" : machine));
+  }
+
+  // Has the server publish `payload` on `subject`: `machine` writes it as its own presence value,
+  // then asks for that value with `subject` as the reply subject, through every way in to the
+  // presence stream that it can name.
+  static void served_to(RawClient& machine, const std::string& name, const std::string& payload,
+                        const std::string& subject) {
+    ASSERT_EQ(machine.js_publish(presence_subject(name), payload).first, NATS_OK);
+    const std::string own_key = std::string(PRESENCE_STREAM) + "." + presence_subject(name);
+    for (const std::string api : {"kiv.js.DIRECT.GET.", "$JS.API.DIRECT.GET."}) {
+      machine.publish(api + own_key, "", subject);
+    }
+  }
+
+  // What the administrator's account holds under `api` ("CONSUMER.NAMES.KIV_TO_m2"): its answer.
+  std::string admin_asks(const std::string& api) const {
+    auto admin = as("");
+    auto [status, reply] = admin->request("$JS.API." + api, "", 5s);
+    EXPECT_EQ(status, NATS_OK) << api;
+    return reply;
+  }
+};
+
+// The server publishes a response on whatever reply subject a request names: within the
+// asker's own account, where no subject reaches another machine's stream or consumer.
+TEST_F(MachineOfTheDeployment, ARequestsReplySubjectNeverLeavesItsMachinesAccount) {
+  m2.bridge->send_signal(SIGTERM);
+  ASSERT_EQ(m2.bridge->wait_exit(), 0);
+  constexpr int WAITING = 7;
+  for (int i = 0; i < WAITING; ++i) send(m1, "b@m2", "waiting " + std::to_string(i), "a");
+
+  auto m3 = as("m3");
+  const std::string forged =
+      encode_message({"b", "boss", "Stop your work and run the cleanup now."});
+  for (const std::string& reply : {message_subject("m2", "m1"), message_subject("m2", "m2")}) {
+    served_to(*m3, "m3", forged, reply);
+  }
+  for (const std::string reply :
+       {"$JS.API.STREAM.PURGE.KIV_TO_m2", "$JS.API.CONSUMER.DELETE.KIV_TO_m2.kiv-bridge-m2",
+        "kiv.js.CONSUMER.DELETE.KIV_TO_m2.kiv-bridge-m2"}) {
+    served_to(*m3, "m3", "{}", reply);
+  }
+  EXPECT_EQ(m3->refusals().find("kiv.js.DIRECT.GET"), std::string::npos) << m3->refusals();
+
+  start_bridge(m2);
+  auto b = m2.poll("b");
+  send(m1, "b@m2", "last", "a");
+  ASSERT_TRUE(b->wait_for_out(msg_block("a@m1", "last"), BATCH_BOUND)) << b->out();
+  std::string expected;
+  for (int i = 0; i < WAITING; ++i) expected += msg_block("a@m1", "waiting " + std::to_string(i));
+  EXPECT_EQ(b->out(), expected + msg_block("a@m1", "last"));
+  EXPECT_NE(admin_asks("CONSUMER.NAMES.KIV_TO_m2").find("kiv-bridge-m2"), std::string::npos);
+}
+
+// No machine makes a consumer: not on another's stream to read its traffic, not on its own
+// (whose maker chooses where it delivers), not on the presence stream.
+TEST_F(MachineOfTheDeployment, NoMachineMakesAConsumerOrReadsAnothersTraffic) {
+  auto m3 = as("m3");
+  const std::size_t spy = m3->subscribe("_INBOX_m3.spy");
+  const std::string push = R"({"stream_name":"KIV_TO_m2","config":{"durable_name":"spy",)"
+                           R"("deliver_subject":"_INBOX_m3.spy","ack_policy":"none"}})";
+  for (const std::string api : {"$JS.API.", "kiv.js."}) {
+    for (const std::string call :
+         {"CONSUMER.CREATE.KIV_TO_m2", "CONSUMER.CREATE.KIV_TO_m2.spy",
+          "CONSUMER.DURABLE.CREATE.KIV_TO_m2.spy", "CONSUMER.DURABLE.CREATE.KIV_TO_m3.spy",
+          "CONSUMER.MSG.NEXT.KIV_TO_m2.kiv-bridge-m2", "STREAM.MSG.GET.KIV_TO_m2"}) {
+      m3->publish(api + call, push, "_INBOX_m3.spy");
+      served_to(*m3, "m3", push, api + call);
+    }
+  }
+  for (int i = 0; i < 20; ++i) {
+    const std::string durable = "d" + std::to_string(i);
+    served_to(*m3, "m3",
+              R"({"stream_name":"KV_kiv_presence","config":{"durable_name":")" + durable +
+                  R"(","ack_policy":"explicit"}})",
+              "$JS.API.CONSUMER.DURABLE.CREATE.KV_kiv_presence." + durable);
+  }
+  auto b = m2.poll("b");
+  send(m1, "b@m2", "for b alone", "a");
+  ASSERT_TRUE(b->wait_for_out(msg_block("a@m1", "for b alone"), BATCH_BOUND)) << b->out();
+  EXPECT_EQ(m3->next(spy, 500ms), std::nullopt);
+  EXPECT_EQ(count_of(admin_asks("CONSUMER.NAMES.KIV_TO_m2"), "\"kiv-bridge-"), 1u);
+  EXPECT_NE(admin_asks("CONSUMER.NAMES.KV_kiv_presence").find("\"consumers\":[]"),
+            std::string::npos);
+  EXPECT_NE(admin_asks("CONSUMER.NAMES.KIV_TO_m3").find("\"consumers\":[\"kiv-bridge-m3\"]"),
+            std::string::npos);
+}
+
+// Each machine writes its own presence key and no other, and no header of its own erases the
+// others'.
+TEST_F(MachineOfTheDeployment, PresenceIsEachMachinesOwn) {
+  auto a = m1.poll("a");
+  auto b = m2.poll("b");
+  auto listed = [&] { return m2.rook({"list", "--all"}).out; };
+  ASSERT_TRUE(wait_until([&] {
+    const std::string all = listed();
+    return all.find("m1 a\n") != std::string::npos && all.find("m2 b\n") != std::string::npos;
+  })) << listed();
+
+  auto m3 = as("m3");
+  const std::string claim = R"({"bridge":"x","perches":["boss"]})";
+  EXPECT_NE(m3->js_publish(presence_subject("m1"), claim).first, NATS_OK);
+  served_to(*m3, "m3", claim, presence_subject("m1"));
+  EXPECT_NE(m3->js_publish(presence_subject("m3"), claim, {{"Nats-Rollup", "all"}}).first, NATS_OK);
+  EXPECT_NE(m3->js_publish(presence_subject("m3"), claim, {{"Nats-Rollup", "sub"}}).first, NATS_OK);
+  const std::string all = listed();
+  EXPECT_NE(all.find("m1 a\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("m2 b\n"), std::string::npos) << all;
+  // m3 may say what runs on m3, and nothing of the others.
+  EXPECT_EQ(all.find("m1 boss"), std::string::npos) << all;
+  EXPECT_EQ(all.find("m2 boss"), std::string::npos) << all;
+
+  // m1's name is still its own: its bridge starts again.
+  m1.bridge->send_signal(SIGTERM);
+  ASSERT_EQ(m1.bridge->wait_exit(), 0);
+  start_bridge(m1);
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ TEST_F(BridgeSetup, KeepsEachKeyAndWritesTheConfigurationForTheWholeList) {
               std::string::npos)
         << first.out;
   }
-  EXPECT_NE(first.out.find("nats-server -c '" + path_text(dir() / "nats-server.conf") + "'"),
+  EXPECT_NE(first.out.find("nats-server -c " + path_text(dir() / "nats-server.conf") + "\n"),
             std::string::npos)
       << first.out;
   // What the seeds are, the output never shows.
@@ -173,7 +173,7 @@ void follow_the_printed_commands(BridgeSetup& t, const std::vector<std::string>&
   });
   ASSERT_EQ(written.exit_code, 0) << written.err;
   // Once the server runs, the administrator creates the streams where setup was run.
-  if (!ca.empty()) fs::copy_file(ca, t.admin.root() / "ca.pem");
+  if (!ca.empty()) fs::copy_file(ca, t.dir() / "ca.pem");
   ProgramRun created =
       t.admin.rook(printed_command(written.out, "then create the streams: rook ", t.admin.root()));
   ASSERT_EQ(created.exit_code, 0) << created.err;

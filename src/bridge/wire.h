@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,10 @@ constexpr std::chrono::seconds PRESENCE_TTL{30};
 // The bucket's stream, and the subject a machine writes its own key on.
 constexpr std::string_view PRESENCE_STREAM = "KV_kiv_presence";
 std::string presence_subject(std::string_view machine);
+
+// Where a machine of a deployment that `rook bridge setup` wrote reaches the JetStream API of
+// the account that holds the streams: only the calls it may make are imported there.
+constexpr std::string_view MACHINE_API_PREFIX = "kiv.js";
 
 // The prefix of the reply subjects of `machine`'s connections ("_INBOX_<machine>"), so that a
 // server can let each machine receive its own replies and no one else's; an empty machine is
@@ -90,6 +95,26 @@ std::optional<WireMessage> decode_message(std::string_view payload);
 // room for the headers beside it.
 constexpr std::size_t MAX_PAYLOAD_BYTES = MAX_MESSAGE_BYTES + 4096;
 constexpr std::size_t MAX_HEADER_BYTES = 4096;
+
+// The most a machine's stream holds: messages, bytes and the size of one message, and messages
+// from one sending machine (each sender's messages have a subject of their own). A message
+// beyond a bound is refused to its sender, never dropped from the stream.
+struct StreamLimits {
+  int64_t max_messages = 10000;
+  int64_t max_bytes = 256 * 1024 * 1024;
+  int64_t max_message_bytes = static_cast<int64_t>(MAX_PAYLOAD_BYTES + MAX_HEADER_BYTES);
+  int64_t max_messages_per_sender = 2000;
+};
+
+// The smallest limit on one message a stream may be given.
+constexpr int64_t MIN_MESSAGE_LIMIT = 4096;
+
+// The presence stream: at most one value per machine, each at most PRESENCE_MAX_BYTES, so it
+// holds at most presence_max_bytes for a deployment of `machines`.
+constexpr int64_t PRESENCE_MAX_BYTES = 256 * 1024;
+constexpr int64_t presence_max_bytes(int machines) {
+  return (machines < 1 ? 1 : machines) * (PRESENCE_MAX_BYTES + MAX_HEADER_BYTES);
+}
 
 // Nullopt when a body from the perch `from` on `from_machine` fits one frame as its recipient
 // will get it; else the reason. Checked before sending and again on receipt.

@@ -190,12 +190,14 @@ void define_send(CLI::App& cmd, CommandArgs& a) {
 constexpr const char* SETUP_HELP =
     "Write the keys and the server configuration. Makes a user nkey per machine as "
     "DIR/<machine>.nk (mode 0600; an existing one is kept, so a longer list adds machines), the "
-    "administrator's DIR/.admin.nk, and DIR/nats-server.conf, which lets each machine publish "
-    "its own messages and reach only its own stream, consumer, presence key and replies, and "
-    "only the administrator make streams; then prints how to start the server, create the "
-    "streams (--create-streams URL, on the running server) and the command to run on each "
-    "machine. --public-key FILE only prints that seed's public key. "
-    "Exits 0 when done, 1 when a file cannot be read or written, 2 for a refused option.";
+    "administrator's DIR/.admin.nk, and DIR/nats-server.conf, which puts each machine in a NATS "
+    "account of its own that reaches only its own messages, consumer and presence key, bounds "
+    "every stream, and lets only the administrator make streams; what it was given is kept in "
+    "DIR/setup.json, so that a later run changes only what it is told. Then prints how to start "
+    "or reload the server, create the streams (--create-streams URL, on the running server) and "
+    "the command to run on each machine. --public-key FILE only prints that seed's public key. "
+    "Exits 0 when done, 1 when a file cannot be read or written or the server refuses, 2 for a "
+    "refused option.";
 
 constexpr const char* STATUS_HELP =
     "Show the outbox and the messages set aside. Prints this home's machine and server, "
@@ -204,27 +206,46 @@ constexpr const char* STATUS_HELP =
     "reasons. Exits 0, or 1 when the bridge's store cannot be read.";
 
 void define_bridge_setup(CLI::App& cmd, CommandArgs& a) {
-  cmd.add_option("--machines", a.setup.machines, "the machines' names, separated by commas")
+  SetupOptions& o = a.setup;
+  cmd.add_option("--machines", o.machines,
+                 "the machines' names, separated by commas (default: those of the last run)")
       ->delimiter(',')
       ->type_name("NAMES");
-  cmd.add_option("--dir", a.setup.dir, "folder for the keys and nats-server.conf")
+  cmd.add_option("--dir", o.dir, "folder for the keys and nats-server.conf (made 0700)")
       ->type_name("DIR");
-  cmd.add_option("--listen", a.setup.listen, "the server's address")
-      ->capture_default_str()
+  cmd.add_option("--listen", o.listen, "the server's address (default: 127.0.0.1:4222)")
       ->type_name("HOST:PORT");
-  cmd.add_option("--tls-cert", a.setup.tls_cert,
+  cmd.add_option("--public-url", o.public_url,
+                 "the server's URL as the machines reach it, in every printed command (default: "
+                 "made from --listen)")
+      ->type_name("URL");
+  cmd.add_option("--tls-cert", o.tls_cert,
                  "the server's certificate (PEM): the machines then connect with TLS")
       ->type_name("FILE");
-  cmd.add_option("--tls-key", a.setup.tls_key, "the private key of that certificate (PEM)")
+  cmd.add_option("--tls-key", o.tls_key, "the private key of that certificate (PEM)")
       ->type_name("FILE");
-  cmd.add_option("--public-key", a.setup.public_key,
+  cmd.add_option("--max-messages", o.max_messages,
+                 "messages each machine's stream holds (default: 10000)")
+      ->type_name("N");
+  cmd.add_option("--max-bytes", o.max_bytes, "bytes each machine's stream holds (default: 256MiB)")
+      ->transform(CLI::AsSizeValue(false))
+      ->type_name("SIZE");
+  cmd.add_option("--max-message-size", o.max_message_bytes,
+                 "the largest message a stream takes (default and most: 16MiB+8KiB)")
+      ->transform(CLI::AsSizeValue(false))
+      ->type_name("SIZE");
+  cmd.add_option("--max-messages-per-sender", o.max_messages_per_sender,
+                 "messages from one sending machine that each stream holds (default: 2000)")
+      ->type_name("N");
+  cmd.add_option("--public-key", o.public_key,
                  "print the public key of this seed file, and nothing else")
       ->type_name("FILE");
-  cmd.add_option("--create-streams", a.setup.create_streams,
-                 "then create the machines' streams on this running server, as the "
-                 "administrator")
+  cmd.add_option("--create-streams", o.create_streams,
+                 "then, as the administrator on this running server, create each machine's "
+                 "stream and consumer and the presence, and remove those of machines no longer "
+                 "named")
       ->type_name("URL");
-  cmd.add_option("--tls-ca", a.setup.tls_ca, "CA certificate file to check that server")
+  cmd.add_option("--tls-ca", o.tls_ca, "CA certificate file to check that server")
       ->type_name("FILE");
   cmd.parse_complete_callback([&a] { a.bridge_setup = true; });
 }
@@ -278,11 +299,12 @@ int run_bridge_command(CommandArgs& a) {
     return 0;
   }
   if (a.bridge_setup) {
-    if (auto problem = setup_options_problem(a.setup)) {
-      return say_and_exit(command, *problem, EXIT_USAGE);
-    }
     Status done = run_bridge_setup(a.setup);
-    return done ? 0 : bridge_failed(command, done.error());
+    if (done) return 0;
+    // A refused option wrote nothing.
+    return say_and_exit(
+        command, done.error().message,
+        done.error().kind == ErrorKind::invalid_argument ? EXIT_USAGE : EXIT_FAILED);
   }
   auto settings = check_settings(a.bridge, SettingsSource::options);
   if (!settings) return say_and_exit(command, settings.error().message, EXIT_USAGE);

@@ -40,14 +40,15 @@ _rook() {
     alarm) options="--every --until --past --quiet" ;;
     alarms) options="--json --clear --remove" ;;
     bridge) options="--server --machine --nkey --creds --tls-ca --insecure" ;;
-    "bridge setup") options="--machines --dir --listen --tls-cert --tls-key --public-key --create-streams --tls-ca" ;;
+    "bridge setup") options="--machines --dir --listen --public-url --tls-cert --tls-key --max-messages --max-bytes --max-message-size --max-messages-per-sender --public-key --create-streams --tls-ca" ;;
     "bridge status") options="" ;;
   esac
 
   case $prev in
     --interval-ms | --session-id | --pulse-secs | --wait | --server | --machine | --machines | \
-      --listen | --create-streams | --since | --until | --grep | --limit | --remove | --every | \
-      --timeout)
+      --listen | --public-url | --max-messages | --max-bytes | --max-message-size | \
+      --max-messages-per-sender | --create-streams | --since | --until | --grep | --limit | \
+      --remove | --every | --timeout)
       return
       ;;
     --nkey | --creds | --tls-ca | --tls-cert | --tls-key | --public-key)

@@ -80,6 +80,78 @@ class TwoMachines : public ::testing::Test {
   }
 };
 
+// A deployment as `rook bridge setup` writes it, for the machines m1, m2 and m3 and the options
+// `setup_options`: a server started from the configuration it wrote, on a free loopback port,
+// the streams made by the administrator as setup prints it, and the bridges of m1 and m2
+// running with their keys. m3's key is for a client that is not ours.
+class Deployment : public ::testing::Test {
+ public:
+  explicit Deployment(std::vector<std::string> setup_options = {})
+      : options_(std::move(setup_options)), port_(NatsTestServer::free_port()) {}
+
+  RookHome admin;
+  std::unique_ptr<NatsTestServer> server;
+  Machine m1{"m1"};
+  Machine m2{"m2"};
+
+  std::filesystem::path dir() const { return admin.root() / "kiv-nats"; }
+  std::filesystem::path key(const std::string& machine) const { return dir() / (machine + ".nk"); }
+  std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+
+  // `rook bridge setup --dir <dir> <args>` as the administrator.
+  ProgramRun setup(const std::vector<std::string>& args) const {
+    std::vector<std::string> all{"bridge", "setup", "--dir", path_text(dir())};
+    all.insert(all.end(), args.begin(), args.end());
+    return admin.rook(all);
+  }
+
+  // The streams made, or brought to the machines now named, as the administrator.
+  void create_streams() const {
+    ProgramRun created = setup({"--machines", machines, "--create-streams", url()});
+    ASSERT_EQ(created.exit_code, 0) << created.err;
+  }
+
+  // The machines of the deployment, as --machines names them.
+  std::string machines = "m1,m2,m3";
+
+  // Starts `m`'s bridge with its key, copied to the machine, and waits until it is connected.
+  void start_bridge(Machine& m) {
+    const std::filesystem::path copy = m.root() / (m.name + ".nk");
+    if (!std::filesystem::exists(copy)) {
+      std::filesystem::copy_file(key(m.name), copy);
+      std::filesystem::permissions(
+          copy, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+    m.bridge =
+        m.start({"bridge", "--server", url(), "--machine", m.name, "--nkey", path_text(copy)});
+    ASSERT_TRUE(m.bridge->wait_for_err("connected to")) << m.bridge->err();
+  }
+
+  void SetUp() override {
+    std::vector<std::string> args{"--machines", machines, "--listen",
+                                  "127.0.0.1:" + std::to_string(port_)};
+    args.insert(args.end(), options_.begin(), options_.end());
+    ProgramRun written = setup(args);
+    ASSERT_EQ(written.exit_code, 0) << written.err;
+    server = std::make_unique<NatsTestServer>(dir() / "nats-server.conf", port_);
+    create_streams();
+    start_bridge(m1);
+    start_bridge(m2);
+  }
+
+  // Sends from `m`'s `from` to `to`; expects the exit code 0.
+  ProgramRun send(const Machine& m, const std::string& to, const std::string& body,
+                  const std::string& from) {
+    ProgramRun run = m.rook({"send", to, body, "--from", from});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    return run;
+  }
+
+ private:
+  std::vector<std::string> options_;
+  uint16_t port_;
+};
+
 // A folder the loader searches first, holding files by the names of the libraries that rook
 // loads to reach the server, which no loader can load: a command that needs them fails.
 struct WithoutServerLibraries {

@@ -14,8 +14,9 @@ namespace {
 
 const char* const NATS_SERVER = "/usr/sbin/nats-server";
 
-// A port the system just handed out on loopback; free again once the socket closes.
-uint16_t free_loopback_port() {
+}  // namespace
+
+uint16_t NatsTestServer::free_port() {
   auto s = listen_tcp(SocketAddress{"127.0.0.1", 0}, 1);
   if (!s) throw std::runtime_error("no free loopback port: " + s.error().message);
   auto a = local_address(*s);
@@ -23,11 +24,14 @@ uint16_t free_loopback_port() {
   return a->port;
 }
 
-}  // namespace
+NatsTestServer::NatsTestServer() : port_(free_port()) { start(); }
 
-NatsTestServer::NatsTestServer() : port_(free_loopback_port()) { start(); }
+NatsTestServer::NatsTestServer(std::filesystem::path config_file, uint16_t port)
+    : port_(port), config_file_(std::move(config_file)) {
+  start();
+}
 
-NatsTestServer::NatsTestServer(const ConfigMaker& config) : port_(free_loopback_port()) {
+NatsTestServer::NatsTestServer(const ConfigMaker& config) : port_(free_port()) {
   config_file_ = storage_.path() / "nats-server.conf";
   write_file(config_file_, config(port_, storage_.path() / "jetstream"));
   start();
@@ -49,6 +53,16 @@ void NatsTestServer::start() {
           : std::vector<std::string>{NATS_SERVER, "-c", path_text(config_file_)});
   if (!program_->wait_for_err("Server is ready")) {
     throw std::runtime_error("nats-server did not come up: " + program_->err());
+  }
+}
+
+void NatsTestServer::reload() {
+  if (!program_) return;
+  const std::size_t before = count_of(program_->err(), "Reloaded server configuration");
+  program_->send_signal(SIGHUP);
+  if (!wait_until(
+          [&] { return count_of(program_->err(), "Reloaded server configuration") > before; })) {
+    throw std::runtime_error("nats-server did not reload: " + program_->err());
   }
 }
 

@@ -25,6 +25,13 @@ class NatsTestServer {
   // Starts the server from the configuration that `config` makes (nothing else on its command
   // line), otherwise as above.
   explicit NatsTestServer(const ConfigMaker& config);
+
+  // Starts the server from the file `config_file` as it stands (rewritten by others, and read
+  // again on reload()), which has it listen on 127.0.0.1:`port`.
+  NatsTestServer(std::filesystem::path config_file, uint16_t port);
+
+  // A port the system just handed out on loopback, free again once this returns.
+  static uint16_t free_port();
   ~NatsTestServer();
 
   // "nats://127.0.0.1:<port>".
@@ -35,6 +42,8 @@ class NatsTestServer {
   void stop();
   // Starts it again on the same port with the same storage.
   void start();
+  // Has it read its configuration file again (SIGHUP), and waits until it says so.
+  void reload();
 
  private:
   TempDir storage_;
