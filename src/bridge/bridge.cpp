@@ -65,10 +65,6 @@ constexpr milliseconds LAST_RETRY = 30s;
 constexpr std::chrono::seconds STATUS_QUIET{30};
 // Messages kept for a perch that has never run on this machine.
 constexpr int64_t MAX_WAITING_FOR_UNSEEN = 100;
-// The largest payload taken in the older form, whose body is escaped JSON: unescaping it costs
-// another copy. No bridge of this version publishes that form (an older outbox entry is
-// converted before it leaves), so only a small one still passes.
-constexpr std::size_t MAX_OLDER_FORM_BYTES = 64 * 1024;
 // After an interrupt the bridge ends within this long, whatever its link is busy with.
 constexpr milliseconds STOP_WITHIN = 800ms;
 // Allocations from this size on are given back to the system when freed.
@@ -145,7 +141,7 @@ Result<Arrival> read_arrival(const IncomingMessage& m, std::string_view machine)
   if (!from_machine) return refused("its subject names no sending machine");
   // The older form is one line of JSON; the current one has a route line before the body.
   if (m.payload().size() > MAX_OLDER_FORM_BYTES &&
-      m.payload().find('\n') == std::string_view::npos) {
+      m.payload().substr(0, MAX_OLDER_FORM_BYTES + 1).find('\n') == std::string_view::npos) {
     return refused("a message from " + *from_machine + " in the older form, above " +
                    std::to_string(MAX_OLDER_FORM_BYTES) + " bytes");
   }

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_doc.h"
 #include "base/text.h"
 
 namespace kiv {
@@ -98,10 +99,15 @@ std::string encode_message(const WireMessage& m) {
 
 std::optional<WireView> decode_view(std::string_view payload, std::string& storage) {
   // The route line never holds a raw "\n" (JSON escapes it); the older form has none at all.
-  const std::size_t nl = payload.find('\n');
+  // Either is measured before it is parsed, and parsed only so deep: what another machine sends
+  // must not cost more than its size.
+  const std::size_t nl = payload.substr(0, MAX_OLDER_FORM_BYTES + 1).find('\n');
   const bool older = nl == std::string_view::npos;
-  auto j = nlohmann::json::parse(older ? payload : payload.substr(0, nl), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  const std::string_view head = older ? payload : payload.substr(0, nl);
+  if (head.size() > (older ? MAX_OLDER_FORM_BYTES : MAX_ROUTE_LINE_BYTES)) return std::nullopt;
+  auto doc = parse_json_doc(head);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const JsonDoc& j = *doc;
   WireView m;
   std::string ignored_machine;
   std::vector<std::pair<const char*, std::string*>> fields = {{"to", &m.to}, {"from", &m.from}};

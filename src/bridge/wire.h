@@ -83,9 +83,16 @@ struct WireView {
   std::string_view body;  // valid while the payload is
 };
 
-// Nullopt when `payload` is not of that form. The older form, one JSON object of the texts
-// "to", "from", "from_machine" and "body", is read too (its "from_machine" is ignored; its body,
-// unescaped, then lives in `storage`).
+// The longest route line read (two perch ids, escaped), and the longest payload of the older
+// form: unescaping its body costs another copy, and no bridge of this version sends it.
+constexpr std::size_t MAX_ROUTE_LINE_BYTES = 4096;
+constexpr std::size_t MAX_OLDER_FORM_BYTES = 64 * 1024;
+
+// Nullopt when `payload` is not of that form, or its route line is longer than
+// MAX_ROUTE_LINE_BYTES or nested deeper than JSON documents are read. The older form, one JSON
+// object of the texts "to", "from", "from_machine" and "body", is read too, up to
+// MAX_OLDER_FORM_BYTES (its "from_machine" is ignored; its body, unescaped, then lives in
+// `storage`).
 std::optional<WireView> decode_view(std::string_view payload, std::string& storage);
 
 // decode_view with a body of its own.

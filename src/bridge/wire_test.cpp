@@ -67,6 +67,27 @@ TEST(Wire, MalformedPayloadsAreRefused) {
   }
 }
 
+// What another machine sends is measured before it is parsed: a route line too long or nested
+// too deep is refused whole, whatever it holds besides the two names.
+TEST(Wire, ARouteLineIsBoundedInSizeAndNestingBeforeItIsRead) {
+  const std::string route = R"({"to":"b","from":"a")";
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const std::string padded = route + R"(,"pad":")" + std::string(MAX_ROUTE_LINE_BYTES, 'p') + "\"}";
+  for (const std::string& bad :
+       {route + R"(,"x":)" + deep + "}\nbody", padded + "\nbody",
+        std::string(8 * 1024 * 1024, '[') + std::string(8 * 1024 * 1024, ']') + "\nbody",
+        R"({"to":"b","from":"a","from_machine":"m1","body":")" +
+            std::string(MAX_OLDER_FORM_BYTES, 'x') + "\"}"}) {
+    EXPECT_FALSE(decode_message(bad).has_value()) << bad.substr(0, 80);
+  }
+  // The longest names, escaped at their longest, still fit.
+  const std::string id(200, '\x01');
+  auto longest = decode_message(encode_message({id, id, "body"}));
+  ASSERT_TRUE(longest.has_value());
+  EXPECT_EQ(longest->to, id);
+  EXPECT_EQ(longest->body, "body");
+}
+
 TEST(Wire, AMessageMustFitOneFrameAsItsRecipientGetsIt) {
   const std::string room(MAX_MESSAGE_BYTES - payload_size("a@m1", ""), 'x');
   EXPECT_EQ(message_size_problem("a", room, "m1"), std::nullopt);
