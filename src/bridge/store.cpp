@@ -11,7 +11,6 @@ namespace {
 constexpr int STORE_BUSY_TIMEOUT_MS = 5000;
 
 constexpr std::string_view SCHEMA =
-    "PRAGMA journal_mode=WAL;"
     "CREATE TABLE IF NOT EXISTS outbox ("
     " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
     " msg_id TEXT NOT NULL,"
@@ -28,14 +27,41 @@ constexpr std::string_view SCHEMA =
     " subject TEXT NOT NULL,"
     " payload TEXT NOT NULL,"
     " reason TEXT NOT NULL,"
-    " set_aside_at INTEGER NOT NULL);";
+    " set_aside_at INTEGER NOT NULL);"
+    // What the bridge put in the spools of perches that were not running, since each last ran.
+    "CREATE TABLE IF NOT EXISTS spooled ("
+    " perch TEXT PRIMARY KEY,"
+    " messages INTEGER NOT NULL,"
+    " bytes INTEGER NOT NULL,"
+    " never_ran INTEGER NOT NULL);"
+    // Dead letters given back to the bridge, to be handed over again.
+    "CREATE TABLE IF NOT EXISTS retry_incoming ("
+    " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " msg_id TEXT NOT NULL,"
+    " subject TEXT NOT NULL,"
+    " payload TEXT NOT NULL);";
 
-// Drops the oldest dead letters beyond the newest MAX_DEAD_LETTERS or MAX_DEAD_LETTER_BYTES.
-constexpr std::string_view TRIM_DEAD_LETTERS =
-    "DELETE FROM dead_letters WHERE seq IN (SELECT seq FROM (SELECT seq,"
-    " ROW_NUMBER() OVER (ORDER BY seq DESC) AS n,"
-    " SUM(LENGTH(CAST(payload AS BLOB))) OVER (ORDER BY seq DESC) AS bytes FROM dead_letters)"
-    " WHERE n > ?1 OR bytes > ?2)";
+// The dead letters' sizes and their totals, kept as they change, so that trimming them costs the
+// same whatever they hold. A store of an older version gets them once.
+constexpr std::string_view DEAD_LETTER_SIZES = "ALTER TABLE dead_letters ADD COLUMN bytes INTEGER";
+constexpr std::string_view FIRST_TOTALS =
+    "INSERT INTO dead_letter_totals (id, count, bytes)"
+    " SELECT 1, COUNT(*), COALESCE(SUM(bytes), 0) FROM dead_letters";
+constexpr std::string_view DEAD_LETTER_TOTALS =
+    "UPDATE dead_letters SET bytes = LENGTH(CAST(payload AS BLOB)) WHERE bytes IS NULL;"
+    "CREATE TABLE IF NOT EXISTS dead_letter_totals ("
+    " id INTEGER PRIMARY KEY CHECK (id = 1),"
+    " count INTEGER NOT NULL,"
+    " bytes INTEGER NOT NULL);"
+    "CREATE TRIGGER IF NOT EXISTS dead_letter_added AFTER INSERT ON dead_letters BEGIN"
+    " UPDATE dead_letter_totals SET count = count + 1, bytes = bytes + NEW.bytes; END;"
+    "CREATE TRIGGER IF NOT EXISTS dead_letter_removed AFTER DELETE ON dead_letters BEGIN"
+    " UPDATE dead_letter_totals SET count = count - 1, bytes = bytes - OLD.bytes; END;";
+
+// Drops the oldest dead letter while they are beyond MAX_DEAD_LETTERS or MAX_DEAD_LETTER_BYTES.
+constexpr std::string_view TRIM_ONE_DEAD_LETTER =
+    "DELETE FROM dead_letters WHERE seq = (SELECT MIN(seq) FROM dead_letters) AND EXISTS"
+    " (SELECT 1 FROM dead_letter_totals WHERE count > ?1 OR bytes > ?2)";
 
 // Binds `texts` then `ints` (numbered on from 1) and steps once; the row flag when asked. The
 // texts are bound without a copy: they outlive the statement, and one may be a message of 16 MiB.
@@ -64,7 +90,29 @@ Status as_status(Result<bool> r) {
 Result<BridgeStore> BridgeStore::open(const std::filesystem::path& file) {
   Result<Database> db = Database::open(file, STORE_BUSY_TIMEOUT_MS);
   if (!db) return db.error();
-  if (Status s = db->exec(SCHEMA); !s) return s.error();
+  if (Status s = db->exec("PRAGMA journal_mode=WAL"); !s) return s.error();
+  // Every process opens the store: one at a time brings it to this version.
+  Status made = in_transaction<Ok>(*db, [&]() -> Status {
+    if (Status s = db->exec(SCHEMA); !s) return s;
+    auto none = [&](std::string_view count_sql) -> Result<bool> {
+      Result<Statement> stmt = db->prepare(count_sql);
+      if (!stmt) return stmt.error();
+      Result<bool> row = stmt->step();
+      if (!row) return row.error();
+      return stmt->column_int64(0) == 0;
+    };
+    auto no_sizes =
+        none("SELECT COUNT(*) FROM pragma_table_info('dead_letters') WHERE name = 'bytes'");
+    if (!no_sizes) return no_sizes.error();
+    if (*no_sizes) {
+      if (Status s = db->exec(DEAD_LETTER_SIZES); !s) return s;
+    }
+    if (Status s = db->exec(DEAD_LETTER_TOTALS); !s) return s;
+    auto no_totals = none("SELECT COUNT(*) FROM dead_letter_totals");
+    if (!no_totals) return no_totals.error();
+    return *no_totals ? db->exec(FIRST_TOTALS) : Status(Ok{});
+  });
+  if (!made) return made.error();
   return BridgeStore(std::move(*db));
 }
 
@@ -138,18 +186,21 @@ Status BridgeStore::set_aside(const NewDeadLetter& d, int64_t outbox_seq) {
   return in_transaction<Ok>(db_, [&]() -> Status {
     Status s = as_status(run_once(db_,
                                   "INSERT INTO dead_letters (msg_id, subject, payload, reason, "
-                                  "set_aside_at) VALUES (?1, ?2, ?3, ?4, ?5)",
-                                  {d.msg_id, d.subject, d.payload, d.reason}, {d.set_aside_at}));
-    if (s)
+                                  "set_aside_at, bytes) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                                  {d.msg_id, d.subject, d.payload, d.reason},
+                                  {d.set_aside_at, static_cast<int64_t>(d.payload.size())}));
+    while (s) {
       s = as_status(
-          run_once(db_, TRIM_DEAD_LETTERS, {}, {MAX_DEAD_LETTERS, MAX_DEAD_LETTER_BYTES}));
+          run_once(db_, TRIM_ONE_DEAD_LETTER, {}, {MAX_DEAD_LETTERS, MAX_DEAD_LETTER_BYTES}));
+      if (!s || db_.changes() == 0) break;
+    }
     if (s && outbox_seq != 0) s = outbox_remove(outbox_seq);
     return s;
   });
 }
 
 Result<int64_t> BridgeStore::dead_letter_count() {
-  Result<Statement> stmt = db_.prepare("SELECT COUNT(*) FROM dead_letters");
+  Result<Statement> stmt = db_.prepare("SELECT count FROM dead_letter_totals");
   if (!stmt) return stmt.error();
   Result<bool> r = stmt->step();
   if (!r) return r.error();

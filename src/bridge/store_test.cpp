@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "io/sqlite_db.h"
 #include "testing/test_support.h"
 
 namespace kiv {
@@ -28,7 +29,7 @@ TEST(BridgeStore, OutboxKeepsSendingOrderAcrossConnectionsAndRemovals) {
     }
   }
   auto reader = BridgeStore::open(file);
-  ASSERT_TRUE(reader.ok());
+  ASSERT_TRUE(reader.ok()) << reader.error().message;
   auto rows = reader->outbox_oldest(2);
   ASSERT_TRUE(rows.ok());
   ASSERT_EQ(rows->size(), 2u);
@@ -90,6 +91,38 @@ TEST(BridgeStore, DeadLettersLeaveTheOutboxAtomicallyAndStayBounded) {
   const std::string big(MAX_DEAD_LETTER_BYTES / 2 + 1, 'x');
   for (const char* id : {"big1", "big2"}) ASSERT_TRUE(s->set_aside({id, "s", big, "r", 9}).ok());
   EXPECT_EQ(*s->dead_letter_count(), 1);
+}
+
+// A store that an older version wrote gets its dead letters' sizes once, and is bounded by them
+// as a new one is.
+TEST(BridgeStore, AnOlderStoresDeadLettersAreCountedAndTrimmedAsNewOnes) {
+  TempDir dir;
+  const auto file = dir.path() / "bridge.db";
+  {
+    auto db = Database::open(file, 1000);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("CREATE TABLE dead_letters (seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+                         " msg_id TEXT NOT NULL, subject TEXT NOT NULL, payload TEXT NOT NULL,"
+                         " reason TEXT NOT NULL, set_aside_at INTEGER NOT NULL);"
+                         "INSERT INTO dead_letters (msg_id, subject, payload, reason, set_aside_at)"
+                         " VALUES ('old1', 's', 'héllo', 'r', 1), ('old2', 's', 'x', 'r', 2)")
+                    .ok());
+  }
+  auto s = BridgeStore::open(file);
+  ASSERT_TRUE(s.ok()) << s.error().message;
+  EXPECT_EQ(*s->dead_letter_count(), 2);
+  // Opened again by another process: counted once.
+  ASSERT_TRUE(BridgeStore::open(file).ok());
+  EXPECT_EQ(*s->dead_letter_count(), 2);
+  // One that leaves room for the second's one byte but not the first's six pushes the first out.
+  const std::string fill(MAX_DEAD_LETTER_BYTES - 1, 'x');
+  ASSERT_TRUE(s->set_aside({"new", "s", fill, "r", 3}).ok());
+  EXPECT_EQ(*s->dead_letter_count(), 2);
+  auto rows = s->dead_letters_newest(5);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].msg_id, "new");
+  EXPECT_EQ((*rows)[1].msg_id, "old2");
 }
 
 TEST(BridgeStore, HandedIdsAreRememberedUntilForgottenByAge) {
