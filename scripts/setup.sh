@@ -10,10 +10,15 @@ set -euo pipefail
 build=(g++ cmake make pkg-config libsqlite3-dev nlohmann-json3-dev libcli11-dev
        libgtest-dev libbenchmark-dev tzdata libnats-dev libssl-dev)
 # dpkg-shlibdeps computes the package's dependencies; openssl makes the tests' certificates;
-# tmux is the terminal that `rook top` is tested on; node and npm run the official MCP client
-# that `rook mcp` is tested with (installed by scripts/npm-install.sh, below); python3 reads
-# the TOML that `rook mcp --print-config codex` prints
-test=(nats-server dpkg-dev file openssl tmux nodejs npm python3)
+# tmux is the terminal that `rook top` is tested on; python3 reads the TOML that
+# `rook mcp --print-config codex` prints
+test=(nats-server dpkg-dev file openssl tmux python3)
+# node and npm run the official MCP client that `rook mcp` is tested with (installed by
+# scripts/npm-install.sh, below); a node of another origin may bring its own npm, which
+# Debian's npm package would conflict with, so only missing commands are installed
+node_tools=()
+command -v node >/dev/null || node_tools+=(nodejs)
+command -v npm >/dev/null || node_tools+=(npm)
 # sqlite3 reads the same rows as kiv does, beside it, in the benchmarks
 bench=(sqlite3)
 fuzz=(clang libclang-rt-14-dev)
@@ -23,8 +28,8 @@ npm_clients=0
 for task in "${@:-build}"; do
   case "$task" in
     build) ;;
-    test) packages+=("${test[@]}"); npm_clients=1 ;;
-    bench) packages+=("${test[@]}" "${bench[@]}"); npm_clients=1 ;;
+    test) packages+=("${test[@]}" "${node_tools[@]}"); npm_clients=1 ;;
+    bench) packages+=("${test[@]}" "${bench[@]}" "${node_tools[@]}"); npm_clients=1 ;;
     fuzz) packages+=("${fuzz[@]}") ;;
     *) echo "setup: unknown task $task (build, test, fuzz or bench)" >&2; exit 2 ;;
   esac

@@ -89,6 +89,13 @@ Result<std::size_t> take_from_journal(const PerchId& perch, const fs::path& curs
 // Arrivals from the spool, for a perch no loop listens for.
 Result<std::size_t> take_from_spool(const PerchId& perch, const fs::path& rookery,
                                     const fs::path& cursor_file, const ShowArrivals& show) {
+  if (!read_cursor(cursor_file)) {
+    // A loop that begins later records what comes from then on: a reader that turns to the
+    // journal then starts here, not at its own first look.
+    if (auto view = records_after(perch, std::numeric_limits<int64_t>::max())) {
+      write_cursor(cursor_file, view->latest_id);
+    }
+  }
   Result<std::vector<SpoolMessage>> rows = pending_messages(perch, rookery, Queued::all);
   if (!rows) return rows.error();
   if (rows->empty()) return std::size_t{0};

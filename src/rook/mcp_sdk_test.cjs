@@ -188,3 +188,24 @@ test('a wait the client cancels takes nothing with it', async (t) => {
   const got = await call(s, 'wait', { timeout: 30 });
   assert.deepEqual(got.messages.map((m) => m.body), ['after the cancel']);
 });
+
+test('a poll loop that takes the perch over leaves the session its messages', async (t) => {
+  const home = newHome(t);
+  const s = await session(home, 'ivy');
+  assert.deepEqual((await call(s, 'wait', { timeout: 0 })).messages, []);
+  const { spawn } = require('node:child_process');
+  const loop = spawn(ROOK, ['poll', 'ivy', '--force', '--interval-ms', '100'],
+    { env: envOf(home), stdio: ['ignore', 'pipe', 'pipe'] });
+  let printed = '';
+  loop.stdout.on('data', (d) => { printed += d; });
+  const ended = new Promise((r) => loop.on('exit', r));
+  t.after(() => loop.kill('SIGKILL'));  // when the test fails before it ends the loop itself
+  await until(() => rook(home, 'list', '--json').split('\n').filter(Boolean)
+    .map((l) => JSON.parse(l)).some((p) => p.id === 'ivy' && p.pid === loop.pid), 'the loop');
+  rook(home, 'send', 'ivy', 'after the takeover', '--from', 'jo');
+  await until(() => printed.includes('after the takeover'), 'the loop to print it');
+  const got = await call(s, 'wait', { timeout: 30 });
+  assert.deepEqual(got.messages.map((m) => [m.from, m.body]), [['jo', 'after the takeover']]);
+  loop.kill('SIGTERM');
+  await ended;
+});

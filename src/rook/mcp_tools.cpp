@@ -8,10 +8,12 @@
 #include "bridge/presence.h"
 #include "common/journal.h"
 #include "common/listener.h"
+#include "common/markers.h"
 #include "common/rookery.h"
 #include "common/spool.h"
 #include "common/trace.h"
 #include "common/when.h"
+#include "io/files.h"
 #include "platform/platform.h"
 #include "rook/arrivals.h"
 #include "rook/frame_store.h"
@@ -309,6 +311,7 @@ struct StandInListener::Bound {
   SpoolConnection spool;
   JournalWriter journal;
   AlarmCache alarms;
+  std::filesystem::path takeover;
 };
 
 namespace {
@@ -331,7 +334,8 @@ StandInListener::StandInListener(PerchId perch) : perch_(std::move(perch)) {
   const Home home = resolve_home();
   bound_ = std::make_unique<Bound>(
       Bound{std::move(*listener), SpoolConnection(perch_, home.rookery),
-            JournalWriter(journal_path(home)), AlarmCache(perch_, STAND_IN_LOCK_WAIT)});
+            JournalWriter(journal_path(home)), AlarmCache(perch_, STAND_IN_LOCK_WAIT),
+            loop_markers(perch_dir(home.rookery, perch_)).takeover});
   bound_->alarms.start_up();
   thread_ = std::thread([this] { run(); });
 }
@@ -345,6 +349,15 @@ void StandInListener::run() {
   Bound& b = *bound_;
   while (!stop_) {
     try {
+      // A poll loop started with --force takes the perch over: it listens from then on, and
+      // the session reads what it prints from the journal.
+      if (auto asked = read_takeover(b.takeover); asked && asked->replaced == current_pid()) {
+        remove_quietly(b.takeover);
+        write_stderr("rook mcp: a poll loop took " + perch_ +
+                     " over; its messages come from "
+                     "the journal now\n");
+        break;
+      }
       b.alarms.reload_if_changed();
       b.alarms.drain_due();
       auto deadline = steady_clock::now() + STAND_IN_WAIT;
@@ -365,6 +378,8 @@ void StandInListener::run() {
     }
   }
   b.journal.write_waiting();
+  // Only the registry row, and only while it is ours: the perch record is a loop's, not ours.
+  b.listener.unregister();
 }
 
 }  // namespace kiv
