@@ -40,7 +40,7 @@ set(programs scenarios bench fuzz)
 
 # The groups of src/common in their order, by module (a module's files share its group).
 set(common_groups home stores processes transport)
-set(common_home perch_id rookery trace when markers types version)
+set(common_home perch_id message_id rookery trace when markers types version)
 set(common_stores spool registry journal)
 set(common_processes win_spawn)
 set(common_transport protocol listener deliver)

@@ -1,6 +1,5 @@
 #include "bridge/wire.h"
 
-#include <random>
 #include <utility>
 #include <vector>
 
@@ -134,25 +133,6 @@ std::optional<std::string> message_size_problem(std::string_view from, std::stri
   if (frame <= MAX_MESSAGE_BYTES) return std::nullopt;
   return "the message is " + std::to_string(frame) + " bytes with its sender, above the limit of " +
          std::to_string(MAX_MESSAGE_BYTES);
-}
-
-std::string new_message_id() {
-  static thread_local std::mt19937_64 gen{[] {
-    std::random_device rd;
-    std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
-    return std::mt19937_64(seq);
-  }()};
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string id;
-  for (int word = 0; word < 2; ++word) {
-    uint64_t v = gen();
-    for (int i = 0; i < 16; ++i, v >>= 4) id += HEX[v & 0xF];
-  }
-  return id;
-}
-
-bool is_message_id(std::string_view text) {
-  return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 std::optional<std::string> server_url_problem(std::string_view urls, bool tls_ca, bool insecure) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/message_id.h"
 #include "common/protocol.h"
 #include "common/rookery.h"
 
@@ -127,12 +128,6 @@ constexpr int64_t presence_max_bytes(int machines) {
 // will get it; else the reason. Checked before sending and again on receipt.
 std::optional<std::string> message_size_problem(std::string_view from, std::string_view body,
                                                 std::string_view from_machine);
-
-// 32 random hexadecimal digits, unique for the server's duplicate window and far beyond.
-std::string new_message_id();
-
-// True when `text` has the form new_message_id makes: 32 lower-case hexadecimal digits.
-bool is_message_id(std::string_view text);
 
 // Nullopt when `urls` (one URL, or several separated by ",") may be used; else the reason.
 // Refused: an empty list, a scheme other than nats:// or tls://, a user or password in the URL

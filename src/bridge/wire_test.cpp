@@ -105,17 +105,6 @@ TEST(Wire, SubjectsNameBothMachinesAndOnlyValidSendersAreRead) {
   }
 }
 
-TEST(Wire, MessageIdsAreDistinctHex) {
-  std::set<std::string> ids;
-  for (int i = 0; i < 1000; ++i) {
-    std::string id = new_message_id();
-    ASSERT_EQ(id.size(), 32u);
-    ASSERT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
-    ids.insert(id);
-  }
-  EXPECT_EQ(ids.size(), 1000u);
-}
-
 TEST(Wire, ServerUrlsAreCheckedForSecretsSchemeAndReach) {
   struct Case {
     const char* urls;
