@@ -85,17 +85,19 @@ DirectOutcome send_direct(RegistryReader* registry, const PerchId& recipient,
   return out;
 }
 
-// The direct route, else the spool (and the journal's record that the message waits there).
+// The direct route, else the spool (and the journal's record that the message waits there). A
+// message the listener took is looked for in the journal for up to `record_wait`, when given.
 Result<Delivered> deliver_with(const Home& home, RegistryReader* registry, const PerchId& recipient,
                                std::string_view reply_to, std::string_view body,
-                               std::chrono::milliseconds ack_wait, bool find_record) {
+                               std::chrono::milliseconds ack_wait,
+                               std::optional<std::chrono::milliseconds> record_wait) {
   const DirectOutcome direct =
       send_direct(registry, recipient, reply_to, body, home.rookery, ack_wait);
   if (direct.taken) {
     std::optional<int64_t> id;
-    if (find_record) {
+    if (record_wait) {
       id = find_frame_record(journal_path(home), recipient, direct.port, direct.connected_ms,
-                             FIND_RECORD_WAIT);
+                             *record_wait);
     }
     return Delivered{Delivery::direct, id};
   }
@@ -113,7 +115,7 @@ Result<Delivered> deliver_with(const Home& home, RegistryReader* registry, const
 
 Result<Delivered> deliver(const Home& home, const PerchId& recipient, std::string_view reply_to,
                           std::string_view body, std::chrono::milliseconds ack_wait) {
-  return deliver_with(home, nullptr, recipient, reply_to, body, ack_wait, false);
+  return deliver_with(home, nullptr, recipient, reply_to, body, ack_wait, std::nullopt);
 }
 
 Result<Delivered> deliver(const PerchId& recipient, std::string_view reply_to,
@@ -124,12 +126,14 @@ Result<Delivered> deliver(const PerchId& recipient, std::string_view reply_to,
 Result<Delivered> deliver(RegistryReader& registry, const PerchId& recipient,
                           std::string_view reply_to, std::string_view body,
                           std::chrono::milliseconds ack_wait) {
-  return deliver_with(resolve_home(), &registry, recipient, reply_to, body, ack_wait, false);
+  return deliver_with(resolve_home(), &registry, recipient, reply_to, body, ack_wait, std::nullopt);
 }
 
 Result<Delivered> deliver_and_find_record(const Home& home, const PerchId& recipient,
-                                          std::string_view reply_to, std::string_view body) {
-  return deliver_with(home, nullptr, recipient, reply_to, body, ACK_WAIT, true);
+                                          std::string_view reply_to, std::string_view body,
+                                          std::chrono::milliseconds ack_wait,
+                                          std::chrono::milliseconds record_wait) {
+  return deliver_with(home, nullptr, recipient, reply_to, body, ack_wait, record_wait);
 }
 
 }  // namespace kiv

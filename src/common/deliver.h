@@ -57,10 +57,12 @@ Result<Delivered> deliver(RegistryReader& registry, const PerchId& recipient,
                           std::chrono::milliseconds ack_wait = ACK_WAIT);
 
 // As deliver, and a message the listener took is looked up in the journal, where its loop
-// records it as it acknowledges it (waiting up to FIND_RECORD_WAIT; a loop that could not, or of
+// records it as it acknowledges it (waiting up to `record_wait`; a loop that could not, or of
 // an older version, did not: the id is then absent). The look costs a read of the journal, so
 // only a caller who shows the id asks for it.
 Result<Delivered> deliver_and_find_record(const Home& home, const PerchId& recipient,
-                                          std::string_view reply_to, std::string_view body);
+                                          std::string_view reply_to, std::string_view body,
+                                          std::chrono::milliseconds ack_wait = ACK_WAIT,
+                                          std::chrono::milliseconds record_wait = FIND_RECORD_WAIT);
 
 }  // namespace kiv

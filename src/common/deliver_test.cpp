@@ -151,8 +151,11 @@ TEST_F(DeliverTest, TheCallerLearnsTheJournalsRecordOfTheMessage) {
     SCOPED_TRACE(recorded);
     auto l = PerchListener::bind(perch("bob"), 500ms);
     ASSERT_TRUE(l.ok());
+    // Generous waits: under load (and wine's slow peer lookups) the acknowledgement and the
+    // record come late, and a sender that gave up would store the message or miss its record.
+    const auto record_wait = recorded ? 60s : FIND_RECORD_WAIT;
     auto sent = std::async(std::launch::async, [&] {
-      return deliver_and_find_record(resolve_home(), perch("bob"), "", "m");
+      return deliver_and_find_record(resolve_home(), perch("bob"), "", "m", 60s, record_wait);
     });
     std::vector<ReceivedFrame> frames;
     for (auto until = steady_clock::now() + 10s; frames.empty() && steady_clock::now() < until;) {

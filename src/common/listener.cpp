@@ -16,10 +16,6 @@ using std::chrono::steady_clock;
 
 constexpr int LISTEN_BACKLOG = 128;
 
-// Least time an accepted sender gets to deliver its frame, so a poll interval of almost
-// nothing does not turn away every local sender that is a moment slow to write.
-constexpr milliseconds MIN_FRAME_WAIT{1000};
-
 Error with_prefix(const char* prefix, const Error& e) { return Error{e.kind, prefix + e.message}; }
 
 // Whole milliseconds from `now` to `t`, rounded up so a wait never ends just short of `t`;
@@ -32,8 +28,10 @@ int ms_until(steady_clock::time_point t, steady_clock::time_point now) {
 
 }  // namespace
 
-Result<PerchListener> PerchListener::bind(const PerchId& perch_id, milliseconds poll_interval) {
+Result<PerchListener> PerchListener::bind(const PerchId& perch_id, milliseconds poll_interval,
+                                          milliseconds min_frame_wait) {
   PerchListener l(perch_id);
+  l.min_frame_wait_ = min_frame_wait;
   l.rookery_ = rookery_dir();
   l.info_path_ = info_json_path(perch_id);
 
@@ -57,6 +55,7 @@ PerchListener::PerchListener(PerchListener&& other) noexcept
       rookery_(std::move(other.rookery_)),
       info_path_(std::move(other.info_path_)),
       poll_interval_ms_(other.poll_interval_ms_),
+      min_frame_wait_(other.min_frame_wait_),
       socket_(std::move(other.socket_)),
       address_(std::move(other.address_)),
       released_(std::exchange(other.released_, true)),
@@ -70,6 +69,7 @@ PerchListener& PerchListener::operator=(PerchListener&& other) noexcept {
     rookery_ = std::move(other.rookery_);
     info_path_ = std::move(other.info_path_);
     poll_interval_ms_ = other.poll_interval_ms_;
+    min_frame_wait_ = other.min_frame_wait_;
     socket_ = std::move(other.socket_);
     address_ = std::move(other.address_);
     released_ = std::exchange(other.released_, true);
@@ -166,7 +166,7 @@ void PerchListener::gather(steady_clock::time_point deadline, DirectoryWatch* wa
 
 // Accepts every connection that is waiting, up to the bound, and reads what each has sent.
 void PerchListener::accept_waiting() {
-  const milliseconds frame_wait = std::max(milliseconds(poll_interval_ms_), MIN_FRAME_WAIT);
+  const milliseconds frame_wait = std::max(milliseconds(poll_interval_ms_), min_frame_wait_);
   while (pending_.size() < MAX_PENDING_CONNECTIONS && wait_readable(socket_, 0).value_or(false)) {
     SocketAddress from;
     auto conn = accept_connection(socket_, &from);

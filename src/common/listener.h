@@ -27,6 +27,11 @@ namespace kiv {
 // past that a sender's connect times out and it stores its message in the spool.
 constexpr std::size_t MAX_PENDING_CONNECTIONS = 64;
 
+// Least time an accepted sender gets to deliver its frame. Before it writes, a sender checks that
+// the listener is its own user's (seconds on a loaded machine, more under wine) and then allows
+// itself its own write time-out; meanwhile a silent connection holds just one of the places.
+constexpr std::chrono::milliseconds MIN_FRAME_WAIT{10000};
+
 // A frame taken from a sender whose connection is held until it is acknowledged.
 struct ReceivedFrame {
   std::string payload;
@@ -41,8 +46,10 @@ class PerchListener {
   // Binds 127.0.0.1:0 (backlog 128) and registers the address under `perch_id`. Errors are
   // texts: "Failed to bind TCP listener: ...", "Failed to get local address: ...",
   // "Failed to register address: ...". Throws ThreadStop when the rookery cannot be created.
+  // `min_frame_wait` replaces MIN_FRAME_WAIT (tests that let a sender's time run out).
   static Result<PerchListener> bind(const PerchId& perch_id,
-                                    std::chrono::milliseconds poll_interval);
+                                    std::chrono::milliseconds poll_interval,
+                                    std::chrono::milliseconds min_frame_wait = MIN_FRAME_WAIT);
 
   PerchListener(PerchListener&& other) noexcept;
   PerchListener& operator=(PerchListener&& other) noexcept;
@@ -54,7 +61,7 @@ class PerchListener {
 
   // Waits no longer than the poll interval and the time left to `deadline` for a frame, and
   // returns the first one, acknowledged. Frames from another user's process, bad or incomplete
-  // frames (a sender gets one poll interval from the accept, at least a second) and frames
+  // frames (a sender gets one poll interval from the accept, at least MIN_FRAME_WAIT) and frames
   // their senders took back yield nothing.
   std::optional<std::string> receive(std::chrono::steady_clock::time_point deadline);
 
@@ -103,6 +110,7 @@ class PerchListener {
   std::filesystem::path rookery_;
   std::filesystem::path info_path_;
   int32_t poll_interval_ms_ = 0;
+  std::chrono::milliseconds min_frame_wait_ = MIN_FRAME_WAIT;
   Socket socket_;
   SocketAddress address_;
   bool released_ = false;

@@ -29,8 +29,9 @@ class ListenerTest : public ::testing::Test {
  protected:
   TempHome home;
 
-  PerchListener bind(std::string_view text, std::chrono::milliseconds interval = 500ms) {
-    return bind_listener(perch(text), interval);
+  PerchListener bind(std::string_view text, std::chrono::milliseconds interval = 500ms,
+                     std::chrono::milliseconds min_frame_wait = MIN_FRAME_WAIT) {
+    return bind_listener(perch(text), interval, min_frame_wait);
   }
   // Writes a record naming pid 42 and returns its path; `record` holds its text.
   std::string record;
@@ -67,14 +68,14 @@ TEST_F(ListenerTest, BindFailsWhenTheRegistryCannotBeWritten) {
   EXPECT_EQ(l.error().message.rfind("Failed to register address: ", 0), 0u) << l.error().message;
 }
 
+// Where the wrong bound would govern a wait, it lasts an hour, far past the test's time limit:
+// coming back at all shows which bound held, however slow the machine.
 TEST_F(ListenerTest, ReceiveReturnsPendingFramesAndWaitsNoLongerThanItMay) {
   PerchListener l = bind("alpha", 300ms);
-  PerchListener slow = bind("beta", 60s);
+  PerchListener slow = bind("beta", 1h);
 
   // Nothing pending and the deadline gone: back at once, not after the interval.
-  auto start = steady_clock::now();
-  EXPECT_EQ(slow.receive(start - 1s), std::nullopt);
-  EXPECT_LT(steady_clock::now() - start, 5s);
+  EXPECT_EQ(slow.receive(steady_clock::now() - 1s), std::nullopt);
 
   // A pending frame is taken even with the deadline gone.
   Client c = Client::connect(l.address());
@@ -85,18 +86,14 @@ TEST_F(ListenerTest, ReceiveReturnsPendingFramesAndWaitsNoLongerThanItMay) {
   EXPECT_EQ(l.receive(steady_clock::now()), "\n");
 
   // No traffic: the poll interval bounds the wait, not the far deadline.
-  start = steady_clock::now();
-  EXPECT_EQ(l.receive(start + 10s), std::nullopt);
-  auto waited = steady_clock::now() - start;
-  EXPECT_GE(waited, 290ms);
-  EXPECT_LT(waited, 5s);
+  auto start = steady_clock::now();
+  EXPECT_EQ(l.receive(start + 1h), std::nullopt);
+  EXPECT_GE(steady_clock::now() - start, 290ms);
 
   // The deadline bounds it when it is nearer.
   start = steady_clock::now();
   EXPECT_EQ(slow.receive(start + 200ms), std::nullopt);
-  waited = steady_clock::now() - start;
-  EXPECT_GE(waited, 190ms);
-  EXPECT_LT(waited, 5s);
+  EXPECT_GE(steady_clock::now() - start, 190ms);
 }
 
 TEST_F(ListenerTest, BadSendersYieldNothingAndTheNextFrameStillArrives) {
@@ -111,10 +108,8 @@ TEST_F(ListenerTest, BadSendersYieldNothingAndTheNextFrameStillArrives) {
   for (const std::string* bytes : {&big_prefix, &bad_utf8, &half_prefix, &short_payload}) {
     Client bad = Client::connect(l.address());
     bad.send_raw(*bytes);
-    // Incomplete frames are given up after the poll interval; the sender stays connected.
-    auto start = steady_clock::now();
-    EXPECT_EQ(l.receive(steady_clock::now() + 10s), std::nullopt);
-    EXPECT_LT(steady_clock::now() - start, 5s);
+    // Incomplete frames yield nothing: the wait ends with the poll interval, not the hour.
+    EXPECT_EQ(l.receive(steady_clock::now() + 1h), std::nullopt);
 
     Client good = Client::connect(l.address());
     good.send_frame("", "next");
@@ -203,19 +198,17 @@ TEST_F(ListenerTest, FramesTheirSendersTookBackAreDropped) {
   EXPECT_EQ(frames[0].payload, "kept 2\n");
 }
 
-// Each connection has its own frame deadline: silent senders hold up no one else.
+// Each connection has its own frame deadline: silent senders hold up no one else. Each silent
+// peer once held the listener for a whole interval: with an hour's interval such a listener
+// would outlast the test's time limit.
 TEST_F(ListenerTest, SilentConnectionsDelayNoOtherFrame) {
-  PerchListener l = bind("alpha", 120s);
+  PerchListener l = bind("alpha", 1h);
   std::vector<Client> silent;
   for (int i = 0; i < 3; ++i) silent.push_back(Client::connect(l.address()));
   silent[1].send_raw(std::string("\x00\x00\x00\x09", 4) + "abc");  // and one that stalls
   Client c = Client::connect(l.address());
   c.send_frame("", "through");
-  auto start = steady_clock::now();
-  std::vector<ReceivedFrame> frames = l.receive_all(start + 240s);
-  // Well inside one interval (each silent peer once held the listener for a whole interval);
-  // generous, as under wine each peer lookup may take seconds.
-  EXPECT_LT(steady_clock::now() - start, 60s);
+  std::vector<ReceivedFrame> frames = l.receive_all(steady_clock::now() + 2h);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].payload, "through\n");
 }
@@ -223,14 +216,29 @@ TEST_F(ListenerTest, SilentConnectionsDelayNoOtherFrame) {
 // A frame that arrived within its connection's wait is taken even when the listener looks only
 // after that wait has passed (its sender wrote and closed, and cannot learn of a drop).
 TEST_F(ListenerTest, AFrameThatArrivedInTimeIsTakenWhenTheListenerLooksLate) {
-  PerchListener l = bind("alpha", 100ms);
+  PerchListener l = bind("alpha", 100ms, 1s);
   Client c = Client::connect(l.address());
   EXPECT_TRUE(l.receive_all(steady_clock::now() + 500ms).empty());  // accepted, nothing read yet
   c.send_frame("", "in time");
-  std::this_thread::sleep_for(2500ms);  // the loop was busy elsewhere
+  std::this_thread::sleep_for(2500ms);  // the loop was busy elsewhere, past the connection's wait
   std::vector<ReceivedFrame> frames = l.receive_all(steady_clock::now() + 500ms);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].payload, "in time\n");
+}
+
+// A sender checks whose listener it reached before it writes, which takes seconds on a loaded
+// machine: a listener that hung up on it after a second had it store every message instead.
+TEST_F(ListenerTest, ASenderSlowToWriteAfterConnectingIsServed) {
+  PerchListener l = bind("alpha", 100ms);
+  Client c = Client::connect(l.address());
+  EXPECT_TRUE(l.receive_all(steady_clock::now() + 2500ms).empty());  // accepted, still silent
+  c.send_frame("", "after a slow check");
+  std::vector<ReceivedFrame> frames;
+  for (auto until = steady_clock::now() + 60s; frames.empty() && steady_clock::now() < until;) {
+    frames = l.receive_all(steady_clock::now() + 1s);
+  }
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].payload, "after a slow check\n");
 }
 
 TEST_F(ListenerTest, FramesThatArriveTogetherAreTakenTogetherInArrivalOrder) {
