@@ -1098,11 +1098,13 @@ std::optional<DWORD> table_owner(const std::vector<unsigned char>& buf, Matches 
 
 // The process that owns the TCP socket whose local end is `local` and remote end is `remote`
 // (with `listening`, the listening socket on `local`; `remote` is not looked at), from the
-// system's connection table.
+// system's connection table. Only the rows of the one kind are asked for: the whole table (every
+// socket in every state) takes wine seconds to make on a busy machine.
 std::optional<DWORD> socket_owner_pid(const sockaddr_storage& local, const sockaddr_storage& remote,
                                       bool listening) {
   const ULONG family = local.ss_family;
-  const TCP_TABLE_CLASS which = listening ? TCP_TABLE_OWNER_PID_LISTENER : TCP_TABLE_OWNER_PID_ALL;
+  const TCP_TABLE_CLASS which =
+      listening ? TCP_TABLE_OWNER_PID_LISTENER : TCP_TABLE_OWNER_PID_CONNECTIONS;
   std::vector<unsigned char> buf;
   DWORD size = 0;
   DWORD rc = ERROR_INSUFFICIENT_BUFFER;
