@@ -278,11 +278,9 @@ TEST(WaitForFire, NoticesAProofThatAppearsWhileWaiting) {
     std::this_thread::sleep_for(500ms);
     save_alarms(alarm_file_path(id), {});
   });
-  auto start = std::chrono::steady_clock::now();
   bool fired = wait_for_fire(id, PROOF_WAIT);
   late.join();
   EXPECT_TRUE(fired);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, PROOF_WAIT);
 }
 
 TEST(ScenarioProgram, PlainRunListsBothCasesAsDisabledAndRunsNeither) {

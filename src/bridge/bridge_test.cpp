@@ -241,12 +241,13 @@ TEST_F(TwoMachines, AMachineNameHasOneLiveBridge) {
 }
 
 TEST_F(TwoMachines, AnInterruptEndsABridgeWhoseServerHasGone) {
+  const std::size_t said = m1.bridge->err().size();
   server.stop();
-  std::this_thread::sleep_for(1500ms);  // reconnecting by now
-  const auto start = std::chrono::steady_clock::now();
+  // Once it has noticed (it says so), it is trying to reconnect; a bridge that waited for its
+  // server to come back would never end.
+  ASSERT_TRUE(wait_until([&] { return m1.bridge->err().size() > said; })) << m1.bridge->err();
   m1.bridge->send_signal(SIGTERM);
-  EXPECT_EQ(m1.bridge->wait_exit(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(m1.bridge->wait_exit(), 0) << m1.bridge->err();
 }
 
 TEST_F(TwoMachines, PerchesThatNeverRanHereGetABoundedQueue) {

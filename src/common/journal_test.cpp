@@ -246,6 +246,7 @@ TEST_F(JournalTest, AWriteThatFailsWarnsOnceAndIsWrittenLater) {
   for (const char* body : {"1", "2"}) {
     EXPECT_EQ(writer.write({printed_frame("", body)})[0], std::nullopt);
   }
+  const int64_t after = unix_now_ms();
   EXPECT_EQ(writer.kept(), 2u);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("journal"), std::string::npos) << warnings[0];
@@ -258,7 +259,7 @@ TEST_F(JournalTest, AWriteThatFailsWarnsOnceAndIsWrittenLater) {
   EXPECT_EQ(records[1].body, "1");
   EXPECT_EQ(records[2].body, "2");
   EXPECT_GE(records[1].time_ms, before);
-  EXPECT_LT(records[2].time_ms - before, 5000);
+  EXPECT_LE(records[2].time_ms, after);
 }
 
 // A busy loop's records of frames wait to share a commit: until the next write, a bound, or a

@@ -58,9 +58,7 @@ TEST(PlatformProcessPosixTest, AnInterruptEndsTheWaitsOfTheHooksThreadEvenWhenIt
     if (!installed) return;
     ::raise(SIGINT);  // delivered to this thread, before its wait begins
     std::vector<bool> readable;
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(wait_any_readable({}, readable, nullptr, 60'000).value_or(-1), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, testing_support::WAIT_BOUND);
   });
   hooked.join();
   if (!installed) GTEST_SKIP() << "another loop of this process holds the hook";

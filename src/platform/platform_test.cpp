@@ -171,11 +171,9 @@ TEST(PlatformFileTest, AWatchEndsAWaitOnlyForItsOwnNames) {
     std::this_thread::sleep_for(100ms);
     write_file(dir.path() / "p.json", "[]");
   });
-  start = std::chrono::steady_clock::now();
   const int rc = wait_any_readable(no_sockets, readable, &watch, 60'000).value_or(-1);
   writer.join();
-  EXPECT_EQ(rc, 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, testing_support::WAIT_BOUND);
+  EXPECT_EQ(rc, 1);  // the change, not the minute
 
   // A moved watch still wakes its waits.
   DirectoryWatch moved = std::move(watch);

@@ -222,7 +222,9 @@ TEST_F(JournalProcessTest, AKillDuringPrintingLeavesAConsistentJournal) {
     BackgroundProgram stuck(
         {"/bin/bash", "-c", "exec \"$0\" poll p --interval-ms 100 > host", KIV_ROOK_EXE}, m.env(),
         work.path());
-    std::this_thread::sleep_for(1500ms);
+    // Killed in the middle of a piece it can never finish (the messages are far more than a
+    // pipe holds).
+    ASSERT_TRUE(wait_pipe_half_full(host)) << stuck.err();
     stuck.send_signal(SIGKILL);
     stuck.wait_exit();
   }

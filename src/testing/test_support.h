@@ -136,6 +136,11 @@ class BackgroundProgram {
 bool freeze_outside_transactions(BackgroundProgram& program, const std::filesystem::path& file,
                                  std::chrono::milliseconds bound = WAIT_BOUND);
 
+// Waits until the pipe whose reading end is `fd` holds at least half of what it can hold: a
+// writer with more than that to write is then stuck in the middle of it. False when `bound`
+// passed first or the pipe cannot be asked. POSIX only.
+bool wait_pipe_half_full(int fd, std::chrono::milliseconds bound = WAIT_BOUND);
+
 // Sets the process's file mode creation mask for the life of the object, then restores it.
 // POSIX only.
 class ScopedUmask {

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -159,6 +160,17 @@ bool give_to_another_user(const fs::path& p) {
 
 ScopedUmask::ScopedUmask(unsigned mask) : old_(::umask(static_cast<mode_t>(mask))) {}
 ScopedUmask::~ScopedUmask() { ::umask(static_cast<mode_t>(old_)); }
+
+bool wait_pipe_half_full(int fd, std::chrono::milliseconds bound) {
+  const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+  if (capacity <= 0) return false;
+  return wait_until(
+      [&] {
+        int queued = 0;
+        return ::ioctl(fd, FIONREAD, &queued) == 0 && queued >= capacity / 2;
+      },
+      bound);
+}
 
 unsigned mode_of(const fs::path& p) {
   struct stat st;
