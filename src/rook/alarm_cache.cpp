@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/result.h"
+#include "base/text.h"
 #include "common/trace.h"
 #include "io/files.h"
 #include "platform/platform.h"
@@ -52,17 +53,39 @@ void AlarmCache::report_locking(const Status& locking) {
   if (locking || lasting) refusal_ = lasting ? locking.error().message : std::string();
 }
 
+// A file that reads as no alarm array may be in the middle of being replaced (Windows refuses
+// to open a file while it is renamed over). Every writer holds the lock while it replaces the
+// file, so the cache reads it again under the lock, and sets aside only what reads no better
+// there, as `rook alarm` would; without the lock it looks again soon, keeping what it had.
+LoadedAlarms AlarmCache::load_locked() {
+  LoadedAlarms loaded = load_alarms(file_);
+  if (!loaded.unreadable) return loaded;
+  if (set_aside_unreadable(file_)) return load_alarms(file_);
+  print_warning("Alarms of " + perch_id_ + " not fired: the unreadable alarm file " +
+                path_text(file_) + " could not be moved aside");
+  loaded.unreadable = false;  // said once; looked at again when it changes
+  return loaded;
+}
+
+void AlarmCache::take(LoadedAlarms loaded, std::optional<FileStamp> seen) {
+  unread_ = loaded.unreadable;
+  if (unread_) {
+    trace_line("[POLL-DEBUG] pulse file unreadable without its lock; looking again");
+    return;
+  }
+  alarms_ = std::move(loaded.alarms);
+  stamp_ = loaded.mtime ? loaded.mtime : seen;
+}
+
 void AlarmCache::start_up() {
   Result<FileLock> lock = take_alarm_lock(file_, lock_wait_);
   report_locking(lock ? Status(Ok{}) : Status(lock.error()));
   const bool may_fire = lock && finish_cut_short_firing(file_, perch_id_) != Recovery::left;
-  LoadedAlarms loaded = load_alarms(file_);
   // The stamp taken before the content was read: a write after it shows as a change.
-  stamp_ = loaded.mtime;
-  alarms_ = loaded.alarms;
+  take(lock ? load_locked() : load_alarms(file_), std::nullopt);
   // Without the lock, or with a cut-short firing left, the due alarms wait for the drain.
   if (!may_fire) return;
-  DueSplit startup = split_due(loaded.alarms, unix_now_secs());
+  DueSplit startup = split_due(alarms_, unix_now_secs());
   if (startup.due.empty()) return;
   std::optional<Fired> fired = fire_journaled(file_, perch_id_, startup.due);
   if (!fired) return;
@@ -76,12 +99,19 @@ void AlarmCache::start_up() {
 
 void AlarmCache::reload_if_changed() {
   const std::optional<FileStamp> seen = alarm_file_mtime(file_);
-  if (seen == stamp_) return;
+  if (seen == stamp_ && !unread_) return;
   trace_line("[POLL-DEBUG] mtime changed: " + stamp_text(stamp_) + " -> " + stamp_text(seen));
   LoadedAlarms loaded = load_alarms(file_);
-  alarms_ = std::move(loaded.alarms);
-  trace_line("[POLL-DEBUG] loaded " + std::to_string(alarms_.size()) + " entries from pulse file");
-  stamp_ = loaded.mtime ? loaded.mtime : seen;
+  if (loaded.unreadable) {
+    Result<FileLock> lock = take_alarm_lock(file_, lock_wait_);
+    report_locking(lock ? Status(Ok{}) : Status(lock.error()));
+    if (lock) loaded = load_locked();
+  }
+  take(std::move(loaded), seen);
+  if (!unread_) {
+    trace_line("[POLL-DEBUG] loaded " + std::to_string(alarms_.size()) +
+               " entries from pulse file");
+  }
 }
 
 std::optional<int64_t> AlarmCache::next_epoch() const { return next_alarm_epoch(alarms_); }

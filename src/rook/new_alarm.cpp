@@ -66,22 +66,19 @@ std::optional<Json> read_alarm_array(const fs::path& path) {
   return parse_alarm_array(*text);
 }
 
+// A missing or empty file holds no alarms; it is not unreadable.
+bool missing_or_empty(const fs::path& path) {
+  std::error_code ec;
+  return !path_exists(path) || fs::file_size(path, ec) == 0;
+}
+
 // The file's array, read under its lock. A file that exists but holds no readable alarm array
-// is first moved aside as "<file>.corrupt-<unix seconds>" with a warning, so that whatever it
-// held is kept and seen rather than overwritten; nullopt when it cannot be moved.
+// is first set aside, so that whatever it held is kept and seen rather than overwritten;
+// nullopt when it cannot be moved.
 std::optional<Json> take_alarm_array(const fs::path& path) {
   if (auto array = read_alarm_array(path)) return array;
-  std::error_code ec;
-  if (!path_exists(path) || fs::file_size(path, ec) == 0) return Json::array();
-  fs::path aside = path;
-  aside += ".corrupt-" + std::to_string(unix_now_secs());
-  for (int n = 1; entry_exists(aside); ++n) {
-    aside = path;
-    aside += ".corrupt-" + std::to_string(unix_now_secs()) + "-" + std::to_string(n);
-  }
-  fs::rename(path, aside, ec);
-  if (ec) return std::nullopt;
-  print_warning("Unreadable alarm file " + path_text(path) + " moved to " + path_text(aside));
+  if (missing_or_empty(path)) return Json::array();
+  if (!set_aside_unreadable(path)) return std::nullopt;
   return Json::array();
 }
 
@@ -188,6 +185,20 @@ std::string journal_text(const std::vector<Firing>& firings) {
 
 }  // namespace
 
+bool set_aside_unreadable(const fs::path& path) {
+  fs::path aside = path;
+  aside += ".corrupt-" + std::to_string(unix_now_secs());
+  for (int n = 1; entry_exists(aside); ++n) {
+    aside = path;
+    aside += ".corrupt-" + std::to_string(unix_now_secs()) + "-" + std::to_string(n);
+  }
+  std::error_code ec;
+  fs::rename(path, aside, ec);
+  if (ec) return false;
+  print_warning("Unreadable alarm file " + path_text(path) + " moved to " + path_text(aside));
+  return true;
+}
+
 Result<FileLock> take_alarm_lock(const fs::path& path,
                                  std::optional<std::chrono::milliseconds> wait) {
   return lock_file(lock_path_for(path), wait);
@@ -273,9 +284,14 @@ LoadedAlarms load_alarms(const fs::path& path) noexcept {
   try {
     if (!path_exists(path)) return out;
     out.mtime = alarm_file_mtime(path);
-    if (auto array = read_alarm_array(path)) out.alarms = alarms_of(*array);
+    if (auto array = read_alarm_array(path)) {
+      out.alarms = alarms_of(*array);
+    } else {
+      out.unreadable = !missing_or_empty(path);
+    }
   } catch (...) {
     out.alarms.clear();
+    out.unreadable = true;
   }
   return out;
 }

@@ -49,6 +49,9 @@ Occurrence occurrence_at(const Alarm& alarm, int64_t now);
 struct LoadedAlarms {
   std::vector<Alarm> alarms;
   std::optional<FileStamp> mtime;
+  // The file is there, not empty, and reads as no alarm array: it could not be read (Windows
+  // refuses to open a file while it is renamed over), or does not hold one.
+  bool unreadable = false;
 };
 
 // pulses_dir()/<perch_id>.json. Throws ThreadStop when the pulses directory cannot be created.
@@ -75,7 +78,8 @@ Status add_alarm(const PerchId& target, const Alarm& alarm, std::chrono::millise
 // a firing to a later iteration: a quarter of the interval, from 1 ms to 1 s.
 std::chrono::milliseconds alarm_lock_wait(uint64_t interval_ms);
 
-// The valid alarms of the file, in file order, and its modification time. Never fails.
+// The valid alarms of the file, in file order, its modification time, and whether it was
+// unreadable. Never fails.
 LoadedAlarms load_alarms(const std::filesystem::path& path) noexcept;
 
 // Replaces the file with `alarms` ("[]" when empty), under the file's lock. Failures (the lock
@@ -157,6 +161,10 @@ class AlarmCache {
   // name): no alarm fires meanwhile, however due.
   bool refused() const { return !refusal_.empty(); }
 
+  // True while the file could not be read and is to be looked at again: the caller looks
+  // within its interval rather than waiting for the next change.
+  bool unread() const { return unread_; }
+
  private:
   PerchId perch_id_;
   std::filesystem::path file_;
@@ -164,8 +172,13 @@ class AlarmCache {
   std::optional<FileStamp> stamp_;
   std::optional<std::chrono::milliseconds> lock_wait_;
   std::string refusal_;  // the lock refusal last warned about; empty once the lock is taken
+  bool unread_ = false;
 
   void report_locking(const Status& locking);
+  // With the lock held: the file's alarms, an unreadable file set aside first.
+  LoadedAlarms load_locked();
+  // Takes what was loaded; `seen` is the stamp that made the cache look.
+  void take(LoadedAlarms loaded, std::optional<FileStamp> seen);
 };
 
 // The steps of a firing, in order, for the test seam below.

@@ -24,6 +24,11 @@ namespace kiv {
 Result<FileLock> take_alarm_lock(const std::filesystem::path& path,
                                  std::optional<std::chrono::milliseconds> wait);
 
+// With the file's lock held, moves a file that holds no readable alarm array aside as
+// "<file>.corrupt-<unix seconds>", so whatever it held is kept and seen rather than overwritten,
+// and says so in a warning. False when it could not be moved.
+bool set_aside_unreadable(const std::filesystem::path& path);
+
 // An alarm being fired and the exact pulse body stored for it.
 struct Firing {
   Alarm alarm;

@@ -31,6 +31,7 @@ namespace {
 using testing_support::perch;
 
 namespace fs = std::filesystem;
+using testing_support::count_of;
 using testing_support::read_file;
 using testing_support::run_program;
 using testing_support::ScopedEnv;
@@ -828,6 +829,46 @@ TEST(FiringJournal, TheRunningDrainFinishesALeftJournalBeforeFiringMore) {
   EXPECT_EQ(read_file(path), "[]");
   EXPECT_TRUE(cache.alarms().empty());
   EXPECT_FALSE(fs::exists(pulses(h) / "p.json.firing"));
+}
+
+// A file that reads as no alarm array may be one a writer is replacing this very moment (on
+// Windows the open fails then): the cache keeps what it had and looks again, and sets the file
+// aside only once it holds the lock and the file still reads no better, warning once.
+TEST(AlarmCache, AnUnreadableFileIsSetAsideOnlyUnderItsLockAndOnce) {
+  TempHome h;
+  Quiet q;
+  const fs::path path = alarm_path(perch("p"));
+  const int64_t later = unix_now_secs() + 1000;
+  save_alarms(path, {{later, "pending"}});
+  AlarmCache cache(perch("p"), std::chrono::milliseconds(50));
+  cache.start_up();
+  const std::string torn = R"([{"epoch":1,"mess)";
+  ::testing::internal::CaptureStderr();
+  {
+    Result<FileLock> writer = lock_file(pulses(h) / "p.json.lock");
+    ASSERT_TRUE(writer.ok());
+    write_file(path, torn);
+    cache.reload_if_changed();
+    EXPECT_TRUE(cache.unread());
+    EXPECT_EQ(cache.alarms(), (std::vector<Alarm>{{later, "pending"}}));
+    EXPECT_EQ(read_file(path), torn);
+  }
+  for (int look = 0; look < 3; ++look) cache.reload_if_changed();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(cache.unread());
+  EXPECT_TRUE(cache.alarms().empty());
+  std::vector<fs::path> aside = entries_starting("p.json.corrupt-");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_file(aside[0]), torn);
+  EXPECT_EQ(count_of(err, "Unreadable alarm file " + path_text(path) + " moved to " +
+                              path_text(aside[0])),
+            1u)
+      << err;
+
+  ASSERT_TRUE(new_alarm(perch("p"), 0, "after it"));
+  cache.reload_if_changed();
+  EXPECT_EQ(cache.drain_due(), 1u);
+  EXPECT_EQ(pulses_by_message("p"), (std::map<std::string, int>{{"after it", 1}}));
 }
 
 // A writer that holds the alarm-file lock (stopped with Ctrl-Z) delays the firing; nothing is

@@ -184,7 +184,8 @@ void Loop::start_up() {
 bool Loop::idle() const { return path_exists(markers.idle_ready); }
 
 bool Loop::retrying() const {
-  return commune_reported || !unmarked.empty() || look_failed || alarms.refused();
+  return commune_reported || !unmarked.empty() || look_failed || alarms.refused() ||
+         alarms.unread();
 }
 
 std::vector<fs::path> Loop::watched_files() const {

@@ -171,7 +171,8 @@ struct Loop {
   std::vector<std::filesystem::path> watched_files() const;
   bool idle() const;
   // Work no file change announces, done again once an interval: a commune document reported,
-  // printed rows still to mark, a look into the spool that failed, alarms whose lock is refused.
+  // printed rows still to mark, a look into the spool that failed, alarms whose lock is refused
+  // or whose file could not be read.
   bool retrying() const;
   Step store_arrived(std::vector<ReceivedFrame>& frames);
   Step deliver_batch(Batch& batch);

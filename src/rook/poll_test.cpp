@@ -1032,6 +1032,25 @@ TEST_F(PollProcessTest, AHostThatStopsReadingEndsTheLoopCleanly) {
   EXPECT_EQ(queued[0].body, "into the void");
 }
 
+// An alarm file the loop cannot read is set aside with one warning, as `rook alarm` sets it
+// aside, so the alarms written after it fire.
+TEST_F(PollProcessTest, AnUnreadableAlarmFileIsSetAsideWithOneWarning) {
+  const std::string torn = R"([{"epoch":1,"message":"lost?")";
+  write_file(alarm_path(as_perch("p")), torn);
+  auto perch = poll("p");
+  ASSERT_TRUE(wait_listening("p")) << perch->err();
+  const std::string said =
+      "Unreadable alarm file " + path_text(alarm_path(as_perch("p"))) + " moved to ";
+  ASSERT_TRUE(perch->wait_for_err(said)) << perch->err();
+  ASSERT_EQ(rook({"alarm", "p", "+0", "after it"}).exit_code, 0);
+  EXPECT_TRUE(perch->wait_for_out(">after it</EVENT>\n")) << perch->out();
+  EXPECT_EQ(count_of(perch->err(), said), 1u) << perch->err();
+  const std::string aside = perch->err().substr(perch->err().find(said) + said.size());
+  EXPECT_EQ(read_file(aside.substr(0, aside.find('\x1b'))), torn);
+  fs::remove(file("p", "ready"));
+  EXPECT_EQ(perch->wait_exit(), 0);
+}
+
 // Rows are marked delivered only once their event blocks are written, a piece at a time: a loop
 // killed while its host has stopped reading loses nothing, and shows again after a restart at
 // most the one piece (16 messages) it was writing.
