@@ -25,11 +25,24 @@ export KIV_EXCLUDED_TESTS="$excluded"
 
 # One wine session for both steps: prefix, persistent wineserver and warm-up, always stopped.
 bash scripts/run-under-wine.sh --timeout "${KIV_WINDOWS_TIMEOUT:-1800}" -- bash -c '
-  set -e
-  # Few at a time: under wine each peer check of the listener scans the connection table,
-  # which grows slow (seconds) with many wine processes at once. A test that fails is run once
-  # more: on a loaded machine wine now and then leaves a test process hanging.
-  ctest --test-dir build-win --output-on-failure -j 4 --timeout 300 --repeat until-pass:2 \
-    -E "$KIV_EXCLUDED_TESTS" "$@"
-  "$WINELOADER" build-win/kiv-scenarios.exe --gtest_also_run_disabled_tests </dev/null
+  set -eo pipefail
+  run_tests() {
+    ctest --test-dir build-win --output-on-failure -j 4 --timeout 300 -E "$KIV_EXCLUDED_TESTS" "$@"
+  }
+  # A failure is a failure, with one exception: on a loaded machine wine now and then cannot
+  # start a process at all. Tests that failed only so run once more; any other failure stands.
+  if ! run_tests "$@"; then
+    verdicts="$(awk -f scripts/wine-start-failures.awk build-win/Testing/Temporary/LastTest.log)"
+    if [ -z "$verdicts" ] || grep -q "^test " <<<"$verdicts"; then exit 1; fi
+    echo "test-windows: wine could not start these; running them once more:" $(cut -d" " -f2- <<<"$verdicts") >&2
+    run_tests --rerun-failed
+  fi
+  # The same exception for the scenario program: once more only when wine could not start it.
+  scenarios_log="build-win/Testing/Temporary/scenarios.log"
+  if ! "$WINELOADER" build-win/kiv-scenarios.exe --gtest_also_run_disabled_tests </dev/null \
+      2>&1 | tee "$scenarios_log"; then
+    if [ -s "$scenarios_log" ] && ! grep -q "^wine client error:" "$scenarios_log"; then exit 1; fi
+    echo "test-windows: wine could not start kiv-scenarios; running it once more" >&2
+    "$WINELOADER" build-win/kiv-scenarios.exe --gtest_also_run_disabled_tests </dev/null
+  fi
 ' test-windows "$@"
