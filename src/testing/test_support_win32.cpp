@@ -7,6 +7,7 @@
 #endif
 #include <windows.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "base/text.h"
@@ -62,13 +63,24 @@ ProgramRun run_program(const std::vector<std::string>& argv,
     si.hStdError = e;
     PROCESS_INFORMATION pi;
     std::memset(&pi, 0, sizeof pi);
-    BOOL ok = ::CreateProcessW(nullptr, reinterpret_cast<wchar_t*>(line.data()), nullptr, nullptr,
-                               TRUE, CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &si, &pi);
+    // Under load wine now and then fails to make a process (ERROR_INTERNAL_ERROR) for reasons
+    // of its own; a few more tries get past it.
+    BOOL ok = FALSE;
+    DWORD failure = 0;
+    for (int attempt = 0; attempt < 5 && !ok; ++attempt) {
+      ok = ::CreateProcessW(nullptr, reinterpret_cast<wchar_t*>(line.data()), nullptr, nullptr,
+                            TRUE, CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &si, &pi);
+      failure = ok ? 0 : ::GetLastError();
+      if (failure != ERROR_INTERNAL_ERROR) break;
+      ::Sleep(100);
+    }
     for (HANDLE h : {in, o, e}) {
       if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
     }
     if (!ok) {
-      run.err = "CreateProcessW failed (err=" + std::to_string(::GetLastError()) + ")";
+      run.err = "CreateProcessW failed (err=" + std::to_string(failure) + ")";
+      // Also where the test's own output shows it, whatever the test prints of `run`.
+      std::fprintf(stderr, "run_program: %s\n", run.err.c_str());
       return run;
     }
     if (::WaitForSingleObject(pi.hProcess, static_cast<DWORD>(timeout_secs) * 1000) !=
