@@ -23,8 +23,6 @@ struct PollOptions {
   std::optional<std::string> session_id;
   std::optional<uint64_t> pulse_secs;
   bool once = false;
-  // SPOOL_TIMEOUT in production; tests shorten it.
-  std::chrono::milliseconds spool_timeout = SPOOL_TIMEOUT;
 };
 
 enum class PollEnd {

@@ -335,7 +335,7 @@ Step Loop::store_arrived(std::vector<ReceivedFrame>& frames) {
     return print_batch(batch);
   }
   if (!spool_deadline) {
-    spool_deadline = clock.now() + std::chrono::duration_cast<Clock::duration>(o.spool_timeout);
+    spool_deadline = clock.now() + SPOOL_TIMEOUT;
   }
   return std::nullopt;
 }

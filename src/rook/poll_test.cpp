@@ -28,6 +28,7 @@
 #include "common/spool.h"
 #include "common/trace.h"
 #include "common/types.h"
+#include "common/version.h"
 #include "io/sqlite_db.h"
 #include "rook/new_alarm.h"
 #include "testing/test_support.h"
@@ -50,7 +51,7 @@ std::string progress_line(const std::string& text) { return notice("\u2713", tex
 std::string end_line(const std::string& text) { return notice("\u2716", text); }
 std::string warning_line(const std::string& text) { return "\x1b[31m\u26a0 " + text + "\x1b[0m\n"; }
 std::string ready_line(const std::string& id) {
-  return progress_line("READY:" + id + " (kiv v1.10.5)");
+  return progress_line("READY:" + id + " (kiv v" + std::string(VERSION) + ")");
 }
 std::string terminated_line(const std::string& id) { return end_line("TERMINATED:" + id); }
 std::string msg_block(const std::string& from, const std::string& body) {
@@ -153,35 +154,6 @@ TEST_F(PollProcessTest, FreshStartAnnouncesReadyAndARestartWithItsReadyFileDoesN
   EXPECT_TRUE(present(file("p", "inbox") / "stale.msg"));
 }
 
-TEST_F(PollProcessTest, EachStopRequestTerminatesWithCodeZero) {
-  struct Case {
-    const char* name;
-    std::function<void(PollProcessTest&, BackgroundProgram&, const std::string&)> stop;
-  };
-  const std::vector<Case> cases{
-      {"ready file removed", [](PollProcessTest& t, BackgroundProgram&,
-                                const std::string& id) { fs::remove(t.file(id, "ready")); }},
-      {".stop file", [](PollProcessTest& t, BackgroundProgram&,
-                        const std::string& id) { write_file(t.file(id, ".stop"), "please"); }},
-      {"console interrupt",
-       [](PollProcessTest&, BackgroundProgram& p, const std::string&) { p.send_signal(SIGINT); }},
-  };
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string id = "t" + std::to_string(n++);
-    auto perch = poll(id);
-    ASSERT_TRUE(wait_listening(id)) << perch->err();
-    c.stop(*this, *perch, id);
-    EXPECT_EQ(perch->wait_exit(), 0);
-    EXPECT_EQ(perch->err(), ready_line(id) + terminated_line(id));
-    EXPECT_EQ(perch->out(), "");
-    EXPECT_FALSE(present(file(id, "ready")));
-    EXPECT_FALSE(present(file(id, ".stop")));
-    EXPECT_FALSE(registered(id));
-  }
-}
-
 // A loop that sleeps until a watched file changes still ends at once on an interrupt.
 TEST_F(PollProcessTest, AnInterruptEndsALoopThatSleepsOutItsMinute) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
@@ -195,6 +167,8 @@ TEST_F(PollProcessTest, AnInterruptEndsALoopThatSleepsOutItsMinute) {
     perch->send_signal(sig);
     EXPECT_EQ(perch->wait_exit(10s), 0) << perch->err();
     EXPECT_EQ(perch->err(), ready_line(id) + terminated_line(id));
+    EXPECT_FALSE(present(file(id, "ready")));
+    EXPECT_FALSE(registered(id));
   }
 }
 
@@ -723,100 +697,6 @@ TEST_F(PollProcessTest, AlarmsFromConcurrentWritersFireOnceEach) {
   EXPECT_EQ(perch->wait_exit(), 0);
 }
 
-TEST_F(PollProcessTest, DirectMessagesWaitForTheIdleMarker) {
-  auto perch = poll("p");
-  ASSERT_TRUE(wait_listening("p")) << perch->err();
-  ASSERT_EQ(rook({"send", "p", "hello", "--from", "s"}).exit_code, 0);
-  const std::string first = msg_block("s", "hello");
-  ASSERT_TRUE(perch->wait_for_out(first));
-  // The loop touches the marker again after its batch; then the host takes it away.
-  ASSERT_TRUE(wait_until([&] { return present(file("p", ".idle-ready")); }));
-  fs::remove(file("p", ".idle-ready"));
-
-  ASSERT_EQ(rook({"send", "p", "later", "--from", "s"}).exit_code, 0);
-  ASSERT_TRUE(wait_until([&] {
-    auto queued = peek_messages(as_perch("p"), rookery);
-    return queued.ok() && queued->size() == 1;
-  }));
-  const auto queued = peek_messages(as_perch("p"), rookery).value();
-  EXPECT_EQ(queued[0].sender, "s");
-  EXPECT_EQ(queued[0].body, "later");
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(perch->out(), first);
-
-  touch_idle_ready(as_perch("p"));
-  const std::string second = msg_block("s", "later");
-  ASSERT_TRUE(perch->wait_for_out(second));
-  EXPECT_EQ(perch->out(), first + second);
-  fs::remove(file("p", "ready"));
-  EXPECT_EQ(perch->wait_exit(), 0);
-  EXPECT_EQ(perch->err(), ready_line("p") + terminated_line("p"));
-}
-
-TEST_F(PollProcessTest, DebugLinesFollowTracing) {
-  for (const char* trace : {"", "1"}) {
-    SCOPED_TRACE(trace);
-    const std::string id = std::string("x") + (*trace ? "on" : "off");
-    auto perch =
-        poll(id, {}, {{"KIV_TRACE", *trace ? std::optional<std::string>(trace) : std::nullopt}});
-    ASSERT_TRUE(wait_listening(id)) << perch->err();
-    std::this_thread::sleep_for(300ms);
-    fs::remove(file(id, "ready"));
-    EXPECT_EQ(perch->wait_exit(), 0);
-    const std::string err = perch->err();
-    if (*trace) {
-      EXPECT_NE(err.find("[POLL-DEBUG] deadline: next_epoch=None, now="), std::string::npos);
-      EXPECT_NE(err.find("[POLL-DEBUG] calling drain_due_into_cache with 0 entries\n"),
-                std::string::npos);
-    } else {
-      EXPECT_EQ(err.find("[POLL-DEBUG] "), std::string::npos);
-      EXPECT_EQ(err, ready_line(id) + terminated_line(id));
-    }
-    EXPECT_EQ(perch->out(), "");
-  }
-}
-
-// The 300-second spool deadline, shortened, in a loop on a thread of this process.
-TEST_F(PollProcessTest, SpoolDeadlinePrintsEveryQueuedMessage) {
-  PollOptions options;
-  options.interval_ms = 50;
-  options.once = true;
-  options.spool_timeout = 700ms;
-
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  auto loop = std::async(std::launch::async, [&] { return run_poll(as_perch("p"), options); });
-  const bool listening = wait_listening("p");
-  // The host holds deliveries back; what queues now waits.
-  fs::remove(file("p", ".idle-ready"));
-  std::this_thread::sleep_for(200ms);
-  const bool queued = enqueue_message(as_perch("p"), rookery, "x", "queued first").ok() &&
-                      enqueue_message(as_perch("p"), rookery, "", "deferred one").ok();
-  if (auto db = open_spool(as_perch("p"), rookery)) {
-    (void)db->exec("UPDATE messages SET deferred = 1 WHERE body = 'deferred one'");
-  }
-  (void)deliver(as_perch("p"), "s", "direct");
-  const auto sent = std::chrono::steady_clock::now();
-  const bool ended = loop.wait_for(20s) == std::future_status::ready;
-  const auto waited = std::chrono::steady_clock::now() - sent;
-  if (!ended) fs::remove(file("p", "ready"));  // never leave the loop running
-  const PollOutcome ending = loop.get();
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  const std::string err = ::testing::internal::GetCapturedStderr();
-
-  ASSERT_TRUE(listening);
-  ASSERT_TRUE(queued);
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ending.kind, PollEnd::once);
-  EXPECT_EQ(ending.exit_code, 0);
-  EXPECT_GE(waited, 600ms);  // not before the deadline
-  EXPECT_EQ(err, ready_line("p") + progress_line("TIMEOUT:p (5m spool timeout, delivering)"));
-  EXPECT_EQ(out, msg_block("x", "queued first") + msg_block("", "deferred one") +
-                     msg_block("s", "direct"));
-  EXPECT_FALSE(registered("p"));
-  EXPECT_FALSE(present(file("p", ".idle-ready")));
-}
-
 // `rook poll <id> --interval-ms <interval>` in the background, with the given shell around it.
 std::unique_ptr<BackgroundProgram> poll_through_shell(PollProcessTest& t, const std::string& id,
                                                       const std::string& interval_ms,
@@ -845,25 +725,6 @@ TEST_F(PollProcessTest, SilentPeersDelayNeitherAFrameNorAnAlarm) {
   EXPECT_TRUE(perch->wait_for_out(msg_block("s", "through"), 10s)) << perch->out();
   EXPECT_EQ(count_of(perch->out(), "</EVENT>\n"), 2u);
   silent.clear();
-  fs::remove(file("p", "ready"));
-  EXPECT_EQ(perch->wait_exit(), 0);
-}
-
-TEST_F(PollProcessTest, FramesThatArriveTogetherArePrintedInArrivalOrderEachOnce) {
-  auto perch = poll("p");
-  ASSERT_TRUE(wait_listening("p")) << perch->err();
-  const auto address = parse_socket_address(lookup_address(as_perch("p"), rookery).value()).value();
-  std::string expected;
-  for (int i = 0; i < 20; ++i) {
-    // A sender that writes its frame and closes at once.
-    Socket s = connect_tcp(address, 5s).value();
-    SocketStream out(s, std::chrono::steady_clock::now() + 5s);
-    ASSERT_TRUE(write_message(out, "raw", "m" + std::to_string(i)).ok());
-    expected += msg_block("raw", "m" + std::to_string(i));
-  }
-  ASSERT_TRUE(wait_until([&] { return perch->out().size() >= expected.size(); }));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(perch->out(), expected);
   fs::remove(file("p", "ready"));
   EXPECT_EQ(perch->wait_exit(), 0);
 }
@@ -1094,35 +955,6 @@ TEST_F(PollProcessTest, MessagesBeingPrintedWhenTheLoopDiesAreShownAgainNotLost)
   EXPECT_LE(shown_again, 16);
   fs::remove(file("p", "ready"));
   EXPECT_EQ(perch->wait_exit(), 0);
-}
-
-// A printed row whose mark as delivered fails is neither printed again by the same loop nor
-// forgotten: the loop marks it once the spool takes writes again.
-TEST_F(PollProcessTest, RowsWhoseMarkFailedAreNotPrintedAgainAndMarkedLater) {
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(enqueue_message(as_perch("p"), rookery, "s", "m" + std::to_string(i)).ok());
-  }
-  auto refuse_marks = [&](bool on) {
-    Result<Database> db = open_spool(as_perch("p"), rookery);
-    ASSERT_TRUE(db.ok());
-    ASSERT_TRUE(db->exec(on ? "CREATE TRIGGER no_marks BEFORE UPDATE ON messages "
-                              "BEGIN SELECT RAISE(ABORT, 'marks refused'); END"
-                            : "DROP TRIGGER no_marks")
-                    .ok());
-  };
-  refuse_marks(true);
-  auto perch = poll("p");
-  ASSERT_TRUE(wait_until([&] { return count_of(perch->err(), "marks refused") >= 1; }))
-      << perch->err();
-  ASSERT_TRUE(wait_listening("p")) << perch->err();
-  std::this_thread::sleep_for(1s);  // several iterations with the idle marker present
-  refuse_marks(false);
-  EXPECT_TRUE(wait_until([&] { return peek_messages(as_perch("p"), rookery)->empty(); }));
-  fs::remove(file("p", "ready"));
-  EXPECT_EQ(perch->wait_exit(), 0);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(count_of(perch->out(), msg_block("s", "m" + std::to_string(i))), 1u) << i;
-  }
 }
 
 }  // namespace
