@@ -586,6 +586,7 @@ int main() {
     kiv::StressRun run;
     return run.run();
   } catch (const std::exception& e) {
+    // The stress run's own failures end it with one line, exit 1.
     std::cerr << "kiv-stress: " << e.what() << "\n";
     return 1;
   }

@@ -85,6 +85,7 @@ void setup_environment() {
     once.base = std::move(base);
     once.state = OnceState::done;
   } catch (const std::exception& e) {
+    // Every waiter must learn of the failure, whatever was thrown, before it goes on up.
     std::lock_guard lock(once.mutex);
     once.failure = e.what();
     once.state = OnceState::failed;

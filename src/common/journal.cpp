@@ -448,8 +448,10 @@ std::vector<std::optional<int64_t>> JournalWriter::write(
       failed(Error{ErrorKind::other, e.what()});
       keep(entries, now_ms);
     } catch (...) {
+      // Out of memory even to keep them: the records are let go, the messages go on.
     }
   } catch (...) {
+    // Anything else a record's write throws: records never hold a message back.
   }
   return out;
 }
@@ -493,6 +495,7 @@ void JournalWriter::failed(const Error& e) {
     text = "cannot write the journal " + path_text(file_) + ": " + e.message +
            "; messages are delivered as before, their records may be missing";
   } catch (...) {
+    // The home cannot be resolved: the warning goes without the journal's path.
     text = "cannot write the journal: " + e.message;
   }
   say(text);
@@ -533,6 +536,7 @@ void JournalWriter::idle() noexcept {
         written_at_ = now;  // the log has pruning's deletions to fold back
       }
     } catch (...) {
+      // The home or memory failed: pruning waits for the next idle moment.
     }
     if (done) {
       pruned_at_ = now;
@@ -560,6 +564,7 @@ std::optional<int64_t> journal_one(const std::filesystem::path& file,
     JournalWriter writer(file);
     return writer.write({entry}).front();
   } catch (...) {
+    // The home cannot be resolved (it stops the thread): no record, the message goes on.
     return std::nullopt;
   }
 }
@@ -731,6 +736,7 @@ std::optional<int64_t> find_frame_record(const std::filesystem::path& file, std:
                               static_cast<int>(step.count()));
     }
   } catch (...) {
+    // The home cannot be resolved, or memory ran out: the sender learns no record id.
     return std::nullopt;
   }
 }

@@ -229,6 +229,7 @@ void PerchListener::unregister() noexcept {
     // A loop that took the perch over has a row of its own, which stays.
     (void)unregister_agent_if_pid(perch_id_, current_pid(), rookery_);
   } catch (...) {
+    // The rookery cannot be resolved (it stops the thread): the row is left to go stale.
   }
   released_ = true;
 }

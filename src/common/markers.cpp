@@ -36,6 +36,7 @@ std::optional<fs::path> marker_in(const fs::path& rookery, const PerchId& perch_
     if (!check_perch_dir(dir)) return std::nullopt;
     return dir / name;
   } catch (...) {
+    // A perch directory the file system refuses to examine: no marker.
     return std::nullopt;
   }
 }
@@ -45,6 +46,7 @@ std::optional<fs::path> marker_path(const PerchId& perch_id, std::string_view na
   try {
     return marker_in(rookery_dir(), perch_id, name);
   } catch (...) {
+    // The home cannot be resolved (it stops the thread): markers are best effort.
     return std::nullopt;
   }
 }
@@ -54,6 +56,7 @@ void touch(const std::optional<fs::path>& p) noexcept {
   try {
     (void)write_whole_file(*p, {});
   } catch (...) {
+    // Out of memory for the path: markers are best effort.
   }
 }
 
@@ -90,6 +93,7 @@ bool request_stop(const PerchId& perch_id, const fs::path& rookery) noexcept {
   try {
     return p && write_whole_file(*p, {}).ok();
   } catch (...) {
+    // Out of memory for the path: the request is not written, as the caller is told.
     return false;
   }
 }
@@ -139,6 +143,7 @@ void write_status_file(const PerchId& perch_id, uint32_t pid, std::string_view m
         "STATUS:" + perch_id.str() + " pid=" + std::to_string(pid) + " mode=" + std::string(mode);
     (void)write_whole_file(*p, text);
   } catch (...) {
+    // Out of memory for the text: markers are best effort.
   }
 }
 
@@ -156,6 +161,7 @@ void remove_inbox_messages(const fs::path& inbox) noexcept {
         remove_quietly(it->path());
       }
     } catch (...) {
+      // A name the file system refuses to examine: the entry stays, the clean-up goes on.
     }
   }
 }

@@ -83,6 +83,7 @@ auto lookup_in(Database& db, std::string_view sql, const PerchId& perch_id, Read
     if (!r || !*r) return std::nullopt;
     return read(*stmt);
   } catch (const std::exception&) {
+    // Out of memory: read as absent, as the contract says.
     return std::nullopt;
   }
 }
@@ -102,6 +103,7 @@ auto lookup_one(std::string_view sql, const PerchId& perch_id, const std::filesy
     if (!db) return std::nullopt;
     return lookup_in(*db, sql, perch_id, read);
   } catch (const std::exception&) {
+    // The rookery cannot be resolved (it stops the thread) or memory ran out: read as absent.
     return std::nullopt;
   }
 }
@@ -184,6 +186,7 @@ std::vector<AgentRow> list_agents(const std::filesystem::path& rookery) noexcept
       rows.push_back({stmt->column_text(0), stmt->column_text(1), pid_column(*stmt, 2)});
     }
   } catch (const std::exception&) {
+    // As a lookup: what could be read is listed, the rest is absent.
   }
   return rows;
 }

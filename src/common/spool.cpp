@@ -306,6 +306,7 @@ std::optional<SpoolStamp> stamp_taking_header(const PerchId& perch_id,
     }
     return now;
   } catch (...) {
+    // A path the file system refuses, or memory run out: no stamp, so the caller looks.
     return std::nullopt;
   }
 }

@@ -157,6 +157,7 @@ std::optional<InfoJson> parse_info(std::string_view text, std::string* error) {
   } catch (const ReadError& e) {
     if (error) *error = e.text;
   } catch (const std::exception& e) {
+    // Anything else the parser throws (memory above all): the record cannot be read.
     if (error) *error = e.what();
   }
   return std::nullopt;
@@ -202,6 +203,7 @@ std::optional<InfoJson> read_info_record(const std::filesystem::path& path) noex
     if (!text) return std::nullopt;
     return parse_info(*text);
   } catch (const std::exception&) {
+    // A file the system refuses, or memory run out: no record, as the contract says.
     return std::nullopt;
   }
 }
@@ -251,6 +253,7 @@ std::optional<uint32_t> find_claude_ancestor() noexcept {
     if (!table) return std::nullopt;
     return find_claude_ancestor_in(*table, current_pid());
   } catch (const std::exception&) {
+    // A process table the system cannot give whole: no host found.
     return std::nullopt;
   }
 }

@@ -42,6 +42,7 @@ std::optional<fs::path> plugin_list_path() noexcept {
     if (!profile) return std::nullopt;
     return *profile / ".claude" / "plugins" / "installed_plugins.json";
   } catch (...) {
+    // An environment or path that cannot be read: no plugin list.
     return std::nullopt;
   }
 }
@@ -66,6 +67,7 @@ std::optional<fs::path> messenger_named_in(const fs::path& list) noexcept {
     if (install == first.end() || !install->is_string()) return std::nullopt;
     return utf8_path(install->get<std::string>()) / messenger_exe_name();
   } catch (...) {
+    // The list is the host's file, read as found: anything unexpected in it names no messenger.
     return std::nullopt;
   }
 }
@@ -76,6 +78,7 @@ std::optional<fs::path> other_than_running(const fs::path& exe) noexcept {
   try {
     self = current_exe_path();
   } catch (...) {
+    // The running executable unknown: no hand-off, rather than one to ourselves.
   }
   if (!self || same_path(*self, exe)) return std::nullopt;
   return exe;
@@ -87,6 +90,7 @@ bool is_process_alive(uint32_t pid) noexcept {
   try {
     return process_exists(pid);
   } catch (...) {
+    // Out of memory asking the system: taken for gone, as an unreadable process is.
     return false;
   }
 }
@@ -107,6 +111,7 @@ bool same_path(const fs::path& a, const fs::path& b) noexcept {
     auto fb = final_path(b);
     return fb && *fa == *fb;
   } catch (...) {
+    // A path the file system refuses: taken for another file.
     return false;
   }
 }

@@ -101,6 +101,8 @@ void store_pulses(const std::vector<Firing>& firings, const PerchId& target) {
     try {
       stored = enqueue_messages(target, rookery, rows, &stored_rows).ok();
     } catch (...) {
+      // The home cannot be resolved (it stops the thread): taken as not stored, so each pulse is
+      // tried alone.
     }
     if (stored) {
       std::vector<JournalEntry> entries;

@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
   try {
     return kiv::rook_main(static_cast<int>(args.size()), pointers.data());
   } catch (const std::exception& e) {
+    // Nothing may leave the program unreported: a failure no command caught is one line, exit 1.
     kiv::write_err_line(std::string("rook: ") + e.what() + "\n");
   } catch (...) {
     kiv::write_err_line("rook: unexpected failure\n");

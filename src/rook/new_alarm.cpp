@@ -275,6 +275,7 @@ bool new_alarm(const PerchId& target, int64_t epoch, std::string_view message) {
   } catch (const ThreadStop&) {
     throw;
   } catch (...) {
+    // Out of memory, or a file the system refuses: not written, as the caller is told.
     return false;
   }
 }
@@ -290,6 +291,7 @@ LoadedAlarms load_alarms(const fs::path& path) noexcept {
       out.unreadable = !missing_or_empty(path);
     }
   } catch (...) {
+    // Whatever cannot be read leaves no alarm to fire rather than stopping the loop.
     out.alarms.clear();
     out.unreadable = true;
   }
@@ -302,6 +304,7 @@ void save_alarms(const fs::path& path, const std::vector<Alarm>& alarms) noexcep
       (void)replace_alarm_file(path, alarms_text(alarms));
     }
   } catch (...) {
+    // Saving is best effort: whatever is thrown (memory, a path refused) is silent.
   }
 }
 
@@ -327,6 +330,7 @@ std::optional<RewrittenAlarms> rewrite_locked(const fs::path& path,
     std::optional<FileStamp> stamp = alarm_file_mtime(path);
     return RewrittenAlarms{alarms_of(kept), stamp};
   } catch (...) {
+    // A file the system refuses, or memory run out: not rewritten, as the caller is told.
     return std::nullopt;
   }
 }
@@ -343,6 +347,7 @@ Result<std::vector<Alarm>> remove_fired_alarms(const fs::path& path,
       return Error{ErrorKind::io, "the alarm file " + path_text(path) + " was not rewritten"};
     return std::move(rewritten->alarms);
   } catch (const std::exception& e) {
+    // As rewrite_locked: the caller learns why the file was not rewritten.
     return Error{ErrorKind::io, e.what()};
   }
 }
