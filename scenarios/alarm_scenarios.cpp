@@ -53,10 +53,7 @@ void poll_thread_body(PerchId perch_id) noexcept {
   } catch (...) {
     what = "unknown exception";
   }
-  try {
-    write_stderr("poll thread of " + perch_id + " stopped: " + what + "\n");
-  } catch (...) {
-  }
+  write_err_line("poll thread of " + perch_id + " stopped: " + what + "\n");
 }
 
 // The poll thread of one case. finish() clears the perch, which removes its ready file and so
@@ -74,6 +71,7 @@ class PollThread {
       thread_ = std::thread(poll_thread_body, perch_id_);
       return true;
     } catch (const std::system_error&) {
+      // The system gives no thread: the case fails as the scenario says.
       return false;
     }
   }

@@ -288,8 +288,7 @@ Status run_bridge_setup(const SetupOptions& o) {
   if (!o.public_key.empty()) {
     auto key = seed_file_public_key(o.public_key);
     if (!key) return fail(key.error().message);
-    write_stdout(*key + "\n");
-    return Ok{};
+    return write_stdout(*key + "\n");
   }
   const fs::path dir = fs::absolute(o.dir);
   const fs::path record_file = dir / SETUP_RECORD_FILE;
@@ -377,7 +376,7 @@ Status run_bridge_setup(const SetupOptions& o) {
            " --nkey ~/" + m.machine + KEY_SUFFIX + (tls ? " --tls-ca ~/ca.pem" : "") +
            (in_clear_beyond_loopback ? " --insecure" : "") + "\n";
   }
-  write_stdout(out);
+  if (Status shown = write_stdout(out); !shown) return shown;
   if (!created) {
     return fail("cannot create the streams on " + o.create_streams + ": " +
                 created.error().message);

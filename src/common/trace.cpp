@@ -97,23 +97,16 @@ void trace_line(std::string_view line) noexcept {
     whole += '\n';
     write_err_line(whole);
   } catch (...) {
-  }
-}
-
-bool write_out(std::string_view text) noexcept {
-  try {
-    write_stdout(text);
-    return true;
-  } catch (...) {
-    return false;
+    // Out of memory for the line (or a variable that cannot be read): a trace point never
+    // ends a thread.
   }
 }
 
 void write_err_line(std::string_view line) noexcept {
   try {
-    write_stderr(line);
+    (void)write_stderr(line);  // a diagnostic that cannot be written is dropped
   } catch (...) {
-    // A diagnostic that cannot be written is dropped.
+    // Out of memory while describing the failed write: dropped all the same.
   }
 }
 

@@ -39,8 +39,4 @@ void trace_line(std::string_view line) noexcept;
 // stderr, so diagnostics never end a thread.
 void write_err_line(std::string_view line) noexcept;
 
-// Writes `text` to standard output with one write; false when it cannot be written (its
-// reader has gone, most likely).
-bool write_out(std::string_view text) noexcept;
-
 }  // namespace kiv

@@ -269,9 +269,10 @@ std::optional<LocalTime> local_time(int64_t epoch_secs);
 // ---- Standard streams --------------------------------------------------------------------
 
 // Writes `text` to standard output (or error) with one write, so lines of different threads
-// never interleave. A failed write throws std::runtime_error.
-void write_stdout(std::string_view text);
-void write_stderr(std::string_view text);
+// never interleave; fails with "failed printing to stdout: " (or "stderr: ") and the system's
+// reason, most likely a reader that has gone. The only writers of the two streams. Any thread.
+Status write_stdout(std::string_view text);
+Status write_stderr(std::string_view text);
 
 // ---- Terminal ----------------------------------------------------------------------------
 

@@ -770,22 +770,24 @@ std::optional<LocalTime> local_time(int64_t epoch_secs) {
 
 namespace {
 
-void write_fd(int fd, std::string_view text, const char* stream) {
+Status write_fd(int fd, std::string_view text, const char* stream) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(std::string("failed printing to ") + stream + ": " +
-                               os_error_text(errno));
+      const int err = errno;
+      if (err == EINTR) continue;
+      return Error{kind_of(err),
+                   std::string("failed printing to ") + stream + ": " + os_error_text(err)};
     }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
+  return Ok{};
 }
 
 }  // namespace
 
-void write_stdout(std::string_view text) { write_fd(STDOUT_FILENO, text, "stdout"); }
-void write_stderr(std::string_view text) { write_fd(STDERR_FILENO, text, "stderr"); }
+Status write_stdout(std::string_view text) { return write_fd(STDOUT_FILENO, text, "stdout"); }
+Status write_stderr(std::string_view text) { return write_fd(STDERR_FILENO, text, "stderr"); }
 
 // ---- Terminal ----------------------------------------------------------------------------
 

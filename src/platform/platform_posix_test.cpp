@@ -1,6 +1,7 @@
 // Platform tests that need POSIX facilities: programs started under a name of our choosing.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +26,24 @@ using testing_support::TempDir;
 using testing_support::wait_until;
 
 // inotify tells of a watched directory moved away or removed by itself, even an empty one.
+// A standard stream that cannot be written is an error the caller handles, never an exception
+// that ends its thread.
+TEST(PlatformStreamPosixTest, AStreamThatCannotBeWrittenIsAnError) {
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    SCOPED_TRACE(fd);
+    const int saved = ::dup(fd);
+    ASSERT_GE(saved, 0);
+    ::close(fd);
+    const Status written = fd == STDOUT_FILENO ? write_stdout("lost\n") : write_stderr("lost\n");
+    ::dup2(saved, fd);
+    ::close(saved);
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().message, std::string("failed printing to ") +
+                                           (fd == STDOUT_FILENO ? "stdout" : "stderr") +
+                                           ": Bad file descriptor (os error 9)");
+  }
+}
+
 TEST(PlatformFilePosixTest, AnInotifyWatchLosesADirectoryMovedAwayOrRemoved) {
   TempDir dir;
   const fs::path sub = dir.path() / "sub";

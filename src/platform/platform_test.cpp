@@ -249,10 +249,10 @@ TEST(PlatformTimeTest, LocalFieldsAndOffsetDescribeTheSameInstant) {
 
 TEST(PlatformStreamTest, LinesReachStandardOutputAndErrorWhole) {
   testing::internal::CaptureStdout();
-  write_stdout("one line\n");
+  EXPECT_TRUE(write_stdout("one line\n").ok());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "one line\n");
   testing::internal::CaptureStderr();
-  write_stderr("caf\xC3\xA9\n");
+  EXPECT_TRUE(write_stderr("caf\xC3\xA9\n").ok());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "caf\xC3\xA9\n");
 }
 

@@ -491,6 +491,7 @@ bool create_private_file(const fs::path& file) noexcept {
     Handle h(open_no_follow(file, GENERIC_WRITE, CREATE_NEW, link));
     return h.valid();
   } catch (...) {
+    // Out of memory for the wide path: no file is made, as the caller is told.
     return false;
   }
 }
@@ -504,6 +505,7 @@ void flush_to_disk(const fs::path& file) noexcept {
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (h.valid()) ::FlushFileBuffers(h.get());
   } catch (...) {
+    // Out of memory for the wide path: flushing is best effort.
   }
 }
 
@@ -536,6 +538,7 @@ std::optional<FileIdentity> file_identity(const fs::path& p) noexcept {
     return FileIdentity{info.dwVolumeSerialNumber,
                         (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
   } catch (...) {
+    // Out of memory for the wide path: the identity is unknown.
     return std::nullopt;
   }
 }
@@ -735,6 +738,7 @@ bool DirectoryWatch::add(const fs::path& dir, std::vector<std::string> names, bo
     watched.thread =
         std::thread([&watched, writer, &lost] { State::watch(watched, writer, lost); });
   } catch (const std::system_error&) {
+    // No thread to spare: the caller falls back to looking at its interval.
     return false;
   }
   return true;
@@ -781,11 +785,11 @@ std::optional<LocalTime> local_time(int64_t epoch_secs) {
 
 namespace {
 
-void write_handle(DWORD which, std::string_view text, const char* stream) {
+Status write_handle(DWORD which, std::string_view text, const char* stream) {
   HANDLE h = ::GetStdHandle(which);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) {
-    throw std::runtime_error(std::string("failed printing to ") + stream + ": " +
-                             os_error_text(ERROR_INVALID_HANDLE));
+    return Error{kind_of(ERROR_INVALID_HANDLE), std::string("failed printing to ") + stream + ": " +
+                                                    os_error_text(ERROR_INVALID_HANDLE)};
   }
   // One WriteFile for the whole text (a short write, which pipes and files do not make,
   // continues with the rest).
@@ -793,17 +797,23 @@ void write_handle(DWORD which, std::string_view text, const char* stream) {
     DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size(), 0x40000000));
     DWORD written = 0;
     if (!::WriteFile(h, text.data(), chunk, &written, nullptr)) {
-      throw std::runtime_error(std::string("failed printing to ") + stream + ": " +
-                               os_error_text(::GetLastError()));
+      const DWORD err = ::GetLastError();
+      return Error{kind_of(err),
+                   std::string("failed printing to ") + stream + ": " + os_error_text(err)};
     }
     text.remove_prefix(written);
   }
+  return Ok{};
 }
 
 }  // namespace
 
-void write_stdout(std::string_view text) { write_handle(STD_OUTPUT_HANDLE, text, "stdout"); }
-void write_stderr(std::string_view text) { write_handle(STD_ERROR_HANDLE, text, "stderr"); }
+Status write_stdout(std::string_view text) {
+  return write_handle(STD_OUTPUT_HANDLE, text, "stdout");
+}
+Status write_stderr(std::string_view text) {
+  return write_handle(STD_ERROR_HANDLE, text, "stderr");
+}
 
 // ---- Terminal ----------------------------------------------------------------------------
 

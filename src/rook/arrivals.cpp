@@ -10,6 +10,7 @@
 #include "common/registry.h"
 #include "common/rookery.h"
 #include "common/spool.h"
+#include "common/trace.h"
 #include "common/win_spawn.h"
 #include "io/files.h"
 #include "platform/platform.h"
@@ -115,8 +116,8 @@ Result<std::size_t> take_from_spool(const PerchId& perch, const fs::path& rooker
   JournalWriter journal(locate_journal_path());
   const auto records = journal.write(entries);
   if (Status marked = mark_delivered(perch, rookery, ids); !marked) {
-    write_stderr("rook: failed to mark shown messages of " + perch +
-                 " delivered: " + marked.error().message + "\n");
+    write_err_line("rook: failed to mark shown messages of " + perch +
+                   " delivered: " + marked.error().message + "\n");
   }
   // What was shown from the spool is in the journal too: a reader that turns to the journal
   // later (a loop began) starts after it.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -29,6 +28,7 @@
 #include "common/trace.h"
 #include "common/version.h"
 #include "common/when.h"
+#include "platform/platform.h"
 #include "rook/arrivals.h"
 #include "rook/log.h"
 #include "rook/mcp.h"
@@ -49,6 +49,10 @@ constexpr int EXIT_USAGE = 2;
 constexpr uint64_t MAX_INTERVAL_MS = 2147483647;
 constexpr std::size_t TERMINAL_COLUMNS = 80;
 constexpr double MAX_WAIT_SECS = 86400;
+
+// What a command prints on standard output. A reader that has gone does not fail the command:
+// its work is done (as when `rook list | head` stops reading early).
+void print_out(std::string_view text) { (void)write_stdout(text); }
 
 // A usage error found after parsing: the argument is named in `what`.
 struct UsageError {
@@ -113,7 +117,7 @@ int usage_error(const std::string& problem, const CLI::App* cmd) {
     hint += " " + cmd->get_name();
   }
   hint += " --help";
-  std::cerr << "rook: " + problem + " (see '" + hint + "')\n" << std::flush;
+  write_err_line("rook: " + problem + " (see '" + hint + "')\n");
   return EXIT_USAGE;
 }
 
@@ -152,7 +156,7 @@ int run_poll_command(CommandArgs& a) {
   if (a.session_id) check_text(*a.session_id, "--session-id");
   a.poll.session_id = a.session_id;
   a.poll.pulse_secs = a.pulse_secs;
-  return run_poll(id, a.poll).exit_code;
+  return poll_exit_code(run_poll(id, a.poll));
 }
 
 void define_poll(CLI::App& cmd, CommandArgs& a) {
@@ -268,7 +272,7 @@ void define_bridge(CLI::App& cmd, CommandArgs& a) {
 
 // One line on standard error for `rook <command>`; the exit code `code`.
 int say_and_exit(const char* command, const std::string& text, int code) {
-  std::cerr << "rook " << command << ": " << text << "\n" << std::flush;
+  write_err_line(std::string("rook ") + command + ": " + text + "\n");
   return code;
 }
 
@@ -295,7 +299,7 @@ int run_bridge_command(CommandArgs& a) {
   if (a.bridge_status) {
     auto report = bridge_status_report();
     if (!report) return bridge_failed(command, report.error());
-    std::cout << *report << std::flush;
+    print_out(*report);
     return 0;
   }
   if (a.bridge_setup) {
@@ -339,22 +343,22 @@ int run_send(CommandArgs& a) {
     if (recipients.error().kind == ErrorKind::invalid_argument) {
       throw UsageError{recipients.error().message};
     }
-    std::cerr << "rook send: " + recipients.error().message + "\n" << std::flush;
+    write_err_line("rook send: " + recipients.error().message + "\n");
     return 1;
   }
   for (const auto& to : *recipients) (void)checked_recipient(to);
   int code = 0;
   for (const SentTo& sent : send_to_each(*recipients, a.from, a.body, a.json)) {
-    if (!sent.note.empty()) std::cerr << "rook send: " + sent.note + "\n" << std::flush;
+    if (!sent.note.empty()) write_err_line("rook send: " + sent.note + "\n");
     if (sent.status == "failed") {
       // With several recipients, the line names the one it is about.
       const std::string who = recipients->size() > 1 ? "to " + utf8_lossy(sent.to) + ": " : "";
-      std::cerr << "rook send: " + who + sent.error + "\n" << std::flush;
+      write_err_line("rook send: " + who + sent.error + "\n");
       code = 1;
     } else if (a.json) {
       nlohmann::ordered_json j{{"to", sent.to}, {"status", sent.status}, {"id", nullptr}};
       if (sent.record) j["id"] = *sent.record;
-      std::cout << json_line(j) << std::flush;
+      print_out(json_line(j));
     }
   }
   return code;
@@ -378,7 +382,7 @@ int run_group(CommandArgs& a) {
   if (a.group_verb == "list") {
     auto groups = read_groups();
     if (!groups) {
-      std::cerr << "rook group: " + groups.error().message + "\n" << std::flush;
+      write_err_line("rook group: " + groups.error().message + "\n");
       return 1;
     }
     std::string out;
@@ -387,7 +391,7 @@ int run_group(CommandArgs& a) {
       for (const auto& m : members) out += " " + m;
       out += "\n";
     }
-    std::cout << out << std::flush;
+    print_out(out);
     return 0;
   }
   if (!is_valid_group_name(a.perch)) {
@@ -403,7 +407,7 @@ int run_group(CommandArgs& a) {
   auto changed = a.group_verb == "add" ? add_to_group(a.perch, a.members)
                                        : remove_from_group(a.perch, a.members);
   if (!changed) {
-    std::cerr << "rook group: " + changed.error().message + "\n" << std::flush;
+    write_err_line("rook group: " + changed.error().message + "\n");
     return 1;
   }
   return 0;
@@ -445,8 +449,7 @@ int run_mcp_command(CommandArgs& a) {
   const PerchId perch = own_perch(a.perch, "--perch");
   if (!a.print_config.empty()) {
     const auto exe = current_exe_path();
-    std::cout << host_config(a.print_config, perch, exe ? path_text(*exe) : "rook").value_or("")
-              << std::flush;
+    print_out(host_config(a.print_config, perch, exe ? path_text(*exe) : "rook").value_or(""));
     return 0;
   }
   return run_mcp(perch);
@@ -483,17 +486,11 @@ int run_wait(CommandArgs& a) {
         out += event_block(perch, m.from, m.body);
       }
     }
-    try {
-      write_stdout(out);
-      return true;
-    } catch (const std::exception&) {
-      return false;
-    }
+    return write_stdout(out).ok();
   });
   if (!shown) {
-    std::cerr << "rook wait: cannot read what reached " + perch + ": " + shown.error().message +
-                     "\n"
-              << std::flush;
+    write_err_line("rook wait: cannot read what reached " + perch + ": " + shown.error().message +
+                   "\n");
     return 1;
   }
   return *shown > 0 ? 0 : EXIT_NOTHING_CAME;
@@ -515,7 +512,7 @@ int run_agents_md(CommandArgs& a) {
       }
     }
   }
-  std::cout << agents_paragraph(a.perch, peers, groups) << std::flush;
+  print_out(agents_paragraph(a.perch, peers, groups));
   return 0;
 }
 
@@ -583,8 +580,8 @@ int run_alarm(CommandArgs& a) {
   const TimeContext now = system_time_context();
   const Alarm alarm = alarm_of(a, now);
   if (Status added = add_alarm(id, alarm, NEW_ALARM_LOCK_WAIT); !added) {
-    std::cerr << "rook alarm: failed to write the alarm file of " << a.perch << ": "
-              << added.error().message << "\n";
+    write_err_line("rook alarm: failed to write the alarm file of " + a.perch + ": " +
+                   added.error().message + "\n");
     return 1;
   }
   if (a.quiet) return 0;
@@ -603,7 +600,7 @@ int run_peek(CommandArgs& a) {
   const PerchId id = checked_perch_id(a.perch, "perch id");
   auto rows = peek_messages(id, rookery_dir());
   if (!rows) {
-    std::cerr << "rook peek: " << rows.error().message << "\n";
+    write_err_line("rook peek: " + rows.error().message + "\n");
     return 1;
   }
   std::string out;
@@ -612,7 +609,7 @@ int run_peek(CommandArgs& a) {
         {"id", m.id}, {"from", m.sender}, {"body", m.body}, {"created_at", m.created_at}};
     out += json_line(j);
   }
-  std::cout << out << std::flush;
+  print_out(out);
   return 0;
 }
 
@@ -626,8 +623,8 @@ void define_list(CLI::App& cmd, CommandArgs& a) {
 int run_list_all(bool json) {
   auto machines = all_machine_perches();
   if (!machines) {
-    std::cerr << "rook list: cannot read the other machines' perches: " << machines.error().message
-              << "\n";
+    write_err_line(
+        "rook list: cannot read the other machines' perches: " + machines.error().message + "\n");
     return 1;
   }
   std::string out;
@@ -641,17 +638,17 @@ int run_list_all(bool json) {
       }
     }
   }
-  std::cout << out << std::flush;
+  print_out(out);
   if (auto backlog = bridge_backlog(0); backlog && backlog->dead_letters > 0) {
-    std::cerr << "rook list: " << backlog->dead_letters
-              << " message(s) set aside by this machine's bridge; see 'rook bridge status'\n";
+    write_err_line("rook list: " + std::to_string(backlog->dead_letters) +
+                   " message(s) set aside by this machine's bridge; see 'rook bridge status'\n");
   }
   return 0;
 }
 
 int run_list(CommandArgs& a) {
   const std::vector<PerchView> perches = list_perches();
-  std::cout << (a.json ? perches_json_lines(perches) : perches_table(perches)) << std::flush;
+  print_out(a.json ? perches_json_lines(perches) : perches_table(perches));
   return a.all ? run_list_all(a.json) : 0;
 }
 
@@ -703,14 +700,21 @@ int run_log_command(CommandArgs& a) {
   o.query.newest = a.limit;
   o.json = a.json;
   o.follow = a.follow;
-  return run_log(o);
+  if (Status read = run_log(o); !read) {
+    write_err_line("rook log: " + read.error().message + "\n");
+    return 1;
+  }
+  return 0;
 }
 
 void define_top(CLI::App& cmd, CommandArgs& a) {
   cmd.add_flag("--once", a.once, "print one plain snapshot and exit");
 }
 
-int run_top_command(CommandArgs& a) { return run_top(a.once); }
+int run_top_command(CommandArgs& a) {
+  run_top(a.once);
+  return 0;
+}
 
 void define_stop(CLI::App& cmd, CommandArgs& a) {
   cmd.add_option("perch", a.perch, "perch id")->required();
@@ -735,18 +739,17 @@ int run_stop(CommandArgs& a) {
   const std::string who = "rook stop: perch '" + utf8_lossy(a.perch) + "' ";
   switch (stop_perch(id, wait)) {
     case StopOutcome::not_running:
-      std::cerr << who + "is not running\n" << std::flush;
+      write_err_line(who + "is not running\n");
       return 0;
     case StopOutcome::stopped:
       return 0;
     case StopOutcome::still_running:
-      std::cerr << who + "is still running; its stop request stays in place\n" << std::flush;
+      write_err_line(who + "is still running; its stop request stays in place\n");
       return 1;
     case StopOutcome::request_failed:
       break;
   }
-  std::cerr << who + "could not be asked to stop (the .stop file cannot be written)\n"
-            << std::flush;
+  write_err_line(who + "could not be asked to stop (the .stop file cannot be written)\n");
   return 1;
 }
 
@@ -770,18 +773,16 @@ int run_alarms(CommandArgs& a) {
       return 1;
     }
     const std::vector<Alarm> one{*removed};
-    std::cout << (a.json ? alarms_json_lines(one, *a.remove) : alarms_table(one, *a.remove))
-              << std::flush;
+    print_out(a.json ? alarms_json_lines(one, *a.remove) : alarms_table(one, *a.remove));
     return 0;
   }
   Result<std::vector<Alarm>> alarms = a.clear ? clear_pending_alarms(id) : pending_alarms(id);
   if (!alarms) {
-    std::cerr << "rook alarms: failed to rewrite the alarm file of " + utf8_lossy(a.perch) + ": " +
-                     alarms.error().message + "\n"
-              << std::flush;
+    write_err_line("rook alarms: failed to rewrite the alarm file of " + utf8_lossy(a.perch) +
+                   ": " + alarms.error().message + "\n");
     return 1;
   }
-  std::cout << (a.json ? alarms_json_lines(*alarms) : alarms_table(*alarms)) << std::flush;
+  print_out(a.json ? alarms_json_lines(*alarms) : alarms_table(*alarms));
   return 0;
 }
 
@@ -943,6 +944,29 @@ class HelpFormatter : public CLI::Formatter {
 
 }  // namespace
 
+int poll_exit_code(const PollOutcome& ended) {
+  switch (ended.kind) {
+    case PollEnd::duplicate:
+    case PollEnd::bind_failed:
+    case PollEnd::handoff_failed:
+    case PollEnd::output_failed:
+      return 1;
+    case PollEnd::handoff_deferred:
+      return 2;
+    case PollEnd::handoff:
+      return ended.child_code;
+    case PollEnd::once:
+    case PollEnd::pulse_trigger:
+    case PollEnd::interrupted:
+    case PollEnd::ready_gone:
+    case PollEnd::stop_requested:
+    case PollEnd::replaced:
+    case PollEnd::signoff:
+      return 0;
+  }
+  return 1;
+}
+
 int rook_main(int argc, char** argv) {
   CLI::App app{"rook: the kiv messenger. Runs a perch's poll loop and the small tools around it.",
                "rook"};
@@ -972,10 +996,10 @@ int rook_main(int argc, char** argv) {
     app.parse(argc, argv);
     return find_command(chosen(app)->get_name())->run(args);
   } catch (const CLI::CallForVersion& e) {
-    std::cout << e.what() << "\n" << std::flush;
+    print_out(std::string(e.what()) + "\n");
     return 0;
   } catch (const CLI::CallForHelp&) {
-    std::cout << (chosen(app) == nullptr ? app.help() : chosen(app)->help("rook"));
+    print_out(chosen(app) == nullptr ? app.help() : chosen(app)->help("rook"));
     return 0;
   } catch (const CLI::ParseError& e) {
     const CLI::App* cmd = chosen(app);
@@ -994,7 +1018,7 @@ int rook_main(int argc, char** argv) {
   } catch (const UsageError& e) {
     return usage_error(e.what, chosen(app));
   } catch (const ThreadStop& e) {
-    std::cerr << std::string("rook: ") + e.what() + "\n" << std::flush;
+    write_err_line(std::string("rook: ") + e.what() + "\n");
     return 1;
   }
 }

@@ -92,6 +92,22 @@ ProgramRun rook(std::vector<std::string> args) {
   return run_program(args, {}, 60);
 }
 
+TEST(RookPoll, EachEndingHasTheExitCodeScriptsRelyOn) {
+  const struct {
+    PollEnd kind;
+    int code;
+  } cases[] = {
+      {PollEnd::once, 0},          {PollEnd::pulse_trigger, 0},    {PollEnd::interrupted, 0},
+      {PollEnd::ready_gone, 0},    {PollEnd::stop_requested, 0},   {PollEnd::signoff, 0},
+      {PollEnd::duplicate, 1},     {PollEnd::bind_failed, 1},      {PollEnd::handoff_failed, 1},
+      {PollEnd::output_failed, 1}, {PollEnd::handoff_deferred, 2}, {PollEnd::replaced, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(poll_exit_code({c.kind, 7}), c.code) << static_cast<int>(c.kind);
+  }
+  EXPECT_EQ(poll_exit_code({PollEnd::handoff, 7}), 7);
+}
+
 TEST(RookAlarm, WritesTheAlarmFileExactly) {
   TempHome h;
   ProgramRun r = rook({"alarm", "p", "123", "hi", "--past", "--quiet"});

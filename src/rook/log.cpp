@@ -69,27 +69,26 @@ std::string record_json_line(const JournalRecord& r) {
   return json_line(j);
 }
 
-int run_log(const LogOptions& options) {
+Status run_log(const LogOptions& options) {
   const std::filesystem::path file = locate_journal_path();
   JournalQuery first = options.query;
   if (options.follow && !first.newest) first.newest = FOLLOW_BACKLOG;
 
   // The newest id seen: what follows must be newer, whatever its time says.
   std::optional<int64_t> seen;
-  auto show = [&](const JournalQuery& q) -> std::optional<int> {
-    if (!path_exists(file)) return std::nullopt;
+  // Whether to go on; an output that can no longer be written ends the reading, not in failure.
+  auto show = [&](const JournalQuery& q) -> Result<bool> {
+    if (!path_exists(file)) return true;
     Result<JournalView> view = read_journal(file, q);
     if (!view) {
-      write_err_line("rook log: cannot read the journal " + path_text(file) + ": " +
-                     view.error().message + "\n");
-      return 1;
+      return Error{view.error().kind,
+                   "cannot read the journal " + path_text(file) + ": " + view.error().message};
     }
     seen = std::max(seen.value_or(0), view->latest_id);
-    if (!write_out(lines_of(view->records, options.json))) return 0;
-    return std::nullopt;
+    return write_stdout(lines_of(view->records, options.json)).ok();
   };
-  if (auto code = show(first)) return *code;
-  if (!options.follow) return 0;
+  if (Result<bool> more = show(first); !more || !*more) return more ? Status(Ok{}) : more.error();
+  if (!options.follow) return Ok{};
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
   install_interrupt_hook(stop);
@@ -105,9 +104,11 @@ int run_log(const LogOptions& options) {
     JournalQuery next = options.query;
     next.newest.reset();
     next.after_id = seen.value_or(0);
-    if (auto code = show(next)) return *code;
+    if (Result<bool> more = show(next); !more || !*more) {
+      return more ? Status(Ok{}) : more.error();
+    }
   }
-  return 0;
+  return Ok{};
 }
 
 }  // namespace kiv

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "common/journal.h"
 
 namespace kiv {
@@ -37,8 +38,8 @@ constexpr int64_t FOLLOW_BACKLOG = 10;
 
 // Prints the matching records, oldest first, and with `follow` every new matching one as it
 // lands: woken when the journal's files change, and looking at least once a second in case a
-// change went unseen. Returns the exit code: 0, or 1 when the journal cannot be read (the
-// reason on standard error). An output that can no longer be written ends it with 0.
-int run_log(const LogOptions& options);
+// change went unseen. Fails when the journal cannot be read; an output that can no longer be
+// written ends it without failure.
+Status run_log(const LogOptions& options);
 
 }  // namespace kiv

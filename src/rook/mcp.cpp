@@ -208,13 +208,9 @@ int run_mcp(const PerchId& perch) {
   StandInListener stand_in(perch);
   std::atomic<bool> output_lost{false};
   McpSession session(perch, [&](std::string_view line) {
-    try {
-      write_stdout(line);
-      return true;
-    } catch (const std::exception&) {
-      output_lost = true;
-      return false;
-    }
+    if (write_stdout(line)) return true;
+    output_lost = true;
+    return false;
   });
   std::string line;
   for (;;) {

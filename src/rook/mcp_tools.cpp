@@ -327,8 +327,8 @@ StandInListener::StandInListener(PerchId perch) : perch_(std::move(perch)) {
   if (loop_runs_for(perch_)) return;
   auto listener = PerchListener::bind(perch_, STAND_IN_WAIT);
   if (!listener) {
-    write_stderr("rook mcp: cannot listen for " + perch_ + ": " + listener.error().message +
-                 "; messages wait in its spool\n");
+    write_err_line("rook mcp: cannot listen for " + perch_ + ": " + listener.error().message +
+                   "; messages wait in its spool\n");
     return;
   }
   const Home home = resolve_home();
@@ -353,9 +353,9 @@ void StandInListener::run() {
       // the session reads what it prints from the journal.
       if (auto asked = read_takeover(b.takeover); asked && asked->replaced == current_pid()) {
         remove_quietly(b.takeover);
-        write_stderr("rook mcp: a poll loop took " + perch_ +
-                     " over; its messages come from "
-                     "the journal now\n");
+        write_err_line("rook mcp: a poll loop took " + perch_ +
+                       " over; its messages come from "
+                       "the journal now\n");
         break;
       }
       b.alarms.reload_if_changed();
@@ -368,13 +368,13 @@ void StandInListener::run() {
         continue;
       }
       if (Status stored = store_frames(perch_, b.spool, b.journal, frames); !stored) {
-        write_stderr("rook mcp: cannot store a message for " + perch_ + ": " +
-                     stored.error().message + "\n");
+        write_err_line("rook mcp: cannot store a message for " + perch_ + ": " +
+                       stored.error().message + "\n");
       }
       b.journal.write_waiting();
     } catch (const std::exception& e) {
       // The frames' senders store what was not acknowledged; the session goes on.
-      write_stderr(std::string("rook mcp: ") + e.what() + "\n");
+      write_err_line(std::string("rook mcp: ") + e.what() + "\n");
     }
   }
   b.journal.write_waiting();

@@ -25,29 +25,6 @@
 namespace kiv {
 
 namespace fs = std::filesystem;
-int exit_code_for(PollEnd kind, int child_code) {
-  switch (kind) {
-    case PollEnd::duplicate:
-    case PollEnd::bind_failed:
-    case PollEnd::handoff_failed:
-    case PollEnd::output_failed:
-      return 1;
-    case PollEnd::handoff_deferred:
-      return 2;
-    case PollEnd::handoff:
-      return child_code;
-    case PollEnd::once:
-    case PollEnd::pulse_trigger:
-    case PollEnd::interrupted:
-    case PollEnd::ready_gone:
-    case PollEnd::stop_requested:
-    case PollEnd::replaced:
-    case PollEnd::signoff:
-      return 0;
-  }
-  return 1;
-}
-
 namespace {
 
 // How long a forced start waits for the loop it replaces to end before it goes on anyway (a
@@ -177,7 +154,7 @@ PollOutcome run_poll(const PerchId& id, const PollOptions& o, LoopClock& clock,
     if (!o.force) {
       print_warning("DUPLICATE:" + id + " already has an active listener (pid " +
                     std::to_string(*other) + ")");
-      return poll_outcome(PollEnd::duplicate);
+      return PollOutcome{PollEnd::duplicate};
     }
     take_over(id, rookery, *other, pid);
   }
@@ -198,9 +175,9 @@ PollOutcome run_poll(const PerchId& id, const PollOptions& o, LoopClock& clock,
                         [](const std::string& text) { print_warning(text); });
   switch (deliver_queued_at_start(id, spool, journal, output, info_path, unmarked)) {
     case StartDrain::output_failed:
-      return poll_outcome(PollEnd::output_failed);
+      return PollOutcome{PollEnd::output_failed};
     case StartDrain::printed:
-      if (o.once) return poll_outcome(PollEnd::once);
+      if (o.once) return PollOutcome{PollEnd::once};
       break;
     case StartDrain::nothing:
       break;
@@ -211,7 +188,7 @@ PollOutcome run_poll(const PerchId& id, const PollOptions& o, LoopClock& clock,
   auto bound = PerchListener::bind(id, std::chrono::milliseconds(o.interval_ms));
   if (!bound) {
     print_warning("Failed to bind: " + bound.error().message);
-    return poll_outcome(PollEnd::bind_failed);
+    return PollOutcome{PollEnd::bind_failed};
   }
   PerchListener listener = std::move(bound).value();
   touch_idle_ready(id);

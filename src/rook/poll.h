@@ -41,23 +41,17 @@ enum class PollEnd {
   output_failed,     // standard output could not be written (its reader has gone)
 };
 
-// The exit code of a process whose poll loop ended with `kind`: 0 for the orderly endings (a
-// loop replaced by a forced start among them) and a `once` delivery, 1 for duplicate, bind_failed,
-// handoff_failed and output_failed, 2 for handoff_deferred, and the child's own code after a
-// hand-off.
-int exit_code_for(PollEnd kind, int child_code = 0);
-
-// How a poll loop ended and the exit code its process should end with.
+// How a poll loop ended; after a hand-off, with the child's exit code.
 struct PollOutcome {
   PollEnd kind;
-  int exit_code;
+  int child_code = 0;
 };
 
 // Runs the poll loop of `perch_id` on the calling thread until it ends, and returns the
-// ending after its clean-up and status line; the caller ends the process with its code (the
-// scenarios only end the thread). Throws ThreadStop for the failures that stop the thread
-// (home layout, "Failed to create perch/inbox", "Failed to create ready file",
-// "Failed to write info.json", the clock).
+// ending after its clean-up and status line; the caller ends the process with the code of that
+// ending (the scenarios only end the thread). Throws ThreadStop for the failures that stop the
+// thread (home layout, "Failed to create perch/inbox", "Failed to create ready file", "Failed to
+// write info.json", the clock).
 PollOutcome run_poll(const PerchId& perch_id, const PollOptions& options);
 
 }  // namespace kiv

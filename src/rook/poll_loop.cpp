@@ -1,7 +1,6 @@
 #include "rook/poll_loop.h"
 
 #include <algorithm>
-#include <exception>
 
 #include "base/text.h"
 #include "common/protocol.h"
@@ -27,14 +26,7 @@ class SystemLoopClock final : public LoopClock {
 
 class StandardLoopOutput final : public LoopOutput {
  public:
-  Status write(std::string_view text) override {
-    try {
-      write_stdout(text);
-    } catch (const std::exception& e) {
-      return Error{ErrorKind::io, e.what()};
-    }
-    return Ok{};
-  }
+  Status write(std::string_view text) override { return write_stdout(text); }
 };
 
 // Adds `secs` to `t`, or nullopt when the sum does not fit the clock.
@@ -80,10 +72,6 @@ LoopClock& system_loop_clock() {
 LoopOutput& standard_loop_output() {
   static StandardLoopOutput output;
   return output;
-}
-
-PollOutcome poll_outcome(PollEnd kind, int child_code) {
-  return PollOutcome{kind, exit_code_for(kind, child_code)};
 }
 
 std::optional<fs::path> current_dir() {
@@ -204,7 +192,7 @@ Step Loop::scan_signoff() {
   const auto ack_wait =
       std::min<std::chrono::milliseconds>(ACK_WAIT, std::chrono::milliseconds(o.interval_ms));
   const SignoffOutcome scanned = signoff_scan(*cwd, id, listener, ready, perch, ack_wait);
-  if (scanned == SignoffOutcome::signed_off) return poll_outcome(PollEnd::signoff);
+  if (scanned == SignoffOutcome::signed_off) return PollOutcome{PollEnd::signoff};
   commune_reported = scanned == SignoffOutcome::reported;
   return std::nullopt;
 }
@@ -216,9 +204,9 @@ Step Loop::check_pulse_deadline() {
   listener.release();
   if (Status written = output.write("PULSE_TRIGGER (" + stamp_now + ")\n"); !written) {
     write_err_line("rook: " + written.error().message + "\n");
-    return poll_outcome(PollEnd::output_failed);
+    return PollOutcome{PollEnd::output_failed};
   }
-  return poll_outcome(PollEnd::pulse_trigger);
+  return PollOutcome{PollEnd::pulse_trigger};
 }
 
 // Direct messages spooled while the host was busy are printed anyway once the spool deadline
@@ -254,7 +242,7 @@ Step Loop::check_stop_conditions() {
       listener.unregister();
       print_notice(ICON_END,
                    "TERMINATED:" + id + " (replaced by pid " + std::to_string(asked->by) + ")");
-      return poll_outcome(PollEnd::replaced);
+      return PollOutcome{PollEnd::replaced};
     }
   }
   if (stop->load()) {
@@ -278,11 +266,11 @@ Step Loop::check_handoff() {
     case HandoffOutcome::none:
       return std::nullopt;
     case HandoffOutcome::deferred:
-      return poll_outcome(PollEnd::handoff_deferred);
+      return PollOutcome{PollEnd::handoff_deferred};
     case HandoffOutcome::ran:
-      return poll_outcome(PollEnd::handoff, handed.child_code);
+      return PollOutcome{PollEnd::handoff, handed.child_code};
     case HandoffOutcome::failed:
-      return poll_outcome(PollEnd::handoff_failed);
+      return PollOutcome{PollEnd::handoff_failed};
   }
   return std::nullopt;
 }
@@ -405,7 +393,7 @@ Step Loop::output_lost(std::vector<ReceivedFrame>& unprinted, const std::string&
   if (!unprinted.empty()) (void)store_frames(id, spool, journal, unprinted);
   listener.release();
   write_err_line("rook: " + reason + "\n");
-  return poll_outcome(PollEnd::output_failed);
+  return PollOutcome{PollEnd::output_failed};
 }
 
 // One interval at most, or, `asleep` (every file the loop reacts to watched, and nothing to
@@ -454,12 +442,12 @@ Result<std::vector<SpoolMessage>> Loop::queued_if_changed(Queued which) {
 PollOutcome Loop::terminate(PollEnd kind) {
   listener.unregister();
   print_notice(ICON_END, "TERMINATED:" + id);
-  return poll_outcome(kind);
+  return PollOutcome{kind};
 }
 
 PollOutcome Loop::end_once() {
   listener.release();
-  return poll_outcome(PollEnd::once);
+  return PollOutcome{PollEnd::once};
 }
 
 }  // namespace kiv

@@ -65,9 +65,6 @@ constexpr std::size_t PIECE_MESSAGES = 16;
 // How long a loop with records waiting to be written waits for more frames before it writes.
 constexpr std::chrono::milliseconds WRITE_SOON_GAP{2};
 
-// The ending `kind` with its exit code.
-PollOutcome poll_outcome(PollEnd kind, int child_code = 0);
-
 // An iteration's step either lets the loop go on (nullopt) or ends it.
 using Step = std::optional<PollOutcome>;
 

@@ -875,6 +875,16 @@ TEST_F(PollProcessTest, ARefusedAlarmLockIsTriedOnceAnIntervalAndTheAlarmFiresWh
   EXPECT_EQ(perch->wait_exit(), 0);
 }
 
+// Status lines are best effort: a loop whose standard error is closed still delivers.
+TEST_F(PollProcessTest, AClosedStandardErrorDoesNotStopTheLoop) {
+  ASSERT_EQ(rook({"alarm", "p", "+0", "wake up"}).exit_code, 0);
+  BackgroundProgram perch(
+      {"/bin/sh", "-c", "exec \"$0\" poll p --once --interval-ms 100 2>&-", ROOK.string()}, env({}),
+      work.path());
+  EXPECT_EQ(perch.wait_exit(), 0);
+  EXPECT_EQ(count_of(perch.out(), ">wake up</EVENT>\n"), 1u) << perch.out();
+}
+
 // A host that stops reading ends the loop through its clean-up; nothing is lost: the message
 // that could not be printed waits in the spool.
 TEST_F(PollProcessTest, AHostThatStopsReadingEndsTheLoopCleanly) {

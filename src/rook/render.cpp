@@ -6,15 +6,17 @@
 #include <string>
 
 #include "base/text.h"
+#include "common/trace.h"
 #include "platform/platform.h"
 
 namespace kiv {
 
 namespace {
 
-// `line` in the colour `escape` (unless the user turned colour off), one write to stderr.
+// `line` in the colour `escape` (unless the user turned colour off), one write to stderr. A
+// status line that cannot be written is dropped: it never ends the loop it tells of.
 void print_status_line(std::string_view escape, const std::string& line) {
-  write_stderr(colour_wanted() ? std::string(escape) + line + "\x1b[0m\n" : line + "\n");
+  write_err_line(colour_wanted() ? std::string(escape) + line + "\x1b[0m\n" : line + "\n");
 }
 
 constexpr std::string_view PULSE_PREFIX = "TIMED PULSE (";
@@ -96,10 +98,6 @@ std::string event_block(std::string_view perch_id, std::string_view sender, std:
   }
   return "<EVENT type=\"msg\" from=\"" + escape_attr(sender) + "\">" + escape_content(body) +
          "</EVENT>\n";
-}
-
-void render_event(std::string_view perch_id, std::string_view sender, std::string_view body) {
-  write_stdout(event_block(perch_id, sender, body));
 }
 
 std::string file_drop_event(std::string_view kind, std::string_view path, std::string_view from) {

@@ -1,4 +1,4 @@
-// Event blocks on standard output and status lines on standard error.
+// Event blocks for standard output, and status lines on standard error.
 #pragma once
 
 #include <optional>
@@ -26,9 +26,6 @@ std::optional<TimedPulse> parse_timed_pulse(std::string_view body);
 // unless its sender is on another machine (is_remote_sender).
 std::string event_block(std::string_view perch_id, std::string_view sender, std::string_view body);
 
-// Prints event_block with one write to standard output.
-void render_event(std::string_view perch_id, std::string_view sender, std::string_view body);
-
 // "<EVENT type=\"file_drop\" kind=\"..\" path=\"..\" from=\"..\"></EVENT>"
 std::string file_drop_event(std::string_view kind, std::string_view path, std::string_view from);
 
@@ -39,9 +36,10 @@ constexpr std::string_view ICON_END = "\u2716";       // heavy multiplication x
 // then written without their colour escapes.
 bool colour_wanted();
 
-// ESC[36m icon text ESC[0m, one line on standard error.
+// ESC[36m icon text ESC[0m, one line on standard error; dropped when it cannot be written.
 void print_notice(std::string_view icon, std::string_view text);
-// ESC[31m warning sign text ESC[0m, one line on standard error.
+// ESC[31m warning sign text ESC[0m, one line on standard error; dropped when it cannot be
+// written.
 void print_warning(std::string_view text);
 
 }  // namespace kiv

@@ -228,7 +228,7 @@ std::string render_top(const TopSnapshot& snap, const TopLayout& layout) {
   return out;
 }
 
-int run_top(bool once) {
+void run_top(bool once) {
   const bool terminal = is_terminal(StandardStream::output);
   auto layout_now = [&](bool plain) {
     TopLayout layout;
@@ -241,15 +241,15 @@ int run_top(bool once) {
   };
   if (once) {
     TopJournal journal;
-    write_out(render_top(take_top_snapshot(journal), layout_now(true)));
-    return 0;
+    (void)write_stdout(render_top(take_top_snapshot(journal), layout_now(true)));
+    return;
   }
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
   install_interrupt_hook(stop);
   KeyReader keys;
   const bool screen = terminal && enable_terminal_escapes();
-  if (screen && !write_out(ENTER_SCREEN)) return 0;
+  if (screen && !write_stdout(ENTER_SCREEN)) return;
   TopJournal journal;
   for (;;) {
     std::string frame = render_top(take_top_snapshot(journal), layout_now(!screen));
@@ -267,7 +267,7 @@ int run_top(bool once) {
     } else {
       frame += "\n";
     }
-    if (!write_out(frame)) break;
+    if (!write_stdout(frame)) break;
     const auto next = steady_clock::now() + REFRESH;
     bool quit = false;
     while (!quit && !stop->load()) {
@@ -278,8 +278,7 @@ int run_top(bool once) {
     }
     if (quit || stop->load()) break;
   }
-  if (screen) write_out(LEAVE_SCREEN);
-  return 0;
+  if (screen) (void)write_stdout(LEAVE_SCREEN);
 }
 
 }  // namespace kiv

@@ -66,7 +66,7 @@ std::string age_text(int64_t then_ms, int64_t now_ms);
 
 // Runs the view until "q" (or an interrupt): on a terminal it takes the whole screen and
 // follows the terminal's size; elsewhere it prints one plain snapshot a second. With `once`,
-// prints one plain snapshot and returns. Returns the exit code, 0.
-int run_top(bool once);
+// prints one plain snapshot and returns. An output that can no longer be written ends it.
+void run_top(bool once);
 
 }  // namespace kiv
