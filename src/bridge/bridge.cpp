@@ -613,6 +613,7 @@ Status run_bridge(BridgeSettings settings) {
     try {
       outcome->refusal = bridge->run();
     } catch (const std::exception& e) {
+      // Nothing leaves the worker's top: the bridge ends, the failure said.
       outcome->refusal = std::string("stopped by an unexpected failure: ") + e.what();
     }
     outcome->finished.store(true);

@@ -110,6 +110,7 @@ bool request_takeover(const PerchId& perch_id, const fs::path& rookery,
                     *p, std::to_string(takeover.replaced) + " " + std::to_string(takeover.by))
                     .ok();
   } catch (...) {
+    // Out of memory for the text: not written, as the caller is told.
     return false;
   }
 }
@@ -126,6 +127,7 @@ std::optional<Takeover> read_takeover(const fs::path& path) noexcept {
     if (second != std::errc{} || last != end) return std::nullopt;
     return t;
   } catch (...) {
+    // Out of memory while reading: no takeover is known.
     return std::nullopt;
   }
 }

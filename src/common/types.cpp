@@ -183,6 +183,7 @@ void write_info_json(const InfoJson& info, const std::filesystem::path& path) {
   try {
     text = serialize_info(info);
   } catch (const std::exception& e) {
+    // A record that cannot be serialised stops the thread, as a failed write does.
     stop_thread("Failed to serialize info.json", e.what());
   }
   if (Status written = write_whole_file(path, text); !written) {

@@ -371,6 +371,7 @@ Result<Alarm> remove_alarm_at(const fs::path& path, std::size_t n,
     return Error{ErrorKind::not_found, "there is no alarm " + std::to_string(n) + " (" +
                                            std::to_string(seen) + " pending)"};
   } catch (const std::exception& e) {
+    // A file the system refuses, or memory run out: the caller learns why.
     return Error{ErrorKind::io, e.what()};
   }
 }
