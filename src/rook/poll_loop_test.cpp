@@ -178,9 +178,10 @@ void forget_perch() {
   fs::remove_all(perch_dir(P), ec);
 }
 
-PollOptions options_for_p() {
+PollOptions options_for_p(bool once = false) {
   PollOptions o;
   o.interval_ms = 100;
+  o.once = once;
   return o;
 }
 
@@ -329,9 +330,7 @@ TEST_F(LoopTest, TheSpoolDeadlinePrintsEveryQueuedMessage) {
   for (bool once : {false, true}) {
     SCOPED_TRACE(once ? "once" : "running");
     forget_perch();
-    PollOptions o = options_for_p();
-    o.once = once;
-    LoopRig rig(o);
+    LoopRig rig(options_for_p(once));
     clear_idle_ready(P);
     ASSERT_TRUE(enqueue_message(P, rookery_dir(), "x", "queued first").ok());
     ASSERT_TRUE(enqueue_message(P, rookery_dir(), "", "deferred one").ok());
@@ -474,9 +473,7 @@ TEST_F(LoopTest, TheIdleMarkerIsAwayWhileABatchIsPrinted) {
   for (bool once : {false, true}) {
     SCOPED_TRACE(once ? "once" : "running");
     forget_perch();
-    PollOptions o = options_for_p();
-    o.once = once;
-    LoopRig rig(o);
+    LoopRig rig(options_for_p(once));
     ASSERT_TRUE(enqueue_message(P, rookery_dir(), "q", "queued").ok());
     Batch batch{rig.spool.pending_messages(Queued::all).value(), rig.arrived({"arrived"})};
     const Step end = rig.loop.deliver_batch(batch);
