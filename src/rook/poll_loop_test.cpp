@@ -85,6 +85,13 @@ class CapturedOutput final : public LoopOutput {
   }
 };
 
+// `prefix` and the number `i`, as message bodies are named here.
+std::string numbered(std::string_view prefix, std::size_t i) {
+  std::string text(prefix);
+  text += std::to_string(i);
+  return text;
+}
+
 std::string msg_block(const std::string& from, const std::string& body) {
   return "<EVENT type=\"msg\" from=\"" + from + "\">" + body + "</EVENT>\n";
 }
@@ -428,7 +435,7 @@ TEST_F(LoopTest, ABatchIsPrintedInPiecesAndEachPieceIsSettledOnceWritten) {
     }
     std::vector<std::string> sent;
     for (std::size_t i = 0; i < c.frames; ++i) {
-      sent.push_back("f" + std::to_string(i));
+      sent.push_back(numbered("f", i));
       expected += msg_block("s", sent.back());
     }
     Batch batch{rig.spool.pending_messages(Queued::all).value(), rig.arrived(sent)};
@@ -449,7 +456,7 @@ TEST_F(LoopTest, ABatchIsPrintedInPiecesAndEachPieceIsSettledOnceWritten) {
 TEST_F(LoopTest, ABatchWhoseOutputIsLostLeavesItsUnprintedMessagesQueued) {
   LoopRig rig(options_for_p());
   for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE(enqueue_message(P, rookery_dir(), "q", "r" + std::to_string(i)).ok());
+    ASSERT_TRUE(enqueue_message(P, rookery_dir(), "q", numbered("r", i)).ok());
   }
   Batch batch{rig.spool.pending_messages(Queued::all).value(), rig.arrived({"f0", "f1"})};
   rig.output.fail_from = 1;  // the first piece goes out, the second does not
@@ -520,7 +527,7 @@ TEST_F(LoopTest, FramesThatArriveTogetherArePrintedInArrivalOrderEachOnce) {
   std::vector<std::string> sent;
   std::string expected;
   for (int i = 0; i < 6; ++i) {
-    sent.push_back("m" + std::to_string(i));
+    sent.push_back(numbered("m", i));
     expected += msg_block("s", sent.back());
   }
   rig.send(sent);
@@ -535,7 +542,7 @@ TEST_F(LoopTest, FramesThatArriveTogetherArePrintedInArrivalOrderEachOnce) {
 TEST_F(LoopTest, RowsWhoseMarkFailedAreNotPrintedAgainAndMarkedLater) {
   LoopRig rig(options_for_p());
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(enqueue_message(P, rookery_dir(), "s", "m" + std::to_string(i)).ok());
+    ASSERT_TRUE(enqueue_message(P, rookery_dir(), "s", numbered("m", i)).ok());
   }
   auto refuse_marks = [&](bool on) {
     ASSERT_TRUE(open_spool(P, rookery_dir())
