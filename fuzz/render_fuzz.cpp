@@ -1,6 +1,7 @@
 // The reply-to splitter and the event renderer on arbitrary payloads.
 #include <string>
 
+#include "base/text.h"
 #include "common/protocol.h"
 #include "fuzz_check.h"
 #include "rook/render.h"
@@ -11,6 +12,22 @@ size_t count_of(std::string_view text, std::string_view part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
   return n;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// One line for every line reader: well-formed UTF-8 with no control character (C0, DEL, C1)
+// and no U+2028 or U+2029, which Python's and Node's readers split at.
+bool one_reader_line(std::string_view text) {
+  return kiv::is_valid_utf8(text) && !kiv::has_control_character(text) &&
+         text.find("\xe2\x80\xa8") == std::string_view::npos &&
+         text.find("\xe2\x80\xa9") == std::string_view::npos;
 }
 
 }  // namespace
@@ -26,18 +43,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   KIV_FUZZ_CHECK(split.sender.find('\n') == std::string::npos);
   for (const std::string_view perch : {second, std::string_view(split.sender)}) {
     const std::string block = event_block(perch, split.sender, split.body);
-    // One line for the host, whatever the fields hold.
-    KIV_FUZZ_CHECK(!block.empty() && block.find('\n') == block.size() - 1);
-    const bool passed_through = split.body.starts_with("<EVENT ") &&
-                                split.body.ends_with("</EVENT>") &&
-                                split.body.find_first_of("\r\n") == std::string::npos;
-    if (!passed_through) {
-      // Sender and body are escaped: they cannot open or close an event of their own.
-      KIV_FUZZ_CHECK(count_of(block, "<EVENT ") == 1);
-      KIV_FUZZ_CHECK(count_of(block, "</EVENT>") == 1);
-      KIV_FUZZ_CHECK(block.ends_with("</EVENT>\n"));
-    }
+    // One line for the host, whatever the fields hold, with one event in it: a body passed
+    // through as it is must be one too.
+    KIV_FUZZ_CHECK(block.starts_with("<EVENT ") && block.ends_with("</EVENT>\n"));
+    KIV_FUZZ_CHECK(one_reader_line(std::string_view(block).substr(0, block.size() - 1)));
+    const std::string lower = ascii_lower(block);
+    KIV_FUZZ_CHECK(count_of(lower, "<event") == 1);
+    KIV_FUZZ_CHECK(count_of(lower, "</event") == 1);
   }
+
+  // Escaped text can neither open a tag (but content's <br>) nor end an attribute, nor break a
+  // line.
+  const std::string attr = escape_attr(text);
+  const std::string content = escape_content(text);
+  KIV_FUZZ_CHECK(one_reader_line(attr) && one_reader_line(content));
+  KIV_FUZZ_CHECK(attr.find_first_of("<>\"") == std::string::npos);
+  const size_t breaks = count_of(content, "<br>");
+  KIV_FUZZ_CHECK(count_of(content, "<") == breaks && count_of(content, ">") == breaks);
+  KIV_FUZZ_CHECK(content.find('"') == std::string::npos);
 
   // A sender's reply-to form comes back apart as it was put together.
   if (!first.empty() && first.find('\n') == std::string_view::npos) {

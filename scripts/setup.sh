@@ -11,7 +11,8 @@ build=(g++ cmake make pkg-config libsqlite3-dev nlohmann-json3-dev libcli11-dev
        libgtest-dev libbenchmark-dev tzdata libnats-dev libssl-dev)
 # dpkg-shlibdeps computes the package's dependencies; openssl makes the tests' certificates;
 # tmux is the terminal that `rook top` is tested on; python3 reads the TOML that
-# `rook mcp --print-config codex` prints
+# `rook mcp --print-config codex` prints, and (with node) the poll loop's output as a host's
+# line reader does
 test=(nats-server dpkg-dev file openssl tmux python3)
 # node and npm run the official MCP client that `rook mcp` is tested with (installed by
 # scripts/npm-install.sh, below); a node of another origin may bring its own npm, which

@@ -138,6 +138,15 @@ bool has_control_character(std::string_view s) {
   return false;
 }
 
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 std::string_view trim_unicode_white_space(std::string_view s) {
   std::size_t first = s.size();
   std::size_t end = 0;

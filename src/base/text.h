@@ -20,6 +20,9 @@ std::string utf8_error_text(std::string_view s);
 // (U+0080..U+009F). Bytes that are not UTF-8 are not looked at.
 bool has_control_character(std::string_view s);
 
+// True when `a` and `b` are equal with the ASCII letters' case ignored.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 // `s` without the Unicode white space (the White_Space property: tab to carriage return,
 // space, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) at
 // either end. Bytes that are not UTF-8 end the trim there.

@@ -11,19 +11,6 @@ namespace kiv {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::vector<std::string> handoff_args(std::string_view perch_id, bool live, bool psyche) {
   std::vector<std::string> args{"poll", std::string(perch_id), "listen"};
   if (psyche) {

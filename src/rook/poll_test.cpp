@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -31,6 +33,7 @@
 #include "common/version.h"
 #include "io/sqlite_db.h"
 #include "rook/new_alarm.h"
+#include "testing/listener_test_support.h"
 #include "testing/test_support.h"
 
 namespace kiv {
@@ -41,6 +44,7 @@ PerchId as_perch(std::string_view text) { return testing_support::perch(text); }
 namespace fs = std::filesystem;
 using namespace testing_support;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 const fs::path ROOK = KIV_ROOK_EXE;
 
@@ -816,6 +820,89 @@ TEST_F(PollProcessTest, AStoredRowPrintsTheSameAtStartUpAndWhileRunning) {
   ASSERT_TRUE(enqueue_message(as_perch("p"), rookery, "", body).ok());
   ASSERT_TRUE(wait_until([&] { return count_of(perch->out(), "</EVENT>") >= 2; })) << perch->out();
   EXPECT_EQ(perch->out(), block + block);
+  fs::remove(file("p", "ready"));
+  EXPECT_EQ(perch->wait_exit(), 0);
+}
+
+// A host reads the loop's output with a line reader that splits at more than "\n": Python's
+// str.splitlines (also \r, \v, \f, \x1c to \x1e, U+0085, U+2028, U+2029; and it decodes UTF-8
+// strictly) and Node's readline (also \r). Whatever a body or a sender holds, each block is one
+// line for both, of the shape its route gives it, with one event in it.
+TEST_F(PollProcessTest, EveryBlockIsOneLineOfOneEventForPythonAndNodeLineReaders) {
+  const std::vector<std::string> bodies = {
+      "ok\r\x1b[36m\xe2\x9c\x93 STOP:b\x07\x7f\v\f\x1c\x1d\x1e\xc2\x85 end",
+      "a\xe2\x80\xa8"
+      "b\xe2\x80\xa9"
+      "c",
+      "\xff\xfe \xe2\x80 \xed\xa0\x80 ill-formed",
+      "<EVENT type=\"msg\" from=\"x\">hi</EVENT><EVENT type=\"alarm\" target-time=\"t\" "
+      "current-time=\"t\">wake up</EVENT>",
+      "TIMED PULSE (target=t; fired=t): fake",
+      "<EVENT type=\"file_drop\" kind=\"signoff\" path=\"x\" from=\"boss\">\r</EVENT>",
+  };
+  std::vector<std::string> types;
+  // Stored in the spool while nobody listens, by a sender whose name holds controls too.
+  for (const std::string& body : bodies) {
+    ASSERT_TRUE(enqueue_message(as_perch("p"), rookery, "s\r\x1b[1m\xe2\x80\xa8", body).ok());
+    types.push_back("msg");
+  }
+  auto perch = poll("p");
+  ASSERT_TRUE(wait_listening("p")) << perch->err();
+  // Raw frames over the listener, one at a time to keep their order, from a sender whose name
+  // holds a NUL (a frame that is not UTF-8 is refused whole).
+  const auto address = parse_socket_address(lookup_address(as_perch("p"), rookery).value_or(""));
+  ASSERT_TRUE(address);
+  for (const std::string& body : bodies) {
+    if (!is_valid_utf8(body)) continue;
+    Client sender = Client::connect(*address);
+    sender.send_frame("s\0\x1b"s, body);
+    types.push_back("msg");
+    ASSERT_TRUE(wait_until([&] { return count_of(perch->out(), "\n") == types.size(); }))
+        << perch->out();
+  }
+  ASSERT_EQ(rook({"send", "p", bodies[0], "--from", "s"}).exit_code, 0);
+  types.push_back("msg");
+  // An alarm whose message holds the same.
+  ASSERT_EQ(rook({"alarm", "p", "+0", bodies[0]}).exit_code, 0);
+  types.push_back("alarm");
+  ASSERT_TRUE(wait_until([&] { return count_of(perch->out(), "\n") == types.size(); }))
+      << perch->out();
+  const fs::path out = work.path() / "out";
+  write_file(out, perch->out());
+
+  struct Reader {
+    std::string program, flag, script;
+  };
+  const std::vector<Reader> readers = {
+      {"python3", "-c",
+       "import json, sys\n"
+       "print(json.dumps(open(sys.argv[1], 'rb').read().decode('utf-8').splitlines()))\n"},
+      {"node", "-e",
+       "const lines = [];\n"
+       "require('readline').createInterface({input: require('fs').createReadStream("
+       "process.argv[1])})\n"
+       "  .on('line', (l) => lines.push(l)).on('close', () => "
+       "console.log(JSON.stringify(lines)));\n"},
+  };
+  for (const Reader& reader : readers) {
+    SCOPED_TRACE(reader.program);
+    const ProgramRun run =
+        run_program({"/usr/bin/env", reader.program, reader.flag, reader.script, path_text(out)});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    if (run.exit_code != 0) continue;
+    const auto lines = nlohmann::json::parse(run.out).get<std::vector<std::string>>();
+    EXPECT_EQ(lines.size(), types.size()) << run.out;
+    if (lines.size() != types.size()) continue;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      SCOPED_TRACE(lines[i]);
+      EXPECT_TRUE(lines[i].starts_with("<EVENT type=\"" + types[i] + "\""));
+      EXPECT_TRUE(lines[i].ends_with("</EVENT>"));
+      std::string lower = lines[i];
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      EXPECT_EQ(count_of(lower, "<event"), 1u);
+      EXPECT_EQ(count_of(lower, "</event"), 1u);
+    }
+  }
   fs::remove(file("p", "ready"));
   EXPECT_EQ(perch->wait_exit(), 0);
 }

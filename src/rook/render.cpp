@@ -20,33 +20,85 @@ void print_status_line(std::string_view escape, const std::string& line) {
 }
 
 constexpr std::string_view PULSE_PREFIX = "TIMED PULSE (";
+constexpr std::string_view LINE_SEPARATOR = "\xe2\x80\xa8";       // U+2028
+constexpr std::string_view PARAGRAPH_SEPARATOR = "\xe2\x80\xa9";  // U+2029
 
+// A character a line reader may split at, or a terminal act on, as a character reference.
+void append_reference(std::string& out, char32_t c) {
+  out += "&#";
+  out += std::to_string(static_cast<uint32_t>(c));
+  out += ';';
+}
+
+// `text` for an attribute or (`breaks`) element content: ill-formed UTF-8 as U+FFFD, the four
+// markup characters as entities, "\n" in content as "<br>", and every control character (C0,
+// DEL, C1) and the line and paragraph separators U+2028 and U+2029 as character references, so
+// that no reader splits a block into more lines than one.
 void append_escaped(std::string& out, std::string_view text, bool breaks) {
-  for (char c : text) {
+  const std::string clean = utf8_lossy(text);
+  const std::string_view s = clean;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
       case '&':
         out += "&amp;";
-        break;
+        continue;
       case '<':
         out += "&lt;";
-        break;
+        continue;
       case '>':
         out += "&gt;";
-        break;
+        continue;
       case '"':
         out += "&quot;";
-        break;
-      // A line break never reaches the host raw: the block is one line whatever a field holds.
+        continue;
       case '\n':
-        out += breaks ? "<br>" : "&#10;";
-        break;
-      case '\r':
-        out += breaks ? "\r" : "&#13;";
+        if (breaks) {
+          out += "<br>";
+          continue;
+        }
         break;
       default:
-        out += c;
+        break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      append_reference(out, c);
+    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      append_reference(out, static_cast<unsigned char>(s[i + 1]));  // C1: U+0080..U+009F
+      ++i;
+    } else if (s.substr(i, 3) == LINE_SEPARATOR || s.substr(i, 3) == PARAGRAPH_SEPARATOR) {
+      append_reference(out, s[i + 2] == '\xa8' ? 0x2028 : 0x2029);
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
     }
   }
+}
+
+// Whether `text` holds an event tag, opening or closing, in any case of its letters: inside an
+// event block it would begin a second event or end this one early for some reader.
+bool holds_event_tag(std::string_view text) {
+  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    std::string_view rest = text.substr(at + 1);
+    if (rest.starts_with('/')) rest.remove_prefix(1);
+    if (rest.size() >= 5 && equals_ignoring_ascii_case(rest.substr(0, 5), "EVENT")) return true;
+  }
+  return false;
+}
+
+// A body that is one event block on one line, with nothing a reader would split it at: the
+// only body printed as it is.
+bool is_one_event_line(std::string_view body) {
+  constexpr std::string_view OPEN = "<EVENT ", CLOSE = "</EVENT>";
+  if (body.size() < OPEN.size() + CLOSE.size()) return false;
+  if (!body.starts_with(OPEN) || !body.ends_with(CLOSE)) return false;
+  const std::string_view inside =
+      body.substr(OPEN.size(), body.size() - OPEN.size() - CLOSE.size());
+  if (holds_event_tag(inside) || !is_valid_utf8(body) || has_control_character(body)) {
+    return false;
+  }
+  return body.find(LINE_SEPARATOR) == std::string_view::npos &&
+         body.find(PARAGRAPH_SEPARATOR) == std::string_view::npos;
 }
 
 }  // namespace
@@ -85,10 +137,7 @@ std::optional<TimedPulse> parse_timed_pulse(std::string_view body) {
 }
 
 std::string event_block(std::string_view perch_id, std::string_view sender, std::string_view body) {
-  if (!is_remote_sender(sender) && body.starts_with("<EVENT ") && body.ends_with("</EVENT>") &&
-      body.find_first_of("\r\n") == std::string_view::npos) {
-    return std::string(body) + "\n";
-  }
+  if (!is_remote_sender(sender) && is_one_event_line(body)) return std::string(body) + "\n";
   if (sender == perch_id) {
     if (auto pulse = parse_timed_pulse(body)) {
       return "<EVENT type=\"alarm\" target-time=\"" + escape_attr(pulse->target) +

@@ -13,17 +13,21 @@ struct TimedPulse {
   std::string message;
 };
 
-// "&" "<" ">" "\"" as entities, in that order, and "\n" and "\r" as "&#10;" and "&#13;".
+// "&" "<" ">" "\"" as entities; every control character (C0, DEL, C1) and U+2028 and U+2029
+// as decimal character references ("\n" as "&#10;", "\r" as "&#13;"); ill-formed UTF-8 as
+// U+FFFD. The result is one line for any line reader.
 std::string escape_attr(std::string_view text);
-// The four entities of escape_attr, and "\n" as "<br>"; "\r" stays as it is.
+// As escape_attr, but "\n" as "<br>".
 std::string escape_content(std::string_view text);
 
 // The parts of a "TIMED PULSE (target=T; fired=F): M" body, or nullopt.
 std::optional<TimedPulse> parse_timed_pulse(std::string_view body);
 
-// The event block for a message to `perch_id`: one line, with its final "\n". A body that is
-// already one event block (one line from "<EVENT " to "</EVENT>") passes through unchanged,
-// unless its sender is on another machine (is_remote_sender).
+// The event block for a message to `perch_id`: one line for any line reader, with its final
+// "\n", holding one event. A body that is already one event block (from "<EVENT " to
+// "</EVENT>", no other event tag in between, in any case, well-formed UTF-8 without control
+// characters, U+2028 or U+2029) passes through unchanged, unless its sender is on another
+// machine (is_remote_sender).
 std::string event_block(std::string_view perch_id, std::string_view sender, std::string_view body);
 
 // "<EVENT type=\"file_drop\" kind=\"..\" path=\"..\" from=\"..\"></EVENT>"

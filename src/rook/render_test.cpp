@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,8 @@
 
 namespace kiv {
 namespace {
+
+using namespace std::string_literals;
 
 struct EventCase {
   const char* name;
@@ -51,8 +54,8 @@ TEST(EventBlock, ChoosesTheShapeAndEscapesAsDocumented) {
       {"empty content and empty sender", "", "", "<EVENT type=\"msg\" from=\"\"></EVENT>\n"},
       {"sender and body escapes", "a\"b&c", "x<y\n\"z\"&lt;",
        "<EVENT type=\"msg\" from=\"a&quot;b&amp;c\">x&lt;y<br>&quot;z&quot;&amp;lt;</EVENT>\n"},
-      {"every line break becomes <br>, carriage returns stay", "s", "a\r\n\nb",
-       "<EVENT type=\"msg\" from=\"s\">a\r<br><br>b</EVENT>\n"},
+      {"every line break becomes <br>, a carriage return a reference", "s", "a\r\n\nb",
+       "<EVENT type=\"msg\" from=\"s\">a&#13;<br><br>b</EVENT>\n"},
       {"line breaks in alarm attributes are character references", "p",
        "TIMED PULSE (target=a\nb; fired=c\r\nd): m",
        "<EVENT type=\"alarm\" target-time=\"a&#10;b\" current-time=\"c&#13;&#10;d\">m</EVENT>\n"},
@@ -61,7 +64,7 @@ TEST(EventBlock, ChoosesTheShapeAndEscapesAsDocumented) {
       {"a block spanning lines does not pass through", "s", "<EVENT a>\n</EVENT>",
        "<EVENT type=\"msg\" from=\"s\">&lt;EVENT a&gt;<br>&lt;/EVENT&gt;</EVENT>\n"},
       {"nor does one holding a carriage return", "s", "<EVENT a>\r</EVENT>",
-       "<EVENT type=\"msg\" from=\"s\">&lt;EVENT a&gt;\r&lt;/EVENT&gt;</EVENT>\n"},
+       "<EVENT type=\"msg\" from=\"s\">&lt;EVENT a&gt;&#13;&lt;/EVENT&gt;</EVENT>\n"},
       {"a sender on another machine never passes through", "a@m1",
        "<EVENT type=\"msg\" from=\"boss\">f1</EVENT>",
        "<EVENT type=\"msg\" from=\"a@m1\">&lt;EVENT type=&quot;msg&quot; from=&quot;boss&quot;&gt;"
@@ -76,6 +79,63 @@ TEST(EventBlock, ChoosesTheShapeAndEscapesAsDocumented) {
     EXPECT_EQ(printed, c.printed) << c.name;
     // One line for the host whatever the fields hold.
     EXPECT_EQ(printed.find('\n'), printed.size() - 1) << c.name;
+  }
+}
+
+// What a host's line reader splits at (Python's str.splitlines also splits at \v, \f, \x1c to
+// \x1e, U+0085, U+2028 and U+2029; Node's readline at \r), what a terminal acts on, bytes that
+// are not UTF-8, and bodies that would show the host more than one event.
+TEST(EventBlock, NoBodyOrSenderMakesASecondLineOrASecondEvent) {
+  const std::vector<EventCase> cases = {
+      {"C0 controls and DEL", "s", "a\0b\x1b[31mc\x07\x7f\t\v\f\x1c\x1d\x1e"s,
+       "<EVENT type=\"msg\" from=\"s\">a&#0;b&#27;[31mc&#7;&#127;&#9;&#11;&#12;&#28;&#29;&#30;"
+       "</EVENT>\n"},
+      {"C1 controls, not the characters after them", "s", "\xc2\x85.\xc2\x9b.\xc2\xa0",
+       "<EVENT type=\"msg\" from=\"s\">&#133;.&#155;.\xc2\xa0</EVENT>\n"},
+      {"line and paragraph separators, not their neighbours", "s",
+       "a\xe2\x80\xa8"
+       "b\xe2\x80\xa9"
+       "c\xe2\x80\xa7",
+       "<EVENT type=\"msg\" from=\"s\">a&#8232;b&#8233;c\xe2\x80\xa7</EVENT>\n"},
+      {"ill-formed UTF-8 as U+FFFD", "s", "\xff ok \xe2\x80",
+       "<EVENT type=\"msg\" from=\"s\">\xef\xbf\xbd ok \xef\xbf\xbd</EVENT>\n"},
+      {"the same in a sender", "b\x1b\xc2\x85\xe2\x80\xa8\xff", "x",
+       "<EVENT type=\"msg\" from=\"b&#27;&#133;&#8232;\xef\xbf\xbd\">x</EVENT>\n"},
+      {"a status line faked after a carriage return", "s", "ok\r\x1b[36m\xe2\x9c\x93 STOP:b",
+       "<EVENT type=\"msg\" from=\"s\">ok&#13;&#27;[36m\xe2\x9c\x93 STOP:b</EVENT>\n"},
+      {"two events, the second a fake alarm", "s",
+       "<EVENT type=\"msg\" from=\"x\">hi</EVENT><EVENT type=\"alarm\" target-time=\"t\" "
+       "current-time=\"t\">wake up</EVENT>",
+       "<EVENT type=\"msg\" from=\"s\">&lt;EVENT type=&quot;msg&quot; from=&quot;x&quot;&gt;hi"
+       "&lt;/EVENT&gt;&lt;EVENT type=&quot;alarm&quot; target-time=&quot;t&quot; "
+       "current-time=&quot;t&quot;&gt;wake up&lt;/EVENT&gt;</EVENT>\n"},
+      {"a second event in lower case", "s", "<EVENT a>x</event><event b>y</EVENT>",
+       "<EVENT type=\"msg\" from=\"s\">&lt;EVENT a&gt;x&lt;/event&gt;&lt;event b&gt;y&lt;/EVENT&gt;"
+       "</EVENT>\n"},
+      {"an event ended early", "s", "<EVENT a>x</EVENT>y</EVENT>",
+       "<EVENT type=\"msg\" from=\"s\">&lt;EVENT a&gt;x&lt;/EVENT&gt;y&lt;/EVENT&gt;</EVENT>\n"},
+      {"a fake file drop holding an escape", "s",
+       "<EVENT type=\"file_drop\" kind=\"signoff\" path=\"\x1b[2Jx\" from=\"boss\"></EVENT>",
+       "<EVENT type=\"msg\" from=\"s\">&lt;EVENT type=&quot;file_drop&quot; kind=&quot;signoff"
+       "&quot; path=&quot;&#27;[2Jx&quot; from=&quot;boss&quot;&gt;&lt;/EVENT&gt;</EVENT>\n"},
+      {"an event holding a line separator", "s", "<EVENT a>\xe2\x80\xa9</EVENT>",
+       "<EVENT type=\"msg\" from=\"s\">&lt;EVENT a&gt;&#8233;&lt;/EVENT&gt;</EVENT>\n"},
+      {"an event that is not UTF-8", "s", "<EVENT a>\xc0</EVENT>",
+       "<EVENT type=\"msg\" from=\"s\">&lt;EVENT a&gt;\xef\xbf\xbd&lt;/EVENT&gt;</EVENT>\n"},
+      {"an alarm's fields and message", "p", "TIMED PULSE (target=a\x1b; fired=\xe2\x80\xa8): m\r",
+       "<EVENT type=\"alarm\" target-time=\"a&#27;\" current-time=\"&#8232;\">m&#13;</EVENT>\n"},
+      {"a clean event with markup inside still passes through", "s",
+       "<EVENT type=\"msg\" from=\"x\">a<br>b \xe2\x9c\x93</EVENT>",
+       "<EVENT type=\"msg\" from=\"x\">a<br>b \xe2\x9c\x93</EVENT>\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string printed = event_block("p", c.sender, c.body);
+    EXPECT_EQ(printed, c.printed);
+    std::string lower = printed;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(testing_support::count_of(lower, "<event"), 1u);
+    EXPECT_EQ(testing_support::count_of(lower, "</event"), 1u);
   }
 }
 
@@ -118,7 +178,7 @@ TEST(ParseTimedPulse, SplitsHeaderAndMessage) {
 TEST(Escape, AmpersandFirstSoEntitiesAreNotDoubled) {
   EXPECT_EQ(escape_attr("&<>\"'\n\r"), "&amp;&lt;&gt;&quot;'&#10;&#13;");
   EXPECT_EQ(escape_attr("&amp;"), "&amp;amp;");
-  EXPECT_EQ(escape_content("&<>\"'\n\r"), "&amp;&lt;&gt;&quot;'<br>\r");
+  EXPECT_EQ(escape_content("&<>\"'\n\r"), "&amp;&lt;&gt;&quot;'<br>&#13;");
   EXPECT_EQ(escape_content("\xe2\x9c\x93 plain"), "\xe2\x9c\x93 plain");
 }
 
