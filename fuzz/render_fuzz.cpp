@@ -14,14 +14,6 @@ size_t count_of(std::string_view text, std::string_view part) {
   return n;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // One line for every line reader: well-formed UTF-8 with no control character (C0, DEL, C1)
 // and no U+2028 or U+2029, which Python's and Node's readers split at.
 bool one_reader_line(std::string_view text) {

@@ -103,6 +103,10 @@ std::size_t ascii_run_end(std::string_view s, std::size_t i) {
   return i;
 }
 
+char ascii_lower_char(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) { return utf8_error_text(s).empty(); }
@@ -141,10 +145,15 @@ bool has_control_character(std::string_view s) {
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (ascii_lower_char(a[i]) != ascii_lower_char(b[i])) return false;
   }
   return true;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower_char(c);
+  return out;
 }
 
 std::string_view trim_unicode_white_space(std::string_view s) {

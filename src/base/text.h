@@ -23,6 +23,9 @@ bool has_control_character(std::string_view s);
 // True when `a` and `b` are equal with the ASCII letters' case ignored.
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
+// `text` with its ASCII capital letters in lower case; every other byte as it is.
+std::string ascii_lower(std::string_view text);
+
 // `s` without the Unicode white space (the White_Space property: tab to carriage return,
 // space, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) at
 // either end. Bytes that are not UTF-8 end the trim there.

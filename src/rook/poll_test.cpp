@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -290,7 +289,10 @@ TEST_F(PollProcessTest, AForcedStartTakesOverAndTheLoopItReplacesSaysSo) {
       EXPECT_EQ(first.err(), ready_line(id));
       fs::remove(file(id, ".takeover"));
     }
-    if (frozen) first.send_signal(SIGSTOP);
+    // (Frozen inside a spool call, it would keep the new loop out of the spool.)
+    if (frozen) {
+      ASSERT_TRUE(freeze_outside_transactions(first, rookery / id / "spool.db"));
+    }
 
     auto second = poll(id, {"--force"});
     ASSERT_TRUE(wait_until([&] {
@@ -897,8 +899,7 @@ TEST_F(PollProcessTest, EveryBlockIsOneLineOfOneEventForPythonAndNodeLineReaders
       SCOPED_TRACE(lines[i]);
       EXPECT_TRUE(lines[i].starts_with("<EVENT type=\"" + types[i] + "\""));
       EXPECT_TRUE(lines[i].ends_with("</EVENT>"));
-      std::string lower = lines[i];
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::string lower = ascii_lower(lines[i]);
       EXPECT_EQ(count_of(lower, "<event"), 1u);
       EXPECT_EQ(count_of(lower, "</event"), 1u);
     }

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "testing/test_support.h"
 
 namespace kiv {
@@ -132,8 +132,7 @@ TEST(EventBlock, NoBodyOrSenderMakesASecondLineOrASecondEvent) {
     SCOPED_TRACE(c.name);
     const std::string printed = event_block("p", c.sender, c.body);
     EXPECT_EQ(printed, c.printed);
-    std::string lower = printed;
-    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string lower = ascii_lower(printed);
     EXPECT_EQ(testing_support::count_of(lower, "<event"), 1u);
     EXPECT_EQ(testing_support::count_of(lower, "</event"), 1u);
   }
