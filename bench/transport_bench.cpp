@@ -1,6 +1,7 @@
 // Direct delivery against its floor: `deliver` to a bound listener followed by that listener's
 // `receive`, beside a raw loopback connect, write, accept and read of the same frame. Compare
-// the medians.
+// the medians; and the event block that a received frame becomes, for a plain body and for one
+// escaped throughout.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "common/listener.h"
 #include "common/protocol.h"
 #include "platform/platform.h"
+#include "rook/render.h"
 
 namespace {
 
@@ -25,6 +27,10 @@ const PerchId PERCH = *PerchId::parse("bench-perch");
 
 const std::string BODY = "status: done; see notes/handoff.md for the summary";
 const std::string REPLY_TO = "bench-sender";
+// Markup, line breaks, controls, a line separator and text beyond ASCII, all through.
+const std::string ESCAPED_BODY =
+    "<b>status</b> & \"done\"\r\nsee notes/handoff.md\x1b[0m \xe2\x80\xa8 \xc3\xa9t\xc3\xa9 "
+    "\xe2\x9c\x93";
 
 // A private home for the run, removed at the end.
 struct BenchHome {
@@ -89,8 +95,19 @@ void BM_RawLoopbackFrame(benchmark::State& state) {
   }
 }
 
+void BM_EventBlock(benchmark::State& state) {
+  const std::string& body = state.range(0) == 0 ? BODY : ESCAPED_BODY;
+  for (auto _ : state) benchmark::DoNotOptimize(event_block("bench-perch", REPLY_TO, body));
+}
+
 BENCHMARK(BM_DeliverThenReceive)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RawLoopbackFrame)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_EventBlock)
+    ->ArgName("escaped")
+    ->Arg(0)
+    ->Arg(1)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -21,6 +21,12 @@ TEST(Utf8Test, ValidityAndFaultTexts) {
       {"\xF4\x90\x80\x80", false, "invalid utf-8 sequence of 1 bytes from index 0"},
       {"\xE2\x9C", false, "incomplete utf-8 byte sequence from index 0"},
       {"\xE2\x9C!", false, "invalid utf-8 sequence of 2 bytes from index 0"},
+      // Long ASCII runs are skipped a word at a time: faults just inside, at and past a word.
+      {"0123456\xFF", false, "invalid utf-8 sequence of 1 bytes from index 7"},
+      {"01234567\xFF", false, "invalid utf-8 sequence of 1 bytes from index 8"},
+      {"0123456789abcdef\xC3\xA9ghijklmnopq\xC3", false,
+       "incomplete utf-8 byte sequence from index 29"},
+      {"0123456789abcdef\xC3\xA9ghijklmnopqrstuvwxyz", true, ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_valid_utf8(c.input), c.valid) << c.input;

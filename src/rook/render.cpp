@@ -2,6 +2,9 @@
 
 #include "common/rookery.h"
 
+#include <array>
+#include <charconv>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -23,56 +26,79 @@ constexpr std::string_view PULSE_PREFIX = "TIMED PULSE (";
 constexpr std::string_view LINE_SEPARATOR = "\xe2\x80\xa8";       // U+2028
 constexpr std::string_view PARAGRAPH_SEPARATOR = "\xe2\x80\xa9";  // U+2029
 
-// A character a line reader may split at, or a terminal act on, as a character reference.
-void append_reference(std::string& out, char32_t c) {
-  out += "&#";
-  out += std::to_string(static_cast<uint32_t>(c));
-  out += ';';
-}
+// The bytes that may start something to escape in well-formed UTF-8: the markup characters, C0
+// and DEL, and the lead bytes of C1 (0xC2) and of U+2028 and U+2029 (0xE2).
+constexpr std::array<bool, 256> LOOK_AT = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  for (unsigned char c : {'&', '<', '>', '"', '\x7f', '\xc2', '\xe2'}) t[c] = true;
+  return t;
+}();
 
 // `text` for an attribute or (`breaks`) element content: ill-formed UTF-8 as U+FFFD, the four
 // markup characters as entities, "\n" in content as "<br>", and every control character (C0,
-// DEL, C1) and the line and paragraph separators U+2028 and U+2029 as character references, so
-// that no reader splits a block into more lines than one.
+// DEL, C1) and the line and paragraph separators U+2028 and U+2029 as decimal character
+// references, so that no reader splits a block into more lines than one.
 void append_escaped(std::string& out, std::string_view text, bool breaks) {
-  const std::string clean = utf8_lossy(text);
-  const std::string_view s = clean;
+  std::string lossy;
+  std::string_view s = text;
+  if (!is_valid_utf8(text)) s = lossy = utf8_lossy(text);
+  std::size_t copied = 0;  // s[copied, i) is still to be copied as it is
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
+    if (!LOOK_AT[c]) continue;
+    std::string_view entity;
+    uint32_t reference = c;
+    std::size_t length = 1;
     switch (c) {
       case '&':
-        out += "&amp;";
-        continue;
+        entity = "&amp;";
+        break;
       case '<':
-        out += "&lt;";
-        continue;
+        entity = "&lt;";
+        break;
       case '>':
-        out += "&gt;";
-        continue;
+        entity = "&gt;";
+        break;
       case '"':
-        out += "&quot;";
-        continue;
+        entity = "&quot;";
+        break;
       case '\n':
-        if (breaks) {
-          out += "<br>";
+        if (breaks) entity = "<br>";
+        break;
+      case 0xC2: {
+        const auto next = static_cast<unsigned char>(s[i + 1]);  // well-formed: it exists
+        if (next > 0x9F) continue;
+        reference = next;  // C1: U+0080..U+009F
+        length = 2;
+        break;
+      }
+      case 0xE2:
+        if (s.substr(i, 3) == LINE_SEPARATOR) {
+          reference = 0x2028;
+        } else if (s.substr(i, 3) == PARAGRAPH_SEPARATOR) {
+          reference = 0x2029;
+        } else {
           continue;
         }
+        length = 3;
         break;
       default:
         break;
     }
-    if (c < 0x20 || c == 0x7F) {
-      append_reference(out, c);
-    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-      append_reference(out, static_cast<unsigned char>(s[i + 1]));  // C1: U+0080..U+009F
-      ++i;
-    } else if (s.substr(i, 3) == LINE_SEPARATOR || s.substr(i, 3) == PARAGRAPH_SEPARATOR) {
-      append_reference(out, s[i + 2] == '\xa8' ? 0x2028 : 0x2029);
-      i += 2;
+    out.append(s.substr(copied, i - copied));
+    if (entity.empty()) {
+      char digits[16] = "&#";
+      char* end = std::to_chars(digits + 2, digits + sizeof digits - 1, reference).ptr;
+      *end++ = ';';
+      out.append(digits, end);
     } else {
-      out += static_cast<char>(c);
+      out += entity;
     }
+    i += length - 1;
+    copied = i + 1;
   }
+  out.append(s.substr(copied));
 }
 
 // Whether `text` holds an event tag, opening or closing, in any case of its letters: inside an
