@@ -24,6 +24,7 @@ namespace {
 
 constexpr std::string_view CURSOR_FILE = "wait.cursor";
 constexpr std::string_view CURSOR_LOCK_FILE = "wait.cursor.lock";
+constexpr std::string_view STAND_IN_FILE = "mcp-listener.pid";
 // Another reader shows what it took within moments; one that holds the lock longer is stuck.
 constexpr std::chrono::seconds CURSOR_LOCK_WAIT{10};
 // How often a reader looks anyway: where no watch is granted, and to notice that a loop began
@@ -131,9 +132,13 @@ Result<std::size_t> take_from_spool(const PerchId& perch, const fs::path& rooker
 
 }  // namespace
 
+fs::path stand_in_file(const fs::path& perch_dir) { return perch_dir / STAND_IN_FILE; }
+
 bool loop_runs_for(const PerchId& perch) {
-  auto pid = lookup_pid(perch, locate_rookery_dir());
-  return pid && *pid != current_pid() && is_process_alive(*pid);
+  const fs::path rookery = locate_rookery_dir();
+  auto pid = lookup_pid(perch, rookery);
+  if (!pid || *pid == current_pid() || !is_process_alive(*pid)) return false;
+  return read_cursor(stand_in_file(rookery / utf8_path(perch.str()))) != int64_t{*pid};
 }
 
 Result<std::size_t> take_arrivals(const PerchId& perch, steady_clock::time_point deadline,

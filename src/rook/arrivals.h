@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -45,7 +46,12 @@ Result<std::size_t> take_arrivals(const PerchId& perch,
                                   const ShowArrivals& show,
                                   const std::atomic<bool>* cancel = nullptr);
 
-// True when a poll loop (a live process other than this one) is registered for `perch`.
+// True when a poll loop (a live process other than this one) is registered for `perch`. An MCP
+// session listening in a loop's place (which keeps what it takes in the spool) is no loop.
 bool loop_runs_for(const PerchId& perch);
+
+// Where an MCP session that listens for a perch names its process, while it does:
+// rookery/<perch>/mcp-listener.pid.
+std::filesystem::path stand_in_file(const std::filesystem::path& perch_dir);
 
 }  // namespace kiv

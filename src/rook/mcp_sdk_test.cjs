@@ -209,3 +209,20 @@ test('a poll loop that takes the perch over leaves the session its messages', as
   loop.kill('SIGTERM');
   await ended;
 });
+
+test('two sessions of one perch show each message once between them, as one', async (t) => {
+  const home = newHome(t);
+  const first = await session(home, 'kim');
+  const second = await session(home, 'kim');
+  for (const s of [first, second]) assert.deepEqual((await call(s, 'wait', { timeout: 0 })).messages, []);
+  for (let i = 0; i < 5; ++i) rook(home, 'send', 'kim', 'once ' + i, '--from', 'lee');
+  const bodies = [];
+  await until(async () => {
+    const [a, b] = await Promise.all([call(first, 'wait', { timeout: 1 }),
+      call(second, 'wait', { timeout: 1 })]);
+    for (const m of [...a.messages, ...b.messages]) bodies.push(m.body);
+    return bodies.length >= 5;
+  }, 'five messages');
+  assert.deepEqual(bodies.sort(), [0, 1, 2, 3, 4].map((i) => 'once ' + i));
+  assert.deepEqual((await call(second, 'wait', { timeout: 0 })).messages, []);
+});

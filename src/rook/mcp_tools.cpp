@@ -312,6 +312,7 @@ struct StandInListener::Bound {
   JournalWriter journal;
   AlarmCache alarms;
   std::filesystem::path takeover;
+  std::filesystem::path stand_in;
 };
 
 namespace {
@@ -325,17 +326,27 @@ constexpr std::chrono::milliseconds STAND_IN_LOCK_WAIT{1000};
 
 StandInListener::StandInListener(PerchId perch) : perch_(std::move(perch)) {
   if (loop_runs_for(perch_)) return;
+  const Home home = resolve_home();
+  const std::filesystem::path dir = perch_dir(home.rookery, perch_);
+  // Named before the listener is registered, so that other sessions and `rook wait` for this
+  // perch read its spool, as this one does, and never take it for a loop.
+  const std::filesystem::path stand_in = stand_in_file(dir);
+  std::filesystem::path temp = stand_in;
+  temp += ".tmp";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  (void)replace_file(stand_in, temp, std::to_string(current_pid()) + "\n");
   auto listener = PerchListener::bind(perch_, STAND_IN_WAIT);
   if (!listener) {
+    remove_quietly(stand_in);
     write_err_line("rook mcp: cannot listen for " + perch_ + ": " + listener.error().message +
                    "; messages wait in its spool\n");
     return;
   }
-  const Home home = resolve_home();
   bound_ = std::make_unique<Bound>(
       Bound{std::move(*listener), SpoolConnection(perch_, home.rookery),
             JournalWriter(journal_path(home)), AlarmCache(perch_, STAND_IN_LOCK_WAIT),
-            loop_markers(perch_dir(home.rookery, perch_)).takeover});
+            loop_markers(dir).takeover, stand_in});
   bound_->alarms.start_up();
   thread_ = std::thread([this] { run(); });
 }
@@ -380,6 +391,7 @@ void StandInListener::run() {
   b.journal.write_waiting();
   // Only the registry row, and only while it is ours: the perch record is a loop's, not ours.
   b.listener.unregister();
+  remove_quietly(b.stand_in);
 }
 
 }  // namespace kiv
