@@ -29,7 +29,8 @@ std::string offset_text(long secs) {
 // The calendar fields of an instant in UTC.
 std::tm utc_fields(int64_t epoch_secs) {
   const int64_t days = floor_div(epoch_secs, 86400);
-  const int64_t rem = epoch_secs - days * 86400;
+  // Not epoch_secs - days * 86400, which leaves the 64-bit range at its lower end.
+  const int64_t rem = (epoch_secs % 86400 + 86400) % 86400;
   const CivilDate date = civil_from_days(days);
   std::tm t{};
   t.tm_year = static_cast<int>(date.year - 1900);

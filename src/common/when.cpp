@@ -456,7 +456,8 @@ std::string time_forms(TimeSense sense) {
 std::string local_time_text(int64_t secs, const TimeContext& ctx) {
   const int64_t local = saturating_add(secs, ctx.utc_offset(secs));
   const int64_t day = floor_div(local, SECS_PER_DAY);
-  const int64_t into = local - day * SECS_PER_DAY;
+  // Not local - day * SECS_PER_DAY, which leaves the 64-bit range at its lower end.
+  const int64_t into = (local % SECS_PER_DAY + SECS_PER_DAY) % SECS_PER_DAY;
   const CivilDate date = civil_from_days(day);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02lld:%02lld:%02lld",
@@ -464,6 +465,23 @@ std::string local_time_text(int64_t secs, const TimeContext& ctx) {
                 static_cast<long long>(into / 3600), static_cast<long long>(into / 60 % 60),
                 static_cast<long long>(into % 60));
   return buf;
+}
+
+std::string when_text(int64_t secs, const TimeContext& ctx) {
+  // The ends of the 64-bit range are seconds whose milliseconds it cannot hold.
+  const __int128 ahead_ms = static_cast<__int128>(secs) * MS_PER_SEC - ctx.now_ms;
+  auto whole = [](__int128 s) {
+    return static_cast<int64_t>(std::min<__int128>(s, std::numeric_limits<int64_t>::max()));
+  };
+  std::string rel;
+  if (ahead_ms > 0) {
+    rel = "in " + span_text(whole((ahead_ms + MS_PER_SEC - 1) / MS_PER_SEC));
+  } else if (ahead_ms > -MS_PER_SEC) {
+    rel = "now";
+  } else {
+    rel = span_text(whole(-ahead_ms / MS_PER_SEC)) + " ago";
+  }
+  return local_time_text(secs, ctx) + " (" + rel + ")";
 }
 
 std::string span_text(int64_t secs) {

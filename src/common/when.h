@@ -72,6 +72,10 @@ std::string local_time_text(int64_t secs, const TimeContext& context);
 // A span as people say it, rounded down: "45 s", "12 min", "3 h 5 min", "2 d 4 h".
 std::string span_text(int64_t secs);
 
+// `secs` as a local time and how far from now: "2027-01-03 17:30:00 (in 12 min)", "... (now)",
+// "... (3 h 5 min ago)"; a time ahead is rounded up to the second, so "+5m" says "in 5 min".
+std::string when_text(int64_t secs, const TimeContext& context);
+
 // Days from 1970-01-01 to a date of the proleptic Gregorian calendar, and back.
 int64_t days_from_civil(int64_t year, int month, int day);
 struct CivilDate {

@@ -247,6 +247,16 @@ TEST(TimeGrammar, TextsForPeople) {
       {DAY, "1 d"},  {2 * DAY + 4 * HOUR + 59 * MIN, "2 d 4 h"},
   };
   for (const Case& c : spans) EXPECT_EQ(span_text(c.secs), c.text) << c.secs;
+
+  // How far from now: ahead rounded up, so that "+5m" reads "in 5 min".
+  const Instant now = Instant::from_ms(ctx.now_ms);
+  EXPECT_EQ(when_text(now.secs + 300, ctx), local_time_text(now.secs + 300, ctx) + " (in 5 min)");
+  EXPECT_EQ(when_text(now.secs, ctx), local_time_text(now.secs, ctx) + " (now)");
+  EXPECT_EQ(when_text(now.secs - 2 * DAY - 1, ctx),
+            local_time_text(now.secs - 2 * DAY - 1, ctx) + " (2 d ago)");
+  for (int64_t end : {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()}) {
+    EXPECT_FALSE(when_text(end, ctx).empty());
+  }
 }
 
 // The machine's zone, through the seam: changes of the clocks in two zones, and TZ unset.

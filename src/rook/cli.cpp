@@ -89,20 +89,6 @@ Instant read_time(const std::string& text, const char* what, TimeSense sense,
   return *t;
 }
 
-// When `at` lies, as a person reads it: "2027-01-03 17:30:00 (in 12 min)".
-std::string when_text(int64_t at, const TimeContext& context) {
-  const int64_t ahead_ms = at * 1000 - context.now_ms;
-  std::string rel;
-  if (ahead_ms > 0) {
-    rel = "in " + span_text((ahead_ms + 999) / 1000);
-  } else if (ahead_ms > -1000) {
-    rel = "now";
-  } else {
-    rel = span_text(-ahead_ms / 1000) + " ago";
-  }
-  return local_time_text(at, context) + " (" + rel + ")";
-}
-
 bool is_number(std::string_view arg) {
   if (arg.starts_with("-")) arg.remove_prefix(1);
   return !arg.empty() && arg.find_first_not_of("0123456789") == std::string_view::npos;
