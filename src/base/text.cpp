@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -198,6 +199,41 @@ std::string_view utf8_prefix(std::string_view s, std::size_t n) {
 
 std::string one_line_text(std::string_view s) {
   return escape_control_characters(utf8_lossy(s), EscapeNotation::hex_bytes);
+}
+
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  // Three rows of the optimal-string-alignment table: the one before last, the last, this one.
+  std::vector<std::size_t> before(b.size() + 1), last(b.size() + 1), row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) last[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      row[j] = std::min({last[j] + 1, row[j - 1] + 1, last[j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        row[j] = std::min(row[j], before[j - 2] + 1);
+      }
+    }
+    std::swap(before, last);
+    std::swap(last, row);
+  }
+  return last[b.size()];
+}
+
+std::optional<std::string> nearest_word(std::string_view word,
+                                        const std::vector<std::string>& candidates) {
+  constexpr std::size_t MOST_EDITS = 2;
+  std::optional<std::string> best;
+  std::size_t best_distance = MOST_EDITS + 1;
+  for (const std::string& c : candidates) {
+    if (c == word) return std::nullopt;
+    const std::size_t d = edit_distance(word, c);
+    if (d < best_distance && d < word.size()) {
+      best = c;
+      best_distance = d;
+    }
+  }
+  return best;
 }
 
 std::string escape_control_characters(std::string_view s, EscapeNotation notation) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kiv {
 
@@ -64,6 +65,16 @@ std::string single_quoted(std::string_view s);
 // `s` as one line of a table or a log, whoever wrote it: ill-formed UTF-8 replaced, control
 // characters escaped (hex_bytes).
 std::string one_line_text(std::string_view s);
+
+// The edits (insertions, deletions, substitutions, swaps of two neighbours) that turn `a` into
+// `b`, counted in bytes.
+std::size_t edit_distance(std::string_view a, std::string_view b);
+
+// The candidate nearest to `word`, when it is near enough to be what was meant: at most two
+// edits away and fewer edits than `word` is long. Ties go to the first; nullopt when none is
+// near (or `word` is one of them).
+std::optional<std::string> nearest_word(std::string_view word,
+                                        const std::vector<std::string>& candidates);
 
 // UTF-16 of `s`; ill-formed UTF-8 becomes U+FFFD.
 std::u16string utf8_to_utf16(std::string_view s);

@@ -176,5 +176,27 @@ TEST(PathTextTest, Utf8SurvivesThePathRoundTrip) {
   EXPECT_EQ(path_text(utf8_path(name)), name);
 }
 
+TEST(NearestWord, SuggestsWhatATypoMeantAndNothingForAStranger) {
+  const std::vector<std::string> commands = {"list", "log", "alarm", "alarms", "status", "stop"};
+  const struct {
+    const char* word;
+    std::optional<std::string> nearest;
+  } cases[] = {
+      {"lst", "list"},     // one left out
+      {"lsit", "list"},    // two swapped
+      {"alram", "alarm"},  // swapped, and nearer than "alarms"
+      {"statsu", "status"},   {"stpo", "stop"},   {"frobnicate", std::nullopt},
+      {"x", std::nullopt},  // one edit from anything short: no guess
+      {"list", std::nullopt}, {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(nearest_word(c.word, commands), c.nearest) << c.word;
+  }
+  EXPECT_EQ(nearest_word("dd", {"d", "e"}), "d");
+  EXPECT_EQ(edit_distance("kitten", "sitting"), 3u);
+  EXPECT_EQ(edit_distance("ab", "ba"), 1u);
+  EXPECT_EQ(edit_distance("", "abc"), 3u);
+}
+
 }  // namespace
 }  // namespace kiv

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -94,17 +95,46 @@ bool is_number(std::string_view arg) {
   return !arg.empty() && arg.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-// One line on standard error, naming the problem and the help to read.
-int usage_error(const std::string& problem, const CLI::App* cmd) {
-  std::string hint = "rook";
-  // The deepest command given: "rook bridge setup --help".
+// "rook" and the words of the deepest command given ("rook bridge setup"), from `cmd` down.
+std::string command_words(const CLI::App* cmd) {
+  std::string words = "rook";
   for (; cmd != nullptr;
        cmd = cmd->get_subcommands().empty() ? nullptr : cmd->get_subcommands().front()) {
-    hint += " " + cmd->get_name();
+    words += " " + cmd->get_name();
   }
-  hint += " --help";
-  write_err_line("rook: " + problem + " (see '" + hint + "')\n");
+  return words;
+}
+
+// One line on standard error in every command's style, "rook <command>: <problem>", with the
+// help to read.
+int usage_error(const std::string& problem, const CLI::App* cmd) {
+  const std::string words = command_words(cmd);
+  write_err_line(words + ": " + problem + " (see '" + words + " --help')\n");
   return EXIT_USAGE;
+}
+
+// The foot of a command's help: its example, a long one broken as a shell line is.
+std::string example_text(std::string_view example) {
+  constexpr std::size_t WIDTH = TERMINAL_COLUMNS - 4;
+  std::string out = "Example:\n  ", line;
+  for (std::size_t start = 0; start < example.size();) {
+    std::size_t end = example.find(' ', start);
+    if (end == std::string_view::npos) end = example.size();
+    const std::string_view word = example.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.size() + 1 + word.size() + 2 > WIDTH) {
+      out += line + " \\\n      ";
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + std::string(word);
+  }
+  return out + line + "\n";
+}
+
+// "; did you mean 'x'?" when one of `candidates` is near `word`, else nothing.
+std::string suggestion(std::string_view word, const std::vector<std::string>& candidates) {
+  auto near = nearest_word(word, candidates);
+  return near ? "; did you mean '" + *near + "'?" : "";
 }
 
 // Everything the commands parse into; each command's `define` binds only its own fields.
@@ -134,7 +164,26 @@ struct CommandArgs {
   // `rook group`
   std::string group_verb;
   std::vector<std::string> members;
+  // `rook help`: the command named, and the whole command line's parser to show it from
+  std::vector<std::string> topic;
+  const CLI::App* app = nullptr;
 };
+
+// --json, and -o FORMAT beside it as journalctl has it: "json", or "text" for the default.
+void add_json_flag(CLI::App& cmd, bool& json, const std::string& help) {
+  cmd.add_flag("--json", json, help);
+  cmd.add_option_function<std::string>(
+         "-o", [&json](const std::string& format) { json = format == "json"; },
+         "output format: json (as --json) or text")
+      ->type_name("FORMAT")
+      ->check(CLI::Validator(
+          [](std::string& format) {
+            return format == "json" || format == "text"
+                       ? std::string()
+                       : "expected json or text, got '" + utf8_lossy(format) + "'";
+          },
+          ""));
+}
 
 int run_poll_command(CommandArgs& a) {
   const PerchId id = checked_perch_id(a.perch, "perch id");
@@ -172,9 +221,9 @@ void define_send(CLI::App& cmd, CommandArgs& a) {
       ->required();
   cmd.add_option("body", a.body, "message text")->required();
   cmd.add_option("--from", a.from, "sender perch id that replies should go to");
-  cmd.add_flag("--json", a.json,
-               "print one JSON object per recipient: to, status (delivered, stored or outbox) "
-               "and the journal's id");
+  add_json_flag(cmd, a.json,
+                "print one JSON object per recipient: to, status (delivered, stored or outbox) "
+                "and the journal's id");
 }
 
 constexpr const char* SETUP_HELP =
@@ -250,10 +299,12 @@ void define_bridge(CLI::App& cmd, CommandArgs& a) {
   cmd.add_option("--tls-ca", a.bridge.tls_ca, "CA certificate file to check the server");
   cmd.add_flag("--insecure", a.bridge.insecure,
                "allow a server that is not on this machine without --tls-ca");
-  define_bridge_setup(*cmd.add_subcommand("setup", SETUP_HELP), a);
-  cmd.add_subcommand("status", STATUS_HELP)->parse_complete_callback([&a] {
-    a.bridge_status = true;
-  });
+  CLI::App* setup = cmd.add_subcommand("setup", SETUP_HELP);
+  define_bridge_setup(*setup, a);
+  setup->footer(example_text("rook bridge setup --machines m1,m2 --dir ~/kiv-nats"));
+  cmd.add_subcommand("status", STATUS_HELP)
+      ->footer(example_text("rook bridge status"))
+      ->parse_complete_callback([&a] { a.bridge_status = true; });
 }
 
 // One line on standard error for `rook <command>`; the exit code `code`.
@@ -353,12 +404,15 @@ int run_send(CommandArgs& a) {
 void define_group(CLI::App& cmd, CommandArgs& a) {
   cmd.require_subcommand(1);
   auto* add = cmd.add_subcommand("add", "Add perches to group NAME, making it.");
+  add->footer(example_text("rook group add reviewers bob carol"));
   add->add_option("name", a.perch, "group name")->required();
   add->add_option("perches", a.members, "perch ids or <perch>@<machine>")->required();
   auto* rm = cmd.add_subcommand("rm", "Remove perches from group NAME, or all of it.");
+  rm->footer(example_text("rook group rm reviewers carol"));
   rm->add_option("name", a.perch, "group name")->required();
   rm->add_option("perches", a.members, "perch ids or <perch>@<machine>");
   auto* list = cmd.add_subcommand("list", "List the groups and their members.");
+  list->footer(example_text("rook group list"));
   for (auto* sub : {add, rm, list}) {
     sub->parse_complete_callback([&a, sub] { a.group_verb = sub->get_name(); });
   }
@@ -447,8 +501,8 @@ void define_wait(CLI::App& cmd, CommandArgs& a) {
       ->capture_default_str()
       ->type_name("S")
       ->check(seconds_up_to(MAX_WAIT_SECS));
-  cmd.add_flag("--json", a.json,
-               "one JSON object a line (record, from, via, time, body) instead of event blocks");
+  add_json_flag(cmd, a.json,
+                "one JSON object a line (record, from, via, time, body) instead of event blocks");
 }
 
 constexpr int EXIT_NOTHING_CAME = 3;
@@ -516,7 +570,7 @@ void define_alarm(CLI::App& cmd, CommandArgs& a) {
   cmd.add_option("--until", a.until, "with --every: the last time it may fire, as <when>")
       ->type_name("T");
   cmd.add_flag("--past", a.past, "allow a time more than a day ago (it fires at once)");
-  cmd.add_flag("--quiet", a.quiet, "print nothing when the alarm is set");
+  cmd.add_flag("-q,--quiet", a.quiet, "print nothing when the alarm is set");
 }
 
 // Further back than this, a time is more likely a slip than meant.
@@ -600,8 +654,8 @@ int run_peek(CommandArgs& a) {
 }
 
 void define_list(CLI::App& cmd, CommandArgs& a) {
-  cmd.add_flag("--json", a.json, "one JSON object a line instead of columns");
-  cmd.add_flag("--all", a.all,
+  add_json_flag(cmd, a.json, "one JSON object a line instead of columns");
+  cmd.add_flag("-a,--all", a.all,
                "then every machine's live perches, as the NATS bridges publish them");
 }
 
@@ -650,7 +704,7 @@ void define_log(CLI::App& cmd, CommandArgs& a) {
                  "only messages whose body holds TEXT (ASCII case ignored unless TEXT has an "
                  "upper-case letter)")
       ->type_name("TEXT");
-  cmd.add_option("--limit", a.limit, "only the newest N records")
+  cmd.add_option("-n,--limit", a.limit, "only the newest N records")
       ->type_name("N")
       ->check(CLI::Validator(
           [](std::string& text) {
@@ -660,9 +714,8 @@ void define_log(CLI::App& cmd, CommandArgs& a) {
             return ok ? std::string() : "expected a whole number from 1, got '" + text + "'";
           },
           ""));
-  cmd.add_flag("--json", a.json,
-               "one JSON object a line: id, time, perch, from, via, body, printed");
-  cmd.add_flag("--follow", a.follow,
+  add_json_flag(cmd, a.json, "one JSON object a line: id, time, perch, from, via, body, printed");
+  cmd.add_flag("-f,--follow", a.follow,
                "after the newest records (10 unless --limit) print new ones as they land, until "
                "interrupted");
 }
@@ -741,7 +794,7 @@ int run_stop(CommandArgs& a) {
 
 void define_alarms(CLI::App& cmd, CommandArgs& a) {
   cmd.add_option("perch", a.perch, "perch id")->required();
-  cmd.add_flag("--json", a.json, "one JSON object a line instead of columns");
+  add_json_flag(cmd, a.json, "one JSON object a line instead of columns");
   auto* clear = cmd.add_flag("--clear", a.clear, "remove the alarms shown from the alarm file");
   cmd.add_option("--remove", a.remove, "remove alarm N (as the list numbers them) and show it")
       ->type_name("N")
@@ -772,11 +825,50 @@ int run_alarms(CommandArgs& a) {
   return 0;
 }
 
+// "rook bridge setup": the words that name `cmd`.
+std::string command_path(const CLI::App& cmd) {
+  return cmd.get_parent() == nullptr ? cmd.get_name()
+                                     : command_path(*cmd.get_parent()) + " " + cmd.get_name();
+}
+
+void define_help(CLI::App& cmd, CommandArgs& a) {
+  cmd.add_option("command", a.topic, "the command, and its subcommand where it has them");
+}
+
+// The names of `app`'s commands (or subcommands), in the order they were defined.
+std::vector<std::string> command_names(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    names.push_back(sub->get_name());
+  }
+  return names;
+}
+
+int run_help(CommandArgs& a) {
+  const CLI::App* at = a.app;
+  for (const std::string& word : a.topic) {
+    const CLI::App* sub = nullptr;
+    for (const CLI::App* s : at->get_subcommands([](const CLI::App*) { return true; })) {
+      if (s->get_name() == word) sub = s;
+    }
+    if (sub == nullptr) {
+      const std::string where = at == a.app ? "command" : at->get_name() + " command";
+      throw UsageError{"unknown " + where + " '" + utf8_lossy(word) + "'" +
+                       suggestion(word, command_names(*at))};
+    }
+    at = sub;
+  }
+  // Through the formatter: help() would show the help of `rook help` itself, the command parsed.
+  print_out(at->get_formatter()->make_help(at, command_path(*at), CLI::AppFormatMode::Normal));
+  return 0;
+}
+
 // One row per command, in the order `rook --help` lists them.
 struct Command {
   const char* name;
   const char* summary;  // its line in `rook --help`
   const char* help;     // the head of `rook <name> --help`
+  const char* example;  // the foot of `rook <name> --help`
   void (*define)(CLI::App& cmd, CommandArgs& args);
   int (*run)(CommandArgs& args);
 };
@@ -788,38 +880,38 @@ constexpr Command COMMANDS[] = {
      "ending (0 for TERMINATED, STOP, PULSE_TRIGGER and a --once delivery; 1 for DUPLICATE, "
      "a failed bind or hand-off, or a lost standard output; 2 for a deferred hand-off; a "
      "hand-off child's own code).",
-     define_poll, run_poll_command},
+     "rook poll alice --live", define_poll, run_poll_command},
     {"send", "deliver a message to a perch",
      "Deliver <body> to <recipient>: directly to its listener when one answers, else into "
      "its spool. A list a,b,c or a group gives each recipient its own delivery (a recipient "
      "text that is the id of a perch of this home is that perch alone); a group or @all leaves "
      "out the sender. Exits 0 once it is delivered or stored for every recipient, 1 with the "
      "reason when it could be neither for one of them.",
-     define_send, run_send},
+     "rook send bob 'the build is green' --from alice", define_send, run_send},
     {"group", "name groups of perches for send",
      "Edit the home's groups, to which 'rook send @NAME' sends: 'add NAME P...' adds perches "
      "(making the group), 'rm NAME [P...]' removes them (the whole group when none are "
      "named), 'list' prints each group and its members. Exits 0, 1 when the groups file "
      "cannot be read or written, 2 for a bad name.",
-     define_group, run_group},
+     "rook group add reviewers bob carol", define_group, run_group},
     {"wait", "print what reached a perch, for hooks",
      "Wait until something reaches <perch> (default: $ROOK_PERCH) that no earlier 'rook wait' "
      "or MCP wait showed, and print it: event blocks as the poll loop prints them, or with "
      "--json one object a line. Works whether or not a poll loop runs for the perch; each "
      "message is shown once across calls. Exits 0 when something came, 3 when the time-out "
      "passed with nothing, 1 on failure.",
-     define_wait, run_wait},
+     "rook wait alice --timeout 60", define_wait, run_wait},
     {"mcp", "serve a perch to an agent's host over MCP",
      "Serve the Model Context Protocol on standard input and output as <perch> (--perch, "
      "else $ROOK_PERCH): tools send, wait, history, perches and alarm. While no poll loop runs "
      "for the perch, the server listens for it. --print-config HOST prints the host's "
      "configuration instead. Exits 0 when the client closes the session, 1 when standard "
      "output fails.",
-     define_mcp, run_mcp_command},
+     "rook mcp --perch alice", define_mcp, run_mcp_command},
     {"agents-md", "print the instructions for a perch's agent",
      "Print the paragraph for <perch>'s instruction file (AGENTS.md, CLAUDE.md, GEMINI.md): "
      "who it is, its peers and groups, how to read and answer messages. Exits 0.",
-     define_agents_md, run_agents_md},
+     "rook agents-md alice >> AGENTS.md", define_agents_md, run_agents_md},
     {"alarm", "add an alarm to a perch's alarm file",
      "Add an alarm to <perch>'s alarm file and say on standard error when it fires. <when> "
      "is a time as below; one more than a day ago is refused unless --past is given. With "
@@ -828,7 +920,7 @@ constexpr Command COMMANDS[] = {
      "missed. Exits "
      "0 once the alarm is in the file, 1 when the file cannot be written or another writer "
      "holds its lock for 10 seconds, 2 for a refused argument.",
-     define_alarm, run_alarm},
+     "rook alarm alice +10m 'stand up'", define_alarm, run_alarm},
     {"bridge", "reach perches on other machines through NATS",
      "Connect this home, as one machine, to a NATS JetStream server and run until "
      "interrupted: hand each message for this machine to its perch, forward the outbox, "
@@ -837,39 +929,45 @@ constexpr Command COMMANDS[] = {
      "token may come from KIV_NATS_TOKEN. 'rook bridge setup' writes the keys and the "
      "server's configuration; 'rook bridge status' shows the outbox and the messages set "
      "aside.",
+     "rook bridge --server tls://nats.example.com:4222 --machine m1 --nkey ~/m1.nk --tls-ca "
+     "~/ca.pem",
      define_bridge, run_bridge_command},
     {"peek", "print a perch's undelivered messages as JSON lines",
      "Print <perch>'s undelivered messages, oldest first, one JSON object a line. Exits 1 on "
      "a spool error.",
-     define_peek, run_peek},
+     "rook peek bob", define_peek, run_peek},
     {"list", "list the perches under the home and their state",
      "List every perch under the home: state (live, stopped, or stale: registered but "
      "its process is gone), pid, address, mode, undelivered messages and pending "
      "alarms. Changes nothing on disk. Exits 0.",
-     define_list, run_list},
+     "rook list -o json", define_list, run_list},
     {"log", "show the messages that reached the perches",
      "Show the home's journal: every message that reached a perch, oldest first, with when "
      "it arrived, its perch, its sender, how it came (direct, spool, alarm, bridge, "
      "file_drop) and whether it was printed to the host or waits in the spool. Reading "
      "changes nothing. Exits 0, 1 when the journal cannot be read.",
-     define_log, run_log_command},
+     "rook log bob --since '1 hour ago' -f", define_log, run_log_command},
     {"top", "a live view of the perches",
      "Show every perch of the home, refreshed every second: its state, pid, messages queued, "
      "messages in the last minute, the last message's sender and age, and its next alarm, "
      "below a line of totals. q quits. On a terminal it takes the whole screen and follows "
      "its size; colour only on a terminal and without NO_COLOR. Exits 0.",
-     define_top, run_top_command},
+     "rook top", define_top, run_top_command},
     {"stop", "ask a perch's poll loop to stop and wait for it",
      "Ask <perch>'s poll loop to stop (its .stop file) and wait for it to end. Exits 0 "
      "once it has ended or when it was not running, 1 when it still runs at the "
      "deadline.",
-     define_stop, run_stop},
+     "rook stop alice --wait 10", define_stop, run_stop},
     {"alarms", "show a perch's pending alarms, or remove them",
      "Print <perch>'s pending alarms in file order, numbered: N, epoch, local time and "
      "message. --remove N removes alarm N, --clear all of them, under the alarm file's lock, "
      "and each prints what it removed. Exits 1 when there is no alarm N or the file cannot "
      "be rewritten.",
-     define_alarms, run_alarms},
+     "rook alarms alice --remove 2", define_alarms, run_alarms},
+    {"help", "show the help of rook or of one command",
+     "Print the help of <command> (with its subcommand: 'rook help bridge setup'), or of rook "
+     "itself; the same as 'rook <command> --help'. Exits 0, 2 for an unknown command.",
+     "rook help log", define_help, run_help},
 };
 
 const Command* find_command(std::string_view name) {
@@ -903,6 +1001,13 @@ std::string wrap(std::string_view text, std::size_t width) {
   return out + line;
 }
 
+// `text` with its first letter in lower case, as a summary is written.
+std::string lower_first(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  if (text.ends_with(".")) text.pop_back();
+  return text;
+}
+
 // CLI11's layout, with every text wrapped to fit TERMINAL_COLUMNS and each command listed by
 // its summary.
 class HelpFormatter : public CLI::Formatter {
@@ -918,15 +1023,76 @@ class HelpFormatter : public CLI::Formatter {
                            : nullptr;
     const std::string desc = sub->get_description();
     const std::string summary =
-        c != nullptr ? std::string(c->summary) : desc.substr(0, desc.find(". "));
+        c != nullptr ? std::string(c->summary) : lower_first(desc.substr(0, desc.find(". ")));
     std::stringstream out;
     CLI::detail::format_help(out, sub->get_name(), summary, get_column_width());
+    // The list of commands names each one's own commands too: "bridge setup".
+    if (c != nullptr) {
+      for (const CLI::App* child : sub->get_subcommands([](const CLI::App*) { return true; })) {
+        const std::string text = child->get_description();
+        CLI::detail::format_help(out, sub->get_name() + " " + child->get_name(),
+                                 lower_first(text.substr(0, text.find(". "))), get_column_width());
+      }
+    }
     return out.str();
   }
   std::string make_option_desc(const CLI::Option* opt) const override {
     return wrap(CLI::Formatter::make_option_desc(opt), TERMINAL_COLUMNS - get_column_width());
   }
 };
+
+// The options `cmd` takes, by every name they have ("-f", "--follow").
+std::vector<std::string> option_names(const CLI::App& cmd) {
+  std::vector<std::string> names;
+  for (const CLI::Option* o : cmd.get_options()) {
+    for (const auto& n : o->get_snames()) names.push_back("-" + n);
+    for (const auto& n : o->get_lnames()) names.push_back("--" + n);
+  }
+  return names;
+}
+
+// What went wrong in parsing, in the words of kiv's own errors. `innermost` is the deepest
+// command given.
+std::string parse_problem(const CLI::ParseError& e, const CLI::App& innermost) {
+  // A missing argument is often the symptom of an unknown option that took no value; name
+  // the option, which is the real mistake.
+  for (const auto& arg : innermost.remaining()) {
+    if (arg.size() > 1 && arg[0] == '-' && !is_number(arg)) {
+      const std::string name = arg.substr(0, arg.find('='));
+      return "unknown option '" + utf8_lossy(name) + "'" +
+             suggestion(name, option_names(innermost));
+    }
+  }
+  const std::string what = e.what();
+  std::smatch m;
+  static const std::regex EXTRA(R"(^The following arguments? (?:was|were) not expected: (\S*))");
+  static const std::regex MISSING_VALUE(R"(^(\S+): \d+ required \S+ missing$)");
+  static const std::regex NOT_CONVERTED(R"(^Could not convert: (\S+) = (.*)$)");
+  static const std::regex NOT_ALLOWED(R"(^The value (.*) is not an allowed value for (\S+)$)");
+  if (std::regex_search(what, m, EXTRA))
+    return "unexpected argument '" + utf8_lossy(m[1].str()) + "'";
+  if (std::regex_match(what, m, MISSING_VALUE)) return m[1].str() + " needs a value";
+  if (std::regex_match(what, m, NOT_CONVERTED)) {
+    return "invalid " + m[1].str() + " '" + utf8_lossy(m[2].str()) + "'";
+  }
+  static const std::regex REQUIRED(R"(^([a-z][a-z-]*) is required$)");
+  static const std::regex EXCLUDES(R"(^(\S+) excludes (\S+)$)");
+  if (std::regex_match(what, m, REQUIRED)) return "<" + m[1].str() + "> is required";
+  if (std::regex_match(what, m, EXCLUDES)) {
+    return m[1].str() + " and " + m[2].str() + " go one without the other";
+  }
+  if (std::regex_match(what, m, NOT_ALLOWED)) {
+    return "invalid " + m[2].str() + " '" + utf8_lossy(m[1].str()) + "'";
+  }
+  if (what == "A subcommand is required") {
+    return "a command is required: " + [&] {
+      std::string list;
+      for (const auto& n : command_names(innermost)) list += (list.empty() ? "" : ", ") + n;
+      return list;
+    }();
+  }
+  return lower_first(utf8_lossy(what));
+}
 
 }  // namespace
 
@@ -960,24 +1126,36 @@ int rook_main(int argc, char** argv) {
   app.set_help_all_flag("", "");
   app.formatter(std::make_shared<HelpFormatter>());
   app.set_version_flag("--version", "rook (kiv) " + std::string(VERSION));
+  app.footer(example_text("rook send bob 'the build is green' --from alice"));
 
   CommandArgs args;
+  args.app = &app;
   // A command named first is parsed by itself: defining every other command's options would
   // cost a one-shot sender a good part of what it does. Anything else (help, a version, an
   // option or an unknown word first) gets the whole table.
   const Command* named = argc > 1 ? find_command(argv[1]) : nullptr;
+  if (named != nullptr && std::string_view(named->name) == "help") named = nullptr;
   for (const auto& c : COMMANDS) {
     if (named != nullptr && named != &c) continue;
     CLI::App* cmd = app.add_subcommand(c.name, c.help);
     c.define(*cmd, args);
+    cmd->footer(example_text(c.example));
     // "-5" is an absolute time before 1970, not an option.
     cmd->allow_extras(false);
   }
 
   try {
-    // Name an unknown command rather than report that a command is missing.
-    if (argc > 1 && argv[1][0] != '-' && find_command(argv[1]) == nullptr) {
-      throw UsageError{"unknown command '" + utf8_lossy(argv[1]) + "'"};
+    // `rook` alone: what it can do, as an error a script notices.
+    if (argc == 1) {
+      print_out(app.help());
+      return EXIT_USAGE;
+    }
+    // Name an unknown command (and the one meant) rather than report that a command is missing.
+    if (argv[1][0] != '-' && find_command(argv[1]) == nullptr) {
+      std::vector<std::string> names;
+      for (const auto& c : COMMANDS) names.emplace_back(c.name);
+      throw UsageError{"unknown command '" + utf8_lossy(argv[1]) + "'" +
+                       suggestion(argv[1], names)};
     }
     app.parse(argc, argv);
     return find_command(chosen(app)->get_name())->run(args);
@@ -989,22 +1167,13 @@ int rook_main(int argc, char** argv) {
     return 0;
   } catch (const CLI::ParseError& e) {
     const CLI::App* cmd = chosen(app);
-    // A missing argument is often the symptom of an unknown option that took no value; name
-    // the option, which is the real mistake.
-    std::string problem = e.what();
     const CLI::App* innermost = cmd != nullptr ? cmd : &app;
     while (!innermost->get_subcommands().empty()) innermost = innermost->get_subcommands().front();
-    for (const auto& arg : innermost->remaining()) {
-      if (arg.size() > 1 && arg[0] == '-' && !is_number(arg)) {
-        problem = "unknown option '" + utf8_lossy(arg) + "'";
-        break;
-      }
-    }
-    return usage_error(problem, cmd);
+    return usage_error(parse_problem(e, *innermost), cmd);
   } catch (const UsageError& e) {
     return usage_error(e.what, chosen(app));
   } catch (const ThreadStop& e) {
-    write_err_line(std::string("rook: ") + e.what() + "\n");
+    write_err_line(command_words(chosen(app)) + ": " + e.what() + "\n");
     return 1;
   }
 }

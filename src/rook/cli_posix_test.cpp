@@ -114,7 +114,7 @@ TEST_F(RookLoopTest, ALinkedPerchDirectoryStopsPollAndSendWithTheFix) {
       "Unsafe kiv directory: " + path_text(rookery() / "p") + " is a symbolic link";
   ProgramRun poll_run = rook({"poll", "p", "--interval-ms", "100"});
   EXPECT_EQ(poll_run.exit_code, 1);
-  EXPECT_NE(poll_run.err.find("rook: " + refusal), std::string::npos) << poll_run.err;
+  EXPECT_NE(poll_run.err.find("rook poll: " + refusal), std::string::npos) << poll_run.err;
   ProgramRun send_run = rook({"send", "p", "secret"});
   EXPECT_NE(send_run.exit_code, 0);
   EXPECT_NE(send_run.err.find(refusal), std::string::npos) << send_run.err;

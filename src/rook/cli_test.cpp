@@ -32,12 +32,6 @@ using testing_support::run_program;
 using testing_support::TempHome;
 using testing_support::write_file;
 
-// Each command by its words, subcommands included.
-const std::vector<std::vector<std::string>> COMMANDS = {
-    {"poll"},      {"send"},  {"group"},  {"wait"},   {"mcp"},
-    {"agents-md"}, {"alarm"}, {"peek"},   {"list"},   {"log"},
-    {"top"},       {"stop"},  {"alarms"}, {"bridge"}, {"bridge", "setup"}};
-
 std::string words_of(const std::vector<std::string>& command) {
   std::string text;
   for (const auto& w : command) text += (text.empty() ? "" : " ") + w;
@@ -54,10 +48,33 @@ std::set<std::string> options_named(const std::string& text) {
   return names;
 }
 
+ProgramRun rook(std::vector<std::string> args);
+
+// Each command by its words ("bridge", "setup"), subcommands included, as `rook --help` lists
+// them: a command added to the table is covered by every test below that walks them.
+std::vector<std::vector<std::string>> listed_commands() {
+  std::vector<std::vector<std::string>> commands;
+  std::istringstream in(rook({"--help"}).out);
+  bool listing = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line == "Subcommands:") {
+      listing = true;
+    } else if (listing && line.starts_with("  ") && line[2] != ' ') {
+      std::vector<std::string> words;
+      std::istringstream name(line.substr(2, line.find("  ", 2) - 2));
+      for (std::string w; name >> w;) words.push_back(w);
+      commands.push_back(words);
+    } else if (listing) {
+      break;
+    }
+  }
+  return commands;
+}
+
 // `rook --help`, then `rook <command> --help` for every command.
 std::vector<std::vector<std::string>> help_runs() {
   std::vector<std::vector<std::string>> runs = {{"--help"}};
-  for (auto run : COMMANDS) {
+  for (auto run : listed_commands()) {
     run.push_back("--help");
     runs.push_back(run);
   }
@@ -250,7 +267,6 @@ struct UsageCase {
 
 TEST(RookUsage, ErrorsExitTwoWithOneLineAndWriteNothing) {
   const std::vector<UsageCase> cases = {
-      {{}, "subcommand"},
       {{"frobnicate"}, "unknown command 'frobnicate'"},
       {{"frobnicate", "--help"}, "unknown command 'frobnicate'"},
       {{"--bogus"}, "--bogus"},
@@ -300,6 +316,91 @@ TEST(RookUsage, ErrorsExitTwoWithOneLineAndWriteNothing) {
     SCOPED_TRACE(shown);
     expect_usage_error(c.args, c.named);
   }
+}
+
+// Each usage error in one style, "rook <command>: <problem> (see ...)", naming what was
+// likely meant.
+TEST(RookUsage, ErrorsNameTheCommandAndWhatWasMeant) {
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"lst"}, "rook: unknown command 'lst'; did you mean 'list'? (see 'rook --help')"},
+      {{"frobnicate"}, "rook: unknown command 'frobnicate' (see 'rook --help')"},
+      {{"log", "--folow"},
+       "rook log: unknown option '--folow'; did you mean '--follow'? (see 'rook log --help')"},
+      {{"bridge", "setup", "--dri", "x"},
+       "rook bridge setup: unknown option '--dri'; did you mean '--dir'? (see 'rook bridge "
+       "setup --help')"},
+      {{"send", "b"}, "rook send: <body> is required (see 'rook send --help')"},
+      {{"list", "b"}, "rook list: unexpected argument 'b' (see 'rook list --help')"},
+      {{"log", "-n"}, "rook log: --limit needs a value (see 'rook log --help')"},
+      {{"group"}, "rook group: a command is required: add, rm, list (see 'rook group --help')"},
+      {{"help", "bridge", "stat"},
+       "rook help: unknown bridge command 'stat'; did you mean 'status'? (see 'rook help "
+       "--help')"},
+      {{"help", "lsit"},
+       "rook help: unknown command 'lsit'; did you mean 'list'? (see 'rook help --help')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(words_of(c.args));
+    TempHome h;
+    ProgramRun r = rook(c.args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.line + "\n");
+  }
+}
+
+// `rook help [command]` is `--help`; `rook` alone shows the same and exits as a usage error.
+TEST(RookHelp, TheHelpCommandAndABareRookShowTheHelp) {
+  TempHome h;
+  const struct {
+    std::vector<std::string> args, same_as;
+  } cases[] = {
+      {{"help"}, {"--help"}},
+      {{"help", "send"}, {"send", "--help"}},
+      {{"help", "bridge", "setup"}, {"bridge", "setup", "--help"}},
+      {{"help", "group", "add"}, {"group", "add", "--help"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(words_of(c.args));
+    ProgramRun help = rook(c.args);
+    EXPECT_EQ(help.exit_code, 0) << help.err;
+    EXPECT_EQ(help.out, rook(c.same_as).out);
+    EXPECT_EQ(help.err, "");
+  }
+  ProgramRun bare = rook({});
+  EXPECT_EQ(bare.exit_code, 2);
+  EXPECT_EQ(bare.out, rook({"--help"}).out);
+  EXPECT_EQ(bare.err, "");
+  EXPECT_FALSE(fs::exists(h.home()));
+}
+
+// -n, -o json, -a and -q mean --limit, --json, --all and --quiet.
+TEST(RookUsage, ShortOptionsMeanTheirLongOnes) {
+  TempHome h;
+  ASSERT_EQ(rook({"send", "q", "hi", "--from", "p"}).exit_code, 0);
+  ASSERT_EQ(rook({"send", "q", "again", "--from", "p"}).exit_code, 0);
+  const struct {
+    std::vector<std::string> short_form, long_form;
+  } cases[] = {
+      {{"list", "-o", "json"}, {"list", "--json"}},
+      {{"list", "-o", "text"}, {"list"}},
+      {{"log", "-n", "1", "-o", "json"}, {"log", "--limit", "1", "--json"}},
+      {{"list", "-a"}, {"list", "--all"}},
+      {{"alarm", "p", "+1h", "x", "-q"}, {"alarm", "p", "+1h", "y", "--quiet"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(words_of(c.short_form));
+    ProgramRun s = rook(c.short_form), l = rook(c.long_form);
+    EXPECT_NE(s.exit_code, 2) << s.err;
+    EXPECT_EQ(s.exit_code, l.exit_code);
+    EXPECT_EQ(s.out, l.out);
+    EXPECT_EQ(s.err, l.err);
+  }
+  EXPECT_EQ(json_lines(rook({"log", "-n", "1", "-o", "json"}).out).at(0)["body"], "again");
+  expect_usage_error({"log", "-o", "yaml"}, "expected json or text, got 'yaml'");
 }
 
 TEST(RookHelp, GoesToStandardOutputAndExitsZero) {
@@ -366,9 +467,10 @@ TEST(RookHelp, EveryCommandsHelpFitsEightyColumns) {
   }
 }
 
-// The manual page's section of each command (".SS <name>") names the options its --help
-// names, and no others; the top-level section is the one before the first command.
-TEST(RookManual, NamesTheOptionsOfEveryHelp) {
+// The manual page has a section for every command (".SS <name>") that names the options its
+// --help names, and no others, and shows the example its --help ends with; the top-level
+// section is the one before the first command.
+TEST(RookManual, NamesTheOptionsAndTheExampleOfEveryHelp) {
   std::ifstream in(KIV_MAN_PAGE, std::ios::binary);
   ASSERT_TRUE(in) << KIV_MAN_PAGE;
   std::map<std::string, std::string> sections;
@@ -387,12 +489,20 @@ TEST(RookManual, NamesTheOptionsOfEveryHelp) {
     const std::string name = args.size() == 1 ? "rook" : words_of({args.begin(), args.end() - 1});
     SCOPED_TRACE(name);
     ASSERT_EQ(sections.count(name), 1u);
-    std::set<std::string> in_help = options_named(rook(args).out);
+    const std::string help = rook(args).out;
+    std::set<std::string> in_help = options_named(help);
     // Every command has -h,--help; the page says so once.
-    for (const char* help : {"-h", "--help"}) in_help.erase(help);
+    for (const char* h : {"-h", "--help"}) in_help.erase(h);
     std::set<std::string> in_page = options_named(sections[name]);
-    for (const char* help : {"-h", "--help"}) in_page.erase(help);
+    for (const char* h : {"-h", "--help"}) in_page.erase(h);
     EXPECT_EQ(in_page, in_help);
+    const std::size_t example = help.rfind("\nExample:\n  ");
+    ASSERT_NE(example, std::string::npos) << help;
+    // Its first line, as troff writes it (a long example goes on in the help's next line).
+    std::string shown = help.substr(example + 12);
+    shown = shown.substr(0, shown.find_first_of("\\\n"));
+    while (shown.ends_with(" ")) shown.pop_back();
+    EXPECT_NE(sections[name].find(".EX\n" + shown), std::string::npos) << shown;
   }
 }
 
@@ -400,14 +510,15 @@ TEST(RookCompletion, OffersTheOptionsOfEveryCommandsHelp) {
   std::ifstream in(KIV_BASH_COMPLETION, std::ios::binary);
   ASSERT_TRUE(in) << KIV_BASH_COMPLETION;
   std::map<std::string, std::string> offered;
-  const std::regex line(R"re(^\s*"?([a-z ]+)"?\) options="([^"]*)")re");
+  const std::regex line(R"re(^\s*"?([a-z -]+)"?\) options="([^"]*)")re");
   std::smatch m;
   for (std::string text; std::getline(in, text);) {
     if (std::regex_search(text, m, line)) offered[m[1]] = " " + m[2].str();
   }
-  for (auto c : COMMANDS) {
+  for (auto c : listed_commands()) {
     const std::string name = words_of(c);
     SCOPED_TRACE(name);
+    EXPECT_EQ(offered.count(name), 1u);
     c.push_back("--help");
     std::set<std::string> in_help = options_named(rook(c).out);
     in_help.erase("-h");

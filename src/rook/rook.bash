@@ -14,7 +14,7 @@ _rook() {
     cword=$COMP_CWORD
   }
 
-  local commands="poll send group wait mcp agents-md alarm peek list log top stop alarms bridge"
+  local commands="poll send group wait mcp agents-md alarm peek list log top stop alarms bridge help"
   if [[ $cword -eq 1 ]]; then
     COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
     return
@@ -24,31 +24,41 @@ _rook() {
   local command=${words[1]}
   [[ $command == bridge && ${words[2]} == setup ]] && command="bridge setup"
   [[ $command == bridge && ${words[2]} == status ]] && command="bridge status"
+  [[ $command == group && ${words[2]} == @(add|rm|list) ]] && command="group ${words[2]}"
 
   local options
   case $command in
     poll) options="--live --psyche --force --interval-ms --session-id --pulse-secs --once" ;;
-    send) options="--from --json" ;;
+    send) options="--from --json -o" ;;
     group) options="" ;;
-    wait) options="--timeout --json" ;;
+    "group add") options="" ;;
+    "group rm") options="" ;;
+    "group list") options="" ;;
+    wait) options="--timeout --json -o" ;;
     mcp) options="--perch --print-config" ;;
     agents-md) options="" ;;
-    list) options="--json --all" ;;
-    log) options="--since --until --from --grep --limit --json --follow" ;;
+    list) options="--json -o --all -a" ;;
+    log) options="--since --until --from --grep --limit -n --json -o --follow -f" ;;
+    peek) options="" ;;
     top) options="--once" ;;
     stop) options="--wait" ;;
-    alarm) options="--every --until --past --quiet" ;;
-    alarms) options="--json --clear --remove" ;;
+    alarm) options="--every --until --past --quiet -q" ;;
+    alarms) options="--json -o --clear --remove" ;;
     bridge) options="--server --machine --nkey --creds --tls-ca --insecure" ;;
     "bridge setup") options="--machines --dir --listen --public-url --tls-cert --tls-key --max-messages --max-bytes --max-message-size --max-messages-per-sender --public-key --create-streams --tls-ca" ;;
     "bridge status") options="" ;;
+    help) options="" ;;
   esac
 
   case $prev in
     --interval-ms | --session-id | --pulse-secs | --wait | --server | --machine | --machines | \
       --listen | --public-url | --max-messages | --max-bytes | --max-message-size | \
       --max-messages-per-sender | --create-streams | --since | --until | --grep | --limit | \
-      --remove | --every | --timeout)
+      --remove | --every | --timeout | -n)
+      return
+      ;;
+    -o)
+      COMPREPLY=($(compgen -W "json text" -- "$cur"))
       return
       ;;
     --nkey | --creds | --tls-ca | --tls-cert | --tls-key | --public-key)
@@ -83,6 +93,18 @@ _rook() {
     return
   fi
 
+  # help names a command, and the bridge's or the groups' commands after it.
+  if [[ ${words[1]} == help ]]; then
+    if [[ $cword -eq 2 ]]; then
+      COMPREPLY=($(compgen -W "$commands" -- "$cur"))
+    elif [[ $cword -eq 3 && ${words[2]} == bridge ]]; then
+      COMPREPLY=($(compgen -W "setup status" -- "$cur"))
+    elif [[ $cword -eq 3 && ${words[2]} == group ]]; then
+      COMPREPLY=($(compgen -W "add rm list" -- "$cur"))
+    fi
+    return
+  fi
+
   # The bridge takes no argument, only its subcommands.
   if [[ ${words[1]} == bridge ]]; then
     [[ $cword -eq 2 ]] && COMPREPLY=($(compgen -W "setup status" -- "$cur"))
@@ -93,7 +115,8 @@ _rook() {
   local args=0 i
   for ((i = 2; i < cword; i++)); do
     [[ ${words[i]} != -* &&
-      ${words[i-1]} != --@(interval-ms|session-id|pulse-secs|wait|from|since|until|grep|limit|remove|every|timeout|perch|print-config) ]] &&
+      ${words[i-1]} != --@(interval-ms|session-id|pulse-secs|wait|from|since|until|grep|limit|remove|every|timeout|perch|print-config) &&
+      ${words[i-1]} != -[no] ]] &&
       ((args++))
   done
   if [[ $args -eq 0 && ${words[1]} != @(list|top|mcp) ]]; then
