@@ -274,6 +274,11 @@ std::optional<LocalTime> local_time(int64_t epoch_secs);
 Status write_stdout(std::string_view text);
 Status write_stderr(std::string_view text);
 
+// Reads standard input to its end as bytes, unchanged (no line-end or end-of-file character
+// translation). Fails with the system's reason, or with ErrorKind::too_large once more than
+// `most` bytes came (the rest is not read). Any one thread.
+Result<std::string> read_stdin(std::size_t most);
+
 // ---- Terminal ----------------------------------------------------------------------------
 
 enum class StandardStream { input, output, error };

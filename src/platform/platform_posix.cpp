@@ -789,6 +789,23 @@ Status write_fd(int fd, std::string_view text, const char* stream) {
 Status write_stdout(std::string_view text) { return write_fd(STDOUT_FILENO, text, "stdout"); }
 Status write_stderr(std::string_view text) { return write_fd(STDERR_FILENO, text, "stderr"); }
 
+Result<std::string> read_stdin(std::size_t most) {
+  std::string data;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) return data;
+    if (data.size() + static_cast<std::size_t>(n) > most) {
+      return Error{ErrorKind::too_large, "more than " + std::to_string(most) + " bytes"};
+    }
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 // ---- Terminal ----------------------------------------------------------------------------
 
 bool is_terminal(StandardStream stream) {

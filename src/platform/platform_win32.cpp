@@ -815,6 +815,27 @@ Status write_stderr(std::string_view text) {
   return write_handle(STD_ERROR_HANDLE, text, "stderr");
 }
 
+Result<std::string> read_stdin(std::size_t most) {
+  HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+  if (in == nullptr || in == INVALID_HANDLE_VALUE) return std::string();
+  std::string data;
+  char buf[64 * 1024];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(in, buf, sizeof buf, &n, nullptr)) {
+      const DWORD err = ::GetLastError();
+      // The writer of a pipe closing its end is the end of the input.
+      if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) return data;
+      return os_error(err);
+    }
+    if (n == 0) return data;
+    if (data.size() + n > most) {
+      return Error{ErrorKind::too_large, "more than " + std::to_string(most) + " bytes"};
+    }
+    data.append(buf, n);
+  }
+}
+
 // ---- Terminal ----------------------------------------------------------------------------
 
 namespace {

@@ -24,11 +24,13 @@
 #include "bridge/setup.h"
 #include "bridge/wire.h"
 #include "common/deliver.h"
+#include "common/protocol.h"
 #include "common/rookery.h"
 #include "common/spool.h"
 #include "common/trace.h"
 #include "common/version.h"
 #include "common/when.h"
+#include "io/files.h"
 #include "platform/platform.h"
 #include "rook/arrivals.h"
 #include "rook/log.h"
@@ -142,9 +144,10 @@ struct CommandArgs {
   PollOptions poll;
   std::optional<std::string> session_id;
   std::optional<uint64_t> pulse_secs;
-  std::string perch, body, from;
-  std::optional<std::string> when, message;  // `rook alarm`
-  std::optional<std::string> every;          // `rook alarm --every`
+  std::string perch, from;
+  std::optional<std::string> body, body_file;  // `rook send`
+  std::optional<std::string> when, message;    // `rook alarm`
+  std::optional<std::string> every;            // `rook alarm --every`
   bool json = false, clear = false, all = false;
   bool past = false, quiet = false;   // `rook alarm`
   std::optional<std::size_t> remove;  // `rook alarms --remove N`
@@ -219,7 +222,9 @@ void define_send(CLI::App& cmd, CommandArgs& a) {
                  "recipient perch id, <perch>@<machine> for a perch on another machine, a list "
                  "a,b,c, @<group> or @all (every perch of this home)")
       ->required();
-  cmd.add_option("body", a.body, "message text")->required();
+  cmd.add_option("body", a.body, "message text; - reads it from standard input");
+  cmd.add_option("--body-file", a.body_file, "read the message text from FILE instead")
+      ->type_name("FILE");
   cmd.add_option("--from", a.from, "sender perch id that replies should go to");
   add_json_flag(cmd, a.json,
                 "print one JSON object per recipient: to, status (delivered, stored or outbox) "
@@ -368,9 +373,37 @@ Recipient checked_recipient(const std::string& text) {
   return Recipient{text, checked_perch_id(text, "recipient")};
 }
 
+// The text to send: the argument, standard input for "-", or the file --body-file names; at
+// most what one message holds. An error says why it cannot be had.
+Result<std::string> body_of(const CommandArgs& a) {
+  if (a.body && a.body_file) throw UsageError{"give <body> or --body-file, not both"};
+  if (!a.body && !a.body_file) throw UsageError{"<body> is required"};
+  const std::string too_large = "the body is more than " + std::to_string(MAX_MESSAGE_BYTES) +
+                                " bytes, the most a message holds";
+  if (a.body && *a.body != "-") return *a.body;
+  if (a.body) {
+    Result<std::string> in = read_stdin(MAX_MESSAGE_BYTES);
+    if (!in && in.error().kind == ErrorKind::too_large)
+      return Error{ErrorKind::too_large, too_large};
+    if (!in) return Error{in.error().kind, "cannot read standard input: " + in.error().message};
+    return in;
+  }
+  std::optional<std::string> text = read_file_head(utf8_path(*a.body_file), MAX_MESSAGE_BYTES + 1);
+  if (!text) {
+    return Error{ErrorKind::io, "cannot read the body file " + single_quoted(*a.body_file)};
+  }
+  if (text->size() > MAX_MESSAGE_BYTES) return Error{ErrorKind::too_large, too_large};
+  return std::move(*text);
+}
+
 int run_send(CommandArgs& a) {
   if (!a.from.empty()) check_perch_id(a.from, "--from perch id");
-  check_text(a.body, "<body>");
+  Result<std::string> body = body_of(a);
+  if (!body) {
+    write_err_line("rook send: " + body.error().message + "\n");
+    return 1;
+  }
+  check_text(*body, a.body_file ? "the body file" : "<body>");
   // One recipient is checked as it always was, in the words every command uses for a perch id.
   if (a.perch.find(',') == std::string::npos && !a.perch.starts_with('@')) {
     (void)checked_recipient(a.perch);
@@ -385,7 +418,7 @@ int run_send(CommandArgs& a) {
   }
   for (const auto& to : *recipients) (void)checked_recipient(to);
   int code = 0;
-  for (const SentTo& sent : send_to_each(*recipients, a.from, a.body, a.json)) {
+  for (const SentTo& sent : send_to_each(*recipients, a.from, *body, a.json)) {
     if (!sent.note.empty()) write_err_line("rook send: " + sent.note + "\n");
     if (sent.status == "failed") {
       // With several recipients, the line names the one it is about.
@@ -883,7 +916,8 @@ constexpr Command COMMANDS[] = {
      "rook poll alice --live", define_poll, run_poll_command},
     {"send", "deliver a message to a perch",
      "Deliver <body> to <recipient>: directly to its listener when one answers, else into "
-     "its spool. A list a,b,c or a group gives each recipient its own delivery (a recipient "
+     "its spool. The body '-' is read from standard input, and --body-file reads it from a "
+     "file, up to 16 MiB. A list a,b,c or a group gives each recipient its own delivery (a recipient "
      "text that is the id of a perch of this home is that perch alone); a group or @all leaves "
      "out the sender. Exits 0 once it is delivered or stored for every recipient, 1 with the "
      "reason when it could be neither for one of them.",

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "common/protocol.h"
 #include "common/registry.h"
 #include "common/rookery.h"
 #include "common/version.h"
@@ -119,6 +120,25 @@ TEST_F(RookLoopTest, ALinkedPerchDirectoryStopsPollAndSendWithTheFix) {
   EXPECT_NE(send_run.exit_code, 0);
   EXPECT_NE(send_run.err.find(refusal), std::string::npos) << send_run.err;
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+}
+
+// A body from standard input reaches a running loop whole: 1 MiB over its listener, and the
+// most a message holds, whose frame the listener cannot take, through the spool.
+TEST_F(RookLoopTest, ABodyFromStandardInputReachesALivePerchWhole) {
+  auto loop = poll("p");
+  ASSERT_TRUE(wait_listening("p")) << loop->err();
+  for (std::size_t size : {std::size_t{1} << 20, std::size_t{MAX_MESSAGE_BYTES}}) {
+    SCOPED_TRACE(size);
+    const std::string end = " end of " + std::to_string(size);
+    const std::string body = std::string(size - end.size(), 'x') + end;
+    write_file(work.path() / "body", body);
+    ProgramRun sent = run_program({KIV_ROOK_EXE, "send", "p", "-"}, {}, 60, work.path() / "body");
+    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    ASSERT_TRUE(loop->wait_for_out(body + "</EVENT>\n")) << loop->err();
+  }
+  EXPECT_EQ(count_of(loop->out(), "</EVENT>\n"), 2u);
+  fs::remove(rookery() / "p" / "ready");
+  EXPECT_EQ(loop->wait_exit(), 0);
 }
 
 TEST_F(RookLoopTest, ListShowsLiveStoppedAndStaleWithoutChangingAnything) {

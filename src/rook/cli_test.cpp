@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
+#include "common/protocol.h"
 #include "common/rookery.h"
 #include "common/spool.h"
 #include "common/trace.h"
@@ -258,6 +260,69 @@ void expect_usage_error(const std::vector<std::string>& args, const std::string&
   EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("--help"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(h.home())) << r.err;
+}
+
+// A body of any size a message holds comes from standard input ("-") or a file, unchanged;
+// one byte more is refused before anything is sent.
+TEST(RookSend, TheBodyComesFromStandardInputOrAFileUpToTheFrameLimit) {
+  TempHome h;
+  testing_support::TempDir files;
+  const auto body_of_size = [](std::size_t n) {
+    std::string body;
+    const std::string piece = "line \xe2\x9c\x93 \"quoted\" -x\n";
+    while (body.size() + piece.size() <= n) body += piece;
+    return body + std::string(n - body.size(), 'z');
+  };
+  const auto file_of = [&](const std::string& name, const std::string& content) {
+    write_file(files.path() / name, content);
+    return files.path() / name;
+  };
+  const std::string mib = body_of_size(1 << 20);
+  const std::string most = body_of_size(MAX_MESSAGE_BYTES);
+  const struct {
+    std::string what;
+    std::vector<std::string> args;
+    std::filesystem::path input;
+    const std::string* stored;  // nullptr: refused
+  } cases[] = {
+      {"1 MiB on standard input", {"send", "q", "-"}, file_of("mib", mib), &mib},
+      {"the most on standard input", {"send", "q", "-"}, file_of("most", most), &most},
+      {"one byte more", {"send", "q", "-"}, file_of("more", most + "z"), nullptr},
+      {"1 MiB from a file",
+       {"send", "q", "--body-file", path_text(file_of("mib-file", mib))},
+       {},
+       &mib},
+      {"one byte more from a file",
+       {"send", "q", "--body-file", path_text(file_of("more-file", most + "z"))},
+       {},
+       nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A recipient of its own each time.
+    std::vector<std::string> argv = c.args;
+    const std::string to = "q" + std::to_string(n++);
+    argv[1] = to;
+    argv.insert(argv.begin(), KIV_ROOK_EXE);
+    ProgramRun r = run_program(argv, {}, 60, c.input);
+    auto queued = peek_messages(perch(to), rookery_dir());
+    if (c.stored != nullptr) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      ASSERT_TRUE(queued.ok() && queued->size() == 1);
+      EXPECT_TRUE(queued->front().body == *c.stored) << queued->front().body.size();
+    } else {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.err, "rook send: the body is more than " + std::to_string(MAX_MESSAGE_BYTES) +
+                           " bytes, the most a message holds\n");
+      EXPECT_TRUE(!queued.ok() || queued->empty());
+    }
+  }
+  ProgramRun missing = rook({"send", "q", "--body-file", path_text(files.path() / "none")});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_NE(missing.err.find(path_text(files.path() / "none")), std::string::npos) << missing.err;
+  expect_usage_error({"send", "q", "hi", "--body-file", path_text(file_of("f", "x"))},
+                     "give <body> or --body-file, not both");
 }
 
 struct UsageCase {

@@ -29,7 +29,7 @@ _rook() {
   local options
   case $command in
     poll) options="--live --psyche --force --interval-ms --session-id --pulse-secs --once" ;;
-    send) options="--from --json -o" ;;
+    send) options="--body-file --from --json -o" ;;
     group) options="" ;;
     "group add") options="" ;;
     "group rm") options="" ;;
@@ -61,7 +61,7 @@ _rook() {
       COMPREPLY=($(compgen -W "json text" -- "$cur"))
       return
       ;;
-    --nkey | --creds | --tls-ca | --tls-cert | --tls-key | --public-key)
+    --nkey | --creds | --tls-ca | --tls-cert | --tls-key | --public-key | --body-file)
       COMPREPLY=($(compgen -f -- "$cur"))
       return
       ;;

@@ -80,11 +80,12 @@ struct ProgramRun {
   std::string err;
 };
 
-// Runs `argv` (argv[0] a path) with the current environment plus `extra_env`, stdin from
-// /dev/null, and captures its output. Kills it after `timeout_secs`.
+// Runs `argv` (argv[0] a path) with the current environment plus `extra_env`, standard input
+// from the file `input` (the null device when empty), and captures its output. Kills it after
+// `timeout_secs`.
 ProgramRun run_program(const std::vector<std::string>& argv,
                        const std::vector<std::pair<std::string, std::string>>& extra_env = {},
-                       int timeout_secs = 60);
+                       int timeout_secs = 60, const std::filesystem::path& input = {});
 
 // Environment changes for a child process: a value sets the variable, nullopt removes it.
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;

@@ -38,7 +38,7 @@ std::string shell_quote(const std::string& s) {
 
 ProgramRun run_program(const std::vector<std::string>& argv,
                        const std::vector<std::pair<std::string, std::string>>& extra_env,
-                       int timeout_secs) {
+                       int timeout_secs, const fs::path& input) {
   TempDir capture;
   const fs::path out = capture.path() / "out";
   const fs::path err = capture.path() / "err";
@@ -46,7 +46,8 @@ ProgramRun run_program(const std::vector<std::string>& argv,
   for (const auto& [k, v] : extra_env) cmd += " " + shell_quote(k + "=" + v);
   cmd += " timeout -s KILL " + std::to_string(timeout_secs);
   for (const auto& a : argv) cmd += " " + shell_quote(a);
-  cmd += " </dev/null >" + shell_quote(out.string()) + " 2>" + shell_quote(err.string());
+  cmd += " <" + (input.empty() ? std::string("/dev/null") : shell_quote(input.string())) + " >" +
+         shell_quote(out.string()) + " 2>" + shell_quote(err.string());
   int status = std::system(cmd.c_str());
   ProgramRun run;
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

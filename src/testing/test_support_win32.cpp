@@ -35,7 +35,7 @@ HANDLE inheritable_file(const fs::path& p, DWORD access, DWORD disposition) {
 
 ProgramRun run_program(const std::vector<std::string>& argv,
                        const std::vector<std::pair<std::string, std::string>>& extra_env,
-                       int timeout_secs) {
+                       int timeout_secs, const fs::path& input) {
   ProgramRun run;
   if (argv.empty()) return run;
   TempDir capture;
@@ -51,7 +51,8 @@ ProgramRun run_program(const std::vector<std::string>& argv,
     std::u16string line = build_command_line(
         utf8_path(argv[0]), std::vector<std::string>(argv.begin() + 1, argv.end()));
 
-    HANDLE in = inheritable_file("NUL", GENERIC_READ, OPEN_EXISTING);
+    HANDLE in =
+        inheritable_file(input.empty() ? fs::path("NUL") : input, GENERIC_READ, OPEN_EXISTING);
     HANDLE o = inheritable_file(out, GENERIC_WRITE, CREATE_ALWAYS);
     HANDLE e = inheritable_file(err, GENERIC_WRITE, CREATE_ALWAYS);
     STARTUPINFOW si;
