@@ -25,34 +25,62 @@ constexpr std::string_view GROUPS_FILE = "groups.json";
 constexpr std::string_view GROUPS_LOCK_FILE = "groups.json.lock";
 constexpr std::string_view UNSAFE_DIR = "Unsafe kiv directory";
 
-// Creates `dir` (with parents) when it does not exist, else stops the thread with `what`; then
-// checks that no one else can change it. Links are followed: a link to nothing counts as
-// missing, so creating it fails under its own name.
-fs::path ensure_dir(const fs::path& dir, std::string_view what) {
+// What to do about a directory of the home that cannot be made at `dir`: the nearest entry
+// above it that exists is what stands in the way.
+std::string fix_for(const fs::path& dir) {
+  for (fs::path p = dir.parent_path(); !p.empty(); p = p.parent_path()) {
+    std::error_code ec;
+    if (fs::exists(p, ec)) {
+      if (!fs::is_directory(p, ec)) {
+        return path_text(p) + " is not a directory: set KIV_HOME to a directory";
+      }
+      return "check the permissions of " + path_text(p) +
+             ", or set KIV_HOME to a directory you can write";
+    }
+    if (p == p.parent_path()) break;
+  }
+  return "set KIV_HOME to a directory you can write";
+}
+
+// Creates `dir` (with parents) when it does not exist, else stops the thread with `what`, the
+// path and the fix; then checks that no one else can change it. Links are followed: a link to
+// nothing counts as missing, so creating it fails under its own name. A home that is a file is
+// taken as it is and fails below it; a directory inside the home that is a file fails here.
+fs::path ensure_dir(const fs::path& dir, std::string_view what, bool inside_home) {
   if (!path_exists(dir)) {
-    if (Status made = create_private_directories(dir); !made)
-      stop_thread(what, made.error().message);
+    if (Status made = create_private_directories(dir); !made) {
+      stop_thread(what, path_text(dir) + ": " + made.error().message + "; " + fix_for(dir));
+    }
+  } else if (std::error_code ec; inside_home && !fs::is_directory(dir, ec)) {
+    stop_thread(what, path_text(dir) +
+                          " is not a directory: set KIV_HOME to a directory, or move that file "
+                          "away");
   }
   check_private_dir(dir);
   return dir;
 }
 
-fs::path default_home_dir() {
-  if (auto local = env_text_nonempty("LOCALAPPDATA")) return utf8_path(*local) / "kiv";
+LocatedHome default_home() {
+  if (auto local = env_text_nonempty("LOCALAPPDATA")) {
+    return {utf8_path(*local) / "kiv", "LOCALAPPDATA"};
+  }
   if (is_windows()) {
     auto profile = env_text("USERPROFILE");
     if (!profile) {
       stop_thread("LOCALAPPDATA or USERPROFILE must be set on Windows",
                   "neither variable holds a usable value");
     }
-    return utf8_path(*profile) / "AppData" / "Local" / "kiv";
+    return {utf8_path(*profile) / "AppData" / "Local" / "kiv", "USERPROFILE"};
   }
   // Elsewhere an empty USERPROFILE counts as unset, and the XDG data directory comes next.
   if (auto profile = env_text_nonempty("USERPROFILE")) {
-    return utf8_path(*profile) / "AppData" / "Local" / "kiv";
+    return {utf8_path(*profile) / "AppData" / "Local" / "kiv", "USERPROFILE"};
   }
-  if (auto xdg = env_text_nonempty("XDG_DATA_HOME")) return utf8_path(*xdg) / "kiv";
-  if (auto home = env_text_nonempty("HOME")) return utf8_path(*home) / ".local" / "share" / "kiv";
+  if (auto xdg = env_text_nonempty("XDG_DATA_HOME"))
+    return {utf8_path(*xdg) / "kiv", "XDG_DATA_HOME"};
+  if (auto home = env_text_nonempty("HOME")) {
+    return {utf8_path(*home) / ".local" / "share" / "kiv", "HOME"};
+  }
   stop_thread("Failed to find the kiv home directory",
               "set KIV_HOME, LOCALAPPDATA, USERPROFILE, XDG_DATA_HOME or HOME");
 }
@@ -120,14 +148,35 @@ Status check_perch_dir(const fs::path& dir) {
 
 fs::path home_dir() {
   if (auto kiv_home = env_text_nonempty("KIV_HOME")) {
-    return ensure_dir(utf8_path(*kiv_home), "Failed to create KIV_HOME directory");
+    return ensure_dir(utf8_path(*kiv_home), "Failed to create KIV_HOME directory", false);
   }
-  return ensure_dir(default_home_dir(), "Failed to create kiv home directory");
+  return ensure_dir(default_home().dir, "Failed to create kiv home directory", false);
 }
 
-fs::path locate_home_dir() {
-  if (auto kiv_home = env_text_nonempty("KIV_HOME")) return utf8_path(*kiv_home);
-  return default_home_dir();
+LocatedHome locate_home() {
+  if (auto kiv_home = env_text_nonempty("KIV_HOME")) return {utf8_path(*kiv_home), "KIV_HOME"};
+  return default_home();
+}
+
+fs::path locate_home_dir() { return locate_home().dir; }
+
+Result<LocatedHome> locate_readable_home() {
+  LocatedHome home = locate_home();
+  for (const fs::path& dir : {home.dir, home.dir / ROOKERY_DIR, home.dir / PULSES_DIR}) {
+    std::error_code ec;
+    if (!fs::exists(dir, ec) && !ec) continue;  // not made yet: nothing in it
+    if (!ec && !fs::is_directory(dir, ec)) {
+      return Error{ErrorKind::io, path_text(dir) +
+                                      " is not a directory: set KIV_HOME to a "
+                                      "directory, or move that file away"};
+    }
+    fs::directory_iterator listing(dir, ec);
+    if (ec) {
+      return Error{ErrorKind::io, "cannot read " + path_text(dir) + ": " + ec.message() +
+                                      "; check its permissions, or set KIV_HOME to another home"};
+    }
+  }
+  return home;
 }
 
 fs::path locate_rookery_dir() { return locate_home_dir() / ROOKERY_DIR; }
@@ -149,7 +198,7 @@ fs::path locate_groups_path() { return locate_home_dir() / GROUPS_FILE; }
 namespace {
 
 fs::path rookery_in(const fs::path& home) {
-  return ensure_dir(home / ROOKERY_DIR, "Failed to create rookery directory");
+  return ensure_dir(home / ROOKERY_DIR, "Failed to create rookery directory", true);
 }
 
 }  // namespace
@@ -175,7 +224,7 @@ fs::path info_json_path(const PerchId& perch_id) { return perch_dir(perch_id) / 
 fs::path ready_file_path(const PerchId& perch_id) { return perch_dir(perch_id) / READY_FILE; }
 
 fs::path pulses_dir() {
-  return ensure_dir(home_dir() / PULSES_DIR, "Failed to create pulse directory");
+  return ensure_dir(home_dir() / PULSES_DIR, "Failed to create pulse directory", true);
 }
 
 std::string new_session_id() {

@@ -49,6 +49,19 @@ std::filesystem::path home_dir();
 // them, without creating anything: for readers that must leave the disk as it is. Throw
 // ThreadStop only when the environment names no home at all.
 std::filesystem::path locate_home_dir();
+
+// The home as locate_home_dir names it, and the variable that named it ("KIV_HOME",
+// "LOCALAPPDATA", "USERPROFILE", "XDG_DATA_HOME" or "HOME"), to show which home is in use.
+struct LocatedHome {
+  std::filesystem::path dir;
+  std::string from;
+};
+LocatedHome locate_home();
+
+// As locate_home, for a reader that must not show an unusable home as an empty one: an error
+// naming the path and the fix when the home, its rookery or its pulses directory is there but
+// is no directory or cannot be listed. A home not made yet is no error. Creates nothing.
+Result<LocatedHome> locate_readable_home();
 std::filesystem::path locate_rookery_dir();
 std::filesystem::path locate_pulses_dir();
 

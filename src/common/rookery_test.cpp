@@ -135,7 +135,12 @@ TEST(RookeryDir, KivHomeNamingAFileStopsAtTheRookery) {
   EXPECT_EQ(home_dir(), t.path() / "plain");
   const std::string msg = stop_message([] { rookery_dir(); });
   EXPECT_EQ(msg.rfind("Failed to create rookery directory: ", 0), 0u) << msg;
-  EXPECT_GT(msg.size(), std::string("Failed to create rookery directory: ").size());
+  // Which path, and what to do.
+  EXPECT_NE(msg.find(path_text(t.path() / "plain" / "rookery") + ": "), std::string::npos) << msg;
+  EXPECT_NE(msg.find(path_text(t.path() / "plain") + " is not a directory: set KIV_HOME to a "
+                                                     "directory"),
+            std::string::npos)
+      << msg;
   const std::string pulses = stop_message([] { pulses_dir(); });
   EXPECT_EQ(pulses.rfind("Failed to create pulse directory: ", 0), 0u) << pulses;
 }

@@ -719,9 +719,25 @@ int run_list_all(bool json) {
   return 0;
 }
 
+// The home a reader looks at, or the exit code after saying why it cannot be read.
+std::optional<LocatedHome> readable_home(const char* command, int& code) {
+  Result<LocatedHome> home = locate_readable_home();
+  if (home) return std::move(*home);
+  code = say_and_exit(command, home.error().message, EXIT_FAILED);
+  return std::nullopt;
+}
+
+// "home: <path> (<the variable that named it>)", the line that says which home is shown.
+std::string home_line(const LocatedHome& home) {
+  return "home: " + one_line_text(path_text(home.dir)) + " (" + home.from + ")\n";
+}
+
 int run_list(CommandArgs& a) {
+  int code = 0;
+  const auto home = readable_home("list", code);
+  if (!home) return code;
   const std::vector<PerchView> perches = list_perches();
-  print_out(a.json ? perches_json_lines(perches) : perches_table(perches));
+  print_out(a.json ? perches_json_lines(perches) : home_line(*home) + perches_table(perches));
   return a.all ? run_list_all(a.json) : 0;
 }
 
@@ -772,6 +788,8 @@ int run_log_command(CommandArgs& a) {
   o.query.newest = a.limit;
   o.json = a.json;
   o.follow = a.follow;
+  int code = 0;
+  if (!readable_home("log", code)) return code;
   if (Status read = run_log(o); !read) {
     write_err_line("rook log: " + read.error().message + "\n");
     return 1;
@@ -784,6 +802,8 @@ void define_top(CLI::App& cmd, CommandArgs& a) {
 }
 
 int run_top_command(CommandArgs& a) {
+  int code = 0;
+  if (!readable_home("top", code)) return code;
   run_top(a.once);
   return 0;
 }
@@ -917,7 +937,8 @@ constexpr Command COMMANDS[] = {
     {"send", "deliver a message to a perch",
      "Deliver <body> to <recipient>: directly to its listener when one answers, else into "
      "its spool. The body '-' is read from standard input, and --body-file reads it from a "
-     "file, up to 16 MiB. A list a,b,c or a group gives each recipient its own delivery (a recipient "
+     "file, up to 16 MiB. A list a,b,c or a group gives each recipient its own delivery (a "
+     "recipient "
      "text that is the id of a perch of this home is that perch alone); a group or @all leaves "
      "out the sender. Exits 0 once it is delivered or stored for every recipient, 1 with the "
      "reason when it could be neither for one of them.",
@@ -971,21 +992,23 @@ constexpr Command COMMANDS[] = {
      "a spool error.",
      "rook peek bob", define_peek, run_peek},
     {"list", "list the perches under the home and their state",
-     "List every perch under the home: state (live, stopped, or stale: registered but "
-     "its process is gone), pid, address, mode, undelivered messages and pending "
-     "alarms. Changes nothing on disk. Exits 0.",
+     "List every perch under the home, below a line naming the home and the variable that "
+     "chose it: state (live, stopped, or stale: registered but its process is gone), pid, "
+     "address, mode, undelivered messages and pending alarms. Changes nothing on disk. Exits "
+     "0, 1 when the home cannot be read.",
      "rook list -o json", define_list, run_list},
     {"log", "show the messages that reached the perches",
      "Show the home's journal: every message that reached a perch, oldest first, with when "
      "it arrived, its perch, its sender, how it came (direct, spool, alarm, bridge, "
      "file_drop) and whether it was printed to the host or waits in the spool. Reading "
-     "changes nothing. Exits 0, 1 when the journal cannot be read.",
+     "changes nothing. Exits 0, 1 when the home or the journal cannot be read.",
      "rook log bob --since '1 hour ago' -f", define_log, run_log_command},
     {"top", "a live view of the perches",
      "Show every perch of the home, refreshed every second: its state, pid, messages queued, "
      "messages in the last minute, the last message's sender and age, and its next alarm, "
      "below a line of totals. q quits. On a terminal it takes the whole screen and follows "
-     "its size; colour only on a terminal and without NO_COLOR. Exits 0.",
+     "its size; colour only on a terminal and without NO_COLOR. Exits 0, 1 when the home "
+     "cannot be read.",
      "rook top", define_top, run_top_command},
     {"stop", "ask a perch's poll loop to stop and wait for it",
      "Ask <perch>'s poll loop to stop (its .stop file) and wait for it to end. Exits 0 "

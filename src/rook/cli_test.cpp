@@ -596,11 +596,48 @@ TEST(RookList, OnAHomeThatDoesNotExistPrintsTheHeaderAndCreatesNothing) {
   TempHome h;
   ProgramRun table = rook({"list"});
   EXPECT_EQ(table.exit_code, 0) << table.err;
-  EXPECT_EQ(table.out, "PERCH  STATE  PID  ADDRESS  MODE  MESSAGES  ALARMS  NEXT ALARM\n");
+  EXPECT_EQ(table.out, "home: " + path_text(h.home()) +
+                           " (KIV_HOME)\n"
+                           "PERCH  STATE  PID  ADDRESS  MODE  MESSAGES  ALARMS  NEXT ALARM\n");
   ProgramRun json = rook({"list", "--json"});
   EXPECT_EQ(json.exit_code, 0) << json.err;
   EXPECT_EQ(json.out, "");
   EXPECT_FALSE(fs::exists(h.home()));
+}
+
+// A home that is no directory (or whose rookery or pulses directory is none) is no empty home:
+// the readers say so and exit 1, the writers name the path and the fix; nothing is made.
+TEST(RookHome, AnUnusableHomeIsNamedWithItsFixAndReadsAsAFailure) {
+  testing_support::TempDir t;
+  write_file(t.path() / "plain", "x");
+  fs::create_directories(t.path() / "odd");
+  write_file(t.path() / "odd" / "rookery", "x");
+  const struct {
+    fs::path home, named;  // the KIV_HOME given, and the path the error names
+  } homes[] = {{t.path() / "plain", t.path() / "plain"},
+               {t.path() / "odd", t.path() / "odd" / "rookery"}};
+  for (const auto& home : homes) {
+    SCOPED_TRACE(path_text(home.home));
+    testing_support::ScopedEnv kiv("KIV_HOME", path_text(home.home));
+    const auto before = testing_support::tree_snapshot(t.path());
+    for (const std::vector<std::string>& reader :
+         {std::vector<std::string>{"list"}, {"list", "--json"}, {"log"}, {"top", "--once"}}) {
+      SCOPED_TRACE(words_of(reader));
+      ProgramRun r = rook(reader);
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "rook " + reader[0] + ": " + path_text(home.named) +
+                           " is not a directory: set KIV_HOME to a directory, or move that file "
+                           "away\n");
+    }
+    ProgramRun send = rook({"send", "a", "hi"});
+    EXPECT_EQ(send.exit_code, 1);
+    EXPECT_NE(send.err.find(path_text(home.named) + " is not a directory: set KIV_HOME to a "
+                                                    "directory"),
+              std::string::npos)
+        << send.err;
+    EXPECT_EQ(testing_support::tree_snapshot(t.path()), before);
+  }
 }
 
 TEST(RookList, ShowsStoppedPerchesWithTheirMessagesAndAlarms) {

@@ -1,8 +1,8 @@
 # bash completion for rook: commands, their options, and the perch ids of the home.
 
 _rook_perches() {
-  # `rook list` resolves the home as rook does and changes nothing; skip its header line.
-  rook list 2>/dev/null | tail -n +2 | cut -d' ' -f1
+  # `rook list` resolves the home as rook does and changes nothing; skip its home and header lines.
+  rook list 2>/dev/null | tail -n +3 | cut -d' ' -f1
 }
 
 _rook() {
