@@ -525,7 +525,8 @@ int run_mcp_command(CommandArgs& a) {
     print_out(host_config(a.print_config, perch, exe ? path_text(*exe) : "rook").value_or(""));
     return 0;
   }
-  return run_mcp(perch);
+  // A client that has gone cannot be told; the exit code says it.
+  return run_mcp(perch) ? 0 : 1;
 }
 
 void define_wait(CLI::App& cmd, CommandArgs& a) {

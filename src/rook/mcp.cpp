@@ -204,7 +204,7 @@ void McpSession::call_tool(const JsonDoc& id, const JsonDoc& params) {
   calls_.push_back(Call{id, std::move(worker), std::move(done), std::move(cancelled)});
 }
 
-int run_mcp(const PerchId& perch) {
+Status run_mcp(const PerchId& perch) {
   StandInListener stand_in(perch);
   std::atomic<bool> output_lost{false};
   McpSession session(perch, [&](std::string_view line) {
@@ -232,7 +232,8 @@ int run_mcp(const PerchId& perch) {
     if (c == EOF || output_lost) break;
   }
   session.finish();
-  return output_lost ? 1 : 0;
+  if (output_lost) return Error{ErrorKind::io, "standard output can no longer be written"};
+  return Ok{};
 }
 
 }  // namespace kiv

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/json_doc.h"
+#include "base/result.h"
 #include "common/perch_id.h"
 
 namespace kiv {
@@ -86,8 +87,8 @@ class McpSession {
 JsonDoc rpc_error(const JsonDoc& id, RpcError code, std::string_view message);
 
 // Serves one session on standard input and output until the client closes its end. Listens
-// for the perch while no poll loop runs for it. Returns the exit code: 0 when the client closed
-// the session, 1 when standard output can no longer be written.
-int run_mcp(const PerchId& perch);
+// for the perch while no poll loop runs for it. Fails when standard output can no longer be
+// written; ends without failure when the client closed the session.
+Status run_mcp(const PerchId& perch);
 
 }  // namespace kiv
