@@ -262,6 +262,8 @@ TEST_F(LoopTest, TheWaitEndsAtTheNearestOfItsBounds) {
     LoopRig rig(o);
     rig.loop.alarms.start_up();
     ASSERT_EQ(rig.loop.alarms.refused(), c.lock_refused);
+    // A refused lock is work no file change announces: the loop never sleeps past its interval.
+    EXPECT_EQ(rig.loop.retrying(), c.lock_refused);
     const auto now = rig.clock.now();
     if (c.pulse) rig.loop.pulse_deadline = now + *c.pulse;
     if (c.spool) rig.loop.spool_deadline = now + *c.spool;

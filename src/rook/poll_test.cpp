@@ -943,20 +943,17 @@ TEST_F(PollProcessTest, ALinkAtTheAlarmLockStopsEveryWriterAlike) {
   EXPECT_EQ(perch->wait_exit(), 0);
 }
 
-// While the lock cannot be held at all a due alarm cannot fire: the loop tries again once an
-// interval rather than in a spin, and fires it once the lock is mended.
-TEST_F(PollProcessTest, ARefusedAlarmLockIsTriedOnceAnIntervalAndTheAlarmFiresWhenMended) {
+// While the lock cannot be held at all a due alarm cannot fire (the loop then looks once an
+// interval: its wait is tested in-process), and it fires once the lock is mended.
+TEST_F(PollProcessTest, ARefusedAlarmLockHoldsTheAlarmUntilTheLockIsMended) {
   ASSERT_EQ(rook({"alarm", "x", "-5", "due", "--past"}).exit_code, 0);
   fs::path lock = alarm_path(as_perch("x"));
   lock += ".lock";
   fs::remove(lock);
   fs::create_symlink(work.path() / "elsewhere", lock);
-  auto perch = poll("x", {}, {{"KIV_TRACE", "1"}});
+  auto perch = poll("x");
   ASSERT_TRUE(perch->wait_for_err("is a symbolic link")) << perch->err();
-  const std::string waits = "[POLL-DEBUG] deadline:";
-  const std::size_t before = count_of(perch->err(), waits);
-  std::this_thread::sleep_for(1s);  // ten intervals of 100 ms
-  EXPECT_LT(count_of(perch->err(), waits) - before, 100u);
+  EXPECT_EQ(perch->out(), "");
   fs::remove(lock);
   EXPECT_TRUE(perch->wait_for_out(">due</EVENT>\n")) << perch->out();
   fs::remove(file("x", "ready"));
