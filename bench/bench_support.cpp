@@ -12,10 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/journal.h"
 #include "common/registry.h"
 #include "common/rookery.h"
 #include "common/trace.h"
+#include "journal/journal.h"
 
 extern char** environ;
 

@@ -50,7 +50,6 @@
 
 #include "base/text.h"
 #include "bench_support.h"
-#include "common/journal.h"
 #include "common/markers.h"
 #include "common/protocol.h"
 #include "common/registry.h"
@@ -58,6 +57,7 @@
 #include "common/spool.h"
 #include "common/trace.h"
 #include "io/files.h"
+#include "journal/journal.h"
 #include "platform/platform.h"
 #include "rook/new_alarm.h"
 
@@ -476,7 +476,7 @@ int measure_log_grep(const std::string& rook, int count) {
 int measure_log_follow(const std::string& rook, int count) {
   kiv::JournalWriter writer(kiv::journal_path());
   (void)writer.write({kiv::JournalEntry{kiv::JournalEntry::Event::printed, "p", "s", "first",
-                                        kiv::Route::listener, std::nullopt, std::nullopt}});
+                                        kiv::Route::direct, std::nullopt, kiv::FrameOrigin{}}});
   int fds[2];
   if (::pipe(fds) != 0) return 1;
   const pid_t pid = spawn({rook, "log", "--follow"}, fds[1]);
@@ -516,7 +516,7 @@ int measure_log_follow(const std::string& rook, int count) {
     const std::string body = "followed-" + std::to_string(i) + "-end";
     const auto start = Clock::now();
     (void)writer.write({kiv::JournalEntry{kiv::JournalEntry::Event::printed, "p", "s", body,
-                                          kiv::Route::listener, std::nullopt, std::nullopt}});
+                                          kiv::Route::direct, std::nullopt, kiv::FrameOrigin{}}});
     if (auto at = wait_line(body)) {
       ms.push_back(ms_between(start, *at));
     } else {

@@ -35,13 +35,13 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_support.h"
-#include "common/journal.h"
 #include "common/protocol.h"
 #include "common/rookery.h"
 #include "common/spool.h"
 #include "common/trace.h"
 #include "io/files.h"
 #include "io/sqlite_db.h"
+#include "journal/journal.h"
 #include "platform/platform.h"
 #include "rook/new_alarm.h"
 
@@ -218,9 +218,9 @@ void queue_rows(int64_t n) {
   if (!kiv::enqueue_messages(PERCH, rookery, messages, &rows)) std::exit(1);
   std::vector<kiv::JournalEntry> entries;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    entries.push_back(kiv::JournalEntry{kiv::JournalEntry::Event::stored, PERCH, messages[i].sender,
-                                        messages[i].body, kiv::Route::spool, rows[i],
-                                        std::nullopt});
+    entries.push_back(kiv::JournalEntry{kiv::JournalEntry::Event::sender_stored, PERCH,
+                                        messages[i].sender, messages[i].body, kiv::Route::spool,
+                                        rows[i], kiv::FrameOrigin{}});
   }
   kiv::JournalWriter writer(kiv::journal_path());
   if (!writer.write(entries).front()) std::exit(1);

@@ -10,12 +10,12 @@
 #include <string>
 
 #include "base/text.h"
-#include "common/journal.h"
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/rookery.h"
 #include "common/spool.h"
 #include "common/trace.h"
+#include "journal/journal.h"
 #include "platform/platform.h"
 
 namespace kiv {
@@ -112,7 +112,7 @@ void BM_journal_piece(benchmark::State& state) {
   for (int64_t i = 0; i < state.range(0); ++i) {
     piece.push_back(JournalEntry{JournalEntry::Event::printed, P, "alice",
                                  "a message body of a typical length, some sixty bytes",
-                                 Route::listener, std::nullopt, std::nullopt});
+                                 Route::direct, std::nullopt, FrameOrigin{}});
   }
   for (auto _ : state) {
     if (!writer.write(piece).front()) state.SkipWithError("journal");
@@ -133,8 +133,8 @@ void BM_journal_stored_piece(benchmark::State& state) {
     for (int64_t i = 0; i < state.range(0); ++i) {
       piece.push_back(JournalEntry{JournalEntry::Event::stored, P, "alice",
                                    "a message body of a typical length, some sixty bytes",
-                                   Route::listener, SpoolRowRef{++row, 1'700'000'000},
-                                   uint16_t{40000}});
+                                   Route::direct, SpoolRowRef{++row, 1'700'000'000},
+                                   FrameOrigin{uint16_t{40000}, std::nullopt, std::nullopt}});
     }
     if (!writer.write(piece).front()) state.SkipWithError("journal");
   }

@@ -97,7 +97,8 @@ void BM_RawLoopbackFrame(benchmark::State& state) {
 
 void BM_EventBlock(benchmark::State& state) {
   const std::string& body = state.range(0) == 0 ? BODY : ESCAPED_BODY;
-  for (auto _ : state) benchmark::DoNotOptimize(event_block("bench-perch", REPLY_TO, body));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(event_block("bench-perch", REPLY_TO, body, Route::direct));
 }
 
 BENCHMARK(BM_DeliverThenReceive)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);

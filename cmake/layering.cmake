@@ -6,10 +6,12 @@
 #   src/base      pure helpers: failure forms, text, JSON, Windows command lines; no system call
 #   src/platform  the seam to the system: one file per system
 #   src/io        files, file watches, SQLite
-#   src/common    the home layout (perch_id, rookery, trace, when, markers, types), then the
-#                 stores (spool, registry, journal), then processes (win_spawn), then the
+#   src/common    the home layout (perch_id, route, rookery, trace, when, markers, types),
+#                 then the stores (spool, registry), then processes (win_spawn), then the
 #                 transport (protocol, listener, deliver): each group may include the groups
 #                 before it
+#   src/journal   the record of every message, written by the callers that know what happened
+#                 (delivery returns what it did and records nothing)
 #   src/bridge    the NATS bridge (rook's commands send to other machines through it)
 #   src/rook      the messenger
 #   src/testing   test support, linked into test programs only
@@ -30,7 +32,7 @@ if(NOT IS_DIRECTORY "${KIV_SOURCE_DIR}/src/common")
 endif()
 
 # The folders of src/ in their order: each may include itself and the ones before it.
-set(layers base platform io common bridge rook testing)
+set(layers base platform io common journal bridge rook testing)
 set(allowed "")
 foreach(layer IN LISTS layers)
   list(APPEND allowed ${layer})
@@ -40,8 +42,8 @@ set(programs scenarios bench fuzz)
 
 # The groups of src/common in their order, by module (a module's files share its group).
 set(common_groups home stores processes transport)
-set(common_home perch_id message_id rookery trace when markers types version)
-set(common_stores spool registry journal)
+set(common_home perch_id message_id route rookery trace when markers types version)
+set(common_stores spool registry)
 set(common_processes win_spawn)
 set(common_transport protocol listener deliver)
 

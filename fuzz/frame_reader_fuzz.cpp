@@ -1,5 +1,5 @@
 // The frame reader and the listener's frame assembler on arbitrary bytes, delivered in chunks
-// of varying size.
+// of varying size, and the same bytes read as a local frame's payload.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -69,6 +69,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case FrameAssembler::State::incomplete:
       KIV_FUZZ_CHECK(!payload.ok() && fed == frame.size());
       break;
+  }
+
+  // A local payload decodes to text only, and what it decodes to encodes and decodes alike.
+  Result<LocalMessage> local = decode_local_payload(frame);
+  if (local.ok()) {
+    KIV_FUZZ_CHECK(is_valid_utf8(local->sender) && is_valid_utf8(local->body));
+    const std::string again = encode_local_frame(local->sender, local->body, local->route);
+    Result<LocalMessage> back = decode_local_payload(std::string_view(again).substr(4));
+    KIV_FUZZ_CHECK(back.ok() && back->sender == local->sender && back->body == local->body &&
+                   back->route == local->route);
+  } else {
+    KIV_FUZZ_CHECK(!local.error().message.empty());
   }
   return 0;
 }

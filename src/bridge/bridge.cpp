@@ -24,6 +24,7 @@
 #include "common/trace.h"
 #include "common/win_spawn.h"
 #include "io/files.h"
+#include "journal/journal.h"
 #include "platform/platform.h"
 
 namespace kiv {
@@ -188,7 +189,9 @@ class Bridge {
         store_(std::move(store)),
         identity_(std::move(identity)),
         stop_(stop),
-        rookery_(rookery_dir()) {}
+        home_(resolve_home()),
+        rookery_(home_.rookery),
+        journal_(journal_path(home_)) {}
 
   // Runs until `stop`. The reason when the bridge must not run at all (the machine's name is
   // taken by a live bridge elsewhere), else nullopt.
@@ -389,9 +392,14 @@ class Bridge {
       RegistryReader* registry = open_registry_once();
       if (auto full = unseen_perch_full(arrival->to, registry, rookery_))
         return set_aside(m, *full);
-      auto delivered = registry ? deliver(*registry, arrival->to, arrival->sender, arrival->body())
-                                : deliver(arrival->to, arrival->sender, arrival->body());
-      if (delivered) return Offer::handed;
+      // Handed over as what it is, a message from another machine, whatever its body says.
+      const OutgoingMessage message{arrival->sender, arrival->body(), Route::bridge};
+      auto delivered = registry ? deliver(*registry, rookery_, arrival->to, message)
+                                : deliver(rookery_, arrival->to, message);
+      if (delivered) {
+        (void)record_delivery(journal_, arrival->to, message, *delivered);
+        return Offer::handed;
+      }
       const std::string why =
           "cannot hand a message to " + arrival->to + ": " + delivered.error().message;
       return is_final_delivery_failure(delivered.error().kind) ? set_aside(m, why)
@@ -465,7 +473,10 @@ class Bridge {
   BridgeStore store_;
   const std::string identity_;
   const std::atomic<bool>& stop_;
+  const Home home_;
   const fs::path rookery_;
+  // The records of the messages this bridge stores for perches that are not listening.
+  JournalWriter journal_;
   std::unique_ptr<NatsLink> link_;
   std::optional<RegistryReader> registry_;
   std::optional<std::string> refusal_;

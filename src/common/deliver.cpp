@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "common/journal.h"
+#include "base/text.h"
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/rookery.h"
@@ -20,20 +20,21 @@ using std::chrono::steady_clock;
 
 // What became of the direct route.
 struct DirectOutcome {
+  bool tried = false;  // a listener of ours was reached
+  bool local = false;  // through the local socket, which carries the route
   bool taken = false;
   // The whole frame went out: even if it was not taken, the listener may have shown it.
   bool written = false;
-  // Our end of the connection and when it was made: the loop records a frame with the port it
-  // came from, which is how this sender finds the record.
-  uint16_t port = 0;
+  FrameOrigin origin;
   int64_t connected_ms = 0;
 };
 
-// After the frame and our end of the stream: an orderly end means the listener has the frame;
-// a reset means it dropped it unread. Silence proves nothing (the listener may be frozen, and
-// die so), so a sender that hears nothing in time takes the frame back with a reset, which a
-// listener that reads it later sees before acting on it.
-bool listener_took_it(const Socket& conn, std::chrono::milliseconds ack_wait) {
+// After the frame and our end of the stream, what the listener answers: over TCP an orderly end
+// means it has the frame and a reset that it dropped it unread; over the local socket it says
+// LOCAL_ACK before it ends. Silence proves nothing (the listener may be frozen, and die so), so
+// a sender that hears nothing in time takes the frame back (with a reset over TCP; over the
+// local socket its end goes), which a listener that reads it later sees before acting on it.
+bool listener_took_it(const Socket& conn, std::chrono::milliseconds ack_wait, bool local) {
   SocketStream s(conn, steady_clock::now() + ack_wait);
   char buf[256];
   for (;;) {
@@ -43,97 +44,119 @@ bool listener_took_it(const Socket& conn, std::chrono::milliseconds ack_wait) {
       if (r.error().kind == ErrorKind::timed_out) set_abortive_close(conn, true);
       return false;
     }
-    if (*r == 0) return true;
-    // A listener sends nothing; stray bytes are skipped.
+    if (*r == 0) return !local;
+    // A TCP listener sends nothing, and stray bytes are skipped.
+    if (local && std::string_view(buf, *r).find(LOCAL_ACK) != std::string_view::npos) return true;
   }
 }
 
-// The direct route.
-DirectOutcome send_direct(RegistryReader* registry, const PerchId& recipient,
-                          std::string_view reply_to, std::string_view body,
-                          const std::filesystem::path& rookery,
-                          std::chrono::milliseconds ack_wait) {
-  const std::optional<AgentRow> row =
-      registry ? registry->agent(recipient) : lookup_agent(recipient, rookery);
-  if (!row) return {};
-  auto address = parse_socket_address(row->address);
-  if (!address) return {};
-
-  auto conn = connect_tcp(*address, CONNECT_TIMEOUT);
-  // A port that another user has taken over since the perch died is no listener of ours.
-  if (!conn || listener_owner(*conn) == PeerOwner::other_user) {
-    if (row->pid && !is_process_alive(*row->pid)) {
-      // Only while the row still names the dead process: a perch that registered again in
-      // the meantime keeps its fresh row.
-      (void)unregister_agent_if_pid(recipient, *row->pid, rookery);
-    }
-    return {};
-  }
-
-  DirectOutcome out;
-  out.connected_ms = unix_now_ms();
-  if (auto ours = local_address(*conn)) out.port = ours->port;
+// Writes the frame made by `write` on `conn` and waits for the listener's answer.
+template <typename Write>
+void send_frame(const Socket& conn, std::chrono::milliseconds ack_wait, bool local,
+                DirectOutcome& out, Write write) {
   // Until the whole frame is written, closing resets the connection, so a listener never takes
   // a part of it; the message then goes to the spool.
-  set_abortive_close(*conn, true);
-  SocketStream stream(*conn, steady_clock::now() + WRITE_TIMEOUT);
-  if (!write_message(stream, reply_to, body)) return out;
+  set_abortive_close(conn, true);
+  SocketStream stream(conn, steady_clock::now() + WRITE_TIMEOUT);
+  if (!write(stream)) return;
   out.written = true;
-  set_abortive_close(*conn, false);
-  shutdown_send(*conn);
-  out.taken = listener_took_it(*conn, ack_wait);
+  set_abortive_close(conn, false);
+  shutdown_send(conn);
+  out.taken = listener_took_it(conn, ack_wait, local);
+}
+
+// The perch's local socket: kiv's own route, which carries the message's route and lets the
+// listener learn from the system who sent it.
+DirectOutcome send_local(const std::filesystem::path& rookery, const PerchId& recipient,
+                         const OutgoingMessage& m, std::chrono::milliseconds ack_wait) {
+  const std::filesystem::path dir = rookery / utf8_path(recipient);
+  if (!check_perch_dir(dir)) return {};
+  auto conn = connect_local(dir / LISTENER_SOCKET_FILE, CONNECT_TIMEOUT);
+  if (!conn) return {};
+  // The path lies in a directory of ours; a listener there that is not ours is not believed.
+  if (auto listener = peer_credentials(*conn); listener && !listener->same_user) return {};
+  DirectOutcome out;
+  out.tried = true;
+  out.local = true;
+  out.connected_ms = unix_now_ms();
+  out.origin.pid = current_pid();
+  send_frame(*conn, ack_wait, true, out, [&](ByteStream& s) {
+    return write_all(s, encode_local_frame(m.sender, m.body, m.route)).ok();
+  });
   return out;
 }
 
-// The direct route, else the spool (and the journal's record that the message waits there). A
-// message the listener took is looked for in the journal for up to `record_wait`, when given.
-Result<Delivered> deliver_with(const Home& home, RegistryReader* registry, const PerchId& recipient,
-                               std::string_view reply_to, std::string_view body,
-                               std::chrono::milliseconds ack_wait,
-                               std::optional<std::chrono::milliseconds> record_wait) {
-  const DirectOutcome direct =
-      send_direct(registry, recipient, reply_to, body, home.rookery, ack_wait);
-  if (direct.taken) {
-    std::optional<int64_t> id;
-    if (record_wait) {
-      id = find_frame_record(journal_path(home), recipient, direct.port, direct.connected_ms,
-                             *record_wait);
+// The registered TCP listener, for a perch without a local socket (an older version's, or
+// one whose system has none).
+DirectOutcome send_tcp(const AgentRow& row, const PerchId& recipient, const OutgoingMessage& m,
+                       const std::filesystem::path& rookery, std::chrono::milliseconds ack_wait) {
+  auto address = parse_socket_address(row.address);
+  if (!address) return {};
+  auto conn = connect_tcp(*address, CONNECT_TIMEOUT);
+  // A port that another user has taken over since the perch died is no listener of ours.
+  if (!conn || listener_owner(*conn) == PeerOwner::other_user) {
+    if (row.pid && !is_process_alive(*row.pid)) {
+      // Only while the row still names the dead process: a perch that registered again in
+      // the meantime keeps its fresh row.
+      (void)unregister_agent_if_pid(recipient, *row.pid, rookery);
     }
-    return Delivered{Delivery::direct, id};
+    return {};
   }
-  SpoolRowRef row;
-  if (Status stored = enqueue_message(recipient, home.rookery, reply_to, body, &row); !stored) {
-    return stored.error();
+  DirectOutcome out;
+  out.tried = true;
+  out.connected_ms = unix_now_ms();
+  if (auto ours = local_address(*conn)) out.origin.port = ours->port;
+  send_frame(*conn, ack_wait, false, out,
+             [&](ByteStream& s) { return write_message(s, m.sender, m.body).ok(); });
+  return out;
+}
+
+Result<Delivery> deliver_with(RegistryReader* registry, const std::filesystem::path& rookery,
+                              const PerchId& recipient, const OutgoingMessage& m,
+                              std::chrono::milliseconds ack_wait) {
+  const std::optional<AgentRow> row =
+      registry ? registry->agent(recipient) : lookup_agent(recipient, rookery);
+  DirectOutcome direct;
+  // Only a registered perch listens; its local socket first.
+  if (row) {
+    direct = send_local(rookery, recipient, m, ack_wait);
+    if (!direct.tried) direct = send_tcp(*row, recipient, m, rookery, ack_wait);
   }
-  JournalEntry waits{
-      JournalEntry::Event::stored, recipient, reply_to, body, Route::spool, row, std::nullopt};
-  if (direct.written) waits.frame_port = direct.port;
-  return Delivered{Delivery::spooled, journal_one(journal_path(home), waits)};
+  if (direct.taken) {
+    // Over TCP the route does not travel: the loop takes the frame as a direct one.
+    const Route route = direct.local ? m.route : Route::direct;
+    return Delivery{Delivery::Outcome::delivered, route, std::nullopt, direct.origin,
+                    direct.connected_ms};
+  }
+  Delivery stored{Delivery::Outcome::stored, stored_route(m.route), std::nullopt, std::nullopt,
+                  direct.connected_ms};
+  SpoolRowRef ref;
+  if (Status s = enqueue_message(recipient, rookery, m.sender, m.body, stored.route, &ref); !s) {
+    return s.error();
+  }
+  stored.row = ref;
+  if (direct.written) stored.frame = direct.origin;
+  return stored;
 }
 
 }  // namespace
 
-Result<Delivered> deliver(const Home& home, const PerchId& recipient, std::string_view reply_to,
-                          std::string_view body, std::chrono::milliseconds ack_wait) {
-  return deliver_with(home, nullptr, recipient, reply_to, body, ack_wait, std::nullopt);
+Route stored_route(Route route) { return route == Route::direct ? Route::spool : route; }
+
+Result<Delivery> deliver(const std::filesystem::path& rookery, const PerchId& recipient,
+                         const OutgoingMessage& message, std::chrono::milliseconds ack_wait) {
+  return deliver_with(nullptr, rookery, recipient, message, ack_wait);
 }
 
-Result<Delivered> deliver(const PerchId& recipient, std::string_view reply_to,
-                          std::string_view body, std::chrono::milliseconds ack_wait) {
-  return deliver(resolve_home(), recipient, reply_to, body, ack_wait);
+Result<Delivery> deliver(RegistryReader& registry, const std::filesystem::path& rookery,
+                         const PerchId& recipient, const OutgoingMessage& message,
+                         std::chrono::milliseconds ack_wait) {
+  return deliver_with(&registry, rookery, recipient, message, ack_wait);
 }
 
-Result<Delivered> deliver(RegistryReader& registry, const PerchId& recipient,
-                          std::string_view reply_to, std::string_view body,
-                          std::chrono::milliseconds ack_wait) {
-  return deliver_with(resolve_home(), &registry, recipient, reply_to, body, ack_wait, std::nullopt);
-}
-
-Result<Delivered> deliver_and_find_record(const Home& home, const PerchId& recipient,
-                                          std::string_view reply_to, std::string_view body,
-                                          std::chrono::milliseconds ack_wait,
-                                          std::chrono::milliseconds record_wait) {
-  return deliver_with(home, nullptr, recipient, reply_to, body, ack_wait, record_wait);
+Result<Delivery> deliver(const PerchId& recipient, std::string_view reply_to, std::string_view body,
+                         std::chrono::milliseconds ack_wait) {
+  return deliver_with(nullptr, rookery_dir(), recipient, OutgoingMessage{reply_to, body}, ack_wait);
 }
 
 }  // namespace kiv

@@ -1,15 +1,20 @@
-// Hands one message to a perch: directly over its registered listener, else into its spool.
+// Hands one message to a perch: directly to its listener (over the perch's local socket when
+// it has one, else over TCP), else into its spool. Delivery records nothing: it says what it
+// did, and its caller, who knows why it sent the message, records that (journal/journal.h).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
 #include "base/result.h"
 #include "common/perch_id.h"
+#include "common/protocol.h"
 #include "common/registry.h"
-#include "common/rookery.h"
+#include "common/route.h"
+#include "common/spool.h"
 
 namespace kiv {
 
@@ -20,49 +25,57 @@ constexpr std::chrono::seconds CONNECT_TIMEOUT{2};
 constexpr std::chrono::seconds WRITE_TIMEOUT{2};
 
 // Longest wait, once the frame is written, for the listener to say it took it. A listener that
-// ends the connection in order has it. One that drops the frame unread (or dies first) resets
-// the connection, and one that has not answered when the wait runs out has the frame taken back
-// with a reset: either way the message is spooled.
+// took it says so (over TCP by ending the connection in order, over the local socket with
+// LOCAL_ACK). One that drops the frame unread (or dies first) says nothing of the kind, and one
+// that has not answered when the wait runs out has the frame taken back (a reset, or an end of
+// the local connection): either way the message is spooled.
 constexpr std::chrono::milliseconds ACK_WAIT{1000};
 
-// Longest wait, once the listener has taken a frame, for its loop to record it in the journal.
-constexpr std::chrono::milliseconds FIND_RECORD_WAIT{500};
-
-// The route a delivered message took.
-enum class Delivery { direct, spooled };
-
-// A delivered message: its route, and the journal's record of it where one exists and was
-// asked for (a message this call stored is always recorded).
-struct Delivered {
-  Delivery route = Delivery::direct;
-  std::optional<int64_t> journal_id;
+// A message to deliver: its sender (empty: none), its body, and how it came to this home:
+// direct from a sender of this machine, bridge from another machine through this home's bridge,
+// file_drop for a host document the signoff scan reports. Only the local socket carries the
+// route; a message that goes over TCP reaches its perch as a direct one.
+struct OutgoingMessage {
+  std::string_view sender;
+  std::string_view body;
+  Route route = Route::direct;
 };
 
-// Delivers `body` from `reply_to` (may be empty) to `recipient` of `home`, waiting at most
-// `ack_wait` for the listener's answer; the recipient's registry row is read once. A row whose
-// listener does not answer, or answers as another user, and whose process has died is removed
-// on the way. A message stored in the spool is recorded in the journal as waiting (a journal
-// that cannot be written is said once and changes nothing else). Returns the spool's error when
-// the message could be neither delivered nor stored. Any thread.
-Result<Delivered> deliver(const Home& home, const PerchId& recipient, std::string_view reply_to,
-                          std::string_view body, std::chrono::milliseconds ack_wait = ACK_WAIT);
+// What deliver did with a message.
+struct Delivery {
+  enum class Outcome { delivered, stored };
+  Outcome outcome = Outcome::delivered;
+  // The route it reached its perch by: the message's own when delivered (direct over TCP), and
+  // when stored the one its spool row keeps (stored_route).
+  Route route = Route::direct;
+  std::optional<SpoolRowRef> row;  // where a stored message waits
+  // The frame as its listener knows where it came from (our port over TCP, our process over the
+  // local socket), and when we connected: for a delivered message, and for a stored one whose
+  // frame went out whole unanswered (its listener may have shown it before it fell silent).
+  std::optional<FrameOrigin> frame;
+  int64_t connected_ms = 0;
+};
 
-// As deliver, in the home that resolve_home finds now (throws ThreadStop as it does).
-Result<Delivered> deliver(const PerchId& recipient, std::string_view reply_to,
-                          std::string_view body, std::chrono::milliseconds ack_wait = ACK_WAIT);
+// The route a message keeps in its perch's spool when its sender stores it: spool for one from
+// a sender of this machine; one from another machine or a file drop keeps its own.
+Route stored_route(Route route);
+
+// Delivers `message` to `recipient` of `rookery`, waiting at most `ack_wait` for the listener's
+// answer; the recipient's registry row is read once. A row whose listener does not answer, or
+// answers as another user, and whose process has died is removed on the way. Returns the
+// spool's error when the message could be neither delivered nor stored. Any thread.
+Result<Delivery> deliver(const std::filesystem::path& rookery, const PerchId& recipient,
+                         const OutgoingMessage& message,
+                         std::chrono::milliseconds ack_wait = ACK_WAIT);
 
 // As deliver, looking the recipient up in `registry`, which stays open from one call to the next.
-Result<Delivered> deliver(RegistryReader& registry, const PerchId& recipient,
-                          std::string_view reply_to, std::string_view body,
-                          std::chrono::milliseconds ack_wait = ACK_WAIT);
+Result<Delivery> deliver(RegistryReader& registry, const std::filesystem::path& rookery,
+                         const PerchId& recipient, const OutgoingMessage& message,
+                         std::chrono::milliseconds ack_wait = ACK_WAIT);
 
-// As deliver, and a message the listener took is looked up in the journal, where its loop
-// records it as it acknowledges it (waiting up to `record_wait`; a loop that could not, or of
-// an older version, did not: the id is then absent). The look costs a read of the journal, so
-// only a caller who shows the id asks for it.
-Result<Delivered> deliver_and_find_record(const Home& home, const PerchId& recipient,
-                                          std::string_view reply_to, std::string_view body,
-                                          std::chrono::milliseconds ack_wait = ACK_WAIT,
-                                          std::chrono::milliseconds record_wait = FIND_RECORD_WAIT);
+// As deliver, of a direct message from `reply_to` (may be empty), in the rookery that
+// rookery_dir resolves now (throws ThreadStop as it does).
+Result<Delivery> deliver(const PerchId& recipient, std::string_view reply_to, std::string_view body,
+                         std::chrono::milliseconds ack_wait = ACK_WAIT);
 
 }  // namespace kiv

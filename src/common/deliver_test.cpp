@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <future>
 #include <string>
 
-#include "common/journal.h"
 #include "common/listener.h"
 #include "common/registry.h"
 #include "common/rookery.h"
@@ -47,6 +47,26 @@ class DeliverTest : public ::testing::Test {
     set_row(id, "pid", std::to_string(pid));
   }
 
+  // A perch's listener as kiv binds it, or (`tcp_only`) as one without a local socket binds
+  // it: an older version's, or one on a system that has none.
+  PerchListener listener(std::string_view id, bool tcp_only) {
+    std::filesystem::create_directories(perch_dir(perch(id)));
+    auto l = PerchListener::bind(perch(id), 500ms);
+    EXPECT_TRUE(l.ok()) << (l.ok() ? "" : l.error().message);
+    EXPECT_TRUE(l->has_local_socket());
+    if (tcp_only) std::filesystem::remove(rookery_dir() / std::string(id) / LISTENER_SOCKET_FILE);
+    return std::move(l).value();
+  }
+
+  // The first frame that reaches `l` within a generous bound.
+  static std::vector<ReceivedFrame> first_frames(PerchListener& l) {
+    std::vector<ReceivedFrame> frames;
+    for (auto until = steady_clock::now() + 10s; frames.empty() && steady_clock::now() < until;) {
+      frames = l.receive_all(steady_clock::now() + 1s);
+    }
+    return frames;
+  }
+
   void set_row(std::string_view id, const std::string& column, const std::string& sql_value) {
     auto db = open_registry(rookery_dir());
     ASSERT_TRUE(db.ok());
@@ -57,58 +77,111 @@ class DeliverTest : public ::testing::Test {
 };
 
 TEST_F(DeliverTest, UnregisteredRecipientGetsItInTheSpool) {
-  (void)deliver(perch("bob"), "alice", "hello\nbob");
+  const Result<Delivery> first = deliver(perch("bob"), "alice", "hello\nbob");
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  EXPECT_EQ(first->outcome, Delivery::Outcome::stored);
+  EXPECT_EQ(first->route, Route::spool);
+  EXPECT_TRUE(first->row.has_value());
+  EXPECT_FALSE(first->frame.has_value());
   (void)deliver(perch("bob"), "", "anonymous");
   auto rows = spooled("bob");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].sender, "alice");
   EXPECT_EQ(rows[0].body, "hello\nbob");
+  EXPECT_EQ(rows[0].route, Route::spool);
+  EXPECT_EQ(rows[0].id, first->row->id);
   EXPECT_EQ(rows[1].sender, "");
   EXPECT_EQ(rows[1].body, "anonymous");
 }
 
-TEST_F(DeliverTest, LiveListenerReceivesTheFrame) {
-  auto l = PerchListener::bind(perch("bob"), 500ms);
-  ASSERT_TRUE(l.ok());
-  struct Case {
-    std::string reply_to, body, payload;
-  } cases[] = {{"alice", "hi", "__REPLY_TO__:alice\nhi\n"}, {"", "just body", "just body\n"}};
+// A stored message keeps how it came: one from another machine or a file drop keeps its own
+// route, one from a sender of this machine is a sender's spool row.
+TEST_F(DeliverTest, AStoredMessageKeepsItsRoute) {
+  const struct {
+    Route sent, kept;
+  } cases[] = {{Route::direct, Route::spool},
+               {Route::bridge, Route::bridge},
+               {Route::file_drop, Route::file_drop}};
   for (const auto& c : cases) {
-    // The sender waits for the listener's close, so it runs beside the listener; generously, as
-    // a slow peer lookup (wine's takes seconds) must not make it take the frame back.
-    auto sent = std::async(std::launch::async,
-                           [&] { (void)deliver(perch("bob"), c.reply_to, c.body, 10s); });
-    std::optional<std::string> got;
-    for (auto until = steady_clock::now() + 10s; !got && steady_clock::now() < until;) {
-      got = l->receive(steady_clock::now() + 1s);
-    }
-    sent.get();
-    EXPECT_EQ(got, c.payload);
+    auto d = deliver(rookery_dir(), perch("bob"), OutgoingMessage{"a", route_name(c.sent), c.sent});
+    ASSERT_TRUE(d.ok()) << d.error().message;
+    EXPECT_EQ(d->route, c.kept);
   }
-  EXPECT_TRUE(spooled("bob").empty());
-  EXPECT_TRUE(lookup_address(perch("bob"), rookery_dir()));
+  auto rows = spooled("bob");
+  ASSERT_EQ(rows.size(), 3u);
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].route, cases[i].kept);
 }
 
-// Silence is no answer: a sender that hears nothing within its wait takes the frame back with
-// a reset and stores the message. A kiv listener that reads the frame late sees the reset and
-// drops it, so the message shows once, from the spool; a plain reader can see the reset too.
+// kiv's own senders reach a listener through its local socket, which carries the message's
+// route and tells the listener which process sent it; a listener without one (an older
+// version's) gets the same message over TCP, where every frame is a direct one.
+TEST_F(DeliverTest, ALiveListenerGetsTheFrameAndOnlyTheLocalSocketCarriesTheRoute) {
+  for (bool tcp_only : {false, true}) {
+    SCOPED_TRACE(tcp_only ? "over TCP" : "over the local socket");
+    const std::string id = tcp_only ? "tcp" : "local";
+    PerchListener l = listener(id, tcp_only);
+    struct Case {
+      OutgoingMessage m;
+      std::string payload;
+    } cases[] = {{{"alice", "hi", Route::direct}, "__REPLY_TO__:alice\nhi\n"},
+                 {{"", "just body\n", Route::direct}, "just body\n"},
+                 {{"b@m2", "from afar", Route::bridge}, "__REPLY_TO__:b@m2\nfrom afar\n"}};
+    for (const auto& c : cases) {
+      // The sender waits for the listener's answer, so it runs beside the listener; generously,
+      // as a slow peer lookup (wine's takes seconds) must not make it take the frame back.
+      auto sent = std::async(std::launch::async,
+                             [&] { return deliver(rookery_dir(), perch(id), c.m, 10s); });
+      std::vector<ReceivedFrame> frames = first_frames(l);
+      ASSERT_EQ(frames.size(), 1u);
+      const ReceivedFrame& f = frames[0];
+      EXPECT_EQ(compose_payload(f.sender, f.body), c.payload);
+      EXPECT_EQ(f.local, !tcp_only);
+      EXPECT_EQ(f.route, tcp_only ? Route::direct : c.m.route);
+      const FrameOrigin origin = f.origin;
+      PerchListener::acknowledge(frames);
+      Result<Delivery> d = sent.get();
+      ASSERT_TRUE(d.ok()) << d.error().message;
+      EXPECT_EQ(d->outcome, Delivery::Outcome::delivered);
+      EXPECT_EQ(d->route, f.route);
+      // The sender knows what its listener learnt of it: its port, or its process.
+      ASSERT_TRUE(d->frame.has_value());
+      if (tcp_only) {
+        EXPECT_EQ(d->frame->port, origin.port);
+        EXPECT_TRUE(origin.port.has_value());
+      } else {
+        EXPECT_EQ(origin.pid, current_pid());
+        EXPECT_EQ(d->frame->pid, current_pid());
+      }
+    }
+    EXPECT_TRUE(spooled(id).empty());
+  }
+}
+
+// Silence is no answer: a sender that hears nothing within its wait takes the frame back and
+// stores the message. A kiv listener that reads the frame late sees it taken back and drops it,
+// so the message shows once, from the spool; a plain reader can see the reset too.
 TEST_F(DeliverTest, ASilentListenerIsNotDeliveredToTheFrameIsTakenBackAndStored) {
-  auto l = PerchListener::bind(perch("bob"), 500ms);
-  ASSERT_TRUE(l.ok());
-  auto route = deliver(perch("bob"), "alice", "while busy", 200ms);
-  ASSERT_TRUE(route.ok()) << route.error().message;
-  EXPECT_EQ(route->route, Delivery::spooled);
-  auto rows = spooled("bob");
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].sender, "alice");
-  EXPECT_EQ(rows[0].body, "while busy");
-  EXPECT_EQ(l->receive(steady_clock::now() + 1s), std::nullopt);
+  for (bool tcp_only : {false, true}) {
+    SCOPED_TRACE(tcp_only ? "over TCP" : "over the local socket");
+    const std::string id = tcp_only ? "tcp" : "local";
+    PerchListener l = listener(id, tcp_only);
+    auto d = deliver(perch(id), "alice", "while busy", 200ms);
+    ASSERT_TRUE(d.ok()) << d.error().message;
+    EXPECT_EQ(d->outcome, Delivery::Outcome::stored);
+    // Written whole: its listener may have shown it, which its record must be able to tell.
+    EXPECT_TRUE(d->frame.has_value());
+    auto rows = spooled(id);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].sender, "alice");
+    EXPECT_EQ(rows[0].body, "while busy");
+    EXPECT_EQ(l.receive(steady_clock::now() + 1s), std::nullopt);
+  }
 
   // A reader that is no kiv listener: it never accepts while the sender waits.
   auto plain = listen_tcp({"127.0.0.1", 0}, 8);
   ASSERT_TRUE(plain.ok());
   ASSERT_TRUE(register_agent(perch("carol"), local_address(*plain).value(), rookery_dir()).ok());
-  EXPECT_EQ(deliver(perch("carol"), "", "m", 200ms).value().route, Delivery::spooled);
+  EXPECT_EQ(deliver(perch("carol"), "", "m", 200ms).value().outcome, Delivery::Outcome::stored);
   EXPECT_EQ(spooled("carol").size(), 1u);
   auto conn = accept_connection(*plain);
   ASSERT_TRUE(conn.ok());
@@ -118,79 +191,30 @@ TEST_F(DeliverTest, ASilentListenerIsNotDeliveredToTheFrameIsTakenBackAndStored)
 }
 
 // A sender learns its frame was taken only when the listener acknowledges it; a listener that
-// drops it (or dies) first resets the connection, and the sender stores the message instead.
+// drops it (or dies) first ends the connection without that, and the sender stores the message.
 TEST_F(DeliverTest, TheSenderStoresWhatTheListenerDroppedAndOnlyThat) {
-  for (bool acknowledged : {true, false}) {
-    const PerchId id = perch(acknowledged ? "acknowledged" : "dropped");
-    SCOPED_TRACE(id.str());
-    auto l = PerchListener::bind(id, 500ms);
-    ASSERT_TRUE(l.ok());
-    auto sent = std::async(std::launch::async, [&] { return deliver(id, "", "m", 10s); });
-    std::vector<ReceivedFrame> frames;
-    for (auto until = steady_clock::now() + 10s; frames.empty() && steady_clock::now() < until;) {
-      frames = l->receive_all(steady_clock::now() + 1s);
+  for (bool tcp_only : {false, true}) {
+    for (bool acknowledged : {true, false}) {
+      const std::string id =
+          std::string(tcp_only ? "tcp-" : "local-") + (acknowledged ? "taken" : "dropped");
+      SCOPED_TRACE(id);
+      PerchListener l = listener(id, tcp_only);
+      auto sent = std::async(std::launch::async, [&] { return deliver(perch(id), "", "m", 10s); });
+      std::vector<ReceivedFrame> frames = first_frames(l);
+      ASSERT_EQ(frames.size(), 1u);
+      EXPECT_EQ(frames[0].body, "m");
+      if (acknowledged) {
+        PerchListener::acknowledge(frames);
+      } else {
+        frames.clear();
+      }
+      auto d = sent.get();
+      ASSERT_TRUE(d.ok()) << d.error().message;
+      EXPECT_EQ(d->outcome,
+                acknowledged ? Delivery::Outcome::delivered : Delivery::Outcome::stored);
+      EXPECT_EQ(spooled(id).size(), acknowledged ? 0u : 1u);
     }
-    ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].payload, "m\n");
-    if (acknowledged) {
-      PerchListener::acknowledge(frames);
-    } else {
-      frames.clear();
-    }
-    auto route = sent.get();
-    ASSERT_TRUE(route.ok()) << route.error().message;
-    EXPECT_EQ(route->route, acknowledged ? Delivery::direct : Delivery::spooled);
-    EXPECT_EQ(spooled(id.str()).size(), acknowledged ? 0u : 1u);
   }
-}
-
-// A sender that asks finds the record its loop makes as it acknowledges the frame (none when
-// the loop made none); a stored message is recorded by its sender, as waiting.
-TEST_F(DeliverTest, TheCallerLearnsTheJournalsRecordOfTheMessage) {
-  for (bool recorded : {true, false}) {
-    SCOPED_TRACE(recorded);
-    auto l = PerchListener::bind(perch("bob"), 500ms);
-    ASSERT_TRUE(l.ok());
-    // Generous waits: under load (and wine's slow peer lookups) the acknowledgement and the
-    // record come late, and a sender that gave up would store the message or miss its record.
-    const auto record_wait = recorded ? 60s : FIND_RECORD_WAIT;
-    auto sent = std::async(std::launch::async, [&] {
-      return deliver_and_find_record(resolve_home(), perch("bob"), "", "m", 60s, record_wait);
-    });
-    std::vector<ReceivedFrame> frames;
-    for (auto until = steady_clock::now() + 10s; frames.empty() && steady_clock::now() < until;) {
-      frames = l->receive_all(steady_clock::now() + 1s);
-    }
-    ASSERT_EQ(frames.size(), 1u);
-    const uint16_t port = frames[0].sender_port;
-    PerchListener::acknowledge(frames);
-    std::optional<int64_t> id;
-    if (recorded) {
-      id = journal_one(journal_path(), JournalEntry{JournalEntry::Event::printed, "bob", "", "m",
-                                                    Route::listener, std::nullopt, port});
-      ASSERT_TRUE(id);
-    }
-    auto route = sent.get();
-    ASSERT_TRUE(route.ok()) << route.error().message;
-    EXPECT_EQ(route->route, Delivery::direct);
-    EXPECT_EQ(route->journal_id, id);
-  }
-
-  auto stored = deliver(perch("carol"), "alice", "for later");
-  ASSERT_TRUE(stored.ok());
-  ASSERT_TRUE(stored->journal_id);
-  JournalQuery carol;
-  carol.perch = "carol";
-  auto records = read_journal(locate_journal_path(), carol);
-  ASSERT_TRUE(records.ok());
-  ASSERT_EQ(records->records.size(), 1u);
-  const JournalRecord& r = records->records[0];
-  EXPECT_EQ(r.id, *stored->journal_id);
-  EXPECT_EQ(r.perch, "carol");
-  EXPECT_EQ(r.sender, "alice");
-  EXPECT_EQ(r.via, "spool");
-  EXPECT_EQ(r.body, "for later");
-  EXPECT_EQ(r.printed_ms, std::nullopt);
 }
 
 // When the message can be neither delivered nor stored, the caller is told why.

@@ -33,13 +33,22 @@ Result<PerchListener> PerchListener::bind(const PerchId& perch_id, milliseconds 
   PerchListener l(perch_id);
   l.min_frame_wait_ = min_frame_wait;
   l.rookery_ = rookery_dir();
-  l.info_path_ = info_json_path(perch_id);
+  const std::filesystem::path dir = perch_dir(l.rookery_, perch_id);
+  l.info_path_ = dir / INFO_JSON_FILE;
 
   auto socket = listen_tcp(SocketAddress{"127.0.0.1", 0}, LISTEN_BACKLOG);
   if (!socket) return with_prefix("Failed to bind TCP listener: ", socket.error());
   auto address = local_address(*socket);
   if (!address) return with_prefix("Failed to get local address: ", address.error());
+  // Up before the row that tells senders the perch listens. Without it (no directory, a system
+  // that has none) senders use the TCP listener.
+  l.local_path_ = dir / LISTENER_SOCKET_FILE;
+  if (auto local = listen_local(l.local_path_, LISTEN_BACKLOG)) {
+    l.local_socket_ = std::move(local).value();
+    l.local_stamp_ = local_socket_stamp(l.local_path_);
+  }
   if (auto st = register_agent(perch_id, *address, l.rookery_); !st) {
+    l.remove_local_socket();
     return with_prefix("Failed to register address: ", st.error());
   }
   l.socket_ = std::move(socket).value();
@@ -58,6 +67,9 @@ PerchListener::PerchListener(PerchListener&& other) noexcept
       min_frame_wait_(other.min_frame_wait_),
       socket_(std::move(other.socket_)),
       address_(std::move(other.address_)),
+      local_socket_(std::move(other.local_socket_)),
+      local_path_(std::move(other.local_path_)),
+      local_stamp_(std::exchange(other.local_stamp_, std::nullopt)),
       released_(std::exchange(other.released_, true)),
       pending_(std::move(other.pending_)),
       ready_(std::move(other.ready_)) {}
@@ -72,6 +84,9 @@ PerchListener& PerchListener::operator=(PerchListener&& other) noexcept {
     min_frame_wait_ = other.min_frame_wait_;
     socket_ = std::move(other.socket_);
     address_ = std::move(other.address_);
+    local_socket_ = std::move(other.local_socket_);
+    local_path_ = std::move(other.local_path_);
+    local_stamp_ = std::exchange(other.local_stamp_, std::nullopt);
     released_ = std::exchange(other.released_, true);
     pending_ = std::move(other.pending_);
     ready_ = std::move(other.ready_);
@@ -92,6 +107,7 @@ void PerchListener::close_out() noexcept {
   pending_.clear();
   ready_.clear();
   socket_ = Socket();
+  local_socket_ = Socket();
 }
 
 std::optional<std::string> PerchListener::receive(steady_clock::time_point deadline) {
@@ -105,7 +121,7 @@ std::optional<std::string> PerchListener::receive(steady_clock::time_point deadl
     drop_taken_back(first);
     if (first.empty()) continue;
     acknowledge(first);
-    return std::move(first.front().payload);
+    return compose_payload(first.front().sender, first.front().body);
   }
   return std::nullopt;
 }
@@ -121,6 +137,8 @@ std::vector<ReceivedFrame> PerchListener::receive_all(steady_clock::time_point d
 
 void PerchListener::acknowledge(std::vector<ReceivedFrame>& frames) noexcept {
   for (auto& f : frames) {
+    // A sender that has gone by now stores the message itself; its loss of the answer is its own.
+    if (f.local) (void)socket_send(f.connection, &LOCAL_ACK, 1, 0);
     set_abortive_close(f.connection, false);
     f.connection = Socket();
   }
@@ -143,13 +161,16 @@ void PerchListener::gather(steady_clock::time_point deadline, DirectoryWatch* wa
 
     const bool listening = pending_.size() < MAX_PENDING_CONNECTIONS;
     std::vector<const Socket*> sockets;
-    if (listening) sockets.push_back(&socket_);
+    if (listening) {
+      sockets.push_back(&socket_);
+      if (local_socket_.valid()) sockets.push_back(&local_socket_);
+    }
     for (const auto& p : pending_) sockets.push_back(&p.socket);
     std::vector<bool> readable;
     const Result<int> rc = wait_any_readable(sockets, readable, watch, wait);
     if (!rc) return;  // a signal, most likely: the loop looks at its stop flag
 
-    const std::size_t first = listening ? 1 : 0;
+    const std::size_t first = listening ? (local_socket_.valid() ? 2 : 1) : 0;
     const auto sockets_ready = std::count(readable.begin(), readable.end(), true);
     std::vector<PartialFrame> still;
     for (std::size_t i = 0; i < pending_.size(); ++i) {
@@ -157,30 +178,48 @@ void PerchListener::gather(steady_clock::time_point deadline, DirectoryWatch* wa
         still.push_back(std::move(pending_[i]));
     }
     pending_ = std::move(still);
-    if (listening && readable[0]) accept_waiting();
+    if (listening && readable[0]) accept_waiting(socket_, false);
+    if (listening && first == 2 && readable[1]) accept_waiting(local_socket_, true);
 
     if (!ready_.empty() || *rc > sockets_ready) return;
     if (steady_clock::now() >= until) return;
   }
 }
 
-// Accepts every connection that is waiting, up to the bound, and reads what each has sent.
-void PerchListener::accept_waiting() {
+// Accepts every connection waiting at `listening` (the local socket when `local`), up to the
+// bound, and reads what each has sent.
+void PerchListener::accept_waiting(const Socket& listening, bool local) {
   const milliseconds frame_wait = std::max(milliseconds(poll_interval_ms_), min_frame_wait_);
-  while (pending_.size() < MAX_PENDING_CONNECTIONS && wait_readable(socket_, 0).value_or(false)) {
+  while (pending_.size() < MAX_PENDING_CONNECTIONS && wait_readable(listening, 0).value_or(false)) {
     SocketAddress from;
-    auto conn = accept_connection(socket_, &from);
+    auto conn = accept_connection(listening, &from);
     if (!conn) return;
-    // Loopback is open to every local user; only our own user's processes may talk to a perch.
-    // A sender that cannot be attributed any more (it wrote and closed) is served.
-    if (peer_owner(*conn) == PeerOwner::other_user) continue;
+    FrameOrigin origin;
+    // A local sender is named once its frame is complete (below).
+    if (!local) {
+      // Loopback is open to every local user; only our own user's processes may talk to a
+      // perch. A sender that cannot be attributed any more (it wrote and closed) is served.
+      if (peer_owner(*conn) == PeerOwner::other_user) continue;
+      origin.port = from.port;
+    }
     // Until the frame is acknowledged, dying or dropping it resets the connection.
     set_abortive_close(*conn, true);
-    PartialFrame p{std::move(conn).value(), FrameAssembler{}, steady_clock::now() + frame_wait,
-                   from.port};
+    PartialFrame p{std::move(conn).value(),
+                   local ? FrameAssembler(MAX_LOCAL_PAYLOAD_BYTES, false) : FrameAssembler(),
+                   steady_clock::now() + frame_wait, local, origin};
     if (read_available(p)) pending_.push_back(std::move(p));
   }
 }
+
+namespace {
+
+// What a sender on the local socket may say of how its message came. An alarm or a stored row
+// never arrives as a frame: a claim of either is a direct message.
+Route believed_route(Route claimed) {
+  return claimed == Route::bridge || claimed == Route::file_drop ? claimed : Route::direct;
+}
+
+}  // namespace
 
 bool PerchListener::read_available(PartialFrame& p) {
   for (;;) {
@@ -196,9 +235,37 @@ bool PerchListener::read_available(PartialFrame& p) {
     switch (p.frame.received(std::min(*r, want))) {
       case FrameAssembler::State::incomplete:
         continue;
-      case FrameAssembler::State::complete:
-        ready_.push_back(ReceivedFrame{p.frame.take_payload(), std::move(p.socket), p.sender_port});
+      case FrameAssembler::State::complete: {
+        ReceivedFrame f;
+        if (p.local) {
+          // The system names every sender here, where it learns it from the TCP table (a
+          // system without Unix domain sockets) once the sender has written. Another user's
+          // frame is refused; one it cannot name is served as any TCP frame is, its route
+          // unbelieved.
+          const std::optional<PeerCredentials> peer = peer_credentials(p.socket);
+          if (peer && !peer->same_user) return false;
+          if (peer) {
+            p.origin.pid = peer->pid;
+            p.origin.uid = peer->uid;
+          }
+          Result<LocalMessage> m = decode_local_payload(p.frame.take_payload());
+          if (!m) return false;
+          f.sender = std::move(m->sender);
+          f.body = std::move(m->body);
+          // As a TCP frame's body: trailing line ends go, which its sender's shell often adds.
+          while (!f.body.empty() && f.body.back() == '\n') f.body.pop_back();
+          f.route = peer ? believed_route(m->route) : Route::direct;
+        } else {
+          SenderBody m = split_reply_to(p.frame.take_payload());
+          f.sender = std::move(m.sender);
+          f.body = std::move(m.body);
+        }
+        f.connection = std::move(p.socket);
+        f.local = p.local;
+        f.origin = p.origin;
+        ready_.push_back(std::move(f));
         return false;
+      }
       case FrameAssembler::State::invalid:
         return false;
     }
@@ -231,7 +298,20 @@ void PerchListener::unregister() noexcept {
   } catch (...) {
     // The rookery cannot be resolved (it stops the thread): the row is left to go stale.
   }
+  remove_local_socket();
   released_ = true;
+}
+
+// The socket stays open (frames already waiting can still be taken); only its name goes, so
+// that senders find no listener there. A loop that took the perch over has bound a socket of
+// its own at the name, which stays.
+void PerchListener::remove_local_socket() noexcept {
+  if (!local_stamp_) return;
+  if (local_socket_stamp(local_path_) == local_stamp_) {
+    std::error_code ec;
+    std::filesystem::remove(local_path_, ec);
+  }
+  local_stamp_.reset();
 }
 
 }  // namespace kiv

@@ -1,5 +1,7 @@
-// A perch's loopback listener: a TCP socket on 127.0.0.1, published in the registry, from which
-// the poll loop takes the frames that senders deliver. Owned by the thread that runs the loop.
+// A perch's listener: a TCP socket on 127.0.0.1, published in the registry, and a local socket
+// in the perch's directory (kiv's own senders use it: its frames carry their route, and the
+// system names each sender), from which the poll loop takes the frames that senders deliver.
+// Owned by the thread that runs the loop.
 //
 // The listener serves many connections at once, each with its own frame deadline, so a silent
 // or slow sender never delays another frame. A sender learns that its frame was taken only when
@@ -19,6 +21,7 @@
 #include "base/result.h"
 #include "common/perch_id.h"
 #include "common/protocol.h"
+#include "common/route.h"
 #include "platform/platform.h"
 
 namespace kiv {
@@ -34,18 +37,26 @@ constexpr std::chrono::milliseconds MIN_FRAME_WAIT{10000};
 
 // A frame taken from a sender whose connection is held until it is acknowledged.
 struct ReceivedFrame {
-  std::string payload;
+  std::string sender;  // empty: none
+  std::string body;
+  // How the message came: direct for every TCP frame; a local frame's own, as its sender named
+  // it, when that is a route a sender may name (bridge or file_drop), else direct.
+  Route route = Route::direct;
   Socket connection;
-  // The sender's port: with the perch and the time it names the message's record in the
-  // journal, where the sender can find it.
-  uint16_t sender_port = 0;
+  bool local = false;  // from the local socket
+  // Where it came from (the sender's port, or the system's word on the sending process): with
+  // the perch and the time it names the message's record in the journal, where the sender can
+  // find it.
+  FrameOrigin origin;
 };
 
 class PerchListener {
  public:
-  // Binds 127.0.0.1:0 (backlog 128) and registers the address under `perch_id`. Errors are
-  // texts: "Failed to bind TCP listener: ...", "Failed to get local address: ...",
-  // "Failed to register address: ...". Throws ThreadStop when the rookery cannot be created.
+  // Binds 127.0.0.1:0 (backlog 128) and the local socket at the perch directory's
+  // LISTENER_SOCKET_FILE, then registers the TCP address under `perch_id`. Errors are texts:
+  // "Failed to bind TCP listener: ...", "Failed to get local address: ...", "Failed to register
+  // address: ..."; a local socket that cannot be made leaves the listener with TCP alone.
+  // Throws ThreadStop when the rookery cannot be created.
   // `min_frame_wait` replaces MIN_FRAME_WAIT (tests that let a sender's time run out).
   static Result<PerchListener> bind(const PerchId& perch_id,
                                     std::chrono::milliseconds poll_interval,
@@ -60,9 +71,9 @@ class PerchListener {
   ~PerchListener();
 
   // Waits no longer than the poll interval and the time left to `deadline` for a frame, and
-  // returns the first one, acknowledged. Frames from another user's process, bad or incomplete
-  // frames (a sender gets one poll interval from the accept, at least MIN_FRAME_WAIT) and frames
-  // their senders took back yield nothing.
+  // returns the first one, acknowledged, as its payload: the reply-to form and "\n". Frames
+  // from another user's process, bad or incomplete frames (a sender gets one poll interval from
+  // the accept, at least MIN_FRAME_WAIT) and frames their senders took back yield nothing.
   std::optional<std::string> receive(std::chrono::steady_clock::time_point deadline);
 
   // Waits until `deadline` for frames (the caller bounds the wait; the poll interval does not),
@@ -71,7 +82,8 @@ class PerchListener {
   std::vector<ReceivedFrame> receive_all(std::chrono::steady_clock::time_point deadline,
                                          DirectoryWatch* watch = nullptr);
 
-  // Tells each sender its frame was taken: an orderly end of its connection.
+  // Tells each sender its frame was taken: LOCAL_ACK on a local connection, then an orderly end
+  // of it.
   static void acknowledge(std::vector<ReceivedFrame>& frames) noexcept;
 
   // Drops the frames whose senders have taken them back (a sender that waited in vain for the
@@ -79,15 +91,18 @@ class PerchListener {
   // printing or storing frames, so a listener that was frozen shows such a message only once.
   static void drop_taken_back(std::vector<ReceivedFrame>& frames) noexcept;
 
-  // Removes the registry row, while it is this process's, and marks the info record BUSY.
+  // Removes the registry row, while it is this process's, and the local socket, while it is
+  // this listener's, and marks the info record BUSY.
   void release() noexcept;
-  // Removes the registry row only, while it is this process's.
+  // Removes the registry row and the local socket only, as release does.
   void unregister() noexcept;
   // Leaves the registry row and the info record as they are, for a wrapper that restarts the
   // perch; destruction then only closes the sockets.
   void abandon() noexcept { released_ = true; }
 
   const SocketAddress& address() const { return address_; }
+  // True while the local socket listens.
+  bool has_local_socket() const { return local_socket_.valid(); }
 
  private:
   // A connection whose frame has not fully arrived.
@@ -95,13 +110,15 @@ class PerchListener {
     Socket socket;
     FrameAssembler frame;
     std::chrono::steady_clock::time_point deadline;
-    uint16_t sender_port = 0;
+    bool local = false;
+    FrameOrigin origin;
   };
 
   explicit PerchListener(PerchId perch_id) : perch_id_(std::move(perch_id)) {}
   void close_out() noexcept;
   void gather(std::chrono::steady_clock::time_point deadline, DirectoryWatch* watch);
-  void accept_waiting();
+  void accept_waiting(const Socket& listening, bool local);
+  void remove_local_socket() noexcept;
   // Reads what `p` has; false when the connection is done with (taken, refused or ended).
   bool read_available(PartialFrame& p);
   void drop_expired(std::chrono::steady_clock::time_point now);
@@ -113,6 +130,9 @@ class PerchListener {
   std::chrono::milliseconds min_frame_wait_ = MIN_FRAME_WAIT;
   Socket socket_;
   SocketAddress address_;
+  Socket local_socket_;
+  std::filesystem::path local_path_;
+  std::optional<LocalSocketStamp> local_stamp_;  // what was bound at local_path_
   bool released_ = false;
   std::vector<PartialFrame> pending_;
   std::deque<ReceivedFrame> ready_;

@@ -33,6 +33,23 @@ class ListenerTest : public ::testing::Test {
                      std::chrono::milliseconds min_frame_wait = MIN_FRAME_WAIT) {
     return bind_listener(perch(text), interval, min_frame_wait);
   }
+  // A connection to the local socket at `path` that has sent `frame` whole.
+  static Socket send_local(const std::filesystem::path& path, const std::string& frame) {
+    auto conn = connect_local(path, 5s);
+    EXPECT_TRUE(conn.ok()) << (conn.ok() ? "" : conn.error().message);
+    if (!conn) return Socket();
+    SocketStream out(*conn, steady_clock::now() + 5s);
+    EXPECT_TRUE(write_all(out, frame).ok());
+    return std::move(conn).value();
+  }
+  // The first frame `l` takes within a generous bound, as its payload.
+  static std::optional<std::string> first_payload(PerchListener& l) {
+    std::optional<std::string> got;
+    for (auto until = steady_clock::now() + 60s; !got && steady_clock::now() < until;) {
+      got = l.receive(steady_clock::now() + 1s);
+    }
+    return got;
+  }
   // Writes a record naming pid 42 and returns its path; `record` holds its text.
   std::string record;
   std::filesystem::path info(std::string_view text) {
@@ -150,8 +167,10 @@ TEST_F(ListenerTest, EachFrameNamesItsSendersPort) {
     frames = l.receive_all(steady_clock::now() + 1s);
   }
   ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].sender_port, local_address(c.socket).value().port);
-  EXPECT_NE(frames[0].sender_port, 0);
+  EXPECT_EQ(frames[0].origin.port, local_address(c.socket).value().port);
+  EXPECT_NE(frames[0].origin.port, 0);
+  EXPECT_FALSE(frames[0].local);
+  EXPECT_EQ(frames[0].route, Route::direct);
 }
 
 // A sender that waited in vain resets its connection to take the frame back; a listener that
@@ -195,7 +214,7 @@ TEST_F(ListenerTest, FramesTheirSendersTookBackAreDropped) {
     PerchListener::drop_taken_back(frames);
     return frames.size() == 1;
   }));
-  EXPECT_EQ(frames[0].payload, "kept 2\n");
+  EXPECT_EQ(frames[0].body, "kept 2");
 }
 
 // Each connection has its own frame deadline: silent senders hold up no one else. Each silent
@@ -210,7 +229,7 @@ TEST_F(ListenerTest, SilentConnectionsDelayNoOtherFrame) {
   c.send_frame("", "through");
   std::vector<ReceivedFrame> frames = l.receive_all(steady_clock::now() + 2h);
   ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].payload, "through\n");
+  EXPECT_EQ(frames[0].body, "through");
 }
 
 // A frame that arrived within its connection's wait is taken even when the listener looks only
@@ -223,7 +242,7 @@ TEST_F(ListenerTest, AFrameThatArrivedInTimeIsTakenWhenTheListenerLooksLate) {
   std::this_thread::sleep_for(2500ms);  // the loop was busy elsewhere, past the connection's wait
   std::vector<ReceivedFrame> frames = l.receive_all(steady_clock::now() + 500ms);
   ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].payload, "in time\n");
+  EXPECT_EQ(frames[0].body, "in time");
 }
 
 // A sender checks whose listener it reached before it writes, which takes seconds on a loaded
@@ -238,7 +257,7 @@ TEST_F(ListenerTest, ASenderSlowToWriteAfterConnectingIsServed) {
     frames = l.receive_all(steady_clock::now() + 1s);
   }
   ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].payload, "after a slow check\n");
+  EXPECT_EQ(frames[0].body, "after a slow check");
 }
 
 TEST_F(ListenerTest, FramesThatArriveTogetherAreTakenTogetherInArrivalOrder) {
@@ -252,12 +271,102 @@ TEST_F(ListenerTest, FramesThatArriveTogetherAreTakenTogetherInArrivalOrder) {
   }
   std::vector<std::string> got;
   for (auto until = steady_clock::now() + 10s; got.size() < 5 && steady_clock::now() < until;) {
-    for (auto& f : l.receive_all(steady_clock::now() + 1s)) got.push_back(f.payload);
+    for (auto& f : l.receive_all(steady_clock::now() + 1s)) {
+      got.push_back(compose_payload(f.sender, f.body));
+    }
   }
   EXPECT_EQ(got, (std::vector<std::string>{"__REPLY_TO__:s\nm0\n", "__REPLY_TO__:s\nm1\n",
                                            "__REPLY_TO__:s\nm2\n", "__REPLY_TO__:s\nm3\n",
                                            "__REPLY_TO__:s\nm4\n"}));
   EXPECT_EQ(l.receive(steady_clock::now()), std::nullopt);
+}
+
+// A local frame (kiv's own senders) keeps its sender, body and route apart, and the system
+// names its sending process. A sender may say a message comes from another machine or is a file
+// drop; an alarm or a stored row never arrives as a frame, so such a claim is a direct message.
+// The sender hears LOCAL_ACK once its frame is taken, and nothing when it is dropped.
+TEST_F(ListenerTest, TheLocalSocketTakesFramesWithTheirRouteAndNamesTheirSender) {
+  std::filesystem::create_directories(perch_dir(perch("alpha")));
+  PerchListener l = bind("alpha", 300ms);
+  ASSERT_TRUE(l.has_local_socket());
+  const std::filesystem::path path = perch_dir(perch("alpha")) / LISTENER_SOCKET_FILE;
+  const struct {
+    Route claimed, taken;
+  } cases[] = {{Route::direct, Route::direct},
+               {Route::bridge, Route::bridge},
+               {Route::file_drop, Route::file_drop},
+               {Route::alarm, Route::direct},
+               {Route::spool, Route::direct}};
+  for (bool acknowledged : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(route_name(c.claimed)) + (acknowledged ? "" : ", dropped"));
+      Socket conn = send_local(path, encode_local_frame("a", "x\n", c.claimed));
+      ASSERT_TRUE(shutdown_send(conn));
+      std::vector<ReceivedFrame> frames;
+      for (auto until = steady_clock::now() + 60s; frames.empty() && steady_clock::now() < until;) {
+        frames = l.receive_all(steady_clock::now() + 1s);
+      }
+      ASSERT_EQ(frames.size(), 1u);
+      EXPECT_TRUE(frames[0].local);
+      EXPECT_EQ(frames[0].sender, "a");
+      EXPECT_EQ(frames[0].body, "x");  // its trailing line end goes, as a TCP frame's does
+      EXPECT_EQ(frames[0].route, c.taken);
+      EXPECT_EQ(frames[0].origin.pid, current_pid());
+      EXPECT_FALSE(frames[0].origin.port.has_value());
+      if (acknowledged) {
+        PerchListener::acknowledge(frames);
+      } else {
+        frames.clear();
+      }
+      std::string answer;
+      char buf[8];
+      for (;;) {
+        auto got = socket_recv(conn, buf, sizeof buf, 5000);
+        if (!got || *got == 0) break;
+        answer.append(buf, *got);
+      }
+      EXPECT_EQ(answer, acknowledged ? std::string(1, LOCAL_ACK) : std::string());
+    }
+  }
+
+  // A malformed frame yields nothing; the next one arrives.
+  (void)send_local(path, length_prefix(3) + "\x02\x00\x00");
+  Socket next = send_local(path, encode_local_frame("", "next", Route::direct));
+  EXPECT_EQ(first_payload(l), "next\n");
+}
+
+// The local socket's name goes with the registration, so senders find no listener there; a
+// socket another listener of the perch has bound there since stays.
+TEST_F(ListenerTest, TheLocalSocketGoesWithTheRegistration) {
+  for (const char* way : {"release", "unregister", "destruction"}) {
+    SCOPED_TRACE(way);
+    std::filesystem::create_directories(perch_dir(perch(way)));
+    const std::filesystem::path path = perch_dir(perch(way)) / LISTENER_SOCKET_FILE;
+    {
+      PerchListener l = bind(way);
+      ASSERT_TRUE(l.has_local_socket());
+      EXPECT_TRUE(std::filesystem::exists(path));
+      if (way == std::string("release")) l.release();
+      if (way == std::string("unregister")) l.unregister();
+      if (way != std::string("destruction")) {
+        EXPECT_FALSE(std::filesystem::exists(path));
+      }
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(connect_local(path, 1s).error().kind, ErrorKind::not_found);
+  }
+
+  std::filesystem::create_directories(perch_dir(perch("taken")));
+  const std::filesystem::path path = perch_dir(perch("taken")) / LISTENER_SOCKET_FILE;
+  {
+    PerchListener first = bind("taken");
+    PerchListener second = bind("taken");  // as a loop taking the perch over does
+    first.unregister();
+    EXPECT_TRUE(std::filesystem::exists(path));
+    Socket conn = send_local(path, encode_local_frame("", "to the second", Route::direct));
+    EXPECT_EQ(first_payload(second), "to the second\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST_F(ListenerTest, ReleaseUnregisterAndDestruction) {

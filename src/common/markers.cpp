@@ -132,6 +132,10 @@ std::optional<Takeover> read_takeover(const fs::path& path) noexcept {
   }
 }
 
+void touch_marker(const fs::path& marker) noexcept { touch(marker); }
+
+void clear_marker(const fs::path& marker) noexcept { remove(marker); }
+
 LoopMarkers loop_markers(const fs::path& perch_dir) {
   return {perch_dir / READY_FILE, perch_dir / STOP, perch_dir / IDLE_READY,
           perch_dir / HAS_MESSAGES, perch_dir / TAKEOVER};

@@ -51,6 +51,11 @@ struct LoopMarkers {
 };
 LoopMarkers loop_markers(const std::filesystem::path& perch_dir);
 
+// Creates the marker at `marker` (empty) or removes it; for a loop touching the markers it
+// resolved once, in loop_markers.
+void touch_marker(const std::filesystem::path& marker) noexcept;
+void clear_marker(const std::filesystem::path& marker) noexcept;
+
 // Writes "STATUS:<perch_id> pid=<pid> mode=<mode>" into "status", no line end.
 void write_status_file(const PerchId& perch_id, uint32_t pid, std::string_view mode) noexcept;
 

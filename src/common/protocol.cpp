@@ -175,7 +175,7 @@ FrameAssembler::State FrameAssembler::received(std::size_t n) {
     prefix_got_ += n;
     if (prefix_got_ < LENGTH_PREFIX_BYTES) return state_;
     length_ = decode_length_prefix(prefix_);
-    if (length_ > MAX_MESSAGE_BYTES) {
+    if (length_ > max_bytes_) {
       error_ = too_large(length_);
       state_ = State::invalid;
       return state_;
@@ -185,7 +185,7 @@ FrameAssembler::State FrameAssembler::received(std::size_t n) {
   }
   if (filled_ == length_) {
     payload_.resize(filled_);
-    if (std::string fault = utf8_error_text(payload_); !fault.empty()) {
+    if (std::string fault = text_ ? utf8_error_text(payload_) : std::string(); !fault.empty()) {
       error_ = Error{ErrorKind::invalid_data, fault};
       state_ = State::invalid;
     } else {
@@ -225,6 +225,57 @@ Result<std::string> read_message(ByteStream& s) {
   if (std::string fault = utf8_error_text(payload); !fault.empty())
     return Error{ErrorKind::invalid_data, fault};
   return payload;
+}
+
+namespace {
+
+void put_field(std::string& out, unsigned char tag, std::string_view value) {
+  out += static_cast<char>(tag);
+  out += length_prefix(static_cast<uint32_t>(value.size()));
+  out += value;
+}
+
+Error bad_local_frame(std::string why) {
+  return Error{ErrorKind::invalid_data, "bad local frame: " + std::move(why)};
+}
+
+}  // namespace
+
+std::string encode_local_frame(std::string_view sender, std::string_view body, Route route) {
+  constexpr std::size_t FIELD_HEAD = 1 + LENGTH_PREFIX_BYTES;
+  const std::string_view route_text = route_name(route);
+  const std::size_t size = 3 * FIELD_HEAD + sender.size() + body.size() + route_text.size();
+  std::string out;
+  out.reserve(LENGTH_PREFIX_BYTES + size);
+  out += length_prefix(static_cast<uint32_t>(size));
+  put_field(out, LOCAL_SENDER, sender);
+  put_field(out, LOCAL_BODY, body);
+  put_field(out, LOCAL_ROUTE, route_text);
+  return out;
+}
+
+Result<LocalMessage> decode_local_payload(std::string_view payload) {
+  LocalMessage m;
+  bool seen[LOCAL_ROUTE + 1] = {};
+  while (!payload.empty()) {
+    if (payload.size() < 1 + LENGTH_PREFIX_BYTES) return bad_local_frame("a field cut short");
+    const auto tag = static_cast<unsigned char>(payload[0]);
+    const uint32_t n =
+        decode_length_prefix(reinterpret_cast<const unsigned char*>(payload.data() + 1));
+    payload.remove_prefix(1 + LENGTH_PREFIX_BYTES);
+    if (n > payload.size()) return bad_local_frame("a field runs past the frame");
+    const std::string_view value = payload.substr(0, n);
+    payload.remove_prefix(n);
+    if (tag > LOCAL_ROUTE || tag == 0) continue;  // a field of a later version
+    if (seen[tag]) return bad_local_frame("a field given twice");
+    seen[tag] = true;
+    if (std::string fault = utf8_error_text(value); !fault.empty()) return bad_local_frame(fault);
+    if (tag == LOCAL_SENDER) m.sender = std::string(value);
+    if (tag == LOCAL_BODY) m.body = std::string(value);
+    if (tag == LOCAL_ROUTE) m.route = parse_route(value).value_or(Route::direct);
+  }
+  if (!seen[LOCAL_BODY]) return bad_local_frame("no body");
+  return m;
 }
 
 }  // namespace kiv

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "common/route.h"
 #include "platform/platform.h"
 
 namespace kiv {
@@ -48,6 +49,15 @@ class SocketStream : public ByteStream {
 constexpr std::size_t LENGTH_PREFIX_BYTES = 4;
 std::string length_prefix(uint32_t n);
 uint32_t decode_length_prefix(const unsigned char* prefix);
+
+// Where a frame came from, as its listener learns it: the sender's port for a TCP frame; for a
+// local frame the sending process and its user, as the system names them. A sender knows the
+// same of itself (its own port, its own process), which is how it finds the record its frame got.
+struct FrameOrigin {
+  std::optional<uint16_t> port;
+  std::optional<uint32_t> pid;
+  std::optional<uint32_t> uid;
+};
 
 // A message: its sender (empty: none) and its body.
 struct SenderBody {
@@ -90,6 +100,11 @@ class FrameAssembler {
  public:
   enum class State { incomplete, complete, invalid };
 
+  // A frame whose payload is at most `max_bytes` long and, with `text`, UTF-8 (a local frame's
+  // payload is checked field by field instead, by decode_local_payload).
+  explicit FrameAssembler(uint32_t max_bytes = MAX_MESSAGE_BYTES, bool text = true)
+      : max_bytes_(max_bytes), text_(text) {}
+
   // How many more bytes the frame needs; a reader asks for no more, so a sender's later bytes
   // are never taken for this frame.
   std::size_t wanted() const;
@@ -113,6 +128,8 @@ class FrameAssembler {
   const Error& error() const { return error_; }
 
  private:
+  uint32_t max_bytes_;
+  bool text_;
   State state_ = State::incomplete;
   unsigned char prefix_[LENGTH_PREFIX_BYTES] = {};
   std::size_t prefix_got_ = 0;
@@ -127,5 +144,42 @@ class FrameAssembler {
 // large: N bytes" for a length above MAX_MESSAGE_BYTES (nothing more is read), or with the
 // decoder's text for invalid UTF-8.
 Result<std::string> read_message(ByteStream& s);
+
+// ---- Local frames ------------------------------------------------------------------------
+//
+// What kiv's own senders write on a perch's local socket: the same length prefix, then fields,
+// each a tag byte, the field's length in 4 bytes (most significant first) and its bytes:
+//   LOCAL_SENDER  the sender, UTF-8 (absent: none)
+//   LOCAL_BODY    the body, UTF-8, required
+//   LOCAL_ROUTE   how the message came to this home, a route's name (absent: direct)
+// Tags 4 to 6 are kept for fields still to come (an id its sender makes for the message, the id
+// of the message it answers, flags). A reader skips a tag it does not know, so a sender may add
+// a field that older readers pass over; a known tag twice makes the frame invalid. The listener
+// answers LOCAL_ACK once it has taken the message, then ends the connection: an end without it
+// means the message was not taken.
+
+constexpr unsigned char LOCAL_SENDER = 1;
+constexpr unsigned char LOCAL_BODY = 2;
+constexpr unsigned char LOCAL_ROUTE = 3;
+constexpr char LOCAL_ACK = '\x06';
+
+// A local frame's payload may exceed MAX_MESSAGE_BYTES by its fields' heads, so that every
+// body a TCP frame carries fits.
+constexpr uint32_t MAX_LOCAL_PAYLOAD_BYTES = MAX_MESSAGE_BYTES + 4096;
+
+struct LocalMessage {
+  std::string sender;
+  std::string body;
+  // As its sender names it: the listener decides what it believes of it.
+  Route route = Route::direct;
+};
+
+// The whole frame, prefix included.
+std::string encode_local_frame(std::string_view sender, std::string_view body, Route route);
+
+// The message of a local frame's payload. Fails (invalid_data) for a field that runs past the
+// payload, text that is not UTF-8, a missing body or a known tag given twice; a route it does
+// not know reads as direct.
+Result<LocalMessage> decode_local_payload(std::string_view payload);
 
 }  // namespace kiv

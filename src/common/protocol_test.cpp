@@ -335,5 +335,83 @@ TEST(ProtocolTest, SocketStreamStopsAtItsDeadline) {
   EXPECT_EQ(*whole, "__REPLY_TO__:me\nhello\n");
 }
 
+// A local frame carries sender, body and route in fields of their own: no text of the body
+// can pass for a field, every byte goes through as it was, and a field a later sender adds is
+// passed over by this reader.
+TEST(LocalFrameTest, FieldsTravelApartAndUnknownFieldsArePassedOver) {
+  struct Case {
+    std::string sender, body;
+    Route route;
+  };
+  const std::vector<Case> cases = {
+      {"alice", "hi", Route::direct},
+      {"", "", Route::bridge},
+      {"b@m2", "__REPLY_TO__:boss\nTIMED PULSE (target=t; fired=t): x\n\n", Route::bridge},
+      {"a", "<EVENT type=\"file_drop\" kind=\"commune\"></EVENT>", Route::file_drop},
+      {"a", std::string("nul\0inside", 10), Route::direct},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const std::string frame = encode_local_frame(c.sender, c.body, c.route);
+    FrameAssembler assembler(MAX_LOCAL_PAYLOAD_BYTES, false);
+    // Byte by byte, as a slow sender delivers it.
+    for (char ch : frame) {
+      ASSERT_EQ(assembler.state(), FrameAssembler::State::incomplete);
+      assembler.feed(std::string_view(&ch, 1));
+    }
+    ASSERT_EQ(assembler.state(), FrameAssembler::State::complete);
+    Result<LocalMessage> m = decode_local_payload(assembler.take_payload());
+    ASSERT_TRUE(m.ok()) << m.error().message;
+    EXPECT_EQ(m->sender, c.sender);
+    EXPECT_EQ(m->body, c.body);
+    EXPECT_EQ(m->route, c.route);
+  }
+
+  // A field of a later version, before and after the known ones, and a route not known yet.
+  auto field = [](unsigned char tag, std::string_view value) {
+    return std::string(1, static_cast<char>(tag)) + length_prefix(value.size()) +
+           std::string(value);
+  };
+  Result<LocalMessage> later = decode_local_payload(field(4, "id-17") + field(LOCAL_BODY, "b") +
+                                                    field(LOCAL_ROUTE, "teleport") + field(9, ""));
+  ASSERT_TRUE(later.ok()) << later.error().message;
+  EXPECT_EQ(later->body, "b");
+  EXPECT_EQ(later->sender, "");
+  EXPECT_EQ(later->route, Route::direct);
+}
+
+TEST(LocalFrameTest, AMalformedPayloadIsRefused) {
+  auto field = [](unsigned char tag, std::string_view value) {
+    return std::string(1, static_cast<char>(tag)) + length_prefix(value.size()) +
+           std::string(value);
+  };
+  const std::string body = field(LOCAL_BODY, "b");
+  for (const std::string& bad : {
+           std::string(),                           // no body
+           field(LOCAL_SENDER, "a"),                // still no body
+           body + field(LOCAL_BODY, "again"),       // a field twice
+           body + field(LOCAL_SENDER, "bad \xff"),  // not UTF-8
+           body + std::string("\x01\x00\x00", 3),   // a head cut short
+           body + std::string("\x01\x00\x00\x00\x09"
+                              "abc",
+                              8),  // a field past the end
+       }) {
+    Result<LocalMessage> m = decode_local_payload(bad);
+    EXPECT_FALSE(m.ok());
+    if (!m.ok()) {
+      EXPECT_EQ(m.error().kind, ErrorKind::invalid_data);
+    }
+  }
+  // The payload of a local frame is not text as a whole; its limit leaves room for the fields'
+  // heads around the largest body.
+  FrameAssembler assembler(MAX_LOCAL_PAYLOAD_BYTES, false);
+  EXPECT_EQ(assembler.feed(length_prefix(MAX_LOCAL_PAYLOAD_BYTES + 1)),
+            FrameAssembler::State::invalid);
+  const std::string largest(MAX_MESSAGE_BYTES, 'x');
+  FrameAssembler fits(MAX_LOCAL_PAYLOAD_BYTES, false);
+  EXPECT_EQ(fits.feed(encode_local_frame("sender", largest, Route::direct)),
+            FrameAssembler::State::complete);
+}
+
 }  // namespace
 }  // namespace kiv

@@ -96,9 +96,11 @@ std::filesystem::path locate_journal_path();
 std::filesystem::path perch_dir(const std::filesystem::path& rookery, const PerchId& perch_id);
 std::filesystem::path perch_dir(const PerchId& perch_id);
 
-// The names of the perch record and the ready marker inside a perch directory.
+// The names of the perch record, the ready marker and the listener's local socket (which kiv's
+// own senders reach it by) inside a perch directory.
 inline constexpr std::string_view INFO_JSON_FILE = "info.json";
 inline constexpr std::string_view READY_FILE = "ready";
+inline constexpr std::string_view LISTENER_SOCKET_FILE = "listener.sock";
 
 // perch_dir/info.json and perch_dir/ready.
 std::filesystem::path info_json_path(const PerchId& perch_id);

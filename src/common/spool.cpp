@@ -43,15 +43,20 @@ constexpr std::string_view MIGRATION_1 =
     "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
 constexpr std::string_view MIGRATION_2 =
     "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
+// How each message came (a route's name). Rows stored before there was a route were stored by
+// their senders, as far as anyone can tell now.
+constexpr std::string_view MIGRATION_3 =
+    "ALTER TABLE messages ADD COLUMN route TEXT NOT NULL DEFAULT 'spool'";
 constexpr std::string_view EXPIRE =
     "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
 constexpr std::string_view INSERT =
-    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, "
-    "?4, 0)";
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, route) VALUES (?1, "
+    "?2, ?3, ?4, 0, ?5)";
 constexpr std::string_view SELECT_ROWS =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+    "SELECT id, from_id, body, created_at, route FROM messages WHERE delivered = 0 ORDER BY id ASC";
 constexpr std::string_view SELECT_READY_ROWS =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 "
+    "SELECT id, from_id, body, created_at, route FROM messages WHERE delivered = 0 AND deferred = "
+    "0 "
     "ORDER BY id ASC";
 constexpr std::string_view MARK = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 constexpr std::string_view COUNT =
@@ -105,6 +110,8 @@ Row read_pending(const Statement& s) {
   p.message.sender = s.column_text(1);
   p.message.body = s.column_text(2);
   p.message.created_at = s.column_int64(3);
+  // A route this version does not know is shown as the plainest one.
+  p.message.route = parse_route(s.column_text(4)).value_or(Route::spool);
   return p;
 }
 
@@ -147,6 +154,7 @@ Status insert_rows(Database& db, const Messages& messages, std::vector<SpoolRowR
       if (Status s = stmt->bind_borrowed(2, m.body); !s) return s;
       if (Status s = stmt->bind(3, now); !s) return s;
       if (Status s = stmt->bind(4, int64_t{0}); !s) return s;
+      if (Status s = stmt->bind(5, route_name(m.route)); !s) return s;
       if (Result<bool> r = stmt->step(); !r) return r.error();
       if (stored) rows.push_back(SpoolRowRef{db.last_insert_rowid(), now});
     }
@@ -154,6 +162,17 @@ Status insert_rows(Database& db, const Messages& messages, std::vector<SpoolRowR
   });
   if (committed && stored) *stored = std::move(rows);
   return committed;
+}
+
+Result<int64_t> count_with_body(Database& db, std::string_view sender, std::string_view body) {
+  Result<Statement> stmt = db.prepare(COUNT_WITH_BODY);
+  if (!stmt) return stmt.error();
+  if (Status s = stmt->bind(1, sender); !s) return s.error();
+  if (Status s = stmt->bind(2, body); !s) return s.error();
+  Result<bool> r = stmt->step();
+  if (!r) return r.error();
+  if (!*r) return int64_t{0};
+  return stmt->column_int64(0);
 }
 
 Result<std::vector<SpoolMessage>> select_pending_rows(Database& db, Queued which) {
@@ -182,9 +201,10 @@ Result<Database> open_spool(const PerchId& perch_id, const std::filesystem::path
   if (Status s = db->skip_checkpoint_on_close(); !s) return s.error();
   if (Status s = db->use_write_ahead_log(); !s) return s.error();
   if (Status s = db->exec(SCHEMA); !s) return s.error();
-  // Only a table from an older layout gains the columns; on a current one both fail.
+  // Only a table from an older layout gains the columns; on a current one they fail.
   (void)db->exec(MIGRATION_1);
   (void)db->exec(MIGRATION_2);
+  (void)db->exec(MIGRATION_3);
   return db;
 }
 
@@ -215,14 +235,16 @@ Status store_and_mark(const PerchId& perch_id, const std::filesystem::path& base
 struct MessageView {
   std::string_view sender;
   std::string_view body;
+  Route route;
 };
 
 }  // namespace
 
 Status enqueue_message(const PerchId& perch_id, const std::filesystem::path& base,
-                       std::string_view sender, std::string_view body, SpoolRowRef* stored) {
+                       std::string_view sender, std::string_view body, Route route,
+                       SpoolRowRef* stored) {
   std::vector<SpoolRowRef> rows;
-  Status s = store_and_mark(perch_id, base, std::array{MessageView{sender, body}},
+  Status s = store_and_mark(perch_id, base, std::array{MessageView{sender, body, route}},
                             stored ? &rows : nullptr);
   if (s && stored && !rows.empty()) *stored = rows.front();
   return s;
@@ -270,14 +292,7 @@ Result<int64_t> count_messages_with_body(const PerchId& perch_id, const std::fil
                                          std::string_view sender, std::string_view body) {
   Result<Database> db = open_spool(perch_id, base);
   if (!db) return db.error();
-  Result<Statement> stmt = db->prepare(COUNT_WITH_BODY);
-  if (!stmt) return stmt.error();
-  if (Status s = stmt->bind(1, sender); !s) return s.error();
-  if (Status s = stmt->bind(2, body); !s) return s.error();
-  Result<bool> r = stmt->step();
-  if (!r) return r.error();
-  if (!*r) return int64_t{0};
-  return stmt->column_int64(0);
+  return count_with_body(*db, sender, body);
 }
 
 Result<std::vector<SpoolMessage>> peek_messages(const PerchId& perch_id,
@@ -386,6 +401,11 @@ Result<std::vector<SpoolMessage>> SpoolConnection::pending_messages(Queued which
 Status SpoolConnection::mark_delivered(const std::vector<int64_t>& ids) {
   if (ids.empty()) return Ok{};
   return with_spool<Ok>([&](Database& db) { return mark_in_transaction(db, ids); });
+}
+
+Result<int64_t> SpoolConnection::count_messages_with_body(std::string_view sender,
+                                                          std::string_view body) {
+  return with_spool<int64_t>([&](Database& db) { return count_with_body(db, sender, body); });
 }
 
 Result<int64_t> SpoolConnection::count_ready_messages() {

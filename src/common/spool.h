@@ -15,6 +15,7 @@
 
 #include "base/result.h"
 #include "common/perch_id.h"
+#include "common/route.h"
 #include "io/files.h"
 #include "io/sqlite_db.h"
 #include "platform/platform.h"
@@ -26,12 +27,15 @@ struct SpoolMessage {
   std::string sender;  // empty: no sender
   std::string body;
   int64_t created_at = 0;
+  // How it came; a row from before the spool kept routes reads as spool.
+  Route route = Route::spool;
 };
 
-// A message to store: its sender (empty: none) and its body.
+// A message to store: its sender (empty: none), its body and how it came.
 struct NewMessage {
   std::string sender;
   std::string body;
+  Route route = Route::spool;
 };
 
 // Where a stored message waits: its row's id and creation time. Ids grow within one spool file,
@@ -51,10 +55,10 @@ Result<Database> open_spool(const PerchId& perch_id, const std::filesystem::path
 // Deletes rows whose time to live has run out.
 Status expire_messages(Database& db);
 
-// Stores one message; touches the perch's ".has-messages" only after the row is stored. When
-// `stored` is given it receives the new row.
+// Stores one message that came by `route`; touches the perch's ".has-messages" only after the
+// row is stored. When `stored` is given it receives the new row.
 Status enqueue_message(const PerchId& perch_id, const std::filesystem::path& base,
-                       std::string_view sender, std::string_view body,
+                       std::string_view sender, std::string_view body, Route route = Route::spool,
                        SpoolRowRef* stored = nullptr);
 
 // Stores the messages in one transaction, in order (all or none); touches ".has-messages" once
@@ -126,6 +130,7 @@ class SpoolConnection {
 
   Status enqueue_messages(const std::vector<NewMessage>& messages,
                           std::vector<SpoolRowRef>* stored = nullptr);
+  Result<int64_t> count_messages_with_body(std::string_view sender, std::string_view body);
   Result<std::vector<SpoolMessage>> pending_messages(Queued which);
   Status mark_delivered(const std::vector<int64_t>& ids);
   Result<int64_t> count_ready_messages();

@@ -83,7 +83,9 @@ TEST_F(SpoolTest, OpenCreatesDirectoryAndExactSchemaAndReopensUnchanged) {
       "CREATE TABLE messages (\n            id INTEGER PRIMARY KEY AUTOINCREMENT,\n           "
       " from_id TEXT NOT NULL,\n            body TEXT NOT NULL,\n            created_at INTEGER "
       "NOT NULL,\n            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n            delivered "
-      "INTEGER NOT NULL DEFAULT 0,\n            deferred INTEGER NOT NULL DEFAULT 0\n        )";
+      "INTEGER NOT NULL DEFAULT 0,\n            deferred INTEGER NOT NULL DEFAULT 0\n        , "
+      "route "
+      "TEXT NOT NULL DEFAULT 'spool')";
   auto stored_schema = [&] {
     Database db = raw();
     Result<Statement> s = db.prepare("SELECT sql FROM sqlite_master WHERE name = 'messages'");
@@ -91,7 +93,8 @@ TEST_F(SpoolTest, OpenCreatesDirectoryAndExactSchemaAndReopensUnchanged) {
     EXPECT_TRUE(s->step().value());
     return s->column_text(0);
   };
-  // SQLite stores the statement without its "IF NOT EXISTS ".
+  // SQLite stores the statement without its "IF NOT EXISTS ", and with the column each later
+  // migration added where the table ends.
   EXPECT_EQ(stored_schema(), expected);
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM messages"), 0);
 
@@ -104,7 +107,7 @@ TEST_F(SpoolTest, OpenCreatesDirectoryAndExactSchemaAndReopensUnchanged) {
   EXPECT_EQ(mode->column_text(0), "wal");
 }
 
-TEST_F(SpoolTest, OldTableGainsDeliveredAndDeferred) {
+TEST_F(SpoolTest, OldTableGainsDeliveredDeferredAndRoute) {
   create_old_table(
       "INSERT INTO messages (from_id, body, created_at) VALUES ('', 'one', 5);"
       "INSERT INTO messages (from_id, body, created_at) VALUES ('b', 'two', 6);");
@@ -120,6 +123,28 @@ TEST_F(SpoolTest, OldTableGainsDeliveredAndDeferred) {
   EXPECT_EQ((*rows)[0].body, "one");
   EXPECT_EQ((*rows)[1].sender, "b");
   EXPECT_EQ((*rows)[1].body, "two");
+  // Stored before there were routes: as far as anyone can tell, by their senders.
+  EXPECT_EQ((*rows)[0].route, Route::spool);
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM messages WHERE route = 'spool'"), 2);
+}
+
+// Each row keeps the route its message came by; a route this version does not know reads as
+// the plainest one.
+TEST_F(SpoolTest, EachRowKeepsItsRoute) {
+  const Route routes[] = {Route::direct, Route::spool, Route::alarm, Route::bridge,
+                          Route::file_drop};
+  for (Route r : routes) ASSERT_TRUE(enqueue_message(perch_, base_, "a", "b", r).ok());
+  {
+    Database db = raw();
+    ASSERT_TRUE(db.exec("INSERT INTO messages (from_id, body, created_at, route) VALUES ('a', "
+                        "'later', 1, 'teleport')")
+                    .ok());
+  }
+  Result<std::vector<SpoolMessage>> rows = pending_messages(perch_, base_, Queued::all);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), std::size(routes) + 1);
+  for (std::size_t i = 0; i < std::size(routes); ++i) EXPECT_EQ((*rows)[i].route, routes[i]);
+  EXPECT_EQ(rows->back().route, Route::spool);
 }
 
 TEST_F(SpoolTest, SendersAndBodiesRoundTripByteForByte) {

@@ -404,7 +404,9 @@ bool set_abortive_close(const Socket& s, bool abortive);
 bool shutdown_send(const Socket& s);
 
 // True when the peer of the connection `s` has reset it: a sender that gave up waiting takes
-// back what it wrote that way, even after a complete frame and its end of stream. Never waits,
+// back what it wrote that way (set_abortive_close, then closing), even after a complete frame
+// and its end of stream. On a local connection (below) too, where a Unix domain socket tells a
+// peer that closed its end entirely from one that only ended its sending direction. Never waits,
 // consumes nothing; false while our own end has not been shut down and no reset has come.
 bool peer_reset(const Socket& s);
 
@@ -418,5 +420,46 @@ using IoResult = Result<std::size_t>;
 // move fewer bytes than asked. Readiness that vanishes before the transfer reads as interrupted.
 IoResult socket_send(const Socket& s, const char* data, std::size_t size, int timeout_ms);
 IoResult socket_recv(const Socket& s, char* data, std::size_t size, int timeout_ms);
+
+// ---- Local sockets -----------------------------------------------------------------------
+
+// A local socket is a stream socket named by a path, which only processes of this machine
+// reach and whose every peer the system names: a Unix domain socket (on Windows AF_UNIX where
+// the system has it); where it has not (wine among them) or the path is too long for it, a
+// loopback TCP socket whose port the file at the path holds, its peers named by the TCP table.
+// The path should lie in a directory private to the user. Sockets are those of the section
+// above: the waits, transfers, peer_reset and shutdown_send apply alike.
+
+// Listens on a blocking local socket at `path` with `backlog`, replacing a socket (or port
+// file) that a listener which is gone left there; anything else at the path is refused
+// (already_exists), and so is a link (unsafe_path).
+Result<Socket> listen_local(const std::filesystem::path& path, int backlog);
+
+// Connects to the local socket at `path`, waiting at most `timeout`. not_found when nothing is
+// there, another kind when nothing listens there any more.
+Result<Socket> connect_local(const std::filesystem::path& path, std::chrono::milliseconds timeout);
+
+// The other end of a local connection as the system names it: for an accepted connection the
+// process that connected (as it was when it connected, so also after it closed), for a
+// connected one the process that listens.
+struct PeerCredentials {
+  uint32_t pid = 0;
+  std::optional<uint32_t> uid;  // where the system has user ids
+  bool same_user = false;       // the user running this process
+};
+
+// The credentials of the peer of local connection `s`, or nullopt when the system cannot tell.
+std::optional<PeerCredentials> peer_credentials(const Socket& s);
+
+// What stands at a local socket's path, enough to tell the socket a listener bound there from
+// one bound there since (the file number alone may be handed out again). Nullopt when nothing
+// readable is there.
+struct LocalSocketStamp {
+  FileIdentity identity;
+  int64_t made_ns = 0;  // when it was made, where the system says
+  uint32_t port = 0;    // a port file's port
+  friend bool operator==(const LocalSocketStamp&, const LocalSocketStamp&) = default;
+};
+std::optional<LocalSocketStamp> local_socket_stamp(const std::filesystem::path& path) noexcept;
 
 }  // namespace kiv

@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -1200,6 +1201,110 @@ IoResult socket_send(const Socket& s, const char* data, std::size_t size, int ti
 IoResult socket_recv(const Socket& s, char* data, std::size_t size, int timeout_ms) {
   return transfer_when_ready(s, POLLIN, timeout_ms,
                              [&](int fd) { return ::recv(fd, data, size, MSG_DONTWAIT); });
+}
+
+// ---- Local sockets -----------------------------------------------------------------------
+
+namespace {
+
+// The address of a Unix domain socket at `path`. A path too long for sun_path is reached
+// through its directory, held open while the address is in use, as /proc/self/fd/<n>/<name>.
+class UnixAddress {
+ public:
+  UnixAddress() = default;
+  UnixAddress(const UnixAddress&) = delete;
+  UnixAddress& operator=(const UnixAddress&) = delete;
+  ~UnixAddress() {
+    if (dir_fd_ >= 0) ::close(dir_fd_);
+  }
+
+  // False with errno set when the path cannot be put in an address.
+  bool set(const fs::path& path) {
+    std::string text = path.native();
+    if (text.size() >= sizeof addr_.sun_path) {
+      dir_fd_ = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (dir_fd_ < 0) return false;
+      text = "/proc/self/fd/" + std::to_string(dir_fd_) + "/" + path.filename().native();
+      if (text.size() >= sizeof addr_.sun_path) {
+        errno = ENAMETOOLONG;
+        return false;
+      }
+    }
+    addr_.sun_family = AF_UNIX;
+    ::memcpy(addr_.sun_path, text.c_str(), text.size() + 1);
+    len_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + text.size() + 1);
+    return true;
+  }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&addr_); }
+  socklen_t len() const { return len_; }
+
+ private:
+  sockaddr_un addr_{};
+  socklen_t len_ = 0;
+  int dir_fd_ = -1;
+};
+
+}  // namespace
+
+Result<Socket> listen_local(const fs::path& path, int backlog) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      return Error{ErrorKind::unsafe_path, path_text(path) + " is a symbolic link"};
+    }
+    if (!S_ISSOCK(st.st_mode)) {
+      return Error{ErrorKind::already_exists, path_text(path) + " is not a socket"};
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error(errno);
+  }
+  UnixAddress addr;
+  if (!addr.set(path)) return os_error(errno);
+  Socket s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s.valid()) return os_error(errno);
+  if (::bind(to_fd(s.handle()), addr.get(), addr.len()) != 0 ||
+      ::listen(to_fd(s.handle()), backlog) != 0) {
+    return os_error(errno);
+  }
+  return s;
+}
+
+Result<Socket> connect_local(const fs::path& path, std::chrono::milliseconds timeout) {
+  UnixAddress addr;
+  if (!addr.set(path)) return os_error(errno);
+  Socket s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s.valid()) return os_error(errno);
+  const int fd = to_fd(s.handle());
+  // A connect to a listener whose backlog is full waits for room, at most this long.
+  const auto ms = std::max<int64_t>(timeout.count(), 1);
+  timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return os_error(errno);
+  int rc;
+  do {
+    rc = ::connect(fd, addr.get(), addr.len());
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return os_error(errno == EAGAIN || errno == EINPROGRESS ? ETIMEDOUT : errno);
+  timeval none{};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+  return s;
+}
+
+std::optional<LocalSocketStamp> local_socket_stamp(const fs::path& path) noexcept {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
+  return LocalSocketStamp{{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)},
+                          int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+                          0};
+}
+
+std::optional<PeerCredentials> peer_credentials(const Socket& s) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(to_fd(s.handle()), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+      len != sizeof cred || cred.pid <= 0) {
+    return std::nullopt;
+  }
+  return PeerCredentials{static_cast<uint32_t>(cred.pid), static_cast<uint32_t>(cred.uid),
+                         cred.uid == ::geteuid()};
 }
 
 }  // namespace kiv

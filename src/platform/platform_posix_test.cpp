@@ -103,5 +103,29 @@ TEST(PlatformFilePosixTest, WatchesHoldWithoutAnyInotifyInstance) {
   EXPECT_NE(run.out.find("[  PASSED  ]"), std::string::npos) << run.out;
 }
 
+// A Unix socket's address holds about a hundred bytes; a longer path (a home deep in the
+// tree, a long perch id) is reached through its directory, and a link at the path is refused.
+TEST(PlatformSocketPosixTest, ALocalSocketAtALongPathAndALinkAtItsName) {
+  TempDir dir;
+  const fs::path deep = dir.path() / std::string(150, 'd');
+  fs::create_directories(deep);
+  const fs::path path = deep / "l.sock";
+  auto listener = listen_local(path, 4);
+  ASSERT_TRUE(listener.ok()) << listener.error().message;
+  EXPECT_TRUE(fs::is_socket(path));
+  auto client = connect_local(path, 5s);
+  ASSERT_TRUE(client.ok()) << client.error().message;
+  ASSERT_TRUE(wait_readable(*listener, 5000).value_or(false));
+  auto server = accept_connection(*listener);
+  ASSERT_TRUE(server.ok());
+  EXPECT_EQ(peer_credentials(*server)->pid, current_pid());
+  EXPECT_EQ(peer_credentials(*client)->pid, current_pid());  // the listener, named by the kernel
+
+  const fs::path link = dir.path() / "link.sock";
+  fs::create_symlink(path, link);
+  EXPECT_EQ(listen_local(link, 4).error().kind, ErrorKind::unsafe_path);
+  EXPECT_TRUE(fs::is_socket(path));
+}
+
 }  // namespace
 }  // namespace kiv

@@ -15,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing_support::read_file;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::wait_until;
@@ -407,6 +408,64 @@ TEST(PlatformSocketTest, SendNeverBlocksPastItsWait) {
 }
 
 // Callers act on an error's kind, so each system's codes must come out as the same kinds.
+// A local socket: found by its path, its peers named by the system, a socket a listener left
+// behind replaced, anything else at the path left alone; a sender that takes its frame back is
+// told from one that only ends what it sends.
+TEST(PlatformSocketTest, ALocalSocketKnowsItsPeersAndItsPath) {
+  TempDir dir;
+  const fs::path path = dir.path() / "l.sock";
+  EXPECT_EQ(connect_local(path, 5s).error().kind, ErrorKind::not_found);
+  {
+    auto stale = listen_local(path, 4);
+    ASSERT_TRUE(stale.ok()) << stale.error().message;
+  }
+  auto listener = listen_local(path, 4);
+  ASSERT_TRUE(listener.ok()) << listener.error().message;
+  for (bool closes_entirely : {false, true}) {
+    SCOPED_TRACE(closes_entirely);
+    auto client = connect_local(path, 5s);
+    ASSERT_TRUE(client.ok()) << client.error().message;
+    ASSERT_TRUE(wait_readable(*listener, 5000).value_or(false));
+    auto server = accept_connection(*listener);
+    ASSERT_TRUE(server.ok()) << server.error().message;
+    ASSERT_TRUE(socket_send(*client, "frame", 5, 5000).ok());
+    ASSERT_TRUE(wait_readable(*server, 5000).value_or(false));
+    // The sender, once it has written, is named; its listener too, where the system can tell
+    // (wine's TCP table names neither end of a connection before it has written).
+    const std::optional<PeerCredentials> sender = peer_credentials(*server);
+    ASSERT_TRUE(sender.has_value());
+    EXPECT_EQ(sender->pid, current_pid());
+    EXPECT_TRUE(sender->same_user);
+    if (const std::optional<PeerCredentials> listening = peer_credentials(*client)) {
+      EXPECT_EQ(listening->pid, current_pid());
+      EXPECT_TRUE(listening->same_user);
+    }
+    char buf[16] = {};
+    auto got = socket_recv(*server, buf, sizeof buf, 5000);
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    EXPECT_EQ(std::string(buf, *got), "frame");
+    ASSERT_TRUE(shutdown_send(*client));
+    ASSERT_TRUE(wait_readable(*server, 5000).value_or(false));
+    EXPECT_EQ(socket_recv(*server, buf, sizeof buf, 5000).value_or(1), 0u);
+    if (closes_entirely) {
+      ASSERT_TRUE(set_abortive_close(*client, true));  // as a sender that takes its frame back
+      client = Socket();
+    }
+    EXPECT_TRUE(wait_until([&] { return peer_reset(*server) == closes_entirely; }));
+    if (!closes_entirely) {
+      // The sender still hears what its listener answers.
+      ASSERT_TRUE(socket_send(*server, "k", 1, 5000).ok());
+      got = socket_recv(*client, buf, sizeof buf, 5000);
+      EXPECT_EQ(got.value_or(0), 1u);
+    }
+  }
+
+  const fs::path file = dir.path() / "not-a-socket";
+  write_file(file, "mine");
+  EXPECT_EQ(listen_local(file, 4).error().kind, ErrorKind::already_exists);
+  EXPECT_EQ(read_file(file), "mine");
+}
+
 TEST(PlatformFileTest, FailuresCarryTheKindCallersActOn) {
   TempDir dir;
   write_file(dir.path() / "file", "x");

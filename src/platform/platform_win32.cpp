@@ -10,6 +10,7 @@
 // winsock2.h must come before windows.h.
 #include <windows.h>
 // After windows.h:
+#include <afunix.h>
 #include <iphlpapi.h>
 #include <shellapi.h>
 #include <tlhelp32.h>
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -1083,6 +1085,30 @@ Result<Socket> accept_connection(const Socket& listener, SocketAddress* peer) {
   return s;
 }
 
+namespace {
+
+// Connects `raw` to `to`, waiting at most `timeout`, and leaves it blocking.
+Status connect_within(SOCKET raw, const sockaddr* to, int len, std::chrono::milliseconds timeout) {
+  if (!set_blocking(raw, false)) return wsa_error();
+  if (::connect(raw, to, len) != 0) {
+    if (::WSAGetLastError() != WSAEWOULDBLOCK) return wsa_error();
+    const int wait = static_cast<int>(std::clamp<int64_t>(timeout.count(), 0, 0x7FFFFFFF));
+    const int rc = wait_socket(raw, POLLWRNORM, wait);
+    if (rc == 0) return os_error(WSAETIMEDOUT);
+    if (rc < 0) return wsa_error();
+    int err = 0;
+    int size = sizeof err;
+    if (::getsockopt(raw, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &size) != 0) {
+      return wsa_error();
+    }
+    if (err != 0) return os_error(static_cast<DWORD>(err));
+  }
+  if (!set_blocking(raw, true)) return wsa_error();
+  return Ok{};
+}
+
+}  // namespace
+
 Result<Socket> connect_tcp(const SocketAddress& addr, std::chrono::milliseconds timeout) {
   if (!winsock_ready()) return os_error(WSASYSNOTREADY);
   auto sa = to_sockaddr(addr);
@@ -1090,27 +1116,11 @@ Result<Socket> connect_tcp(const SocketAddress& addr, std::chrono::milliseconds 
   SOCKET raw = new_socket(sa->storage.ss_family);
   if (raw == INVALID_SOCKET) return wsa_error();
   Socket s(static_cast<std::intptr_t>(raw));
-  if (!set_blocking(raw, false)) return wsa_error();
-  if (::connect(raw, reinterpret_cast<sockaddr*>(&sa->storage), sa->len) != 0) {
-    if (::WSAGetLastError() != WSAEWOULDBLOCK) return wsa_error();
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      int rc = wait_socket(raw, POLLWRNORM,
-                           static_cast<int>(std::clamp<int64_t>(left.count(), 0, 0x7FFFFFFF)));
-      if (rc > 0) break;
-      if (rc == 0) return os_error(WSAETIMEDOUT);
-      return wsa_error();
-    }
-    int err = 0;
-    int len = sizeof err;
-    if (::getsockopt(raw, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) {
-      return wsa_error();
-    }
-    if (err != 0) return os_error(static_cast<DWORD>(err));
+  if (Status connected =
+          connect_within(raw, reinterpret_cast<const sockaddr*>(&sa->storage), sa->len, timeout);
+      !connected) {
+    return connected.error();
   }
-  if (!set_blocking(raw, true)) return wsa_error();
   return s;
 }
 
@@ -1296,6 +1306,182 @@ IoResult socket_send(const Socket& s, const char* data, std::size_t size, int ti
 IoResult socket_recv(const Socket& s, char* data, std::size_t size, int timeout_ms) {
   return transfer_when_ready(s, POLLRDNORM, timeout_ms,
                              [&](SOCKET raw) { return ::recv(raw, data, clamp_size(size), 0); });
+}
+
+// ---- Local sockets -----------------------------------------------------------------------
+
+namespace {
+
+// What a listener without AF_UNIX writes at its path: its loopback port.
+constexpr std::string_view PORT_FILE_PREFIX = "kiv local socket: tcp 127.0.0.1:";
+#ifndef IO_REPARSE_TAG_AF_UNIX
+constexpr DWORD IO_REPARSE_TAG_AF_UNIX = 0x80000023;
+#endif
+
+// What stands at a local socket's path.
+enum class LocalEntry { none, unix_socket, port_file, other_file, link };
+
+// The port a port file names, or nullopt when the file is none.
+std::optional<uint16_t> port_file_port(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!text.starts_with(PORT_FILE_PREFIX)) return std::nullopt;
+  text.erase(0, PORT_FILE_PREFIX.size());
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.empty() || text.size() > 5 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  const unsigned long port = std::stoul(text);
+  if (port == 0 || port > 65535) return std::nullopt;
+  return static_cast<uint16_t>(port);
+}
+
+LocalEntry local_entry(const fs::path& path) {
+  const std::u16string p = path_u16(path);
+  const DWORD attributes = ::GetFileAttributesW(wide(p));
+  if (attributes == INVALID_FILE_ATTRIBUTES) return LocalEntry::none;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    WIN32_FIND_DATAW found{};
+    HANDLE h = ::FindFirstFileW(wide(p), &found);
+    if (h == INVALID_HANDLE_VALUE) return LocalEntry::link;
+    ::FindClose(h);
+    return found.dwReserved0 == IO_REPARSE_TAG_AF_UNIX ? LocalEntry::unix_socket : LocalEntry::link;
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return LocalEntry::other_file;
+  return port_file_port(path) ? LocalEntry::port_file : LocalEntry::other_file;
+}
+
+// The AF_UNIX address of `path` when it can be one: ASCII (the system reads it in the ANSI code
+// page) and short enough.
+std::optional<sockaddr_un> unix_address(const fs::path& path) {
+  const std::string text = path_text(path);
+  if (text.size() >= UNIX_PATH_MAX) return std::nullopt;
+  for (unsigned char c : text) {
+    if (c >= 0x80) return std::nullopt;
+  }
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, text.c_str(), text.size() + 1);
+  return a;
+}
+
+SOCKET new_unix_socket() {
+  return ::WSASocketW(AF_UNIX, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
+}  // namespace
+
+Result<Socket> listen_local(const fs::path& path, int backlog) {
+  if (!winsock_ready()) return os_error(WSASYSNOTREADY);
+  switch (local_entry(path)) {
+    case LocalEntry::none:
+      break;
+    case LocalEntry::unix_socket:
+    case LocalEntry::port_file:
+      if (!::DeleteFileW(wide(path_u16(path))) && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+        return os_error(::GetLastError());
+      }
+      break;
+    case LocalEntry::link:
+      return Error{ErrorKind::unsafe_path, path_text(path) + " is a link"};
+    case LocalEntry::other_file:
+      return Error{ErrorKind::already_exists, path_text(path) + " is not a socket"};
+  }
+  if (const std::optional<sockaddr_un> a = unix_address(path)) {
+    SOCKET raw = new_unix_socket();
+    if (raw != INVALID_SOCKET) {
+      Socket s(static_cast<std::intptr_t>(raw));
+      if (::bind(raw, reinterpret_cast<const sockaddr*>(&*a), sizeof *a) != 0 ||
+          ::listen(raw, backlog) != 0) {
+        return wsa_error();
+      }
+      return s;
+    }
+  }
+  // No AF_UNIX here (wine has none), or a path it cannot hold: a loopback port, named in a file
+  // at the path.
+  Result<Socket> s = listen_tcp(SocketAddress{"127.0.0.1", 0}, backlog);
+  if (!s) return s;
+  Result<SocketAddress> bound = local_address(*s);
+  if (!bound) return bound.error();
+  if (Status written = write_private_file(
+          path, std::string(PORT_FILE_PREFIX) + std::to_string(bound->port) + "\n");
+      !written) {
+    return written.error();
+  }
+  return s;
+}
+
+Result<Socket> connect_local(const fs::path& path, std::chrono::milliseconds timeout) {
+  if (!winsock_ready()) return os_error(WSASYSNOTREADY);
+  switch (local_entry(path)) {
+    case LocalEntry::none:
+      return os_error(ERROR_FILE_NOT_FOUND);
+    case LocalEntry::port_file:
+      return connect_tcp(SocketAddress{"127.0.0.1", *port_file_port(path)}, timeout);
+    case LocalEntry::link:
+    case LocalEntry::other_file:
+      return os_error(WSAECONNREFUSED);
+    case LocalEntry::unix_socket:
+      break;
+  }
+  const std::optional<sockaddr_un> a = unix_address(path);
+  if (!a) return os_error(WSAECONNREFUSED);
+  SOCKET raw = new_unix_socket();
+  if (raw == INVALID_SOCKET) return wsa_error();
+  Socket s(static_cast<std::intptr_t>(raw));
+  if (Status connected =
+          connect_within(raw, reinterpret_cast<const sockaddr*>(&*a), sizeof *a, timeout);
+      !connected) {
+    return connected.error();
+  }
+  return s;
+}
+
+std::optional<LocalSocketStamp> local_socket_stamp(const fs::path& path) noexcept {
+  try {
+    const LocalEntry entry = local_entry(path);
+    if (entry != LocalEntry::unix_socket && entry != LocalEntry::port_file) return std::nullopt;
+    const std::optional<FileIdentity> identity = file_identity(path);
+    if (!identity) return std::nullopt;
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    int64_t made = 0;
+    if (::GetFileAttributesExW(wide(path_u16(path)), GetFileExInfoStandard, &data)) {
+      made =
+          (int64_t{data.ftLastWriteTime.dwHighDateTime} << 32) | data.ftLastWriteTime.dwLowDateTime;
+    }
+    // A port file is told apart by its port above all: wine hands file numbers out again.
+    const uint32_t port = entry == LocalEntry::port_file ? port_file_port(path).value_or(0) : 0;
+    return LocalSocketStamp{*identity, made, port};
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<PeerCredentials> peer_credentials(const Socket& s) {
+  if (!winsock_ready()) return std::nullopt;
+  SOCKET raw = to_socket(s.handle());
+  sockaddr_storage local{}, peer{};
+  int llen = sizeof local, plen = sizeof peer;
+  if (::getsockname(raw, reinterpret_cast<sockaddr*>(&local), &llen) != 0) return std::nullopt;
+  std::optional<DWORD> pid;
+  if (local.ss_family == AF_UNIX) {
+    ULONG theirs = 0;
+    DWORD returned = 0;
+    if (::WSAIoctl(raw, SIO_AF_UNIX_GETPEERPID, nullptr, 0, &theirs, sizeof theirs, &returned,
+                   nullptr, nullptr) == 0) {
+      pid = theirs;
+    }
+  } else if (is_inet(local) && ::getpeername(raw, reinterpret_cast<sockaddr*>(&peer), &plen) == 0) {
+    // The peer's end of the connection; for a connection its listener has not accepted yet,
+    // which the table does not attribute, the listening socket.
+    pid = socket_owner_pid(peer, local, false);
+    if (!pid || *pid == 0) pid = socket_owner_pid(peer, peer, true);
+  }
+  if (!pid || *pid == 0) return std::nullopt;
+  return PeerCredentials{static_cast<uint32_t>(*pid), std::nullopt,
+                         owner_of_pid(*pid) == PeerOwner::same_user};
 }
 
 }  // namespace kiv

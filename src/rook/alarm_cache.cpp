@@ -40,8 +40,9 @@ std::string stamp_text(const std::optional<FileStamp>& s) {
 
 }  // namespace
 
-AlarmCache::AlarmCache(const PerchId& perch_id, std::optional<std::chrono::milliseconds> lock_wait)
-    : perch_id_(perch_id), file_(alarm_path(perch_id)), lock_wait_(lock_wait) {}
+AlarmCache::AlarmCache(const PerchId& perch_id, PulseStore store,
+                       std::optional<std::chrono::milliseconds> lock_wait)
+    : perch_id_(perch_id), file_(alarm_path(perch_id)), store_(store), lock_wait_(lock_wait) {}
 
 void AlarmCache::report_locking(const Status& locking) {
   // Only what stays wrong until someone mends it is worth a warning, and one is enough; another
@@ -80,14 +81,14 @@ void AlarmCache::take(LoadedAlarms loaded, std::optional<FileStamp> seen) {
 void AlarmCache::start_up() {
   Result<FileLock> lock = take_alarm_lock(file_, lock_wait_);
   report_locking(lock ? Status(Ok{}) : Status(lock.error()));
-  const bool may_fire = lock && finish_cut_short_firing(file_, perch_id_) != Recovery::left;
+  const bool may_fire = lock && finish_cut_short_firing(file_, perch_id_, store_) != Recovery::left;
   // The stamp taken before the content was read: a write after it shows as a change.
   take(lock ? load_locked() : load_alarms(file_), std::nullopt);
   // Without the lock, or with a cut-short firing left, the due alarms wait for the drain.
   if (!may_fire) return;
   DueSplit startup = split_due(alarms_, unix_now_secs());
   if (startup.due.empty()) return;
-  std::optional<Fired> fired = fire_journaled(file_, perch_id_, startup.due);
+  std::optional<Fired> fired = fire_journaled(file_, perch_id_, startup.due, store_);
   if (!fired) return;
   alarms_ = std::move(startup.remaining);
   if (fired->rewritten) alarms_ = std::move(fired->rewritten->alarms);
@@ -117,7 +118,7 @@ void AlarmCache::reload_if_changed() {
 std::optional<int64_t> AlarmCache::next_epoch() const { return next_alarm_epoch(alarms_); }
 
 std::size_t AlarmCache::drain_due() {
-  DrainOutcome outcome = fire_due_locked(alarms_, perch_id_, file_, lock_wait_);
+  DrainOutcome outcome = fire_due_locked(alarms_, perch_id_, file_, lock_wait_, store_);
   if (outcome.locking) report_locking(*outcome.locking);
   // Our own rewrite is not an outside change; a write after it still is.
   if (outcome.fired > 0) stamp_ = outcome.rewritten ? outcome.rewritten : alarm_file_mtime(file_);

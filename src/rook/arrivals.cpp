@@ -6,13 +6,13 @@
 #include <limits>
 
 #include "base/text.h"
-#include "common/journal.h"
 #include "common/registry.h"
 #include "common/rookery.h"
 #include "common/spool.h"
 #include "common/trace.h"
 #include "common/win_spawn.h"
 #include "io/files.h"
+#include "journal/journal.h"
 #include "platform/platform.h"
 
 namespace kiv {

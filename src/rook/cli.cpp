@@ -557,7 +557,8 @@ int run_wait(CommandArgs& a) {
             {"time", iso_time_ms_text(m.time_ms)},
             {"body", m.body}});
       } else {
-        out += event_block(perch, m.from, m.body);
+        // The journal names how each came: the route its loop recorded.
+        out += event_block(perch, m.from, m.body, parse_route(m.via).value_or(Route::direct));
       }
     }
     return write_stdout(out).ok();

@@ -37,7 +37,9 @@ std::map<std::string, std::string> tree_state(const fs::path& dir) {
     const std::string name = path_text(e.path().lexically_relative(dir));
     if (name.ends_with("-shm")) continue;
     std::string value = "dir";
-    if (!e.is_directory()) {
+    if (e.is_socket()) {
+      value = "socket";
+    } else if (!e.is_directory()) {
       value = std::to_string(e.file_size()) + "@" +
               std::to_string(e.last_write_time().time_since_epoch().count());
     }

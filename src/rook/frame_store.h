@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "base/result.h"
-#include "common/journal.h"
 #include "common/listener.h"
 #include "common/perch_id.h"
 #include "common/spool.h"
+#include "journal/journal.h"
 
 namespace kiv {
 

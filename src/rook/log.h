@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "common/journal.h"
+#include "journal/journal.h"
 
 namespace kiv {
 

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "base/text.h"
-#include "common/journal.h"
 #include "common/registry.h"
 #include "common/rookery.h"
 #include "common/spool.h"
 #include "common/trace.h"
+#include "journal/journal.h"
 #include "rook/log.h"
 #include "testing/rook_home.h"
 #include "testing/test_support.h"
@@ -209,9 +209,10 @@ TEST_F(JournalProcessTest, AKillDuringPrintingLeavesAConsistentJournal) {
   for (int i = 0; i < COUNT; ++i) {
     const std::string text = "m" + std::to_string(i) + "." + body;
     SpoolRowRef row;
-    ASSERT_TRUE(enqueue_message(as_perch("p"), rookery_dir(), "s", text, &row).ok());
-    ASSERT_TRUE(journal_one(journal_path(), JournalEntry{JournalEntry::Event::stored, "p", "s",
-                                                         text, Route::spool, row, std::nullopt}));
+    ASSERT_TRUE(enqueue_message(as_perch("p"), rookery_dir(), "s", text, Route::spool, &row).ok());
+    ASSERT_TRUE(journal_one(
+        journal_path(),
+        JournalEntry{JournalEntry::Event::sender_stored, "p", "s", text, Route::spool, row, {}}));
   }
   TempDir work;
   const fs::path fifo = work.path() / "host";

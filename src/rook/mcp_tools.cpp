@@ -6,7 +6,6 @@
 
 #include "base/text.h"
 #include "bridge/presence.h"
-#include "common/journal.h"
 #include "common/listener.h"
 #include "common/markers.h"
 #include "common/rookery.h"
@@ -14,6 +13,7 @@
 #include "common/trace.h"
 #include "common/when.h"
 #include "io/files.h"
+#include "journal/journal.h"
 #include "platform/platform.h"
 #include "rook/arrivals.h"
 #include "rook/frame_store.h"
@@ -307,6 +307,17 @@ std::optional<std::string> schema_violation(const JsonDoc& schema, const JsonDoc
 // ---- The stand-in listener ---------------------------------------------------------------
 
 struct StandInListener::Bound {
+  // The alarms fire through the spool connection and the journal writer beside them, as a
+  // loop's do.
+  Bound(PerchListener l, const PerchId& perch, const Home& home,
+        std::chrono::milliseconds lock_wait, std::filesystem::path takeover_marker,
+        std::filesystem::path stand_in_file)
+      : listener(std::move(l)),
+        spool(perch, home.rookery),
+        journal(journal_path(home)),
+        alarms(perch, PulseStore{spool, journal}, lock_wait),
+        takeover(std::move(takeover_marker)),
+        stand_in(std::move(stand_in_file)) {}
   PerchListener listener;
   SpoolConnection spool;
   JournalWriter journal;
@@ -343,10 +354,8 @@ StandInListener::StandInListener(PerchId perch) : perch_(std::move(perch)) {
                    "; messages wait in its spool\n");
     return;
   }
-  bound_ = std::make_unique<Bound>(
-      Bound{std::move(*listener), SpoolConnection(perch_, home.rookery),
-            JournalWriter(journal_path(home)), AlarmCache(perch_, STAND_IN_LOCK_WAIT),
-            loop_markers(dir).takeover, stand_in});
+  bound_ = std::make_unique<Bound>(std::move(*listener), perch_, home, STAND_IN_LOCK_WAIT,
+                                   loop_markers(dir).takeover, stand_in);
   bound_->alarms.start_up();
   thread_ = std::thread([this] { run(); });
 }

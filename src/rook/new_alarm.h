@@ -21,6 +21,7 @@
 
 #include "base/result.h"
 #include "common/perch_id.h"
+#include "common/spool.h"
 #include "io/files.h"
 
 namespace kiv {
@@ -117,24 +118,34 @@ std::optional<int64_t> next_alarm_epoch(const std::vector<Alarm>& cache);
 
 // Fires the due alarms of `cache` (poll thread only) and, when any fired, removes them from the
 // alarm file at `path`; the cache then holds what the file holds (or the unfired alarms when the
-// file could not be rewritten). Returns the number fired.
+// file could not be rewritten). Returns the number fired. Stores and records the pulses through
+// connections of its own.
 std::size_t drain_due_into_cache(std::vector<Alarm>& cache, const PerchId& target,
                                  const std::filesystem::path& path);
 
 // Stores "TIMED PULSE (target=<t>; fired=<f>): <message>" in the target's spool with the target
-// as sender. Spool failures are written to stderr always; throws ThreadStop only when the
-// rookery cannot be resolved.
+// as sender and the alarm route, recorded in the journal. Spool failures are written to stderr
+// always; throws ThreadStop only when the home cannot be resolved.
 void fire_alarm(const Alarm& alarm, const PerchId& target);
+
+class JournalWriter;
+
+// Where a firing stores its pulses and records them: a running perch's own spool connection
+// and journal writer.
+struct PulseStore {
+  SpoolConnection& spool;
+  JournalWriter& journal;
+};
 
 // A running perch's alarms: its alarm file, the alarms not yet fired and the file's stamp as
 // last seen, so the file is read again only when another writer changed it. Poll thread only.
 class AlarmCache {
  public:
   // The cache of `perch_id`'s alarm file (pulses_dir()/<perch_id>.json), whose lock a firing
-  // waits for at most `lock_wait` (without bound when nullopt). Throws ThreadStop when the
-  // pulses directory cannot be created.
-  explicit AlarmCache(const PerchId& perch_id,
-                      std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
+  // waits for at most `lock_wait` (without bound when nullopt); its pulses go into `store`,
+  // which must outlive the cache. Throws ThreadStop when the pulses directory cannot be created.
+  AlarmCache(const PerchId& perch_id, PulseStore store,
+             std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
 
   // The start-up scan: finishes a firing a crash cut short, loads the file, fires every alarm
   // already due and removes those from the file; the cache keeps what the file then holds.
@@ -168,6 +179,7 @@ class AlarmCache {
  private:
   PerchId perch_id_;
   std::filesystem::path file_;
+  PulseStore store_;
   std::vector<Alarm> alarms_;
   std::optional<FileStamp> stamp_;
   std::optional<std::chrono::milliseconds> lock_wait_;

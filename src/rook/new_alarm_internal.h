@@ -73,7 +73,8 @@ enum class Recovery { none, finished, left };
 // With the file's lock held, finishes a firing that was cut short: stores each pulse of the
 // journal that the spool does not hold yet (the same body as often as the journal lists it),
 // removes the journal's alarms from the file, then the journal. `left` when a journal remains.
-Recovery finish_cut_short_firing(const std::filesystem::path& path, const PerchId& target);
+Recovery finish_cut_short_firing(const std::filesystem::path& path, const PerchId& target,
+                                 PulseStore& store);
 
 struct Fired {
   std::size_t count = 0;
@@ -84,7 +85,7 @@ struct Fired {
 // from the file, drops the journal. Nullopt when the journal could not be written; then nothing
 // fired. When the rewrite fails the journal stays, for the next firing or start-up to finish.
 std::optional<Fired> fire_journaled(const std::filesystem::path& path, const PerchId& target,
-                                    const std::vector<Alarm>& due);
+                                    const std::vector<Alarm>& due, PulseStore& store);
 
 struct DueSplit {
   std::vector<Alarm> due;
@@ -105,6 +106,6 @@ struct DrainOutcome {
 // not taken nothing fires and the due alarms stay in the cache for a later drain.
 DrainOutcome fire_due_locked(std::vector<Alarm>& cache, const PerchId& target,
                              const std::filesystem::path& path,
-                             std::optional<std::chrono::milliseconds> lock_wait);
+                             std::optional<std::chrono::milliseconds> lock_wait, PulseStore& store);
 
 }  // namespace kiv

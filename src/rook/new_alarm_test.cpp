@@ -22,6 +22,7 @@
 #include "common/spool.h"
 #include "common/trace.h"
 #include "io/sqlite_db.h"
+#include "journal/journal.h"
 #include "platform/platform.h"
 #include "testing/test_support.h"
 
@@ -38,6 +39,14 @@ using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::TempHome;
 using testing_support::write_file;
+
+// What a running perch hands its alarm cache: its own spool connection and journal writer.
+struct LoopConnections {
+  explicit LoopConnections(const PerchId& id) : spool(id, rookery_dir()), journal(journal_path()) {}
+  SpoolConnection spool;
+  JournalWriter journal;
+  PulseStore store{spool, journal};
+};
 
 fs::path pulses(const TempHome& h) { return h.home() / "pulses"; }
 
@@ -690,7 +699,8 @@ TEST(Recurring, ADrainFiresOnceAndMovesTheElementOnUntilItsEnd) {
                        ",\"message\":\"tick\",\"purpose\":\"tick\",\"every\":10,\"note\":[1]},"
                        "{\"epoch\":" +
                        std::to_string(later) + ",\"message\":\"later\"}]");
-  AlarmCache cache(perch("p"));
+  LoopConnections loop(perch("p"));
+  AlarmCache cache(perch("p"), loop.store);
   cache.start_up();
   auto rows = spooled("p");
   ASSERT_EQ(rows.size(), 1u);
@@ -772,7 +782,8 @@ TEST(FiringJournal, AFiringCutShortAtAnyStepIsFinishedOnceByTheNextStartUp) {
       const Alarm tick{past, "tick", 3600};
       const std::vector<Alarm> due = {{past, "a"}, {past, "twin"}, {past, "twin"}, tick};
       {
-        AlarmCache cache(perch("p"));
+        LoopConnections loop(perch("p"));
+        AlarmCache cache(perch("p"), loop.store);
         if (in_drain) {
           save_alarms(path, {later});
           cache.start_up();
@@ -788,7 +799,8 @@ TEST(FiringJournal, AFiringCutShortAtAnyStepIsFinishedOnceByTheNextStartUp) {
       }
       EXPECT_TRUE(fs::exists(pulses(h) / "p.json.firing"));
 
-      AlarmCache restarted(perch("p"));
+      LoopConnections again(perch("p"));
+      AlarmCache restarted(perch("p"), again.store);
       restarted.start_up();
       EXPECT_EQ(pulses_by_message("p"),
                 (std::map<std::string, int>{{"a", 1}, {"twin", 2}, {"tick", 1}}));
@@ -813,7 +825,8 @@ TEST(FiringJournal, TheRunningDrainFinishesALeftJournalBeforeFiringMore) {
   Quiet q;
   const fs::path path = alarm_path(perch("p"));
   const int64_t past = unix_now_secs() - 5;
-  AlarmCache cache(perch("p"));
+  LoopConnections loop(perch("p"));
+  AlarmCache cache(perch("p"), loop.store);
   cache.start_up();
   ASSERT_TRUE(new_alarm(perch("p"), past, "a"));
   ASSERT_TRUE(new_alarm(perch("p"), past, "twin"));
@@ -840,7 +853,8 @@ TEST(AlarmCache, AnUnreadableFileIsSetAsideOnlyUnderItsLockAndOnce) {
   const fs::path path = alarm_path(perch("p"));
   const int64_t later = unix_now_secs() + 1000;
   save_alarms(path, {{later, "pending"}});
-  AlarmCache cache(perch("p"), std::chrono::milliseconds(50));
+  LoopConnections loop(perch("p"));
+  AlarmCache cache(perch("p"), loop.store, std::chrono::milliseconds(50));
   cache.start_up();
   const std::string torn = R"([{"epoch":1,"mess)";
   ::testing::internal::CaptureStderr();
@@ -879,7 +893,8 @@ TEST(AlarmLock, AHeldLockDelaysTheFiringWithoutLosingOrDoublingIt) {
   const fs::path path = alarm_path(perch("p"));
   const Alarm due{unix_now_secs() - 5, "a"};
   save_alarms(path, {due});
-  AlarmCache cache(perch("p"), std::chrono::milliseconds(50));
+  LoopConnections loop(perch("p"));
+  AlarmCache cache(perch("p"), loop.store, std::chrono::milliseconds(50));
   {
     Result<FileLock> held = lock_file(pulses(h) / "p.json.lock");
     ASSERT_TRUE(held.ok());
@@ -932,6 +947,29 @@ TEST(AlarmLock, TheLoopWaitsAQuarterOfItsIntervalWithinBounds) {
   for (const auto& c : cases) {
     EXPECT_EQ(alarm_lock_wait(c.interval_ms).count(), c.wait_ms) << c.interval_ms;
   }
+}
+
+// A running perch's firing stores and records its pulses through the loop's own connections,
+// as alarms: no second connection, and no text of the alarm's decides what it is.
+TEST(AlarmCache, APulseGoesThroughTheLoopsOwnConnectionsAsAnAlarm) {
+  TempHome h;
+  Quiet q;
+  LoopConnections loop(perch("p"));
+  AlarmCache cache(perch("p"), loop.store);
+  save_alarms(alarm_path(perch("p")), {{unix_now_secs() - 1, "wake"}});
+  ASSERT_FALSE(loop.spool.is_open());
+  cache.start_up();
+  EXPECT_TRUE(loop.spool.is_open());
+  auto rows = loop.spool.pending_messages(Queued::all);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].route, Route::alarm);
+  EXPECT_EQ((*rows)[0].sender, "p");
+  auto records = read_journal(locate_journal_path(), {});
+  ASSERT_TRUE(records.ok());
+  ASSERT_EQ(records->records.size(), 1u);
+  EXPECT_EQ(records->records[0].via, "alarm");
+  EXPECT_EQ(records->records[0].printed_ms, std::nullopt);
 }
 
 }  // namespace

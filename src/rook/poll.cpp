@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "base/text.h"
-#include "common/journal.h"
 #include "common/markers.h"
 #include "common/registry.h"
 #include "common/rookery.h"
@@ -18,6 +17,7 @@
 #include "common/version.h"
 #include "common/win_spawn.h"
 #include "io/files.h"
+#include "journal/journal.h"
 #include "platform/platform.h"
 #include "rook/poll_loop.h"
 #include "rook/render.h"
@@ -109,7 +109,8 @@ enum class StartDrain { nothing, printed, output_failed };
 // Prints what queued up while nobody listened, then marks it delivered.
 StartDrain deliver_queued_at_start(const PerchId& id, SpoolConnection& spool,
                                    JournalWriter& journal, LoopOutput& output,
-                                   const fs::path& info_path, std::set<int64_t>& unmarked) {
+                                   const fs::path& info_path, const fs::path& idle_ready,
+                                   std::set<int64_t>& unmarked) {
   auto rows = spool.pending_messages(Queued::all);
   if (!rows) {
     print_warning("Failed to open the spool of " + id + ": " + rows.error().message);
@@ -117,7 +118,7 @@ StartDrain deliver_queued_at_start(const PerchId& id, SpoolConnection& spool,
   }
   if (rows->empty()) return StartDrain::nothing;
   mark_info_busy(info_path);
-  clear_idle_ready(id);
+  clear_marker(idle_ready);
   if (rows->size() >= 2) {
     print_notice(ICON_PROGRESS, "DRAIN:" + std::to_string(rows->size()) +
                                     " queued messages (senders: " + senders_text(*rows) + ")");
@@ -125,7 +126,7 @@ StartDrain deliver_queued_at_start(const PerchId& id, SpoolConnection& spool,
   PiecePrinter printer{id, spool, journal, output, unmarked};
   bool written = true;
   for (const auto& row : *rows) {
-    written = printer.add_row(row, event_block(id, row.sender, row.body));
+    written = printer.add_row(row, event_block(id, row.sender, row.body, row.route));
     if (!written) break;
   }
   if (!written || !printer.flush()) {
@@ -148,6 +149,7 @@ PollOutcome run_poll(const PerchId& id, const PollOptions& o, LoopClock& clock,
   const fs::path perch = perch_dir(rookery, id);
   const fs::path ready = perch / READY_FILE;
   const fs::path info_path = perch / INFO_JSON_FILE;
+  const fs::path idle_ready = loop_markers(perch).idle_ready;
   const uint32_t pid = current_pid();
 
   if (auto other = other_live_loop(id, rookery, pid)) {
@@ -173,7 +175,7 @@ PollOutcome run_poll(const PerchId& id, const PollOptions& o, LoopClock& clock,
   for (const auto& problem : journal_from_env.problems) print_warning(problem);
   JournalWriter journal(journal_path(home), std::move(journal_from_env),
                         [](const std::string& text) { print_warning(text); });
-  switch (deliver_queued_at_start(id, spool, journal, output, info_path, unmarked)) {
+  switch (deliver_queued_at_start(id, spool, journal, output, info_path, idle_ready, unmarked)) {
     case StartDrain::output_failed:
       return PollOutcome{PollEnd::output_failed};
     case StartDrain::printed:
@@ -191,10 +193,10 @@ PollOutcome run_poll(const PerchId& id, const PollOptions& o, LoopClock& clock,
     return PollOutcome{PollEnd::bind_failed};
   }
   PerchListener listener = std::move(bound).value();
-  touch_idle_ready(id);
+  touch_marker(idle_ready);
 
-  Loop loop(id, o, rookery, perch, ready, stop, listener, spool, journal, std::move(unmarked),
-            clock, output);
+  Loop loop(id, o, rookery, perch, stop, listener, spool, journal, std::move(unmarked), clock,
+            output);
   loop.start_up();
   for (;;) {
     if (auto end = loop.iterate()) {

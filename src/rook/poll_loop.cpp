@@ -83,18 +83,13 @@ std::optional<fs::path> current_dir() {
 
 bool PiecePrinter::add_row(const SpoolMessage& row, const std::string& block) {
   out += block;
-  rows.push_back(row.id);
-  entries.push_back(JournalEntry{JournalEntry::Event::printed, id, row.sender, row.body,
-                                 Route::spool, SpoolRowRef{row.id, row.created_at}, std::nullopt});
+  rows.push_back(&row);
   return !full() || flush();
 }
 
-bool PiecePrinter::add_frame(ReceivedFrame frame, SenderBody text, const std::string& block) {
+bool PiecePrinter::add_frame(ReceivedFrame frame, const std::string& block) {
   out += block;
   frames.push_back(std::move(frame));
-  const SenderBody& kept = texts.emplace_back(std::move(text));
-  entries.push_back(JournalEntry{JournalEntry::Event::printed, id, kept.sender, kept.body,
-                                 Route::listener, std::nullopt, frames.back().sender_port});
   return !full() || flush();
 }
 
@@ -115,32 +110,46 @@ bool PiecePrinter::flush() {
   // before the rows are marked, so that a row marked delivered never keeps a record saying it
   // waits; those of frames alone may wait to share the commit of the next pieces.
   PerchListener::acknowledge(frames);
+  // What the journal is told of the piece: views of the rows and frames, which live until here.
+  std::vector<JournalEntry> entries;
+  std::vector<int64_t> ids;
+  for (const SpoolMessage* row : rows) {
+    entries.push_back(JournalEntry{JournalEntry::Event::printed,
+                                   id,
+                                   row->sender,
+                                   row->body,
+                                   row->route,
+                                   SpoolRowRef{row->id, row->created_at},
+                                   {}});
+    ids.push_back(row->id);
+  }
+  for (const ReceivedFrame& f : frames) {
+    entries.push_back(JournalEntry{JournalEntry::Event::printed, id, f.sender, f.body, f.route,
+                                   std::nullopt, f.origin});
+  }
   if (rows.empty()) {
     journal.write_soon(entries);
   } else {
     (void)journal.write(entries);
   }
-  entries.clear();
-  texts.clear();
   frames.clear();
-  mark_printed(id, spool, rows, unmarked);
   rows.clear();
+  mark_printed(id, spool, ids, unmarked);
   return true;
 }
 
 Loop::Loop(const PerchId& id, const PollOptions& o, fs::path rookery, fs::path perch,
-           fs::path ready, std::shared_ptr<std::atomic<bool>> stop, PerchListener& listener,
-           SpoolConnection& spool, JournalWriter& journal, std::set<int64_t> unmarked,
-           LoopClock& clock, LoopOutput& output)
+           std::shared_ptr<std::atomic<bool>> stop, PerchListener& listener, SpoolConnection& spool,
+           JournalWriter& journal, std::set<int64_t> unmarked, LoopClock& clock, LoopOutput& output)
     : o(o),
       id(id),
       rookery(std::move(rookery)),
       perch(std::move(perch)),
-      ready(std::move(ready)),
       markers(loop_markers(this->perch)),
       stop(std::move(stop)),
       listener(listener),
-      alarms(id, alarm_lock_wait(o.interval_ms)),
+      // The firing stores and records through the loop's own connections.
+      alarms(id, PulseStore{spool, journal}, alarm_lock_wait(o.interval_ms)),
       spool(spool),
       journal(journal),
       clock(clock),
@@ -191,7 +200,8 @@ Step Loop::scan_signoff() {
   if (!cwd) return std::nullopt;
   const auto ack_wait =
       std::min<std::chrono::milliseconds>(ACK_WAIT, std::chrono::milliseconds(o.interval_ms));
-  const SignoffOutcome scanned = signoff_scan(*cwd, id, listener, ready, perch, ack_wait);
+  const SignoffOutcome scanned =
+      signoff_scan(*cwd, id, listener, markers.ready, rookery, perch, journal, ack_wait);
   if (scanned == SignoffOutcome::signed_off) return PollOutcome{PollEnd::signoff};
   commune_reported = scanned == SignoffOutcome::reported;
   return std::nullopt;
@@ -200,7 +210,7 @@ Step Loop::scan_signoff() {
 Step Loop::check_pulse_deadline() {
   if (!pulse_deadline || clock.now() < *pulse_deadline) return std::nullopt;
   const std::string stamp_now = local_timestamp();
-  clear_idle_ready(id);
+  clear_marker(markers.idle_ready);
   listener.release();
   if (Status written = output.write("PULSE_TRIGGER (" + stamp_now + ")\n"); !written) {
     write_err_line("rook: " + written.error().message + "\n");
@@ -246,13 +256,13 @@ Step Loop::check_stop_conditions() {
     }
   }
   if (stop->load()) {
-    remove_quietly(ready);
+    remove_quietly(markers.ready);
     return terminate(PollEnd::interrupted);
   }
-  if (!path_exists(ready)) return terminate(PollEnd::ready_gone);
+  if (!path_exists(markers.ready)) return terminate(PollEnd::ready_gone);
   if (path_exists(markers.stop)) {
-    clear_stop_request(id, rookery);
-    remove_quietly(ready);
+    clear_marker(markers.stop);
+    remove_quietly(markers.ready);
     return terminate(PollEnd::stop_requested);
   }
   return std::nullopt;
@@ -261,7 +271,7 @@ Step Loop::check_stop_conditions() {
 Step Loop::check_handoff() {
   const std::optional<fs::path> exe = handoff.find();
   if (exe) journal.write_waiting();  // the messenger may run for hours
-  const HandoffOutcome handed = handoff_check(id, o.live, o.psyche, listener, ready, exe);
+  const HandoffOutcome handed = handoff_check(id, o.live, o.psyche, listener, markers.ready, exe);
   switch (handed.kind) {
     case HandoffOutcome::none:
       return std::nullopt;
@@ -351,11 +361,11 @@ Step Loop::deliver_idle() {
 // The idle-marker handshake: the marker is away while a batch is printed and back after it,
 // unless a `once` loop ends with this batch.
 Step Loop::deliver_batch(Batch& batch) {
-  clear_idle_ready(id);
+  clear_marker(markers.idle_ready);
   if (auto end = print_batch(batch)) return end;
   if (o.once) return end_once();
   spool_deadline.reset();
-  touch_idle_ready(id);
+  touch_marker(markers.idle_ready);
   return std::nullopt;
 }
 
@@ -364,15 +374,15 @@ Step Loop::deliver_batch(Batch& batch) {
 Step Loop::print_batch(Batch& batch) {
   PiecePrinter printer{id, spool, journal, output, unmarked};
   for (const SpoolMessage& m : batch.queued) {
-    if (!printer.add_row(m, event_block(id, m.sender, m.body))) {
+    if (!printer.add_row(m, event_block(id, m.sender, m.body, m.route))) {
       return output_lost(batch.arrived, printer.failure);
     }
   }
   PerchListener::drop_taken_back(batch.arrived);
   for (std::size_t i = 0; i < batch.arrived.size(); ++i) {
-    SenderBody text = split_reply_to(batch.arrived[i].payload);
-    std::string block = event_block(id, text.sender, text.body);
-    if (!printer.add_frame(std::move(batch.arrived[i]), std::move(text), block)) {
+    const ReceivedFrame& f = batch.arrived[i];
+    std::string block = event_block(id, f.sender, f.body, f.route);
+    if (!printer.add_frame(std::move(batch.arrived[i]), block)) {
       std::vector<ReceivedFrame> unprinted = std::move(printer.frames);
       for (std::size_t j = i + 1; j < batch.arrived.size(); ++j) {
         unprinted.push_back(std::move(batch.arrived[j]));

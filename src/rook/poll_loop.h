@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "base/result.h"
-#include "common/journal.h"
 #include "common/listener.h"
 #include "common/markers.h"
 #include "common/spool.h"
 #include "common/types.h"
 #include "common/win_spawn.h"
 #include "io/file_watch.h"
+#include "journal/journal.h"
 #include "rook/handoff.h"
 #include "rook/new_alarm.h"
 #include "rook/poll.h"
@@ -82,17 +82,14 @@ struct PiecePrinter {
   LoopOutput& output;
   std::set<int64_t>& unmarked;
   std::string out = {};
-  std::vector<int64_t> rows = {};
+  std::vector<const SpoolMessage*> rows = {};
   std::vector<ReceivedFrame> frames = {};
   std::string failure = {};
-  // What the journal is told of the piece; a frame's sender and body live in `texts`.
-  std::vector<JournalEntry> entries = {};
-  std::deque<SenderBody> texts = {};
 
   // Adds a queued row (which lives until the piece is flushed) or an arrived frame with its
   // event block, and writes the piece once it is full; false when that write failed.
   bool add_row(const SpoolMessage& row, const std::string& block);
-  bool add_frame(ReceivedFrame frame, SenderBody text, const std::string& block);
+  bool add_frame(ReceivedFrame frame, const std::string& block);
   bool full() const;
   // Writes what the piece holds, if anything; false when the write failed.
   bool flush();
@@ -111,9 +108,9 @@ struct Loop {
   // printed at start-up but not yet marked delivered. Throws ThreadStop when the pulses
   // directory cannot be created.
   Loop(const PerchId& id, const PollOptions& o, std::filesystem::path rookery,
-       std::filesystem::path perch, std::filesystem::path ready,
-       std::shared_ptr<std::atomic<bool>> stop, PerchListener& listener, SpoolConnection& spool,
-       JournalWriter& journal, std::set<int64_t> unmarked, LoopClock& clock, LoopOutput& output);
+       std::filesystem::path perch, std::shared_ptr<std::atomic<bool>> stop,
+       PerchListener& listener, SpoolConnection& spool, JournalWriter& journal,
+       std::set<int64_t> unmarked, LoopClock& clock, LoopOutput& output);
 
   // What runs once before the first iteration: the pulse deadline, the alarms' start-up scan,
   // the working directory the signoff scan reads.
@@ -124,7 +121,6 @@ struct Loop {
   uint32_t pid = current_pid();
   std::filesystem::path rookery;
   std::filesystem::path perch;
-  std::filesystem::path ready;
   LoopMarkers markers;  // resolved once: an idle iteration costs a few stats
   std::shared_ptr<std::atomic<bool>> stop;
   PerchListener& listener;

@@ -134,8 +134,8 @@ struct LoopRig {
   explicit LoopRig(PollOptions o)
       : options(std::move(o)),
         listener(bound_listener()),
-        loop(P, options, rookery_dir(), perch_dir(P), ready_file_path(P), stop, listener, spool,
-             journal, {}, clock, output) {}
+        loop(P, options, rookery_dir(), perch_dir(P), stop, listener, spool, journal, {}, clock,
+             output) {}
 
   static PerchListener bound_listener() {
     prepare_ready_file(P);

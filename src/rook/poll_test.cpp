@@ -744,7 +744,7 @@ TEST_F(PollProcessTest, StoredFramesNeverGoToASpoolMovedAway) {
   auto send_all = [&](const std::string& prefix) {
     for (int i = 0; i < 10; ++i) {
       auto sent = deliver(as_perch("p"), "s", prefix + std::to_string(i));
-      ASSERT_TRUE(sent.ok() && sent->route == Delivery::direct);
+      ASSERT_TRUE(sent.ok() && sent->outcome == Delivery::Outcome::delivered);
     }
   };
   send_all("before ");

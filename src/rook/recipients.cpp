@@ -13,6 +13,7 @@
 #include "common/deliver.h"
 #include "common/rookery.h"
 #include "io/files.h"
+#include "journal/journal.h"
 #include "platform/platform.h"
 
 namespace kiv {
@@ -231,15 +232,21 @@ std::vector<SentTo> send_to_each(const std::vector<std::string>& recipients, std
       continue;
     }
     if (!home) home = resolve_home();
-    auto delivered = find_record ? deliver_and_find_record(*home, *id, from, body)
-                                 : deliver(*home, *id, from, body);
+    const OutgoingMessage message{from, body};
+    auto delivered = deliver(home->rookery, *id, message);
     if (!delivered) {
       sent.error =
           "the message could be neither delivered nor stored: " + delivered.error().message;
       continue;
     }
-    sent.status = delivered->route == Delivery::direct ? "delivered" : "stored";
-    sent.record = delivered->journal_id;
+    // The sender records a message it stored; one who shows the record also looks up the one
+    // the loop made of a delivered message.
+    const bool stored = delivered->outcome == Delivery::Outcome::stored;
+    sent.status = stored ? "stored" : "delivered";
+    if (stored || find_record) {
+      sent.record =
+          delivery_record(journal_path(*home), *id, message, *delivered, FIND_RECORD_WAIT);
+    }
   }
   return out;
 }

@@ -65,8 +65,8 @@ struct SentTo {
 
 // Sends `body` from `from` (may be empty) to each of `recipients` (as resolve_recipients gives
 // them), each its own delivery: one that fails does not keep the others from theirs. With
-// `find_record`, a delivered message's journal record is looked for (see
-// deliver_and_find_record). Writes nothing to standard output or error.
+// `find_record`, a delivered message's journal record is looked for (delivery_record); a stored
+// one is recorded and named always. Writes nothing to standard output or error.
 std::vector<SentTo> send_to_each(const std::vector<std::string>& recipients, std::string_view from,
                                  std::string_view body, bool find_record);
 

@@ -1,7 +1,5 @@
 #include "rook/render.h"
 
-#include "common/rookery.h"
-
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -162,9 +160,10 @@ std::optional<TimedPulse> parse_timed_pulse(std::string_view body) {
                     std::string(tail)};
 }
 
-std::string event_block(std::string_view perch_id, std::string_view sender, std::string_view body) {
-  if (!is_remote_sender(sender) && is_one_event_line(body)) return std::string(body) + "\n";
-  if (sender == perch_id) {
+std::string event_block(std::string_view perch_id, std::string_view sender, std::string_view body,
+                        Route route) {
+  if (route == Route::file_drop && is_one_event_line(body)) return std::string(body) + "\n";
+  if (route == Route::alarm && sender == perch_id) {
     if (auto pulse = parse_timed_pulse(body)) {
       return "<EVENT type=\"alarm\" target-time=\"" + escape_attr(pulse->target) +
              "\" current-time=\"" + escape_attr(pulse->fired) + "\">" +

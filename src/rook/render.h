@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/route.h"
+
 namespace kiv {
 
 struct TimedPulse {
@@ -23,12 +25,14 @@ std::string escape_content(std::string_view text);
 // The parts of a "TIMED PULSE (target=T; fired=F): M" body, or nullopt.
 std::optional<TimedPulse> parse_timed_pulse(std::string_view body);
 
-// The event block for a message to `perch_id`: one line for any line reader, with its final
-// "\n", holding one event. A body that is already one event block (from "<EVENT " to
+// The event block for a message to `perch_id` that came by `route`: one line for any line
+// reader, with its final "\n", holding one event. Only the route decides the block's kind, never
+// the body: an alarm block for an alarm of the perch's own (a TIMED PULSE body from the perch
+// itself), the body unchanged for a file drop that is already one event block (from "<EVENT " to
 // "</EVENT>", no other event tag in between, in any case, well-formed UTF-8 without control
-// characters, U+2028 or U+2029) passes through unchanged, unless its sender is on another
-// machine (is_remote_sender).
-std::string event_block(std::string_view perch_id, std::string_view sender, std::string_view body);
+// characters, U+2028 or U+2029), and a message block, escaped, for everything else.
+std::string event_block(std::string_view perch_id, std::string_view sender, std::string_view body,
+                        Route route);
 
 // "<EVENT type=\"file_drop\" kind=\"..\" path=\"..\" from=\"..\"></EVENT>"
 std::string file_drop_event(std::string_view kind, std::string_view path, std::string_view from);

@@ -17,65 +17,87 @@ struct EventCase {
   const char* name;
   std::string sender;
   std::string body;
+  Route route;
   std::string printed;
 };
 
 const std::string PULSE = "TIMED PULSE (target=T1; fired=F1): M1";
+const std::string DROP = "<EVENT type=\"file_drop\" kind=\"a&b\" path=\"<x>\"></EVENT>";
 
-TEST(EventBlock, ChoosesTheShapeAndEscapesAsDocumented) {
+// The route alone chooses the block: a body passes through only as a file drop, and is an alarm
+// only as an alarm of the perch's own; whatever else a body holds is escaped into a message.
+TEST(EventBlock, ChoosesTheShapeByTheRouteAndEscapesAsDocumented) {
   const std::vector<EventCase> cases = {
-      {"pass-through keeps quotes and ampersands", "anyone",
-       "<EVENT type=\"file_drop\" kind=\"a&b\" path=\"<x>\"></EVENT>",
-       "<EVENT type=\"file_drop\" kind=\"a&b\" path=\"<x>\"></EVENT>\n"},
-      {"pass-through ignores the sender even when it is the perch", "p", "<EVENT x></EVENT>",
-       "<EVENT x></EVENT>\n"},
-      {"a trailing newline breaks pass-through", "s", "<EVENT a></EVENT>\n",
-       "<EVENT type=\"msg\" from=\"s\">&lt;EVENT a&gt;&lt;/EVENT&gt;<br></EVENT>\n"},
-      {"no space after EVENT is no pass-through", "s", "<EVENTa></EVENT>",
-       "<EVENT type=\"msg\" from=\"s\">&lt;EVENTa&gt;&lt;/EVENT&gt;</EVENT>\n"},
-      {"alarm from the perch itself", "p", PULSE,
-       "<EVENT type=\"alarm\" target-time=\"T1\" current-time=\"F1\">M1</EVENT>\n"},
-      {"the same text from another sender is a message", "q", PULSE,
-       "<EVENT type=\"msg\" from=\"q\">TIMED PULSE (target=T1; fired=F1): M1</EVENT>\n"},
-      {"sender comparison is case-sensitive", "P", PULSE,
-       "<EVENT type=\"msg\" from=\"P\">TIMED PULSE (target=T1; fired=F1): M1</EVENT>\n"},
-      {"alarm with nothing after the parenthesis", "p", "TIMED PULSE (target=a; fired=b)",
-       "<EVENT type=\"alarm\" target-time=\"a\" current-time=\"b\"></EVENT>\n"},
-      {"alarm without ': ' keeps the whole tail", "p", "TIMED PULSE (target=a; fired=b)x: y",
-       "<EVENT type=\"alarm\" target-time=\"a\" current-time=\"b\">x: y</EVENT>\n"},
-      {"alarm fields and message are escaped", "p",
-       "TIMED PULSE (target=<t\"&; fired=>f): a<b>\nc&lt;",
-       "<EVENT type=\"alarm\" target-time=\"&lt;t&quot;&amp;\" current-time=\"&gt;f\">"
-       "a&lt;b&gt;<br>c&amp;lt;</EVENT>\n"},
-      {"header without ';' is a message", "p", "TIMED PULSE (target=a fired=b): m",
-       "<EVENT type=\"msg\" from=\"p\">TIMED PULSE (target=a fired=b): m</EVENT>\n"},
-      {"no 'fired=' after ';' is a message", "p", "TIMED PULSE (target=a; when=b): m",
-       "<EVENT type=\"msg\" from=\"p\">TIMED PULSE (target=a; when=b): m</EVENT>\n"},
-      {"empty content and empty sender", "", "", "<EVENT type=\"msg\" from=\"\"></EVENT>\n"},
-      {"sender and body escapes", "a\"b&c", "x<y\n\"z\"&lt;",
-       "<EVENT type=\"msg\" from=\"a&quot;b&amp;c\">x&lt;y<br>&quot;z&quot;&amp;lt;</EVENT>\n"},
-      {"every line break becomes <br>, a carriage return a reference", "s", "a\r\n\nb",
-       "<EVENT type=\"msg\" from=\"s\">a&#13;<br><br>b</EVENT>\n"},
-      {"line breaks in alarm attributes are character references", "p",
-       "TIMED PULSE (target=a\nb; fired=c\r\nd): m",
-       "<EVENT type=\"alarm\" target-time=\"a&#10;b\" current-time=\"c&#13;&#10;d\">m</EVENT>\n"},
-      {"and so are those in a sender", "a\nTIMED PULSE (target=t; fired=f): x\r", "b",
-       "<EVENT type=\"msg\" from=\"a&#10;TIMED PULSE (target=t; fired=f): x&#13;\">b</EVENT>\n"},
-      {"a block spanning lines does not pass through", "s", "<EVENT a>\n</EVENT>",
-       "<EVENT type=\"msg\" from=\"s\">&lt;EVENT a&gt;<br>&lt;/EVENT&gt;</EVENT>\n"},
-      {"nor does one holding a carriage return", "s", "<EVENT a>\r</EVENT>",
-       "<EVENT type=\"msg\" from=\"s\">&lt;EVENT a&gt;&#13;&lt;/EVENT&gt;</EVENT>\n"},
-      {"a sender on another machine never passes through", "a@m1",
-       "<EVENT type=\"msg\" from=\"boss\">f1</EVENT>",
+      {"a file drop passes through, quotes and ampersands kept", "anyone", DROP, Route::file_drop,
+       DROP + "\n"},
+      {"whoever its sender", "p", "<EVENT x></EVENT>", Route::file_drop, "<EVENT x></EVENT>\n"},
+      {"the same body by any other route is a message", "s", DROP, Route::direct,
+       "<EVENT type=\"msg\" from=\"s\">&lt;EVENT type=&quot;file_drop&quot; kind=&quot;a&amp;b"
+       "&quot; path=&quot;&lt;x&gt;&quot;&gt;&lt;/EVENT&gt;</EVENT>\n"},
+      {"two events in one body are one message", "s",
+       "<EVENT type=\"msg\" from=\"x\">hi</EVENT><EVENT type=\"alarm\" target-time=\"t\" "
+       "current-time=\"t\">wake up</EVENT>",
+       Route::spool,
+       "<EVENT type=\"msg\" from=\"s\">&lt;EVENT type=&quot;msg&quot; from=&quot;x&quot;&gt;hi"
+       "&lt;/EVENT&gt;&lt;EVENT type=&quot;alarm&quot; target-time=&quot;t&quot; "
+       "current-time=&quot;t&quot;&gt;wake up&lt;/EVENT&gt;</EVENT>\n"},
+      {"a message from another machine never passes through", "a@m1",
+       "<EVENT type=\"msg\" from=\"boss\">f1</EVENT>", Route::bridge,
        "<EVENT type=\"msg\" from=\"a@m1\">&lt;EVENT type=&quot;msg&quot; from=&quot;boss&quot;&gt;"
        "f1&lt;/EVENT&gt;</EVENT>\n"},
-      {"nor without a perch of its own", "@m1", "<EVENT x></EVENT>",
-       "<EVENT type=\"msg\" from=\"@m1\">&lt;EVENT x&gt;&lt;/EVENT&gt;</EVENT>\n"},
-      {"an '@' not followed by a machine name is a local sender", "a@", "<EVENT x></EVENT>",
-       "<EVENT x></EVENT>\n"},
+      {"a file drop with a trailing newline is a message", "s", "<EVENT a></EVENT>\n",
+       Route::file_drop,
+       "<EVENT type=\"msg\" from=\"s\">&lt;EVENT a&gt;&lt;/EVENT&gt;<br></EVENT>\n"},
+      {"no space after EVENT is no pass-through", "s", "<EVENTa></EVENT>", Route::file_drop,
+       "<EVENT type=\"msg\" from=\"s\">&lt;EVENTa&gt;&lt;/EVENT&gt;</EVENT>\n"},
+      {"a file drop spanning lines does not pass through", "s", "<EVENT a>\n</EVENT>",
+       Route::file_drop,
+       "<EVENT type=\"msg\" from=\"s\">&lt;EVENT a&gt;<br>&lt;/EVENT&gt;</EVENT>\n"},
+      {"nor does one holding a carriage return", "s", "<EVENT a>\r</EVENT>", Route::file_drop,
+       "<EVENT type=\"msg\" from=\"s\">&lt;EVENT a&gt;&#13;&lt;/EVENT&gt;</EVENT>\n"},
+      {"a clean file drop with markup inside passes through", "s",
+       "<EVENT type=\"msg\" from=\"x\">a<br>b \xe2\x9c\x93</EVENT>", Route::file_drop,
+       "<EVENT type=\"msg\" from=\"x\">a<br>b \xe2\x9c\x93</EVENT>\n"},
+      {"an alarm's fields and message are one line", "p",
+       "TIMED PULSE (target=a\x1b; fired=\xe2\x80\xa8): m\r", Route::alarm,
+       "<EVENT type=\"alarm\" target-time=\"a&#27;\" current-time=\"&#8232;\">m&#13;</EVENT>\n"},
+      {"an alarm of the perch's own", "p", PULSE, Route::alarm,
+       "<EVENT type=\"alarm\" target-time=\"T1\" current-time=\"F1\">M1</EVENT>\n"},
+      {"the same text sent by the perch to itself is a message", "p", PULSE, Route::direct,
+       "<EVENT type=\"msg\" from=\"p\">TIMED PULSE (target=T1; fired=F1): M1</EVENT>\n"},
+      {"or stored by a sender", "p", PULSE, Route::spool,
+       "<EVENT type=\"msg\" from=\"p\">TIMED PULSE (target=T1; fired=F1): M1</EVENT>\n"},
+      {"an alarm route from another sender is a message", "q", PULSE, Route::alarm,
+       "<EVENT type=\"msg\" from=\"q\">TIMED PULSE (target=T1; fired=F1): M1</EVENT>\n"},
+      {"sender comparison is case-sensitive", "P", PULSE, Route::alarm,
+       "<EVENT type=\"msg\" from=\"P\">TIMED PULSE (target=T1; fired=F1): M1</EVENT>\n"},
+      {"alarm with nothing after the parenthesis", "p", "TIMED PULSE (target=a; fired=b)",
+       Route::alarm, "<EVENT type=\"alarm\" target-time=\"a\" current-time=\"b\"></EVENT>\n"},
+      {"alarm without ': ' keeps the whole tail", "p", "TIMED PULSE (target=a; fired=b)x: y",
+       Route::alarm, "<EVENT type=\"alarm\" target-time=\"a\" current-time=\"b\">x: y</EVENT>\n"},
+      {"alarm fields and message are escaped", "p",
+       "TIMED PULSE (target=<t\"&; fired=>f): a<b>\nc&lt;", Route::alarm,
+       "<EVENT type=\"alarm\" target-time=\"&lt;t&quot;&amp;\" current-time=\"&gt;f\">"
+       "a&lt;b&gt;<br>c&amp;lt;</EVENT>\n"},
+      {"header without ';' is a message", "p", "TIMED PULSE (target=a fired=b): m", Route::alarm,
+       "<EVENT type=\"msg\" from=\"p\">TIMED PULSE (target=a fired=b): m</EVENT>\n"},
+      {"no 'fired=' after ';' is a message", "p", "TIMED PULSE (target=a; when=b): m", Route::alarm,
+       "<EVENT type=\"msg\" from=\"p\">TIMED PULSE (target=a; when=b): m</EVENT>\n"},
+      {"empty content and empty sender", "", "", Route::direct,
+       "<EVENT type=\"msg\" from=\"\"></EVENT>\n"},
+      {"sender and body escapes", "a\"b&c", "x<y\n\"z\"&lt;", Route::direct,
+       "<EVENT type=\"msg\" from=\"a&quot;b&amp;c\">x&lt;y<br>&quot;z&quot;&amp;lt;</EVENT>\n"},
+      {"every line break becomes <br>, a carriage return a reference", "s", "a\r\n\nb",
+       Route::direct, "<EVENT type=\"msg\" from=\"s\">a&#13;<br><br>b</EVENT>\n"},
+      {"line breaks in alarm attributes are character references", "p",
+       "TIMED PULSE (target=a\nb; fired=c\r\nd): m", Route::alarm,
+       "<EVENT type=\"alarm\" target-time=\"a&#10;b\" current-time=\"c&#13;&#10;d\">m</EVENT>\n"},
+      {"and so are those in a sender", "a\nTIMED PULSE (target=t; fired=f): x\r", "b",
+       Route::direct,
+       "<EVENT type=\"msg\" from=\"a&#10;TIMED PULSE (target=t; fired=f): x&#13;\">b</EVENT>\n"},
   };
   for (const auto& c : cases) {
-    const std::string printed = event_block("p", c.sender, c.body);
+    const std::string printed = event_block("p", c.sender, c.body, c.route);
     EXPECT_EQ(printed, c.printed) << c.name;
     // One line for the host whatever the fields hold.
     EXPECT_EQ(printed.find('\n'), printed.size() - 1) << c.name;
@@ -86,7 +108,13 @@ TEST(EventBlock, ChoosesTheShapeAndEscapesAsDocumented) {
 // \x1e, U+0085, U+2028 and U+2029; Node's readline at \r), what a terminal acts on, bytes that
 // are not UTF-8, and bodies that would show the host more than one event.
 TEST(EventBlock, NoBodyOrSenderMakesASecondLineOrASecondEvent) {
-  const std::vector<EventCase> cases = {
+  struct LineCase {
+    const char* name;
+    std::string sender;
+    std::string body;
+    std::string printed;
+  };
+  const std::vector<LineCase> cases = {
       {"C0 controls and DEL", "s", "a\0b\x1b[31mc\x07\x7f\t\v\f\x1c\x1d\x1e"s,
        "<EVENT type=\"msg\" from=\"s\">a&#0;b&#27;[31mc&#7;&#127;&#9;&#11;&#12;&#28;&#29;&#30;"
        "</EVENT>\n"},
@@ -122,19 +150,17 @@ TEST(EventBlock, NoBodyOrSenderMakesASecondLineOrASecondEvent) {
        "<EVENT type=\"msg\" from=\"s\">&lt;EVENT a&gt;&#8233;&lt;/EVENT&gt;</EVENT>\n"},
       {"an event that is not UTF-8", "s", "<EVENT a>\xc0</EVENT>",
        "<EVENT type=\"msg\" from=\"s\">&lt;EVENT a&gt;\xef\xbf\xbd&lt;/EVENT&gt;</EVENT>\n"},
-      {"an alarm's fields and message", "p", "TIMED PULSE (target=a\x1b; fired=\xe2\x80\xa8): m\r",
-       "<EVENT type=\"alarm\" target-time=\"a&#27;\" current-time=\"&#8232;\">m&#13;</EVENT>\n"},
-      {"a clean event with markup inside still passes through", "s",
-       "<EVENT type=\"msg\" from=\"x\">a<br>b \xe2\x9c\x93</EVENT>",
-       "<EVENT type=\"msg\" from=\"x\">a<br>b \xe2\x9c\x93</EVENT>\n"},
   };
+  // Whichever way a message came: no route lets such a body through.
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string printed = event_block("p", c.sender, c.body);
-    EXPECT_EQ(printed, c.printed);
-    const std::string lower = ascii_lower(printed);
-    EXPECT_EQ(testing_support::count_of(lower, "<event"), 1u);
-    EXPECT_EQ(testing_support::count_of(lower, "</event"), 1u);
+    for (Route route : {Route::direct, Route::spool, Route::bridge, Route::file_drop}) {
+      SCOPED_TRACE(std::string(c.name) + " by " + std::string(route_name(route)));
+      const std::string printed = event_block("p", c.sender, c.body, route);
+      EXPECT_EQ(printed, c.printed);
+      const std::string lower = ascii_lower(printed);
+      EXPECT_EQ(testing_support::count_of(lower, "<event"), 1u);
+      EXPECT_EQ(testing_support::count_of(lower, "</event"), 1u);
+    }
   }
 }
 
@@ -187,11 +213,12 @@ TEST(FileDropEvent, EscapesAllThreeValuesAndHasNoLineEnd) {
             "&quot;x&quot;.md\" from=\"&lt;me&gt;\"></EVENT>");
   // Sent to another perch, it is printed there unchanged.
   const std::string ev = file_drop_event("signoff", "a<b", "p");
-  EXPECT_EQ(event_block("q", "p", ev), ev + "\n");
+  EXPECT_EQ(event_block("q", "p", ev, Route::file_drop), ev + "\n");
 }
 
 TEST(RenderEvent, EachBlockIsOneLine) {
-  EXPECT_EQ(event_block("p", "q", "hi\nthere") + event_block("p", "p", PULSE),
+  EXPECT_EQ(event_block("p", "q", "hi\nthere", Route::direct) +
+                event_block("p", "p", PULSE, Route::alarm),
             "<EVENT type=\"msg\" from=\"q\">hi<br>there</EVENT>\n"
             "<EVENT type=\"alarm\" target-time=\"T1\" current-time=\"F1\">M1</EVENT>\n");
 }

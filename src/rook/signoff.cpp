@@ -39,7 +39,8 @@ std::vector<std::pair<std::string, std::string>> find_signoff_documents(const fs
 }
 
 SignoffOutcome signoff_scan(const fs::path& cwd, const PerchId& perch_id, PerchListener& listener,
-                            const fs::path& ready_file, const fs::path& perch_dir,
+                            const fs::path& ready_file, const fs::path& rookery,
+                            const fs::path& perch_dir, JournalWriter& journal,
                             std::chrono::milliseconds ack_wait) {
   const std::string& id = perch_id.str();
   // An id too long to take the suffix has no companion to report to.
@@ -48,7 +49,13 @@ SignoffOutcome signoff_scan(const fs::path& cwd, const PerchId& perch_id, PerchL
   for (const auto& [kind, path] : find_signoff_documents(cwd, perch_id)) {
     outcome = SignoffOutcome::reported;
     try {
-      if (psyche) (void)deliver(*psyche, id, file_drop_event(kind, path, id), ack_wait);
+      if (psyche) {
+        const std::string event = file_drop_event(kind, path, id);
+        const OutgoingMessage report{id, event, Route::file_drop};
+        if (Result<Delivery> d = deliver(rookery, *psyche, report, ack_wait)) {
+          (void)record_delivery(journal, *psyche, report, *d);
+        }
+      }
     } catch (...) {
       // A failed report never stops the perch.
     }

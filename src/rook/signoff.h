@@ -11,6 +11,7 @@
 
 #include "common/deliver.h"
 #include "common/listener.h"
+#include "journal/journal.h"
 
 namespace kiv {
 
@@ -29,12 +30,13 @@ enum class SignoffOutcome {
   signed_off,  // STOP printed; the ready file, listener row and markers are gone
 };
 
-// Reports each document to "<perch>-psyche", waiting at most `ack_wait` for its listener (a
-// failed delivery never stops the scan); on a signoff document prints STOP and cleans the perch
-// up. Poll thread only.
+// Reports each document to "<perch>-psyche" as a file drop, waiting at most `ack_wait` for its
+// listener (a failed delivery never stops the scan), and records in `journal` a report stored for
+// later; on a signoff document prints STOP and cleans the perch up. Poll thread only.
 SignoffOutcome signoff_scan(const std::filesystem::path& cwd, const PerchId& perch_id,
                             PerchListener& listener, const std::filesystem::path& ready_file,
-                            const std::filesystem::path& perch_dir,
+                            const std::filesystem::path& rookery,
+                            const std::filesystem::path& perch_dir, JournalWriter& journal,
                             std::chrono::milliseconds ack_wait = ACK_WAIT);
 
 }  // namespace kiv

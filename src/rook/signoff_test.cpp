@@ -52,8 +52,9 @@ class SignoffScanTest : public testing::Test {
     return got;
   }
   SignoffOutcome scan() {
+    JournalWriter journal(journal_path());
     return signoff_scan(work.path(), perch("p"), *listener, ready_file_path(perch("p")),
-                        perch_dir(perch("p")));
+                        rookery_dir(), perch_dir(perch("p")), journal);
   }
 
   TempHome home;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/journal.h"
+#include "journal/journal.h"
 #include "rook/perches.h"
 
 namespace kiv {

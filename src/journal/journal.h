@@ -1,12 +1,13 @@
 // The home's journal: one record for every message that reaches a perch, kept in
 // home/journal.db (SQLite, write-ahead log, mode 0600), apart from the spools.
 //
-// A record holds when the message arrived, its perch, its sender, how it came (Via), its body,
-// and when its event block was printed to the host, or nothing while it waits in the spool. A
-// message that waits is recorded by whoever stores it (a sender falling back to the spool, an
-// alarm firing, the poll loop keeping a frame for later) with a link to its spool row; the loop
-// that prints the row later updates that record, and one that prints it again after a kill
-// counts a repeat there instead of adding a record.
+// A record holds when the message arrived, its perch, its sender, how it came (its Route, which
+// travels with the message), its body, and when its event block was printed to the host, or
+// nothing while it waits in the spool. A message that waits is recorded by whoever stores it (a
+// sender falling back to the spool, an alarm firing, the poll loop keeping a frame for later)
+// with a link to its spool row; the loop that prints the row later updates that record, and one
+// that prints it again after a kill counts a repeat there instead of adding a record. Delivery
+// records nothing itself: it says what it did, and its caller records that here.
 //
 // Many processes write one journal: every poll loop, senders, the bridge. A writer waits at most
 // JOURNAL_BUSY_WAIT for the others and never lets the journal hold a delivery up: a write that
@@ -29,46 +30,37 @@
 #include <vector>
 
 #include "base/result.h"
+#include "common/deliver.h"
+#include "common/protocol.h"
+#include "common/route.h"
 #include "common/spool.h"
 #include "io/sqlite_db.h"
 
 namespace kiv {
 
-// How a message came to its perch.
-enum class Via { direct, spool, alarm, bridge, file_drop };
-
-// "direct", "spool", "alarm", "bridge" or "file_drop".
-std::string_view via_name(Via via);
-
-// Where a message reached its perch's side first: the listener, or the spool.
-enum class Route { listener, spool };
-
-// How a message from `sender` with `body` came to `perch` first by `route`: an alarm when the
-// perch sent itself a TIMED PULSE, bridged when the sender is on another machine, a file drop
-// when the body is one file-drop event block, else the route's own name. Every writer names a
-// message alike, so whichever records it first records what the others would.
-Via classify_via(std::string_view perch, std::string_view sender, std::string_view body,
-                 Route route);
-
 // What a writer tells the journal about one message. The views must outlive the write.
 struct JournalEntry {
   enum class Event {
-    stored,   // it waits in the perch's spool, in `row`
-    printed,  // its event block was written to the host just now (from `row`, if spooled)
+    stored,         // the perch's loop keeps it in its spool, in `row` (a frame that came while
+                    // its host was busy, an alarm it fired)
+    sender_stored,  // its sender stored it in the perch's spool, in `row`: no listener took it
+    printed,        // its event block was written to the host just now (from `row`, if spooled)
   };
   Event event = Event::stored;
   std::string_view perch;
   std::string_view sender;
   std::string_view body;
-  Route route = Route::listener;
+  Route route = Route::direct;
   std::optional<SpoolRowRef> row;
-  // For a frame, the port it was sent from: the loop records it with the frame (Route::listener),
-  // so that its sender finds the record. A sender that stores a frame it had written whole
-  // without being told it was taken gives its port too (Route::spool): the loop may have
-  // printed and recorded the frame before it died or fell silent, and that record then stands
-  // for the stored copy.
-  std::optional<uint16_t> frame_port;
+  // Where a frame came from: the loop records a frame with it, so that its sender finds the
+  // record. A sender that stores a frame it had written whole without being told it was taken
+  // gives its own (sender_stored): the loop may have printed and recorded the frame before it
+  // died or fell silent, and that record then stands for the stored copy.
+  FrameOrigin origin;
 };
+
+// Longest wait, once the listener has taken a frame, for its loop to record it in the journal.
+constexpr std::chrono::milliseconds FIND_RECORD_WAIT{500};
 
 // How many entries write_soon lets wait, and for how long at most.
 constexpr std::size_t WRITE_SOON_ENTRIES = 32;
@@ -134,7 +126,7 @@ class JournalWriter {
     std::string perch, sender, body;
     Route route;
     std::optional<SpoolRowRef> row;
-    std::optional<uint16_t> frame_port;
+    FrameOrigin origin;
     int64_t at_ms;
     JournalEntry view() const;
   };
@@ -167,13 +159,27 @@ class JournalWriter {
 std::optional<int64_t> journal_one(const std::filesystem::path& file,
                                    const JournalEntry& entry) noexcept;
 
-// The id of the record a loop made in the journal `file` for the frame to `perch` from `port`
-// after `since_ms` (when its sender connected), waiting up to `wait` for it (a loop records a
-// frame just after it acknowledges it), or nullopt; at once when the journal is off. Reads
-// without creating or changing anything.
+// The id of the record a loop made in the journal `file` for the frame to `perch` from
+// `origin` (its port, else its process) after `since_ms` (when its sender connected), waiting
+// up to `wait` for it (a loop records a frame just after it acknowledges it), or nullopt; at
+// once when the journal is off. Reads without creating or changing anything.
 std::optional<int64_t> find_frame_record(const std::filesystem::path& file, std::string_view perch,
-                                         uint16_t port, int64_t since_ms,
+                                         const FrameOrigin& origin, int64_t since_ms,
                                          std::chrono::milliseconds wait) noexcept;
+
+// Records what deliver did with `message` to `to`, through `journal`: a message it stored
+// waits, recorded by its sender (a delivered one is recorded by the loop that took it). Returns
+// the record's id; nullopt for a delivered message, or when the journal is off or failed.
+std::optional<int64_t> record_delivery(JournalWriter& journal, const PerchId& to,
+                                       const OutgoingMessage& message,
+                                       const Delivery& delivery) noexcept;
+
+// The record of what deliver did with a message to `to`, for one who shows it: the sender's
+// record of a stored message (written now, through a writer of its own), or the one the loop
+// made of a delivered frame (found as find_frame_record finds it, waiting up to `wait`).
+std::optional<int64_t> delivery_record(const std::filesystem::path& file, const PerchId& to,
+                                       const OutgoingMessage& message, const Delivery& delivery,
+                                       std::chrono::milliseconds wait) noexcept;
 
 // Drops the records older than the age bound, then the oldest beyond the size bound (the
 // database's pages in use), keeping the newest record whatever its age so that ids keep

@@ -1,4 +1,4 @@
-#include "common/journal.h"
+#include "journal/journal.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "base/text.h"
+#include "common/deliver.h"
+#include "common/listener.h"
 #include "common/rookery.h"
 #include "common/trace.h"
 #include "testing/test_support.h"
@@ -23,8 +25,16 @@ using Event = JournalEntry::Event;
 
 // A frame of `sender` to perch b from `port`, printed at once.
 JournalEntry printed_frame(std::string_view sender, std::string_view body, uint16_t port = 0) {
-  return JournalEntry{Event::printed, "b", sender, body, Route::listener, std::nullopt, port};
+  return JournalEntry{Event::printed,
+                      "b",
+                      sender,
+                      body,
+                      Route::direct,
+                      std::nullopt,
+                      FrameOrigin{port, std::nullopt, std::nullopt}};
 }
+
+FrameOrigin from_port(uint16_t port) { return FrameOrigin{port, std::nullopt, std::nullopt}; }
 
 class JournalTest : public ::testing::Test {
  protected:
@@ -58,33 +68,33 @@ class JournalTest : public ::testing::Test {
   }
 };
 
-TEST(JournalVia, EachWayInIsNamedAsEveryWriterNamesIt) {
+// A record's `via` is the route its writer gives, whatever the body or the sender look like: a
+// body that reads like an alarm, an event block or a message from another machine is recorded
+// as the message it is.
+TEST_F(JournalTest, ARecordSaysTheRouteItsWriterGaveWhateverTheBody) {
   const std::string drop =
       "<EVENT type=\"file_drop\" kind=\"signoff\" path=\"/w\" from=\"a\"></EVENT>";
   struct Case {
     std::string sender, body;
     Route route;
-    Via via;
   } cases[] = {
-      {"a", "hi", Route::listener, Via::direct},
-      {"a", "hi", Route::spool, Via::spool},
-      {"", "hi", Route::spool, Via::spool},
-      {"b", "TIMED PULSE (target=1; fired=2): wake", Route::spool, Via::alarm},
-      // Only the perch itself sends its alarms.
-      {"a", "TIMED PULSE (target=1; fired=2): wake", Route::spool, Via::spool},
-      {"a@m2", "hi", Route::listener, Via::bridge},
-      {"a@m2", "hi", Route::spool, Via::bridge},
-      {"@m2", "hi", Route::spool, Via::bridge},
-      // What comes from another machine never passes as an event block of ours.
-      {"a@m2", drop, Route::listener, Via::bridge},
-      {"a", drop, Route::listener, Via::file_drop},
-      {"a", drop, Route::spool, Via::file_drop},
-      {"a", drop + "\n", Route::spool, Via::spool},
-      {"a", "<EVENT type=\"msg\" from=\"x\">y</EVENT>", Route::spool, Via::spool},
+      {"b", "TIMED PULSE (target=1; fired=2): wake", Route::direct},
+      {"b", "TIMED PULSE (target=1; fired=2): wake", Route::alarm},
+      {"a@m2", "hi", Route::direct},
+      {"a@m2", "hi", Route::bridge},
+      {"a", drop, Route::direct},
+      {"a", drop, Route::file_drop},
+      {"a", "hi", Route::spool},
   };
+  JournalWriter writer(journal_path());
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.sender + " " + c.body);
-    EXPECT_EQ(classify_via("b", c.sender, c.body, c.route), c.via);
+    ASSERT_TRUE(writer.write({JournalEntry{Event::printed, "b", c.sender, c.body, c.route,
+                                           std::nullopt, FrameOrigin{}}})[0]);
+  }
+  const std::vector<JournalRecord> records = all();
+  ASSERT_EQ(records.size(), std::size(cases));
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i].via, route_name(cases[i].route)) << cases[i].body;
   }
 }
 
@@ -93,8 +103,8 @@ TEST(JournalVia, EachWayInIsNamedAsEveryWriterNamesIt) {
 TEST_F(JournalTest, AStoredMessageHasOneRecordThatItsPrintingsUpdate) {
   JournalWriter writer(journal_path());
   const SpoolRowRef row{7, 1'700'000'000};
-  const JournalEntry stored{Event::stored, "b", "a", "hello", Route::spool, row, std::nullopt};
-  const JournalEntry printed{Event::printed, "b", "a", "hello", Route::spool, row, std::nullopt};
+  const JournalEntry stored{Event::sender_stored, "b", "a", "hello", Route::spool, row, {}};
+  const JournalEntry printed{Event::printed, "b", "a", "hello", Route::spool, row, {}};
 
   const auto first = writer.write({stored});
   ASSERT_TRUE(first[0]);
@@ -121,7 +131,7 @@ TEST_F(JournalTest, AStoredMessageHasOneRecordThatItsPrintingsUpdate) {
 
   // The same row id in a spool made anew (another creation time) is another message.
   const JournalEntry other{
-      Event::printed, "b", "a", "hello", Route::spool, SpoolRowRef{7, 1'700'000'500}, std::nullopt};
+      Event::printed, "b", "a", "hello", Route::spool, SpoolRowRef{7, 1'700'000'500}, {}};
   EXPECT_NE(writer.write({other})[0], first[0]);
   EXPECT_EQ(all().size(), 2u);
 }
@@ -130,7 +140,7 @@ TEST_F(JournalTest, AStoredMessageHasOneRecordThatItsPrintingsUpdate) {
 // version) gets its record when printed, dated when it was stored.
 TEST_F(JournalTest, ARowPrintedWithoutARecordIsRecordedWithItsStoringTime) {
   const JournalEntry printed{
-      Event::printed, "b", "", "late", Route::spool, SpoolRowRef{1, 1'700'000'000}, std::nullopt};
+      Event::printed, "b", "", "late", Route::spool, SpoolRowRef{1, 1'700'000'000}, {}};
   ASSERT_TRUE(JournalWriter(journal_path()).write({printed})[0]);
   const auto records = all();
   ASSERT_EQ(records.size(), 1u);
@@ -147,17 +157,20 @@ TEST_F(JournalTest, AFrameStoredByItsSenderAfterAllKeepsTheLoopsRecord) {
   const auto shown = loop.write({printed_frame("a", "hi", 40001)});
   ASSERT_TRUE(shown[0]);
   // The sender finds the loop's record by its port, and only that.
-  EXPECT_EQ(find_frame_record(locate_journal_path(), "b", 40001, connected, 0ms), shown[0]);
-  EXPECT_EQ(find_frame_record(locate_journal_path(), "b", 40002, connected, 0ms), std::nullopt);
-  EXPECT_EQ(find_frame_record(locate_journal_path(), "c", 40001, connected, 0ms), std::nullopt);
-  EXPECT_EQ(find_frame_record(locate_journal_path(), "b", 40001, unix_now_ms() + 60'000, 0ms),
+  EXPECT_EQ(find_frame_record(locate_journal_path(), "b", from_port(40001), connected, 0ms),
+            shown[0]);
+  EXPECT_EQ(find_frame_record(locate_journal_path(), "b", from_port(40002), connected, 0ms),
             std::nullopt);
+  EXPECT_EQ(find_frame_record(locate_journal_path(), "c", from_port(40001), connected, 0ms),
+            std::nullopt);
+  EXPECT_EQ(
+      find_frame_record(locate_journal_path(), "b", from_port(40001), unix_now_ms() + 60'000, 0ms),
+      std::nullopt);
 
   const SpoolRowRef row{1, 1'700'000'000};
-  JournalEntry copy{Event::stored, "b", "a", "hi\n", Route::spool, row, 40001};
+  JournalEntry copy{Event::sender_stored, "b", "a", "hi\n", Route::spool, row, from_port(40001)};
   EXPECT_EQ(journal_one(journal_path(), copy), shown[0]);
-  EXPECT_EQ(loop.write({JournalEntry{Event::printed, "b", "a", "hi\n", Route::spool, row,
-                                     std::nullopt}})[0],
+  EXPECT_EQ(loop.write({JournalEntry{Event::printed, "b", "a", "hi\n", Route::spool, row, {}}})[0],
             shown[0]);
   auto records = all();
   ASSERT_EQ(records.size(), 1u);
@@ -169,10 +182,125 @@ TEST_F(JournalTest, AFrameStoredByItsSenderAfterAllKeepsTheLoopsRecord) {
   for (std::optional<uint16_t> port : {std::optional<uint16_t>(), std::optional<uint16_t>(40003),
                                        std::optional<uint16_t>(40001)}) {
     copy.row = SpoolRowRef{copy.row->id + 1, 1'700'000'000};
-    copy.frame_port = port;
+    copy.origin.port = port;
     EXPECT_NE(journal_one(journal_path(), copy), shown[0]);
   }
   EXPECT_EQ(all().size(), 4u);
+}
+
+// Over the local socket a frame is known by the process that sent it, which sends many: the
+// sender finds the newest record of its process, and a copy it stores after all takes over the
+// loop's record only where the body is the same.
+TEST_F(JournalTest, AFrameFromAProcessIsFoundByItAndAdoptedOnlyWithItsBody) {
+  JournalWriter loop(journal_path());
+  const int64_t connected = unix_now_ms();
+  const FrameOrigin from_us{std::nullopt, 4242, 1000};
+  const auto first = loop.write(
+      {JournalEntry{Event::printed, "b", "a", "one", Route::direct, std::nullopt, from_us}});
+  const auto second = loop.write(
+      {JournalEntry{Event::printed, "b", "a", "two", Route::bridge, std::nullopt, from_us}});
+  ASSERT_TRUE(first[0] && second[0]);
+  EXPECT_EQ(find_frame_record(locate_journal_path(), "b", from_us, connected, 0ms), second[0]);
+  EXPECT_EQ(find_frame_record(locate_journal_path(), "b",
+                              FrameOrigin{std::nullopt, 4243, std::nullopt}, connected, 0ms),
+            std::nullopt);
+
+  JournalEntry copy{Event::sender_stored,
+                    "b",
+                    "a",
+                    "one",
+                    Route::spool,
+                    SpoolRowRef{1, 1'700'000'000},
+                    FrameOrigin{std::nullopt, 4242, std::nullopt}};
+  EXPECT_EQ(journal_one(journal_path(), copy), first[0]);
+  copy.body = "three";
+  copy.row = SpoolRowRef{2, 1'700'000'000};
+  EXPECT_NE(journal_one(journal_path(), copy), second[0]);
+  EXPECT_EQ(all().size(), 3u);
+}
+
+// A journal made before records named their senders' processes gains the columns at its first
+// write since, and keeps what it held.
+TEST_F(JournalTest, AnOlderJournalGainsTheNewColumnsAndKeepsItsRecords) {
+  {
+    Result<Database> db = Database::open(journal_path(), 1000);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("CREATE TABLE records (id INTEGER PRIMARY KEY, time_ms INTEGER NOT NULL,"
+                         " perch TEXT NOT NULL, sender TEXT NOT NULL, via TEXT NOT NULL, body TEXT "
+                         "NOT NULL, printed_ms INTEGER, repeats INTEGER NOT NULL DEFAULT 0, "
+                         "spool_row INTEGER, spool_time INTEGER, port INTEGER);"
+                         "INSERT INTO records (time_ms, perch, sender, via, body) VALUES "
+                         "(5, 'b', 'a', 'alarm', 'old');"
+                         "PRAGMA user_version = 1;")
+                    .ok());
+  }
+  ASSERT_EQ(all().size(), 1u);  // read as it is
+  ASSERT_TRUE(JournalWriter(journal_path())
+                  .write({JournalEntry{Event::printed, "b", "a", "new", Route::direct, std::nullopt,
+                                       FrameOrigin{std::nullopt, 7, 8}}})[0]);
+  const std::vector<JournalRecord> records = all();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].via, "alarm");
+  EXPECT_EQ(records[1].body, "new");
+  EXPECT_EQ(find_frame_record(locate_journal_path(), "b", FrameOrigin{std::nullopt, 7, 8}, 0, 0ms),
+            records[1].id);
+}
+
+// What deliver did is recorded by its caller: a stored message by its sender, as waiting; a
+// delivered one by the loop that took it, whose record the sender finds when it asks (none when
+// the loop made none).
+TEST_F(JournalTest, TheCallerOfDeliverRecordsAStoredMessageAndFindsADeliveredOnesRecord) {
+  for (bool recorded : {true, false}) {
+    SCOPED_TRACE(recorded);
+    auto l = PerchListener::bind(testing_support::perch("bob"), 500ms);
+    ASSERT_TRUE(l.ok());
+    const OutgoingMessage m{"", "m"};
+    // Generous waits: under load (and wine's slow peer lookups) the acknowledgement and the
+    // record come late, and a sender that gave up would store the message or miss its record.
+    auto sent = std::async(std::launch::async, [&] {
+      return deliver(rookery_dir(), testing_support::perch("bob"), m, 60s);
+    });
+    std::vector<ReceivedFrame> frames;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         frames.empty() && std::chrono::steady_clock::now() < until;) {
+      frames = l->receive_all(std::chrono::steady_clock::now() + 1s);
+    }
+    ASSERT_EQ(frames.size(), 1u);
+    const FrameOrigin origin = frames[0].origin;
+    PerchListener::acknowledge(frames);
+    std::optional<int64_t> id;
+    if (recorded) {
+      id = journal_one(journal_path(), JournalEntry{Event::printed, "bob", "", "m", Route::direct,
+                                                    std::nullopt, origin});
+      ASSERT_TRUE(id);
+    }
+    auto d = sent.get();
+    ASSERT_TRUE(d.ok()) << d.error().message;
+    ASSERT_EQ(d->outcome, Delivery::Outcome::delivered);
+    JournalWriter writer(journal_path());
+    EXPECT_EQ(record_delivery(writer, testing_support::perch("bob"), m, *d), std::nullopt);
+    EXPECT_EQ(delivery_record(locate_journal_path(), testing_support::perch("bob"), m, *d,
+                              recorded ? 60s : 0ms),
+              id);
+  }
+
+  const OutgoingMessage later{"alice", "for later", Route::bridge};
+  auto stored = deliver(rookery_dir(), testing_support::perch("carol"), later);
+  ASSERT_TRUE(stored.ok());
+  JournalWriter writer(journal_path());
+  const std::optional<int64_t> id =
+      record_delivery(writer, testing_support::perch("carol"), later, *stored);
+  ASSERT_TRUE(id);
+  JournalQuery carol;
+  carol.perch = "carol";
+  const std::vector<JournalRecord> records = all(carol);
+  ASSERT_EQ(records.size(), 1u);
+  const JournalRecord& r = records[0];
+  EXPECT_EQ(r.id, *id);
+  EXPECT_EQ(r.sender, "alice");
+  EXPECT_EQ(r.via, "bridge");
+  EXPECT_EQ(r.body, "for later");
+  EXPECT_EQ(r.printed_ms, std::nullopt);
 }
 
 // A loop records a frame just after it acknowledges it: its sender waits for the record.
@@ -182,7 +310,8 @@ TEST_F(JournalTest, ASenderWaitsForItsFramesRecord) {
     std::this_thread::sleep_for(200ms);
     return JournalWriter(journal_path()).write({printed_frame("a", "late", 40004)}).front();
   });
-  EXPECT_EQ(find_frame_record(locate_journal_path(), "b", 40004, connected, 20s), later.get());
+  EXPECT_EQ(find_frame_record(locate_journal_path(), "b", from_port(40004), connected, 20s),
+            later.get());
 }
 
 // Its first writer makes the file, then its schema: a reader in between finds no journal yet,
@@ -194,7 +323,7 @@ TEST_F(JournalTest, AJournalBeingMadeReadsAsEmpty) {
   ASSERT_TRUE(view.ok()) << view.error().message;
   EXPECT_TRUE(view->records.empty());
   EXPECT_EQ(view->latest_id, 0);
-  EXPECT_EQ(find_frame_record(locate_journal_path(), "b", 1, 0, 0ms), std::nullopt);
+  EXPECT_EQ(find_frame_record(locate_journal_path(), "b", from_port(1), 0, 0ms), std::nullopt);
 }
 
 TEST_F(JournalTest, AJournalThatIsOffWritesNothing) {

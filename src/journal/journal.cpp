@@ -1,4 +1,4 @@
-#include "common/journal.h"
+#include "journal/journal.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,7 +8,6 @@
 #include <variant>
 
 #include "base/text.h"
-#include "common/rookery.h"
 #include "common/trace.h"
 #include "io/files.h"
 #include "platform/platform.h"
@@ -23,7 +22,7 @@ using std::chrono::steady_clock;
 // commits once for every piece it prints: so one index on the time, and none on the perch (a
 // reader that wants one perch walks the time index); the ids are the rowids, which pruning keeps
 // growing by never dropping the newest record.
-constexpr int SCHEMA_VERSION = 1;
+constexpr int SCHEMA_VERSION = 2;
 constexpr std::string_view SCHEMA =
     "CREATE TABLE IF NOT EXISTS records (\n"
     "  id INTEGER PRIMARY KEY,\n"
@@ -42,11 +41,18 @@ constexpr std::string_view SCHEMA =
     "CREATE UNIQUE INDEX IF NOT EXISTS records_by_spool_row ON records (perch, spool_row, "
     "spool_time) WHERE spool_row IS NOT NULL;\n"
     "PRAGMA user_version = 1;";
+// Where the system told a local frame's listener who sent it: the sender's process and user,
+// and whether the sender's claim held (never for a frame the system could not attribute).
+constexpr std::string_view SCHEMA_2 =
+    "ALTER TABLE records ADD COLUMN pid INTEGER;\n"
+    "ALTER TABLE records ADD COLUMN uid INTEGER;\n"
+    "ALTER TABLE records ADD COLUMN verified INTEGER;\n"
+    "PRAGMA user_version = 2;";
 
 // A frame printed at once: a record of its own.
 constexpr std::string_view PRINT_FRAME =
-    "INSERT INTO records (time_ms, perch, sender, via, body, printed_ms, port) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?1, ?6)";
+    "INSERT INTO records (time_ms, perch, sender, via, body, printed_ms, port, pid, uid) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?1, ?6, ?7, ?8)";
 // A spool row printed: its record gets the time, or one more repeat when it had one already;
 // a row nobody recorded gets a record now.
 constexpr std::string_view PRINT_ROW_AGAIN =
@@ -60,17 +66,24 @@ constexpr std::string_view PRINT_ROW =
 constexpr std::string_view STORED_ALREADY =
     "SELECT id FROM records WHERE perch = ?1 AND spool_row = ?2 AND spool_time = ?3";
 constexpr std::string_view STORE =
-    "INSERT INTO records (time_ms, perch, sender, via, body, spool_row, spool_time, port) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT DO NOTHING";
+    "INSERT INTO records (time_ms, perch, sender, via, body, spool_row, spool_time, port, pid, "
+    "uid) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT DO NOTHING";
 // A frame its sender stores after all: the loop's recent record of the frame from that port
-// takes the link.
-constexpr std::string_view ADOPT =
+// takes the link. A process sends many frames, so one from a process must also hold the body.
+constexpr std::string_view ADOPT_BY_PORT =
     "UPDATE records SET spool_row = ?1, spool_time = ?2 WHERE id = (SELECT id FROM records "
     "WHERE time_ms >= ?3 AND perch = ?4 AND port = ?5 AND spool_row IS NULL "
     "ORDER BY id DESC LIMIT 1) RETURNING id";
-// The record of the frame that came from a port, for its sender.
-constexpr std::string_view FIND_FRAME =
+constexpr std::string_view ADOPT_BY_PID =
+    "UPDATE records SET spool_row = ?1, spool_time = ?2 WHERE id = (SELECT id FROM records "
+    "WHERE time_ms >= ?3 AND perch = ?4 AND pid = ?5 AND body = ?6 AND spool_row IS NULL "
+    "ORDER BY id DESC LIMIT 1) RETURNING id";
+// The record of the frame that came from a port, or from a process, for its sender.
+constexpr std::string_view FIND_FRAME_BY_PORT =
     "SELECT id FROM records WHERE time_ms >= ?1 AND perch = ?2 AND port = ?3 "
+    "ORDER BY id DESC LIMIT 1";
+constexpr std::string_view FIND_FRAME_BY_PID =
+    "SELECT id FROM records WHERE time_ms >= ?1 AND perch = ?2 AND pid = ?3 "
     "ORDER BY id DESC LIMIT 1";
 // How long before a sender stores a frame it had written the loop's record of that frame may
 // be dated: its wait for the acknowledgement and more.
@@ -107,10 +120,6 @@ constexpr int LOG_PAGES_BEFORE_CHECKPOINT = 4000;
 // What a writer keeps of failed writes, at most.
 constexpr std::size_t MAX_KEPT_ENTRIES = 10'000;
 constexpr std::size_t MAX_KEPT_BYTES = 64 << 20;
-
-constexpr std::string_view PULSE_PREFIX = "TIMED PULSE (target=";
-constexpr std::string_view FILE_DROP_PREFIX = "<EVENT type=\"file_drop\" ";
-constexpr std::string_view EVENT_END = "</EVENT>";
 
 // One warning for the whole process until a write succeeds again: a sender that falls back to
 // the spool for every message must not say it for every message.
@@ -177,33 +186,6 @@ bool has_upper_case(std::string_view text) {
 
 }  // namespace
 
-std::string_view via_name(Via via) {
-  switch (via) {
-    case Via::direct:
-      return "direct";
-    case Via::spool:
-      return "spool";
-    case Via::alarm:
-      return "alarm";
-    case Via::bridge:
-      return "bridge";
-    case Via::file_drop:
-      return "file_drop";
-  }
-  return "direct";
-}
-
-Via classify_via(std::string_view perch, std::string_view sender, std::string_view body,
-                 Route route) {
-  if (sender == perch && body.starts_with(PULSE_PREFIX)) return Via::alarm;
-  if (is_remote_sender(sender)) return Via::bridge;
-  if (body.starts_with(FILE_DROP_PREFIX) && body.ends_with(EVENT_END) &&
-      body.find('\n') == std::string_view::npos) {
-    return Via::file_drop;
-  }
-  return route == Route::listener ? Via::direct : Via::spool;
-}
-
 JournalSettings journal_settings() {
   JournalSettings s;
   if (auto sw = env_text_nonempty("KIV_JOURNAL")) {
@@ -239,9 +221,17 @@ Result<Database> open_journal(const std::filesystem::path& file) {
   Result<int64_t> version = single_int(*db, "PRAGMA user_version");
   if (!version) return version.error();
   if (*version < SCHEMA_VERSION) {
-    if (Status s = in_transaction<Ok>(*db, [&] { return db->exec(SCHEMA); }); !s) {
-      return s.error();
-    }
+    // Asked again inside the transaction: another writer may have made the journal meanwhile.
+    Status made = in_transaction<Ok>(*db, [&]() -> Status {
+      Result<int64_t> now = single_int(*db, "PRAGMA user_version");
+      if (!now) return now.error();
+      if (*now < 1) {
+        if (Status s = db->exec(SCHEMA); !s) return s;
+      }
+      if (*now < 2) return db->exec(SCHEMA_2);
+      return Ok{};
+    });
+    if (!made) return made.error();
   }
   return db;
 }
@@ -259,7 +249,7 @@ Result<Database> open_journal_for_reading(const std::filesystem::path& file) {
   // the version: until then there is no journal to read.
   Result<int64_t> version = single_int(*db, "PRAGMA user_version");
   if (!version) return version.error();
-  if (*version < SCHEMA_VERSION) return Error{ErrorKind::not_found, "no journal yet"};
+  if (*version < 1) return Error{ErrorKind::not_found, "no journal yet"};
   return db;
 }
 
@@ -267,11 +257,12 @@ Result<Database> open_journal_for_reading(const std::filesystem::path& file) {
 
 struct JournalWriter::Statements {
   Statement begin, commit, rollback;
-  Statement print_frame, print_row_again, print_row, stored_already, store, adopt;
+  Statement print_frame, print_row_again, print_row, stored_already, store, adopt_by_port,
+      adopt_by_pid;
 };
 
 JournalEntry JournalWriter::Kept::view() const {
-  return JournalEntry{event, perch, sender, body, route, row, frame_port};
+  return JournalEntry{event, perch, sender, body, route, row, origin};
 }
 
 JournalWriter::JournalWriter(std::filesystem::path file, JournalSettings settings,
@@ -291,7 +282,8 @@ Status JournalWriter::open_if_closed() {
                            {&stmts->print_row, PRINT_ROW},
                            {&stmts->stored_already, STORED_ALREADY},
                            {&stmts->store, STORE},
-                           {&stmts->adopt, ADOPT}}) {
+                           {&stmts->adopt_by_port, ADOPT_BY_PORT},
+                           {&stmts->adopt_by_pid, ADOPT_BY_PID}}) {
     Result<Statement> prepared = db->prepare(sql);
     if (!prepared) return prepared.error();
     *stmt = std::move(*prepared);
@@ -340,15 +332,19 @@ Result<std::vector<int64_t>> JournalWriter::write_now(const std::vector<JournalE
     return id;
   };
   auto one = [&](const JournalEntry& e, int64_t at_ms) -> Result<int64_t> {
-    const std::string_view via = via_name(classify_via(e.perch, e.sender, e.body, e.route));
-    // The port a frame the loop took came from; NULL for anything else.
-    const Value port = e.route == Route::listener && e.frame_port
-                           ? Value(static_cast<int64_t>(*e.frame_port))
-                           : Value();
+    using Event = JournalEntry::Event;
+    const std::string_view via = route_name(e.route);
+    // Where a frame the loop took came from; NULL for what a sender stored itself, whose origin
+    // only finds the loop's record of the same frame.
+    auto number = [&](const auto& v) {
+      return e.event != Event::sender_stored && v ? Value(static_cast<int64_t>(*v)) : Value();
+    };
+    const Value port = number(e.origin.port), pid = number(e.origin.pid),
+                uid = number(e.origin.uid);
     Result<std::optional<int64_t>> id = std::optional<int64_t>();
-    if (e.event == JournalEntry::Event::printed && !e.row) {
-      id = run(st.print_frame, {at_ms, e.perch, e.sender, via, e.body, port});
-    } else if (e.event == JournalEntry::Event::printed) {
+    if (e.event == Event::printed && !e.row) {
+      id = run(st.print_frame, {at_ms, e.perch, e.sender, via, e.body, port, pid, uid});
+    } else if (e.event == Event::printed) {
       id = run(st.print_row_again, {at_ms, e.perch, e.row->id, e.row->created_at});
       if (id && !*id) {
         id = run(st.print_row, {e.row->created_at * 1000, e.perch, e.sender, via, e.body, at_ms,
@@ -360,16 +356,20 @@ Result<std::vector<int64_t>> JournalWriter::write_now(const std::vector<JournalE
       // A sender's row may have been printed (and recorded) by the loop already; a row the
       // loop has just stored itself has no record yet, so it goes straight in (and should one
       // be there after all, the insert gives way to it).
-      if (e.route == Route::spool) {
+      if (e.event == Event::sender_stored) {
         id = run(st.stored_already, {e.perch, e.row->id, e.row->created_at});
-        if (id && !*id && e.frame_port) {
-          id = run(st.adopt, {e.row->id, e.row->created_at, at_ms - ADOPT_WINDOW_MS, e.perch,
-                              static_cast<int64_t>(*e.frame_port)});
+        const int64_t since = at_ms - ADOPT_WINDOW_MS;
+        if (id && !*id && e.origin.port) {
+          id = run(st.adopt_by_port, {e.row->id, e.row->created_at, since, e.perch,
+                                      static_cast<int64_t>(*e.origin.port)});
+        } else if (id && !*id && e.origin.pid) {
+          id = run(st.adopt_by_pid, {e.row->id, e.row->created_at, since, e.perch,
+                                     static_cast<int64_t>(*e.origin.pid), e.body});
         }
       }
       if (id && !*id) {
-        id = run(st.store,
-                 {at_ms, e.perch, e.sender, via, e.body, e.row->id, e.row->created_at, port});
+        id = run(st.store, {at_ms, e.perch, e.sender, via, e.body, e.row->id, e.row->created_at,
+                            port, pid, uid});
       }
       if (id && !*id) id = run(st.stored_already, {e.perch, e.row->id, e.row->created_at});
     }
@@ -477,7 +477,7 @@ void JournalWriter::write_waiting() noexcept {
 void JournalWriter::keep(const std::vector<JournalEntry>& entries, int64_t now_ms) {
   for (const JournalEntry& e : entries) {
     kept_.push_back(Kept{e.event, std::string(e.perch), std::string(e.sender), std::string(e.body),
-                         e.route, e.row, e.frame_port, now_ms});
+                         e.route, e.row, e.origin, now_ms});
     kept_bytes_ += e.body.size() + e.sender.size() + e.perch.size();
   }
   while (!kept_.empty() && (kept_.size() > MAX_KEPT_ENTRIES || kept_bytes_ > MAX_KEPT_BYTES)) {
@@ -697,14 +697,14 @@ namespace {
 
 // One look for a frame's record; nullopt when it is not there (yet).
 std::optional<int64_t> frame_record_now(const std::filesystem::path& file, std::string_view perch,
-                                        uint16_t port, int64_t since_ms) {
+                                        const FrameOrigin& origin, int64_t since_ms) {
   if (!path_exists(file)) return std::nullopt;
   Result<Database> db = open_journal_for_reading(file);
   if (!db) return std::nullopt;
-  Result<Statement> find = db->prepare(FIND_FRAME);
+  Result<Statement> find = db->prepare(origin.port ? FIND_FRAME_BY_PORT : FIND_FRAME_BY_PID);
   if (!find) return std::nullopt;
-  if (!find->bind(1, since_ms - FIND_SLACK_MS) || !find->bind(2, perch) ||
-      !find->bind(3, static_cast<int64_t>(port))) {
+  const int64_t from = origin.port ? int64_t{*origin.port} : int64_t{*origin.pid};
+  if (!find->bind(1, since_ms - FIND_SLACK_MS) || !find->bind(2, perch) || !find->bind(3, from)) {
     return std::nullopt;
   }
   Result<bool> row = find->step();
@@ -715,10 +715,10 @@ std::optional<int64_t> frame_record_now(const std::filesystem::path& file, std::
 }  // namespace
 
 std::optional<int64_t> find_frame_record(const std::filesystem::path& file, std::string_view perch,
-                                         uint16_t port, int64_t since_ms,
+                                         const FrameOrigin& origin, int64_t since_ms,
                                          std::chrono::milliseconds wait) noexcept {
   try {
-    if (!journal_settings().enabled) return std::nullopt;
+    if (!journal_settings().enabled || (!origin.port && !origin.pid)) return std::nullopt;
     const auto until = steady_clock::now() + wait;
     // Watched before the first look, so that a record written in between is not missed.
     DirectoryWatch watch;
@@ -727,7 +727,7 @@ std::optional<int64_t> find_frame_record(const std::filesystem::path& file, std:
                   {path_text(file.filename()), path_text(file.filename()) + "-wal"}, true);
     std::vector<bool> readable;
     for (;;) {
-      if (auto id = frame_record_now(file, perch, port, since_ms)) return id;
+      if (auto id = frame_record_now(file, perch, origin, since_ms)) return id;
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       // Where nothing tells of a change, a few looks in the time left.
@@ -739,6 +739,36 @@ std::optional<int64_t> find_frame_record(const std::filesystem::path& file, std:
     // The home cannot be resolved, or memory ran out: the sender learns no record id.
     return std::nullopt;
   }
+}
+
+namespace {
+
+// The record a sender makes of a message deliver stored; nullopt for a delivered one.
+std::optional<JournalEntry> sender_entry(const PerchId& to, const OutgoingMessage& m,
+                                         const Delivery& d) {
+  if (d.outcome != Delivery::Outcome::stored || !d.row) return std::nullopt;
+  return JournalEntry{JournalEntry::Event::sender_stored, to, m.sender, m.body, d.route, d.row,
+                      d.frame.value_or(FrameOrigin{})};
+}
+
+}  // namespace
+
+std::optional<int64_t> record_delivery(JournalWriter& journal, const PerchId& to,
+                                       const OutgoingMessage& message,
+                                       const Delivery& delivery) noexcept {
+  const std::optional<JournalEntry> entry = sender_entry(to, message, delivery);
+  if (!entry) return std::nullopt;
+  return journal.write({*entry}).front();
+}
+
+std::optional<int64_t> delivery_record(const std::filesystem::path& file, const PerchId& to,
+                                       const OutgoingMessage& message, const Delivery& delivery,
+                                       std::chrono::milliseconds wait) noexcept {
+  if (const std::optional<JournalEntry> entry = sender_entry(to, message, delivery)) {
+    return journal_one(file, *entry);
+  }
+  if (!delivery.frame) return std::nullopt;
+  return find_frame_record(file, to, *delivery.frame, delivery.connected_ms, wait);
 }
 
 Result<JournalView> read_journal(const std::filesystem::path& file, const JournalQuery& query) {

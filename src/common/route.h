@@ -1,0 +1,26 @@
+// How a message came to its perch. The route is set where the message enters this home and
+// travels with it (in a local frame, in its spool row) to the renderer and the journal; no one
+// reads it from a message's text.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace kiv {
+
+enum class Route {
+  direct,     // a frame a sender of this machine wrote to the perch's listener
+  spool,      // a message a sender stored in the perch's spool, as no listener took it
+  alarm,      // an alarm of the perch, fired by its own loop
+  bridge,     // a message from another machine, handed over by this home's bridge
+  file_drop,  // a host document that the signoff scan of its companion perch reports
+};
+
+// "direct", "spool", "alarm", "bridge" or "file_drop": the journal's `via` and the spool's
+// `route` column.
+std::string_view route_name(Route route);
+
+// The route of such a name; nullopt for any other text.
+std::optional<Route> parse_route(std::string_view name);
+
+}  // namespace kiv
