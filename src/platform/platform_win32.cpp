@@ -1480,8 +1480,10 @@ std::optional<PeerCredentials> peer_credentials(const Socket& s) {
     if (!pid || *pid == 0) pid = socket_owner_pid(peer, peer, true);
   }
   if (!pid || *pid == 0) return std::nullopt;
-  return PeerCredentials{static_cast<uint32_t>(*pid), std::nullopt,
-                         owner_of_pid(*pid) == PeerOwner::same_user};
+  // A process whose user cannot be read is not named at all: "not ours" must mean another user.
+  const PeerOwner owner = owner_of_pid(*pid);
+  if (owner == PeerOwner::unknown) return std::nullopt;
+  return PeerCredentials{static_cast<uint32_t>(*pid), std::nullopt, owner == PeerOwner::same_user};
 }
 
 }  // namespace kiv
