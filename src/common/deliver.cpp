@@ -61,7 +61,9 @@ void send_frame(const Socket& conn, std::chrono::milliseconds ack_wait, bool loc
   if (!write(stream)) return;
   out.written = true;
   set_abortive_close(conn, false);
-  shutdown_send(conn);
+  // A TCP listener is told the frame is whole by its end; a local one reads its length, and
+  // attributes a sender (from the TCP table, where it must) more surely while it is still open.
+  if (!local) shutdown_send(conn);
   out.taken = listener_took_it(conn, ack_wait, local);
 }
 

@@ -206,7 +206,11 @@ void PerchListener::accept_waiting(const Socket& listening, bool local) {
     set_abortive_close(*conn, true);
     PartialFrame p{std::move(conn).value(),
                    local ? FrameAssembler(MAX_LOCAL_PAYLOAD_BYTES, false) : FrameAssembler(),
-                   steady_clock::now() + frame_wait, local, origin};
+                   steady_clock::now() + frame_wait,
+                   local,
+                   origin,
+                   std::nullopt};
+    if (local) p.peer = peer_credentials(p.socket);
     if (read_available(p)) pending_.push_back(std::move(p));
   }
 }
@@ -232,17 +236,18 @@ bool PerchListener::read_available(PartialFrame& p) {
       return kind == ErrorKind::timed_out || kind == ErrorKind::interrupted;  // else a reset
     }
     if (*r == 0) return false;  // ended early
+    if (p.local && !p.peer) p.peer = peer_credentials(p.socket);
     switch (p.frame.received(std::min(*r, want))) {
       case FrameAssembler::State::incomplete:
         continue;
       case FrameAssembler::State::complete: {
         ReceivedFrame f;
         if (p.local) {
-          // The system names every sender here, where it learns it from the TCP table (a
-          // system without Unix domain sockets) once the sender has written. Another user's
-          // frame is refused; one it cannot name is served as any TCP frame is, its route
-          // unbelieved.
-          const std::optional<PeerCredentials> peer = peer_credentials(p.socket);
+          // The system names every sender here (where it learns it from the TCP table, a
+          // system without Unix domain sockets, as soon as the sender has written). Another
+          // user's frame is refused; one it could not name is served as any TCP frame is, its
+          // route unbelieved.
+          const std::optional<PeerCredentials>& peer = p.peer;
           if (peer && !peer->same_user) return false;
           if (peer) {
             p.origin.pid = peer->pid;

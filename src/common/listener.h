@@ -112,6 +112,9 @@ class PerchListener {
     std::chrono::steady_clock::time_point deadline;
     bool local = false;
     FrameOrigin origin;
+    // What the system says of a local sender, asked until it can tell (from the TCP table,
+    // only once the sender has written and before it ends what it sends).
+    std::optional<PeerCredentials> peer;
   };
 
   explicit PerchListener(PerchId perch_id) : perch_id_(std::move(perch_id)) {}

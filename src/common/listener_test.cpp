@@ -301,7 +301,6 @@ TEST_F(ListenerTest, TheLocalSocketTakesFramesWithTheirRouteAndNamesTheirSender)
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(route_name(c.claimed)) + (acknowledged ? "" : ", dropped"));
       Socket conn = send_local(path, encode_local_frame("a", "x\n", c.claimed));
-      ASSERT_TRUE(shutdown_send(conn));
       std::vector<ReceivedFrame> frames;
       for (auto until = steady_clock::now() + 60s; frames.empty() && steady_clock::now() < until;) {
         frames = l.receive_all(steady_clock::now() + 1s);

@@ -110,8 +110,8 @@ Result<std::size_t> take_from_spool(const PerchId& perch, const fs::path& rooker
   std::vector<JournalEntry> entries;
   std::vector<int64_t> ids;
   for (const auto& m : *rows) {
-    entries.push_back(JournalEntry{JournalEntry::Event::printed, perch, m.sender, m.body,
-                                   Route::spool, SpoolRowRef{m.id, m.created_at}, std::nullopt});
+    entries.push_back(JournalEntry{JournalEntry::Event::printed, perch, m.sender, m.body, m.route,
+                                   SpoolRowRef{m.id, m.created_at}, FrameOrigin{}});
     ids.push_back(m.id);
   }
   JournalWriter journal(locate_journal_path());
