@@ -263,8 +263,12 @@ TEST_F(DeliverTest, RookSendFailsWhenTheSpoolCannotTakeTheMessage) {
   auto run = testing_support::run_program({KIV_ROOK_EXE, "send", "carol", "lost?"});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-  EXPECT_NE(run.err.find("rook send: "), std::string::npos) << run.err;
+  // After the word that carol never ran here, one line says why.
+  const std::string note = "rook send: carol has never run here\n";
+  EXPECT_EQ(
+      run.err.rfind(note + "rook send: the message could be neither delivered nor stored: ", 0), 0u)
+      << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
 }
 
 TEST_F(DeliverTest, RookSendSpoolsForAnUnregisteredPerch) {

@@ -1,5 +1,6 @@
 #include "common/markers.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@ constexpr std::string_view STATUS = "status";
 constexpr std::string_view POISON = "poison";
 constexpr std::string_view INBOX = "inbox";
 constexpr std::string_view INBOX_ENTRY_EXTENSION = ".msg";
+constexpr std::string_view LAST_WARNING = ".last-warning";
 
 // The marker `name` of the perch in `rookery`, or nullopt when the perch id or its directory
 // is refused.
@@ -150,6 +152,36 @@ void write_status_file(const PerchId& perch_id, uint32_t pid, std::string_view m
     (void)write_whole_file(*p, text);
   } catch (...) {
     // Out of memory for the text: markers are best effort.
+  }
+}
+
+void record_last_warning(const fs::path& perch_dir, const LastWarning& warning) noexcept {
+  try {
+    const fs::path file = perch_dir / LAST_WARNING;
+    fs::path temp = file;
+    temp += ".tmp";
+    // Replaced by rename, so `rook status` never reads half of it.
+    (void)replace_file(file, temp, std::to_string(warning.time_ms) + "\n" + warning.text);
+  } catch (...) {
+    // Out of memory for the text: markers are best effort.
+  }
+}
+
+std::optional<LastWarning> read_last_warning(const fs::path& perch_dir) noexcept {
+  try {
+    std::optional<std::string> text = read_file_head(perch_dir / LAST_WARNING, 64 * 1024);
+    if (!text) return std::nullopt;
+    const std::size_t end = text->find('\n');
+    LastWarning w;
+    auto [ptr, ec] = std::from_chars(text->data(), text->data() + std::min(end, text->size()),
+                                     w.time_ms);
+    if (end == std::string::npos || ec != std::errc() || ptr != text->data() + end) {
+      return std::nullopt;
+    }
+    w.text = text->substr(end + 1);
+    return w;
+  } catch (...) {
+    return std::nullopt;
   }
 }
 

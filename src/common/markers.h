@@ -56,6 +56,16 @@ LoopMarkers loop_markers(const std::filesystem::path& perch_dir);
 void touch_marker(const std::filesystem::path& marker) noexcept;
 void clear_marker(const std::filesystem::path& marker) noexcept;
 
+// ".last-warning" in `perch_dir`: the last warning its loop printed, for `rook status`, as its
+// Unix milliseconds, a line end and the text. Replaced whole; writing is best effort.
+struct LastWarning {
+  int64_t time_ms = 0;
+  std::string text;
+};
+void record_last_warning(const std::filesystem::path& perch_dir, const LastWarning& warning) noexcept;
+// The warning in `perch_dir`, or nullopt when there is none or it cannot be read.
+std::optional<LastWarning> read_last_warning(const std::filesystem::path& perch_dir) noexcept;
+
 // Writes "STATUS:<perch_id> pid=<pid> mode=<mode>" into "status", no line end.
 void write_status_file(const PerchId& perch_id, uint32_t pid, std::string_view mode) noexcept;
 

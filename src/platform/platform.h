@@ -93,6 +93,10 @@ std::optional<std::vector<ProcessEntry>> process_snapshot();
 // Windows one that can be opened for a query, as is_process_alive defines it).
 bool process_exists(uint32_t pid);
 
+// When process `pid` started, in Unix milliseconds; nullopt when the system does not say (no
+// such process, or one we may not ask about).
+std::optional<int64_t> process_start_ms(uint32_t pid);
+
 // Starts `exe` with `args` (argv[1..]) as a child sharing our standard input, output and error
 // and no other handle, with `env` as its whole environment (ours when `env` is empty), waits
 // for it and returns its exit code. A child ended by a signal yields 128 + the signal number.

@@ -215,6 +215,30 @@ bool process_exists(uint32_t pid) {
   return errno == EPERM;
 }
 
+std::optional<int64_t> process_start_ms(uint32_t pid) {
+  // The 22nd field of /proc/<pid>/stat counts clock ticks from the boot, whose time /proc/stat
+  // gives; the second field (the name, in parentheses) may hold spaces and parentheses.
+  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+  const std::size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string field;
+  for (int i = 3; i < 22 && fields >> field; ++i) {
+  }
+  unsigned long long ticks = 0;
+  if (!(fields >> ticks)) return std::nullopt;
+  std::ifstream system_stat("/proc/stat");
+  long long boot = -1;
+  for (std::string line; std::getline(system_stat, line);) {
+    if (line.rfind("btime ", 0) == 0) boot = std::atoll(line.c_str() + 6);
+  }
+  const long per_sec = ::sysconf(_SC_CLK_TCK);
+  if (boot < 0 || per_sec <= 0) return std::nullopt;
+  return boot * 1000 +
+         static_cast<int64_t>(ticks * 1000 / static_cast<unsigned long long>(per_sec));
+}
+
 Result<int> spawn_and_wait_child(const fs::path& exe, const std::vector<std::string>& args,
                                  const EnvPairs& env) {
   std::vector<std::string> argv_text;

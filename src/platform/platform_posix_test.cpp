@@ -67,6 +67,23 @@ TEST(PlatformFilePosixTest, AnInotifyWatchLosesADirectoryMovedAwayOrRemoved) {
   }
 }
 
+// A process's start is the time it was started, to the precision the system keeps (the boot
+// in whole seconds, the process in clock ticks after it).
+TEST(PlatformProcessPosixTest, AProcessStartIsWhenItWasStarted) {
+  const auto now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const int64_t before = now_ms();
+  BackgroundProgram child({"/bin/sleep", "60"});  // ended when the test is
+  const int64_t after = now_ms();
+  const std::optional<int64_t> started = process_start_ms(static_cast<uint32_t>(child.pid()));
+  ASSERT_TRUE(started);
+  EXPECT_GE(*started, before - 1500);
+  EXPECT_LE(*started, after + 1500);
+}
+
 // An interrupt that comes just before the hook's thread waits (after its loop last looked at its
 // flag) still ends that wait at once; other threads' waits go on.
 TEST(PlatformProcessPosixTest, AnInterruptEndsTheWaitsOfTheHooksThreadEvenWhenItCameFirst) {

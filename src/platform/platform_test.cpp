@@ -64,6 +64,16 @@ TEST(PlatformProcessTest, IdentityAndSnapshot) {
   EXPECT_NE(self->exe_name.find("kiv_tests"), std::string::npos) << self->exe_name;
   EXPECT_TRUE(process_exists(current_pid()));
   EXPECT_FALSE(process_exists(0));
+
+  // This process began before now; one that does not exist has no start.
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const std::optional<int64_t> started = process_start_ms(current_pid());
+  ASSERT_TRUE(started);
+  EXPECT_LE(*started, now_ms + 1000);  // the system keeps whole seconds of its boot
+  EXPECT_GT(*started, 0);
+  EXPECT_EQ(process_start_ms(0), std::nullopt);
 }
 
 TEST(PlatformFileTest, TempDirectoryAndPrivateDirectories) {

@@ -279,6 +279,19 @@ bool process_exists(uint32_t pid) {
   return h.valid();
 }
 
+std::optional<int64_t> process_start_ms(uint32_t pid) {
+  Handle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  FILETIME created, exited, kernel, user;
+  if (!h.valid() || !::GetProcessTimes(h.get(), &created, &exited, &kernel, &user)) {
+    return std::nullopt;
+  }
+  // 100-nanosecond steps since 1601-01-01.
+  const uint64_t steps = (uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+  constexpr uint64_t STEPS_TO_1970 = 116444736000000000ULL;
+  if (steps < STEPS_TO_1970) return std::nullopt;
+  return static_cast<int64_t>((steps - STEPS_TO_1970) / 10000);
+}
+
 Result<int> spawn_and_wait_child(const fs::path& exe, const std::vector<std::string>& args,
                                  const EnvPairs& env) {
   HANDLE std_handles[3] = {::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE),

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,6 +42,7 @@
 #include "rook/recipes.h"
 #include "rook/recipients.h"
 #include "rook/render.h"
+#include "rook/status.h"
 #include "rook/top.h"
 
 namespace kiv {
@@ -148,7 +150,7 @@ struct CommandArgs {
   std::optional<std::string> body, body_file;  // `rook send`
   std::optional<std::string> when, message;    // `rook alarm`
   std::optional<std::string> every;            // `rook alarm --every`
-  bool json = false, clear = false, all = false;
+  bool json = false, clear = false, all = false, force = false;
   bool past = false, quiet = false;   // `rook alarm`
   std::optional<std::size_t> remove;  // `rook alarms --remove N`
   double wait_secs = 5;
@@ -318,6 +320,14 @@ int say_and_exit(const char* command, const std::string& text, int code) {
   return code;
 }
 
+// Says on standard error when `id` has never run in this home (a typo, most likely, though a
+// perch may start later); true when it said so.
+bool warn_if_never_ran(const char* command, const PerchId& id) {
+  std::optional<std::string> note = never_ran_note(id);
+  if (note) write_err_line("rook " + std::string(command) + ": " + *note + "\n");
+  return note.has_value();
+}
+
 // The exit code of a bridge command that failed for `e`: 1, the reason said.
 int bridge_failed(const char* command, const Error& e) {
   return say_and_exit(command, e.message, EXIT_FAILED);
@@ -416,7 +426,11 @@ int run_send(CommandArgs& a) {
     write_err_line("rook send: " + recipients.error().message + "\n");
     return 1;
   }
-  for (const auto& to : *recipients) (void)checked_recipient(to);
+  std::set<std::string> never_ran;
+  for (const auto& to : *recipients) {
+    const Recipient r = checked_recipient(to);
+    if (r.local && warn_if_never_ran("send", *r.local)) never_ran.insert(to);
+  }
   int code = 0;
   for (const SentTo& sent : send_to_each(*recipients, a.from, *body, a.json)) {
     if (!sent.note.empty()) write_err_line("rook send: " + sent.note + "\n");
@@ -428,6 +442,7 @@ int run_send(CommandArgs& a) {
     } else if (a.json) {
       nlohmann::ordered_json j{{"to", sent.to}, {"status", sent.status}, {"id", nullptr}};
       if (sent.record) j["id"] = *sent.record;
+      if (never_ran.count(sent.to) != 0) j["known"] = false;
       print_out(json_line(j));
     }
   }
@@ -654,6 +669,7 @@ int run_alarm(CommandArgs& a) {
   const PerchId id = checked_perch_id(a.perch, "perch id");
   const TimeContext now = system_time_context();
   const Alarm alarm = alarm_of(a, now);
+  if (!a.quiet) (void)warn_if_never_ran("alarm", id);
   if (Status added = add_alarm(id, alarm, NEW_ALARM_LOCK_WAIT); !added) {
     write_err_line("rook alarm: failed to write the alarm file of " + a.perch + ": " +
                    added.error().message + "\n");
@@ -673,6 +689,7 @@ void define_peek(CLI::App& cmd, CommandArgs& a) {
 
 int run_peek(CommandArgs& a) {
   const PerchId id = checked_perch_id(a.perch, "perch id");
+  (void)warn_if_never_ran("peek", id);
   auto rows = peek_messages(id, rookery_dir());
   if (!rows) {
     write_err_line("rook peek: " + rows.error().message + "\n");
@@ -792,6 +809,7 @@ int run_log_command(CommandArgs& a) {
   o.follow = a.follow;
   int code = 0;
   if (!readable_home("log", code)) return code;
+  if (o.query.perch) (void)warn_if_never_ran("log", checked_perch_id(*o.query.perch, "perch id"));
   if (Status read = run_log(o); !read) {
     write_err_line("rook log: " + read.error().message + "\n");
     return 1;
@@ -859,6 +877,7 @@ void define_alarms(CLI::App& cmd, CommandArgs& a) {
 
 int run_alarms(CommandArgs& a) {
   const PerchId id = checked_perch_id(a.perch, "perch id");
+  (void)warn_if_never_ran("alarms", id);
   if (a.remove) {
     Result<Alarm> removed = remove_pending_alarm(id, *a.remove);
     if (!removed) {
@@ -877,6 +896,51 @@ int run_alarms(CommandArgs& a) {
     return 1;
   }
   print_out(a.json ? alarms_json_lines(*alarms) : alarms_table(*alarms));
+  return 0;
+}
+
+void define_status(CLI::App& cmd, CommandArgs& a) {
+  cmd.add_option("perch", a.perch, "perch id")->required();
+  add_json_flag(cmd, a.json,
+                "one JSON object: id, state, pid, started, uptime_secs, home, home_from, "
+                "address, mode, queued, alarms, next_alarm, last_in, last_out, last_warning");
+}
+
+int run_status(CommandArgs& a) {
+  const PerchId id = checked_perch_id(a.perch, "perch id");
+  int code = 0;
+  const auto home = readable_home("status", code);
+  if (!home) return code;
+  std::optional<PerchStatus> status = perch_status(id);
+  if (!status) {
+    std::vector<std::string> ran;
+    for (const PerchView& p : list_perches()) {
+      if (has_run(p)) ran.push_back(p.id);
+    }
+    return say_and_exit(
+        "status",
+        "no perch '" + one_line_text(a.perch) + "' in this home" + suggestion(a.perch, ran),
+        EXIT_FAILED);
+  }
+  if (!has_run(status->perch)) (void)warn_if_never_ran("status", id);
+  const TimeContext now = system_time_context();
+  print_out(a.json ? status_json_line(*status, *home, now) : status_text(*status, *home, now));
+  return 0;
+}
+
+void define_forget(CLI::App& cmd, CommandArgs& a) {
+  cmd.add_option("perch", a.perch, "perch id")->required();
+  cmd.add_flag("--force", a.force, "forget its undelivered messages too");
+}
+
+int run_forget(CommandArgs& a) {
+  const PerchId id = checked_perch_id(a.perch, "perch id");
+  Result<Forgotten> gone = forget_perch(id, a.force);
+  if (!gone) return say_and_exit("forget", gone.error().message, EXIT_FAILED);
+  if (gone->undelivered > 0) {
+    write_err_line("rook forget: " + one_line_text(a.perch) + ": " +
+                   std::to_string(gone->undelivered) + " undelivered message(s) forgotten\n");
+  }
   return 0;
 }
 
@@ -999,6 +1063,18 @@ constexpr Command COMMANDS[] = {
      "address, mode, undelivered messages and pending alarms. Changes nothing on disk. Exits "
      "0, 1 when the home cannot be read.",
      "rook list -o json", define_list, run_list},
+    {"status", "show a perch: state, queue, alarms, last messages",
+     "Show <perch> as it stands: its state and pid and how long it has run, the home in use, "
+     "its listener's address, its mode, the messages waiting in its spool, its next alarm, the "
+     "last message that reached it and the last it sent, and its loop's last warning. Changes "
+     "nothing on disk. Exits 0, 1 when the home cannot be read or holds no such perch.",
+     "rook status bob", define_status, run_status},
+    {"forget", "remove a stopped perch from the home",
+     "Remove <perch> from the home: its directory with its spool and record, its alarm file, "
+     "and a registry row whose process is gone; the journal's records of it stay. A running "
+     "perch is refused, and one with undelivered messages unless --force. Exits 0 once it is "
+     "gone, 1 when it is refused or cannot be removed.",
+     "rook forget dd", define_forget, run_forget},
     {"log", "show the messages that reached the perches",
      "Show the home's journal: every message that reached a perch, oldest first, with when "
      "it arrived, its perch, its sender, how it came (direct, spool, alarm, bridge, "

@@ -204,6 +204,108 @@ TEST_F(RookLoopTest, StopEndsALiveLoopAndLeavesNoStopFile) {
   }
 }
 
+// rook status of a running perch: state and uptime, the home, its listener, what waits, its
+// next alarm, the last message in, and the last warning its loop printed.
+TEST_F(RookLoopTest, StatusShowsALivePerchAndItsLoopsLastWarning) {
+  ASSERT_EQ(rook({"alarm", "p", "-5", "due", "--past", "--quiet"}).exit_code, 0);
+  // A link at the alarm file's lock: the loop warns that the alarm cannot fire.
+  fs::remove(home.home() / "pulses" / "p.json.lock");
+  fs::create_symlink(work.path() / "elsewhere", home.home() / "pulses" / "p.json.lock");
+  auto loop = poll("p");
+  ASSERT_TRUE(wait_listening("p")) << loop->err();
+  ASSERT_TRUE(loop->wait_for_err("not fired")) << loop->err();
+  ASSERT_EQ(rook({"send", "p", "hello there", "--from", "a"}).exit_code, 0);
+  ASSERT_TRUE(loop->wait_for_out("hello there")) << loop->out();
+
+  ProgramRun status = rook({"status", "p"});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_EQ(status.err, "");
+  const std::string address = lookup_address(as_perch("p"), rookery()).value();
+  for (const std::string& line :
+       {std::string("perch       p\n"),
+        "state       live, pid " + std::to_string(loop->pid()) + ", up ",
+        "home        " + path_text(home.home()) + " (KIV_HOME)\n", "listener    " + address + "\n",
+        std::string("mode        listen\n"), std::string("queued      0\n"),
+        std::string("): due\n"), std::string(" p <- a [direct] hello there\n"),
+        std::string("Alarms of p not fired: ")}) {
+    EXPECT_NE(status.out.find(line), std::string::npos) << line << "\n" << status.out;
+  }
+  const auto j = nlohmann::ordered_json::parse(rook({"status", "p", "-o", "json"}).out);
+  EXPECT_EQ(j["pid"], loop->pid());
+  EXPECT_EQ(j["last_in"]["body"], "hello there");
+  EXPECT_NE(j["last_warning"]["text"].get<std::string>().find("not fired"), std::string::npos);
+  fs::remove(rookery() / "p" / "ready");
+  EXPECT_EQ(loop->wait_exit(), 0);
+}
+
+// rook forget: never a running perch, never undelivered messages unless --force; what it
+// removes is the perch's directory and alarm file, and the journal keeps its records.
+TEST_F(RookLoopTest, ForgetRemovesAStoppedPerchAndRefusesWhatWouldBeLost) {
+  auto loop = poll("p");
+  ASSERT_TRUE(wait_listening("p")) << loop->err();
+  ProgramRun running = rook({"forget", "p"});
+  EXPECT_EQ(running.exit_code, 1);
+  EXPECT_EQ(running.err, "rook forget: p is running (pid " + std::to_string(loop->pid()) +
+                             "); stop it first: rook stop p\n");
+  ASSERT_EQ(rook({"stop", "p", "--wait", "20"}).exit_code, 0);
+  EXPECT_EQ(loop->wait_exit(), 0);
+  ASSERT_EQ(rook({"send", "p", "one", "--from", "a"}).exit_code, 0);
+  ASSERT_EQ(rook({"send", "p", "two", "--from", "a"}).exit_code, 0);
+  ASSERT_EQ(rook({"alarm", "p", "+1h", "later", "--quiet"}).exit_code, 0);
+
+  ProgramRun waiting = rook({"forget", "p"});
+  EXPECT_EQ(waiting.exit_code, 1);
+  EXPECT_EQ(waiting.err,
+            "rook forget: p has 2 undelivered message(s) ('rook peek p' shows them); --force "
+            "forgets them too\n");
+  EXPECT_TRUE(fs::exists(rookery() / "p" / "spool.db"));
+
+  ProgramRun forced = rook({"forget", "p", "--force"});
+  EXPECT_EQ(forced.exit_code, 0) << forced.err;
+  EXPECT_EQ(forced.err, "rook forget: p: 2 undelivered message(s) forgotten\n");
+  EXPECT_FALSE(fs::exists(rookery() / "p"));
+  EXPECT_FALSE(fs::exists(home.home() / "pulses" / "p.json"));
+  EXPECT_EQ(rook({"list", "-o", "json"}).out, "");
+  EXPECT_EQ(count_of(rook({"log", "p"}).out, "\n"), 2u);  // the journal keeps them
+
+  ProgramRun again = rook({"forget", "p"});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_EQ(again.err, "rook forget: no perch 'p' in this home\n");
+}
+
+// A perch that has never run here still gets what is sent (it may start later), with a warning
+// that names the one most likely meant; readers of such a perch create nothing.
+TEST_F(RookLoopTest, APerchThatNeverRanIsNamedAndTheNearestOneSuggested) {
+  auto loop = poll("d");
+  ASSERT_TRUE(wait_listening("d")) << loop->err();
+  const std::string note = "dd has never run here; did you mean 'd'?\n";
+  ProgramRun sent = rook({"send", "dd", "typo", "--json"});
+  EXPECT_EQ(sent.exit_code, 0);
+  EXPECT_EQ(sent.err, "rook send: " + note);
+  EXPECT_EQ(nlohmann::ordered_json::parse(sent.out)["known"], false);
+  EXPECT_EQ(nlohmann::ordered_json::parse(rook({"send", "d", "fine", "--json"}).out).count("known"),
+            0u);
+  ProgramRun alarm = rook({"alarm", "dd", "+1h", "x"});
+  EXPECT_EQ(alarm.exit_code, 0);
+  EXPECT_EQ(alarm.err.rfind("rook alarm: " + note + "dd at ", 0), 0u) << alarm.err;
+  ProgramRun peek = rook({"peek", "dd"});
+  EXPECT_EQ(peek.exit_code, 0);
+  EXPECT_EQ(peek.err, "rook peek: " + note);
+  EXPECT_NE(peek.out.find("typo"), std::string::npos);
+
+  const auto before = tree_snapshot(home.home());
+  for (const char* reader : {"alarms", "log", "status"}) {
+    SCOPED_TRACE(reader);
+    ProgramRun r = rook({reader, "xd"});
+    EXPECT_EQ(r.err.find("rook " + std::string(reader) + ": "), 0u) << r.err;
+    EXPECT_NE(r.err.find("did you mean 'd'?"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(rook({"status", "xd"}).exit_code, 1);
+  EXPECT_EQ(tree_snapshot(home.home()), before);
+  fs::remove(rookery() / "d" / "ready");
+  EXPECT_EQ(loop->wait_exit(), 0);
+}
+
 TEST_F(RookLoopTest, StopReportsALoopStillRunningAtTheDeadlineAndItsRequestStands) {
   auto loop = poll("p");
   ASSERT_TRUE(wait_listening("p")) << loop->err();

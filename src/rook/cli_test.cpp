@@ -171,14 +171,18 @@ TEST(RookAlarm, SaysWhenItFiresUnlessQuiet) {
   ASSERT_EQ(alarms.size(), 1u);
   EXPECT_GE(alarms[0].epoch, before + 300);
   EXPECT_LE(alarms[0].epoch, after + 300);
-  EXPECT_EQ(soon.err,
-            "p at " + local_time_text(alarms[0].epoch, system_time_context()) + " (in 5 min)\n");
+  // (p has never run in this fresh home, which comes first.)
+  EXPECT_EQ(soon.err, "rook alarm: p has never run here\np at " +
+                          local_time_text(alarms[0].epoch, system_time_context()) +
+                          " (in 5 min)\n");
 
   // Long ago only when asked for, and then said as it is.
   ProgramRun old = rook({"alarm", "p", "-5", "old", "--past"});
   EXPECT_EQ(old.exit_code, 0) << old.err;
   EXPECT_TRUE(std::regex_match(
-      old.err, std::regex(R"(p at 19\d\d-\d\d-\d\d \d\d:\d\d:55 \(\d+ d( \d+ h)? ago\)\n)")))
+      old.err,
+      std::regex(
+          R"(rook alarm: p has never run here\np at 19\d\d-\d\d-\d\d \d\d:\d\d:55 \(\d+ d( \d+ h)? ago\)\n)")))
       << old.err;
   ProgramRun quiet = rook({"alarm", "p", "+1h", "hush", "--quiet"});
   EXPECT_EQ(quiet.exit_code, 0);

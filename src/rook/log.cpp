@@ -60,14 +60,16 @@ std::string record_text_line(const JournalRecord& r) {
          one_line_text(r.body) + "\n";
 }
 
-std::string record_json_line(const JournalRecord& r) {
+JsonDoc log_record_json(const JournalRecord& r) {
   JsonDoc j{{"id", r.id},        {"time", iso_time_ms_text(r.time_ms)},
             {"perch", r.perch},  {"from", r.sender},
             {"via", r.via},      {"body", r.body},
             {"printed", nullptr}};
   if (r.printed_ms) j["printed"] = iso_time_ms_text(*r.printed_ms);
-  return json_line(j);
+  return j;
 }
+
+std::string record_json_line(const JournalRecord& r) { return json_line(log_record_json(r)); }
 
 Status run_log(const LogOptions& options) {
   const std::filesystem::path file = locate_journal_path();

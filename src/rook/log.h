@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_doc.h"
 #include "base/result.h"
 #include "journal/journal.h"
 
@@ -26,6 +27,8 @@ std::string record_text_line(const JournalRecord& r);
 // One record as a compact JSON line: id, time, perch, from, via, body, printed (null while it
 // waits).
 std::string record_json_line(const JournalRecord& r);
+// The same object, for a document that holds records.
+JsonDoc log_record_json(const JournalRecord& r);
 
 struct LogOptions {
   JournalQuery query;  // since, until, perch, from, grep, newest

@@ -172,7 +172,7 @@ TEST_F(JournalProcessTest, AJournalTurnedOffIsNeitherWrittenNorNamed) {
   EXPECT_EQ(sent.out, "{\"to\":\"b\",\"status\":\"delivered\",\"id\":null}\n");
   ASSERT_TRUE(b->wait_for_out("unrecorded"));
   sent = m.rook({"send", "c", "unrecorded too", "--json"}, off);
-  EXPECT_EQ(sent.out, "{\"to\":\"c\",\"status\":\"stored\",\"id\":null}\n");
+  EXPECT_EQ(sent.out, "{\"to\":\"c\",\"status\":\"stored\",\"id\":null,\"known\":false}\n");
   stop(b, "b");
   EXPECT_FALSE(path_exists(locate_journal_path()));
 }

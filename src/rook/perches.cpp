@@ -61,6 +61,15 @@ std::vector<std::string> alarm_file_ids(const fs::path& pulses) {
 
 bool alive(const std::optional<uint32_t>& pid) { return pid && process_exists(*pid); }
 
+// What a view shows beyond the registry: the record's mode, the spool's count and the alarms.
+void fill_in(PerchView& v, const PerchId& id, const fs::path& rookery, const fs::path& pulses) {
+  if (auto info = read_info_record(rookery / utf8_path(id) / INFO_JSON_FILE)) v.mode = info->mode;
+  if (Result<int64_t> n = count_undelivered_messages(id, rookery)) v.undelivered = *n;
+  const std::vector<Alarm> alarms = load_alarms(alarm_path_in(pulses, id)).alarms;
+  v.alarms = alarms.size();
+  v.next_alarm = earliest_alarm_epoch(alarms);
+}
+
 // Columns padded to their widest cell (counted in characters); the last is not padded.
 std::string aligned(const std::vector<std::vector<std::string>>& rows) {
   std::vector<std::size_t> widths;
@@ -136,14 +145,54 @@ std::vector<PerchView> list_perches() {
 
   std::vector<PerchView> out;
   for (auto& [id, v] : views) {
-    if (auto info = read_info_record(rookery / utf8_path(id) / INFO_JSON_FILE)) v.mode = info->mode;
-    if (Result<int64_t> n = count_undelivered_messages(id, rookery)) v.undelivered = *n;
-    const std::vector<Alarm> alarms = load_alarms(alarm_path_in(pulses, id)).alarms;
-    v.alarms = alarms.size();
-    v.next_alarm = earliest_alarm_epoch(alarms);
+    fill_in(v, id, rookery, pulses);
     out.push_back(std::move(v));
   }
   return out;
+}
+
+std::optional<PerchView> find_perch(const PerchId& perch_id) {
+  const fs::path rookery = locate_rookery_dir();
+  const fs::path pulses = locate_pulses_dir();
+  PerchView v;
+  v.id = perch_id.str();
+  std::error_code ec;
+  bool named = fs::is_directory(rookery / utf8_path(perch_id), ec) ||
+               fs::is_regular_file(alarm_path_in(pulses, perch_id), ec);
+  for (const AgentRow& row : list_agents(rookery)) {
+    if (row.id != perch_id.str()) continue;
+    v.pid = row.pid;
+    v.address = row.address;
+    v.state = alive(row.pid) ? PerchLiveness::live : PerchLiveness::stale;
+    named = true;
+  }
+  if (!named) return std::nullopt;
+  fill_in(v, perch_id, rookery, pulses);
+  return v;
+}
+
+bool has_run(const PerchView& perch) {
+  return perch.mode.has_value() || perch.state != PerchLiveness::stopped;
+}
+
+bool has_run_here(const PerchId& perch_id) {
+  const fs::path rookery = locate_rookery_dir();
+  if (path_exists(rookery / utf8_path(perch_id) / INFO_JSON_FILE)) return true;
+  // Read as it stands: a lookup would make a registry where there is none.
+  const std::vector<AgentRow> rows = list_agents(rookery);
+  return std::any_of(rows.begin(), rows.end(),
+                     [&](const AgentRow& row) { return row.id == perch_id.str(); });
+}
+
+std::optional<std::string> never_ran_note(const PerchId& perch_id) {
+  if (has_run_here(perch_id)) return std::nullopt;
+  std::vector<std::string> ran;
+  for (const PerchView& p : list_perches()) {
+    if (has_run(p)) ran.push_back(p.id);
+  }
+  std::string note = perch_id.str() + " has never run here";
+  if (auto near = nearest_word(perch_id.str(), ran)) note += "; did you mean '" + *near + "'?";
+  return note;
 }
 
 std::string perches_table(const std::vector<PerchView>& perches) {
@@ -221,6 +270,44 @@ std::string alarms_json_lines(const std::vector<Alarm>& alarms, std::size_t firs
                           {"until", or_null(a.until)}});
   }
   return out;
+}
+
+Result<Forgotten> forget_perch(const PerchId& perch_id, bool force) {
+  const std::optional<PerchView> v = find_perch(perch_id);
+  const std::string id = one_line_text(perch_id.str());
+  if (!v) return Error{ErrorKind::not_found, "no perch '" + id + "' in this home"};
+  if (v->state == PerchLiveness::live) {
+    return Error{ErrorKind::busy, id + " is running (pid " + std::to_string(v->pid.value_or(0)) +
+                                      "); stop it first: rook stop " + id};
+  }
+  Forgotten gone{v->undelivered.value_or(0), v->alarms};
+  if (gone.undelivered > 0 && !force) {
+    return Error{ErrorKind::invalid_argument, id + " has " + std::to_string(gone.undelivered) +
+                                                  " undelivered message(s) ('rook peek " + id +
+                                                  "' shows them); --force forgets them too"};
+  }
+  const fs::path rookery = locate_rookery_dir();
+  const fs::path dir = rookery / utf8_path(perch_id);
+  // A link at the perch's name is removed as a link; what it points to is never touched.
+  if (Status safe = check_perch_dir(dir); !safe && !fs::is_symlink(dir)) return safe.error();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) return Error{ErrorKind::io, "cannot remove " + path_text(dir) + ": " + ec.message()};
+  const fs::path alarms = alarm_path_in(locate_pulses_dir(), perch_id);
+  for (const char* beside : {"", ".lock", ".tmp", ".firing"}) {
+    fs::path f = alarms;
+    f += beside;
+    fs::remove(f, ec);
+    if (ec) return Error{ErrorKind::io, "cannot remove " + path_text(f) + ": " + ec.message()};
+  }
+  if (v->state == PerchLiveness::stale) {
+    if (v->pid) {
+      (void)unregister_agent_if_pid(perch_id, *v->pid, rookery);
+    } else {
+      (void)unregister_agent(perch_id, rookery);
+    }
+  }
+  return gone;
 }
 
 StopOutcome stop_perch(const PerchId& perch_id, std::chrono::milliseconds wait) {

@@ -39,6 +39,23 @@ struct PerchView {
 // only when the environment names no home.
 std::vector<PerchView> list_perches();
 
+// The perch as list_perches shows it, or nullopt when nothing in the home names it (no perch
+// directory, alarm file or registry row). Creates nothing.
+std::optional<PerchView> find_perch(const PerchId& perch_id);
+
+// True when a poll loop (or an MCP session) of the perch has run in this home: its record or
+// its registry row is there. A perch that was only sent messages or alarms has not.
+bool has_run(const PerchView& perch);
+
+// has_run for one perch, cheaply: a look at its record's file, and at the registry only when
+// that is missing (every `rook send` asks).
+bool has_run_here(const PerchId& perch_id);
+
+// "<id> has never run here", and the perch that has run here with the nearest id ("; did you
+// mean 'd'?"), or nullopt when `perch_id` has run here: the warning for a message or alarm
+// that may be meant for another perch.
+std::optional<std::string> never_ran_note(const PerchId& perch_id);
+
 // Aligned columns with a header line, every line ending in "\n".
 std::string perches_table(const std::vector<PerchView>& perches);
 
@@ -73,6 +90,20 @@ enum class StopOutcome {
   still_running,   // the deadline passed; the request stays for the loop to act on
   request_failed,  // ".stop" could not be written
 };
+
+// What forget_perch removed.
+struct Forgotten {
+  int64_t undelivered = 0;  // messages that were still waiting (with `force`)
+  std::size_t alarms = 0;   // pending alarms
+};
+
+// Removes a perch that does not run from the home: its directory (spool, record, markers), its
+// alarm file with the files beside it (lock, temporary, firing journal) and a registry row
+// whose process is gone; the journal's records stay. Refuses (ErrorKind::busy) a perch whose
+// loop runs, and (ErrorKind::invalid_argument, naming how many) one with undelivered messages
+// unless `force`; ErrorKind::not_found when the home has no such perch. Any other error is the
+// path that could not be removed.
+Result<Forgotten> forget_perch(const PerchId& perch_id, bool force);
 
 // Asks the poll loop of `perch_id` to stop through its ".stop" marker and waits up to `wait`
 // for it to end (checking every 50 ms). A marker that outlives the loop is removed again, so a

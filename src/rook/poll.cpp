@@ -160,6 +160,10 @@ PollOutcome run_poll(const PerchId& id, const PollOptions& o, LoopClock& clock,
     }
     take_over(id, rookery, *other, pid);
   }
+  // The perch's own now: its last warning stays beside its files, where `rook status` finds it.
+  const WarningRecorder recorder([perch](std::string_view text) {
+    record_last_warning(perch, LastWarning{unix_now_ms(), std::string(text)});
+  });
   if (!path_exists(ready) || o.force) {
     prepare_ready_file(id);
     print_notice(ICON_PROGRESS, "READY:" + id + " (kiv v" + std::string(VERSION) + ")");

@@ -3,8 +3,10 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/text.h"
 #include "common/trace.h"
@@ -188,8 +190,30 @@ void print_notice(std::string_view icon, std::string_view text) {
   print_status_line("\x1b[36m", std::string(icon) + " " + std::string(text));
 }
 
+namespace {
+
+std::mutex recorder_lock;
+std::function<void(std::string_view)>& current_recorder() {
+  static std::function<void(std::string_view)> recorder;
+  return recorder;
+}
+
+}  // namespace
+
 void print_warning(std::string_view text) {
   print_status_line("\x1b[31m", "\u26a0 " + std::string(text));
+  std::lock_guard<std::mutex> hold(recorder_lock);
+  if (current_recorder()) current_recorder()(text);
+}
+
+WarningRecorder::WarningRecorder(std::function<void(std::string_view)> record) {
+  std::lock_guard<std::mutex> hold(recorder_lock);
+  before_ = std::exchange(current_recorder(), std::move(record));
+}
+
+WarningRecorder::~WarningRecorder() {
+  std::lock_guard<std::mutex> hold(recorder_lock);
+  current_recorder() = std::move(before_);
 }
 
 }  // namespace kiv

@@ -1,6 +1,7 @@
 // Event blocks for standard output, and status lines on standard error.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,5 +50,19 @@ void print_notice(std::string_view icon, std::string_view text);
 // ESC[31m warning sign text ESC[0m, one line on standard error; dropped when it cannot be
 // written.
 void print_warning(std::string_view text);
+
+// While it lives, every warning print_warning writes (on any thread) is also handed to
+// `record`, with its text: a poll loop keeps its perch's last one for `rook status`. The
+// recorder it replaced comes back when it ends. Made and ended on one thread.
+class WarningRecorder {
+ public:
+  explicit WarningRecorder(std::function<void(std::string_view)> record);
+  ~WarningRecorder();
+  WarningRecorder(const WarningRecorder&) = delete;
+  WarningRecorder& operator=(const WarningRecorder&) = delete;
+
+ private:
+  std::function<void(std::string_view)> before_;
+};
 
 }  // namespace kiv

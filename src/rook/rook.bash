@@ -14,7 +14,7 @@ _rook() {
     cword=$COMP_CWORD
   }
 
-  local commands="poll send group wait mcp agents-md alarm peek list log top stop alarms bridge help"
+  local commands="poll send group wait mcp agents-md alarm peek list status forget log top stop alarms bridge help"
   if [[ $cword -eq 1 ]]; then
     COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
     return
@@ -40,6 +40,8 @@ _rook() {
     list) options="--json -o --all -a" ;;
     log) options="--since --until --from --grep --limit -n --json -o --follow -f" ;;
     peek) options="" ;;
+    status) options="--json -o" ;;
+    forget) options="--force" ;;
     top) options="--once" ;;
     stop) options="--wait" ;;
     alarm) options="--every --until --past --quiet -q" ;;
