@@ -37,17 +37,17 @@ TEST(ClaudeAncestorPosixTest, SnapshotNamesTheWholeExecutableAndTheWalkFindsTheH
 
   std::vector<ProcessEntry> table;
   std::optional<ProcessEntry> child;
+  // Until the child has become sleep: just forked, it still bears the host's name.
   ASSERT_TRUE(wait_until([&] {
     table = process_snapshot().value_or(std::vector<ProcessEntry>{});
     for (const ProcessEntry& e : table) {
       if (e.parent_pid == host_pid) child = e;
     }
-    return child.has_value();
+    return child.has_value() && child->exe_name == "sleep";
   }));
   std::optional<ProcessEntry> host_entry = entry_of(table, host_pid);
   ASSERT_TRUE(host_entry);
   EXPECT_EQ(host_entry->exe_name, "agent-host-runner-claude");
-  EXPECT_EQ(child->exe_name, "sleep");
   EXPECT_EQ(find_claude_ancestor_in(table, child->pid), host_pid);
 }
 

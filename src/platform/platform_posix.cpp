@@ -87,6 +87,25 @@ Error os_error(int err) { return Error{kind_of(err), os_error_text(err)}; }
 
 int to_fd(std::intptr_t handle) { return static_cast<int>(handle); }
 
+// The whole of a small file under /proc, or nullopt. Read with read(2): a process that ends
+// meanwhile makes the read fail ("No such process"), which a stream would throw for.
+std::optional<std::string> read_proc_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      if (n < 0) return std::nullopt;
+      return text;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 // The file name of the process's executable, from /proc/<pid>/exe; nullopt when the link
 // cannot be read (another user's process, a kernel thread). comm would cut it to 15 bytes.
 std::optional<std::string> exe_link_name(const fs::path& proc_entry) {
@@ -185,11 +204,15 @@ std::optional<std::vector<ProcessEntry>> process_snapshot() {
   fs::directory_iterator it("/proc", ec);
   if (ec) return std::nullopt;
   std::vector<ProcessEntry> out;
-  for (const auto& entry : it) {
+  // Processes end while they are listed: every step takes its error instead of throwing it.
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return out;
+    const fs::directory_entry& entry = *it;
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::optional<std::string> stat_text = read_proc_file((entry.path() / "stat").string());
+    if (!stat_text) continue;
+    const std::string& stat = *stat_text;
     // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
     auto open = stat.find('(');
     auto close = stat.rfind(')');
@@ -218,8 +241,10 @@ bool process_exists(uint32_t pid) {
 std::optional<int64_t> process_start_ms(uint32_t pid) {
   // The 22nd field of /proc/<pid>/stat counts clock ticks from the boot, whose time /proc/stat
   // gives; the second field (the name, in parentheses) may hold spaces and parentheses.
-  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+  const std::optional<std::string> stat_text =
+      read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat_text) return std::nullopt;
+  const std::string& stat = *stat_text;
   const std::size_t name_end = stat.rfind(')');
   if (name_end == std::string::npos) return std::nullopt;
   std::istringstream fields(stat.substr(name_end + 1));
@@ -228,7 +253,7 @@ std::optional<int64_t> process_start_ms(uint32_t pid) {
   }
   unsigned long long ticks = 0;
   if (!(fields >> ticks)) return std::nullopt;
-  std::ifstream system_stat("/proc/stat");
+  std::istringstream system_stat(read_proc_file("/proc/stat").value_or(""));
   long long boot = -1;
   for (std::string line; std::getline(system_stat, line);) {
     if (line.rfind("btime ", 0) == 0) boot = std::atoll(line.c_str() + 6);

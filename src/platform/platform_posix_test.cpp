@@ -67,6 +67,25 @@ TEST(PlatformFilePosixTest, AnInotifyWatchLosesADirectoryMovedAwayOrRemoved) {
   }
 }
 
+// Processes come and go while the table is read: one that ends between being listed and being
+// read is passed over, never an exception (the system answers "No such process" to a read of
+// its files then).
+TEST(PlatformProcessPosixTest, TheTableIsReadWhileProcessesComeAndGo) {
+  BackgroundProgram churn({"/bin/sh", "-c", "while :; do /bin/true & /bin/true & wait; done"});
+  const std::optional<int64_t> churning = process_start_ms(static_cast<uint32_t>(churn.pid()));
+  ASSERT_TRUE(churning);
+  for (int i = 0; i < 300; ++i) {
+    std::optional<std::vector<ProcessEntry>> table;
+    ASSERT_NO_THROW(table = process_snapshot());
+    ASSERT_TRUE(table);
+    for (const ProcessEntry& e : *table) {
+      if (e.parent_pid == static_cast<uint32_t>(churn.pid())) {
+        ASSERT_NO_THROW((void)process_start_ms(e.pid));
+      }
+    }
+  }
+}
+
 // A process's start is the time it was started, to the precision the system keeps (the boot
 // in whole seconds, the process in clock ticks after it).
 TEST(PlatformProcessPosixTest, AProcessStartIsWhenItWasStarted) {

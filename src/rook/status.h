@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "common/journal.h"
+#include "journal/journal.h"
 #include "common/markers.h"
 #include "common/perch_id.h"
 #include "common/rookery.h"

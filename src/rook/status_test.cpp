@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/text.h"
-#include "common/journal.h"
+#include "journal/journal.h"
 #include "common/markers.h"
 #include "common/registry.h"
 #include "common/rookery.h"
@@ -30,9 +30,12 @@ using testing_support::TempHome;
 TimeContext at(int64_t now_ms) { return TimeContext{now_ms, [](int64_t) { return 0L; }}; }
 
 void record(const PerchId& to, std::string_view from, std::string_view body) {
-  ASSERT_TRUE(journal_one(journal_path(), JournalEntry{JournalEntry::Event::printed, to.str(), from,
-                                                       body, Route::listener, std::nullopt,
-                                                       std::nullopt}));
+  JournalEntry printed;
+  printed.event = JournalEntry::Event::printed;
+  printed.perch = to.str();
+  printed.sender = from;
+  printed.body = body;
+  ASSERT_TRUE(journal_one(journal_path(), printed));
 }
 
 // Everything a status shows, from the files the loop, its senders and the journal leave.
