@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "bridge/bridge_status.h"
 #include "bridge/nats_link.h"
 #include "bridge/presence.h"
 #include "bridge/relay.h"
@@ -64,8 +65,11 @@ constexpr milliseconds FIRST_RETRY = 500ms;
 constexpr milliseconds LAST_RETRY = 30s;
 // Status lines of one kind at most once in this long.
 constexpr std::chrono::seconds STATUS_QUIET{30};
-// Messages kept for a perch that has never run on this machine.
-constexpr int64_t MAX_WAITING_FOR_UNSEEN = 100;
+// A failure no retry mends by itself (a login the server refuses, a certificate that does not
+// verify) is tried again this seldom.
+constexpr milliseconds LASTING_RETRY = 60s;
+// Messages given back by `rook bridge retry` taken in one round.
+constexpr int RETRY_BATCH = 16;
 // After an interrupt the bridge ends within this long, whatever its link is busy with.
 constexpr milliseconds STOP_WITHIN = 800ms;
 // Allocations from this size on are given back to the system when freed.
@@ -111,10 +115,17 @@ milliseconds backoff(int64_t attempt, milliseconds first, milliseconds last) {
   return milliseconds(static_cast<int64_t>(static_cast<double>(d.count()) * spread(gen)));
 }
 
-// Sleeps `d`, waking early when `stop` is set.
+// Sleeps `d`, waking early when `stop` is set or `rook bridge retry` asks for everything now.
 void pause(milliseconds d, const std::atomic<bool>& stop) {
   const auto until = steady_clock::now() + d;
-  while (!stop.load() && steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  while (!stop.load() && steady_clock::now() < until && !entry_exists(bridge_retry_path())) {
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// Failures of a connection that stay until someone changes something.
+bool is_lasting_link_failure(const Error& e) {
+  return e.kind == ErrorKind::permission || e.kind == ErrorKind::invalid_data;
 }
 
 // Failures of a delivery that no retry can mend.
@@ -136,18 +147,19 @@ struct Arrival {
 
 // The rules every message from another machine passes before a perch sees it: it comes from
 // outside, whatever the payload claims.
-Result<Arrival> read_arrival(const IncomingMessage& m, std::string_view machine) {
+Result<Arrival> read_arrival(std::string_view subject, std::string_view payload,
+                             std::string_view machine) {
   auto refused = [](std::string why) { return Error{ErrorKind::invalid_data, std::move(why)}; };
-  const auto from_machine = sender_machine(m.subject(), machine);
+  const auto from_machine = sender_machine(subject, machine);
   if (!from_machine) return refused("its subject names no sending machine");
   // The older form is one line of JSON; the current one has a route line before the body.
-  if (m.payload().size() > MAX_OLDER_FORM_BYTES &&
-      m.payload().substr(0, MAX_OLDER_FORM_BYTES + 1).find('\n') == std::string_view::npos) {
+  if (payload.size() > MAX_OLDER_FORM_BYTES &&
+      payload.substr(0, MAX_OLDER_FORM_BYTES + 1).find('\n') == std::string_view::npos) {
     return refused("a message from " + *from_machine + " in the older form, above " +
                    std::to_string(MAX_OLDER_FORM_BYTES) + " bytes");
   }
   std::string storage;
-  auto wire = decode_view(m.payload(), storage);
+  auto wire = decode_view(payload, storage);
   if (!wire) return refused("a malformed message from " + *from_machine);
   std::optional<PerchId> to = PerchId::parse(wire->to);
   if (!to) return refused("addressed to no valid perch id");
@@ -166,20 +178,6 @@ Result<Arrival> read_arrival(const IncomingMessage& m, std::string_view machine)
   return arrival;
 }
 
-// Why `perch` may take no more messages from other machines, or nullopt: one that has never run
-// here (no record, no registration) keeps at most MAX_WAITING_FOR_UNSEEN waiting, so that made-up
-// names cannot fill the disk.
-std::optional<std::string> unseen_perch_full(const PerchId& perch, RegistryReader* registry,
-                                             const fs::path& rookery) {
-  if (registry ? registry->pid(perch) : lookup_pid(perch, rookery)) return std::nullopt;
-  std::error_code ec;
-  if (fs::exists(info_json_path(perch), ec)) return std::nullopt;
-  auto waiting = count_undelivered_messages(perch, rookery);
-  if (!waiting || *waiting < MAX_WAITING_FOR_UNSEEN) return std::nullopt;
-  return "perch " + perch + " has never run on this machine and already has " +
-         std::to_string(*waiting) + " messages waiting";
-}
-
 // One bridge: its settings, its store, and while connected its link to the server.
 class Bridge {
  public:
@@ -191,14 +189,18 @@ class Bridge {
         stop_(stop),
         home_(resolve_home()),
         rookery_(home_.rookery),
-        journal_(journal_path(home_)) {}
+        journal_(journal_path(home_)),
+        waiting_(waiting_bounds()) {
+    for (const std::string& problem : waiting_.problems) status_line(problem);
+  }
 
   // Runs until `stop`. The reason when the bridge must not run at all (the machine's name is
   // taken by a live bridge elsewhere), else nullopt.
   std::optional<std::string> run() {
+    report_link(LinkState::retrying, "");
     while (!stop_.load() && !refusal_) {
       if (!link_ && !connect()) {
-        pause(RETRY_PAUSE, stop_);
+        pause(retry_pause_, stop_);
         continue;
       }
       if (!round()) {
@@ -212,8 +214,10 @@ class Bridge {
 
  private:
   // Connects, sets up stream, consumer and presence, and claims the machine's name. False
-  // (said once per cause) on failure.
+  // (said once per cause) on failure; a failure that stays until someone mends it is tried
+  // again once a minute.
   bool connect() {
+    take_retry_request();
     auto link = NatsLink::connect(settings_, NatsLink::Mode::kLongLived, REQUEST_TIMEOUT);
     Status ready = link ? link->use_stream(settings_.machine) : Status(link.error());
     if (ready) ready = link->subscribe(settings_.machine);
@@ -230,31 +234,69 @@ class Bridge {
       }
     }
     if (!ready) {
+      const bool lasting = is_lasting_link_failure(ready.error());
+      retry_pause_ = lasting ? LASTING_RETRY : RETRY_PAUSE;
       if (ready.error().message != last_problem_) {
         last_problem_ = ready.error().message;
-        status_line("cannot use " + settings_.server + ": " + last_problem_ + " (retrying)");
+        status_line("cannot use " + settings_.server + ": " + last_problem_ +
+                    (lasting ? " (refused; trying again once a minute)" : " (retrying)"));
       }
+      report_link(lasting ? LinkState::refused : LinkState::retrying, ready.error().message);
       return false;
     }
     link_ = std::make_unique<NatsLink>(std::move(*link));
     last_problem_.clear();
     status_line("machine " + settings_.machine + " connected to " + settings_.server);
+    report_link(LinkState::connected, "");
     next_presence_ = steady_clock::now();
     return true;
   }
 
   void drop_link() {
+    const std::optional<Error> why = link_ ? link_->last_error() : std::nullopt;
     link_.reset();
     status_line("lost the server; reconnecting");
+    report_link(LinkState::retrying, why ? why->message : "lost the server");
+  }
+
+  // Says how the link is, in the file `rook bridge status` reads: its state since it came to it,
+  // and the last error (kept while a new state brings none).
+  void report_link(LinkState state, const std::string& error) {
+    const int64_t now = unix_now_secs();
+    if (state != report_.state || report_.since == 0) report_.since = now;
+    report_.state = state;
+    if (!error.empty()) {
+      report_.error = error;
+      report_.error_at = now;
+    }
+    report_.next_try =
+        state == LinkState::connected
+            ? 0
+            : now + std::chrono::duration_cast<std::chrono::seconds>(retry_pause_).count();
+    if (Status s = write_link_report(report_); !s) {
+      limiter_.say("link", "cannot say how the link is: " + s.error().message);
+    }
+  }
+
+  // True when `rook bridge retry` asked for everything to be tried now; its pauses are then over.
+  bool take_retry_request() {
+    if (!entry_exists(bridge_retry_path())) return false;
+    remove_quietly(bridge_retry_path());
+    retries_.clear();
+    outbox_held_until_ = {};
+    retry_pause_ = RETRY_PAUSE;
+    return true;
   }
 
   // One round: the outbox, one fetch handed over, the periodic duties. False when the link
   // failed.
   bool round() {
+    take_retry_request();
     if (!forward_outbox()) return false;
     auto batch = link_->fetch(FETCH_BATCH, FETCH_WAIT);
     if (!batch) return false;
     hand_over(*batch);
+    hand_over_retried();
     refresh_presence();
     prune_handed();
     return true;
@@ -380,32 +422,150 @@ class Bridge {
   }
 
   Offer offer_one(IncomingMessage& m) {
-    Result<Arrival> arrival = read_arrival(m, settings_.machine);
-    if (!arrival) return set_aside(m, arrival.error().message);
-    if (const std::string id = m.msg_id(); !id.empty()) {
-      auto seen = store_.was_handed(id);
-      if (!seen)
-        return offer_later(m, "cannot read the handed-over record: " + seen.error().message);
-      if (*seen) return Offer::done;
+    Verdict v = judge(m.msg_id(), m.subject(), m.payload());
+    switch (v.kind) {
+      case Verdict::handed:
+        return Offer::handed;
+      case Verdict::done:
+        return Offer::done;
+      case Verdict::later:
+        return offer_later(m, v.why);
+      case Verdict::set_aside:
+        break;
     }
+    return set_aside(m, v.why);
+  }
+
+  // What to do with one message from another machine.
+  struct Verdict {
+    enum Kind { handed, done, later, set_aside } kind = done;
+    std::string why;  // of later and set_aside
+  };
+
+  // Hands the message to its perch when it passes every rule and bound.
+  Verdict judge(std::string_view msg_id, std::string_view subject, std::string_view payload) {
+    Result<Arrival> arrival = read_arrival(subject, payload, settings_.machine);
+    if (!arrival) return {Verdict::set_aside, arrival.error().message};
+    if (!msg_id.empty()) {
+      auto seen = store_.was_handed(msg_id);
+      if (!seen)
+        return {Verdict::later, "cannot read the handed-over record: " + seen.error().message};
+      if (*seen) return {Verdict::done, ""};
+    }
+    const std::size_t size = arrival->body().size();
     try {
       RegistryReader* registry = open_registry_once();
-      if (auto full = unseen_perch_full(arrival->to, registry, rookery_))
-        return set_aside(m, *full);
+      bool never_ran = false;
+      if (auto full = no_room(arrival->to, size, registry, never_ran)) {
+        return {Verdict::set_aside, *full};
+      }
       // Handed over as what it is, a message from another machine, whatever its body says.
       const OutgoingMessage message{arrival->sender, arrival->body(), Route::bridge};
       auto delivered = registry ? deliver(*registry, rookery_, arrival->to, message)
                                 : deliver(rookery_, arrival->to, message);
       if (delivered) {
         (void)record_delivery(journal_, arrival->to, message, *delivered);
-        return Offer::handed;
+        count_spooled(arrival->to, delivered->outcome == Delivery::Outcome::stored, size,
+                      never_ran);
+        return {Verdict::handed, ""};
       }
       const std::string why =
           "cannot hand a message to " + arrival->to + ": " + delivered.error().message;
-      return is_final_delivery_failure(delivered.error().kind) ? set_aside(m, why)
-                                                               : offer_later(m, why);
+      return {
+          is_final_delivery_failure(delivered.error().kind) ? Verdict::set_aside : Verdict::later,
+          why};
     } catch (const ThreadStop& e) {
-      return offer_later(m, "cannot hand a message to " + arrival->to + ": " + e.what());
+      return {Verdict::later, "cannot hand a message to " + arrival->to + ": " + e.what()};
+    }
+  }
+
+  // Why a message of `bytes` for `perch` would take more room than other machines may have
+  // while it does not run, or nullopt. `never_ran` says whether it has never run here.
+  std::optional<std::string> no_room(const PerchId& perch, std::size_t bytes,
+                                     RegistryReader* registry, bool& never_ran) {
+    const auto pid = registry ? registry->pid(perch) : lookup_pid(perch, rookery_);
+    if (pid && is_process_alive(*pid)) return std::nullopt;  // it takes the message itself
+    std::error_code ec;
+    never_ran = !pid && !fs::exists(info_json_path(perch), ec);
+    if (!never_ran) {
+      // A perch that ran since and took what waited for it holds nothing of ours any more.
+      if (auto waiting = count_undelivered_messages(perch, rookery_); waiting && *waiting == 0) {
+        (void)store_.forget_spooled(perch.str());
+      }
+    }
+    auto held = never_ran ? store_.spooled_for_never_ran() : store_.spooled_for(perch.str());
+    if (!held) {
+      // The stream and the spool bound it still; a store that fails is said elsewhere.
+      limiter_.say("store", "cannot read what waits in the spools: " + held.error().message);
+      return std::nullopt;
+    }
+    const int64_t size = static_cast<int64_t>(bytes);
+    const WaitingBounds& most = waiting_;
+    if (never_ran && (held->messages + 1 > most.never_ran_messages ||
+                      held->bytes + size > most.never_ran_bytes)) {
+      return "perches that never ran on this machine already hold " +
+             std::to_string(held->messages) + " messages, " + std::to_string(held->bytes) +
+             " bytes, from other machines (the most is " + std::to_string(most.never_ran_messages) +
+             " messages, " + std::to_string(most.never_ran_bytes) + " bytes)";
+    }
+    if (!never_ran && held->bytes + size > most.stopped_bytes) {
+      return "perch " + perch + " is not running and already holds " + std::to_string(held->bytes) +
+             " bytes from other machines (the most is " + std::to_string(most.stopped_bytes) + ")";
+    }
+    return std::nullopt;
+  }
+
+  // Counts a message that went to `perch`'s spool, or forgets what was counted for a perch
+  // that took one itself (it runs, and so drains its spool).
+  void count_spooled(const PerchId& perch, bool stored, std::size_t bytes, bool never_ran) {
+    Status s = stored ? store_.note_spooled(perch.str(), static_cast<int64_t>(bytes), never_ran)
+                      : store_.forget_spooled(perch.str());
+    if (!s) limiter_.say("store", "cannot count what waits in the spools: " + s.error().message);
+  }
+
+  // Hands over again what `rook bridge retry` gave back; what still cannot go is set aside again.
+  void hand_over_retried() {
+    auto rows = store_.incoming_to_retry(RETRY_BATCH);
+    if (!rows) {
+      limiter_.say("store", "cannot read the messages to retry: " + rows.error().message);
+      return;
+    }
+    for (const DeadLetter& d : *rows) {
+      if (stop_.load()) return;
+      Verdict v = judge(d.msg_id, d.subject, d.payload);
+      Status s = Ok{};
+      if (v.kind == Verdict::handed && !d.msg_id.empty()) {
+        s = store_.mark_handed({d.msg_id}, unix_now_secs());
+      }
+      if (s) {
+        s = v.kind == Verdict::handed || v.kind == Verdict::done
+                ? store_.retried(d.seq)
+                : store_.retry_failed(d.seq, v.why, unix_now_secs());
+      }
+      if (!s) {
+        limiter_.say("store", "cannot retry a message: " + s.error().message);
+        return;
+      }
+    }
+  }
+
+  // Forgets what was counted for perches that run now, and notes those that have run since.
+  void prune_spooled() {
+    auto perches = store_.spooled_perches();
+    if (!perches) return;
+    for (const SpooledPerch& p : *perches) {
+      auto id = PerchId::parse(p.perch);
+      if (!id) {
+        (void)store_.forget_spooled(p.perch);
+        continue;
+      }
+      const auto pid = lookup_pid(*id, rookery_);
+      std::error_code ec;
+      if (pid && is_process_alive(*pid)) {
+        (void)store_.forget_spooled(p.perch);
+      } else if (p.never_ran && (pid || fs::exists(info_json_path(*id), ec))) {
+        (void)store_.spooled_perch_ran(p.perch);
+      }
     }
   }
 
@@ -451,6 +611,7 @@ class Bridge {
   void refresh_presence() {
     if (steady_clock::now() < next_presence_) return;
     next_presence_ = steady_clock::now() + PRESENCE_REFRESH;
+    prune_spooled();
     if (Status s = link_->put_presence(settings_.machine, presence_value(identity_)); !s) {
       limiter_.say("presence", "cannot publish this machine's perches: " + s.error().message);
     }
@@ -477,12 +638,15 @@ class Bridge {
   const fs::path rookery_;
   // The records of the messages this bridge stores for perches that are not listening.
   JournalWriter journal_;
+  const WaitingBounds waiting_;
   std::unique_ptr<NatsLink> link_;
   std::optional<RegistryReader> registry_;
   std::optional<std::string> refusal_;
   std::string last_problem_;
   StatusLimiter limiter_;
   std::map<std::string, Retry> retries_;  // by subject
+  milliseconds retry_pause_ = RETRY_PAUSE;
+  LinkReport report_;
   steady_clock::time_point outbox_held_until_{};
   steady_clock::time_point next_presence_{};
   steady_clock::time_point next_prune_{};
@@ -524,14 +688,25 @@ class RelayService {
   }
 
  private:
-  // A link that connects in the background, so that serving never waits for the server.
+  // A link that connects in the background, so that serving never waits for the server. One
+  // the server refused for good (libnats gives up) is made again after a pause, a minute when
+  // the refusal stays until someone mends it.
   void keep_link() {
     if (link_ && !link_->closed()) return;
-    if (steady_clock::now() < next_connect_) return;
-    next_connect_ = steady_clock::now() + RETRY_PAUSE;
-    link_.reset();
+    const auto now = steady_clock::now();
+    if (link_) {
+      const std::optional<Error> why = link_->last_error();
+      next_connect_ = now + (why && is_lasting_link_failure(*why) ? LASTING_RETRY : RETRY_PAUSE);
+      link_.reset();
+    }
+    if (now < next_connect_) return;
+    next_connect_ = now + RETRY_PAUSE;
     auto link = NatsLink::connect(settings_, NatsLink::Mode::kBackground, RELAY_PUBLISH_WAIT);
-    if (link) link_ = std::make_unique<NatsLink>(std::move(*link));
+    if (link) {
+      link_ = std::make_unique<NatsLink>(std::move(*link));
+    } else if (is_lasting_link_failure(link.error())) {
+      next_connect_ = now + LASTING_RETRY;
+    }
   }
 
   std::optional<RelayAnswer> relay(const RelayRequest& r, const std::function<bool()>& withdrawn) {
@@ -649,6 +824,7 @@ Status run_bridge(BridgeSettings settings) {
   const bool finished = all_finished();
   if (!live_bridge_pid()) {
     remove_quietly(bridge_relay_path());
+    remove_quietly(bridge_link_path());
     remove_quietly(pid_file);
   }
   if (!finished) {

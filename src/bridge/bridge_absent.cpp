@@ -2,6 +2,7 @@
 // bridge_built() first and says so itself; these keep the rest of the program linking.
 #include "bridge/bridge.h"
 #include "bridge/bridge_status.h"
+#include "bridge/held_back.h"
 #include "bridge/presence.h"
 #include "bridge/remote_send.h"
 #include "bridge/settings.h"
@@ -32,5 +33,9 @@ Result<std::vector<MachinePerches>> all_machine_perches() { return absent(); }
 Result<BridgeBacklog> bridge_backlog(int) { return BridgeBacklog{}; }
 
 Result<std::string> bridge_status_report() { return absent(); }
+
+Result<std::string> retry_held_back(const HeldBack&) { return absent(); }
+
+Result<std::string> drop_held_back(const HeldBack&) { return absent(); }
 
 }  // namespace kiv

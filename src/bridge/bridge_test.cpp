@@ -14,11 +14,13 @@
 
 #include "base/text.h"
 #include "bridge/nats_link.h"
+#include "bridge/nkeys.h"
 #include "bridge/store.h"
 #include "bridge/wire.h"
 #include "common/protocol.h"
 #include "platform/platform.h"
 #include "testing/bridge_machines.h"
+#include "testing/nats_raw_client.h"
 #include "testing/nats_test_server.h"
 #include "testing/rook_home.h"
 #include "testing/test_support.h"
@@ -250,17 +252,61 @@ TEST_F(TwoMachines, AnInterruptEndsABridgeWhoseServerHasGone) {
   EXPECT_EQ(m1.bridge->wait_exit(), 0) << m1.bridge->err();
 }
 
-TEST_F(TwoMachines, PerchesThatNeverRanHereGetABoundedQueue) {
+// What only other machines fill is bounded: the spools of names this machine never ran share one
+// bound whatever their number, and a stopped perch's spool has one of its own, in bytes. What
+// goes beyond is set aside with its reason, and goes to its perch when retried once there is room.
+TEST_F(TwoMachines, SpoolsThatOnlyOtherMachinesFillAreBounded) {
+  // Bounds smaller than their defaults, so that a few messages meet them.
+  constexpr int NEVER_RAN_MOST = 50, NAMES = NEVER_RAN_MOST + 5;
+  m2.bridge->send_signal(SIGTERM);
+  ASSERT_EQ(m2.bridge->wait_exit(), 0);
+  m2.bridge = m2.start({"bridge", "--server", server.url(), "--machine", "m2"},
+                       {{"KIV_BRIDGE_NEVER_RAN_MESSAGES", std::to_string(NEVER_RAN_MOST)},
+                        {"KIV_BRIDGE_STOPPED_MB", "2"}});
+  ASSERT_TRUE(m2.bridge->wait_for_err("connected to")) << m2.bridge->err();
+
   NatsLink raw = raw_client(server);
-  constexpr int OVER = 5;
-  for (int i = 0; i < 100 + OVER; ++i) {
-    publish_raw(raw, message_subject("m2", "m1"), encode_message({"ghost", "a", "boo"}));
+  const std::string subject = message_subject("m2", "m1");
+  for (int i = 0; i < NAMES; ++i) {
+    publish_raw(raw, subject, encode_message({"ghost" + std::to_string(i), "a", "boo"}));
   }
   BridgeStore store = m2.store();
-  EXPECT_TRUE(
-      wait_until([&] { return store.dead_letter_count().value_or(0) == OVER; }, BATCH_BOUND))
+  ASSERT_TRUE(wait_until(
+      [&] { return store.dead_letter_count().value_or(0) == NAMES - NEVER_RAN_MOST; }, BATCH_BOUND))
       << m2.bridge->err();
-  EXPECT_EQ(count_of(m2.rook({"peek", "ghost"}).out, "boo"), 100u);
+  int spools = 0;
+  for (const auto& e : fs::directory_iterator(m2.home() / "rookery")) {
+    spools += e.path().filename().string().starts_with("ghost");
+  }
+  EXPECT_EQ(spools, NEVER_RAN_MOST);
+  EXPECT_NE((*store.dead_letters_newest(1))[0].reason.find("never ran on this machine"),
+            std::string::npos);
+
+  // b has run here, and is stopped: what waits for it is bounded in bytes.
+  {
+    auto b = m2.poll("b");
+    b->send_signal(SIGINT);
+    ASSERT_TRUE(b->wait_exit().has_value());
+  }
+  const std::string large(900 * 1024, 'L');
+  constexpr int FIT = 2 * 1024 / 900;
+  for (int i = 0; i <= FIT; ++i) {
+    publish_raw(raw, subject, encode_message({"b", "a", std::to_string(i) + large}));
+  }
+  ASSERT_TRUE(wait_until(
+      [&] { return store.dead_letter_count().value_or(0) == NAMES - NEVER_RAN_MOST + 1; },
+      BATCH_BOUND))
+      << m2.bridge->err();
+  const DeadLetter over = (*store.dead_letters_newest(1))[0];
+  EXPECT_NE(over.reason.find("perch b is not running"), std::string::npos) << over.reason;
+
+  auto b = m2.poll("b");
+  ASSERT_TRUE(wait_until([&] { return count_of(b->out(), "</EVENT>") == FIT; }, BATCH_BOUND));
+  ProgramRun retried = m2.rook({"bridge", "retry", "#" + std::to_string(over.seq)});
+  EXPECT_EQ(retried.exit_code, 0) << retried.err;
+  EXPECT_NE(retried.out.find("is handed over again"), std::string::npos) << retried.out;
+  EXPECT_TRUE(b->wait_for_out(">" + std::to_string(FIT) + "LLL", BATCH_BOUND)) << m2.bridge->err();
+  EXPECT_EQ(count_of(b->out(), "</EVENT>"), static_cast<std::size_t>(FIT + 1));
 }
 
 TEST(BridgeOptions, RefusedSettingsAndAddressesChangeNothing) {
@@ -286,6 +332,126 @@ TEST(BridgeOptions, RefusedSettingsAndAddressesChangeNothing) {
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(m.home() / "bridge" / "settings.json")) << c.args[1];
   }
+}
+
+}  // namespace
+}  // namespace kiv
+
+namespace kiv {
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+// A deployment whose streams are small, so that a flood meets its bounds soon.
+class SmallDeployment : public Deployment {
+ public:
+  SmallDeployment()
+      : Deployment({"--max-messages", "40", "--max-bytes", "4MiB", "--max-message-size", "1MiB",
+                    "--max-messages-per-sender", "20"}) {}
+
+  // A client that is not ours, holding `machine`'s key.
+  std::unique_ptr<RawClient> holding_key_of(const std::string& machine) const {
+    return std::make_unique<RawClient>(url(), machine, key(machine));
+  }
+};
+
+// A machine that floods another's stream stops at its own share; what it and others send after
+// is refused to them where they can still be told, and arrives once the stream drains.
+TEST_F(SmallDeployment, AFloodStopsAtItsBoundAndNothingIsLostBehindIt) {
+  m2.bridge->send_signal(SIGTERM);
+  ASSERT_EQ(m2.bridge->wait_exit(), 0);
+  auto flood = holding_key_of("m1");
+  const std::string to_m2 = message_subject("m2", "m1");
+  int stored = 0;
+  for (int i = 0; i < 30; ++i) {
+    auto [status, jerr] =
+        flood->js_publish(to_m2, encode_message({"b", "flood", std::string(64 * 1024, 'f')}));
+    if (status == NATS_OK) {
+      ++stored;
+    } else {
+      EXPECT_EQ(jerr, JSStreamStoreFailedErr) << i;
+    }
+  }
+  EXPECT_EQ(stored, 20);
+  // Beyond the largest message the server takes at all.
+  EXPECT_EQ(
+      flood->js_publish(to_m2, encode_message({"b", "flood", std::string(2 << 20, 'F')})).first,
+      NATS_MAX_PAYLOAD);
+
+  // m1's own send is told, and keeps the message in the outbox; m3 still has its share, up to
+  // what the whole stream holds.
+  ProgramRun told = m1.rook({"send", "b@m2", "after the flood", "--from", "a"});
+  EXPECT_EQ(told.exit_code, 0) << told.err;
+  EXPECT_NE(told.err.find("stored in the outbox"), std::string::npos) << told.err;
+  auto m3 = holding_key_of("m3");
+  int from_m3 = 0;
+  for (; from_m3 < 20; ++from_m3) {
+    const std::string body = "m3 " + std::to_string(from_m3) + std::string(512 * 1024, 'c');
+    auto [status, jerr] =
+        m3->js_publish(message_subject("m2", "m3"), encode_message({"b", "c", body}));
+    if (status != NATS_OK) {
+      EXPECT_EQ(jerr, JSStreamStoreFailedErr);
+      break;
+    }
+  }
+  // The stream's bytes ran out before m3's share of messages did.
+  EXPECT_GT(from_m3, 0);
+  EXPECT_LT(from_m3, 20);
+
+  start_bridge(m2);
+  auto b = m2.poll("b");
+  ASSERT_TRUE(
+      wait_until([&] { return count_of(b->out(), "</EVENT>") == 20u + from_m3; }, BATCH_BOUND))
+      << b->out().size() << m2.bridge->err();
+  EXPECT_EQ(count_of(b->out(), "from=\"c@m3\""), static_cast<std::size_t>(from_m3));
+  // Once there is room again, m1's bridge sends what waited (told to try now, not in a while).
+  EXPECT_EQ(m1.rook({"bridge", "retry"}).exit_code, 0);
+  EXPECT_TRUE(b->wait_for_out(msg_block("a@m1", "after the flood"), BATCH_BOUND))
+      << m1.bridge->err();
+}
+
+// A machine outside the deployment is no destination: the send says so at once, and keeps
+// nothing for a machine that will never take it.
+TEST_F(SmallDeployment, ASendToAMachineOutsideTheDeploymentFails) {
+  for (bool through_the_bridge : {true, false}) {
+    if (!through_the_bridge) {
+      m1.bridge->send_signal(SIGTERM);
+      ASSERT_EQ(m1.bridge->wait_exit(), 0);
+    }
+    ProgramRun run = m1.rook({"send", "b@m9", "anyone there?", "--from", "a"});
+    EXPECT_EQ(run.exit_code, 1) << through_the_bridge << run.err;
+    EXPECT_NE(run.err.find("no machine m9 in this deployment"), std::string::npos) << run.err;
+    EXPECT_EQ(*m1.store().outbox_count(), 0);
+  }
+}
+
+// A bridge the server refuses tries again once a minute, not in a loop, and says so where a
+// person looks; asked to retry, it tries at once.
+TEST_F(SmallDeployment, ARefusedBridgeWaitsAMinuteAndSaysWhy) {
+  Machine stranger{"m3"};
+  const std::filesystem::path seed = stranger.root() / "m3.nk";
+  write_file(seed, *new_user_seed() + "\n");
+  std::filesystem::permissions(
+      seed, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  stranger.bridge =
+      stranger.start({"bridge", "--server", url(), "--machine", "m3", "--nkey", path_text(seed)});
+  ASSERT_TRUE(stranger.bridge->wait_for_err("refused; trying again once a minute"))
+      << stranger.bridge->err();
+  std::string status;
+  ASSERT_TRUE(wait_until([&] {
+    status = stranger.rook({"bridge", "status"}).out;
+    return status.find("link: refused since ") != std::string::npos;
+  })) << status;
+  EXPECT_NE(status.find("; next try "), std::string::npos) << status;
+  EXPECT_NE(status.find("uthorization"), std::string::npos) << status;
+
+  const std::size_t refusals = count_of(server->err(), "authentication error");
+  EXPECT_EQ(stranger.rook({"bridge", "retry"}).exit_code, 0);
+  EXPECT_TRUE(wait_until([&] {
+    return count_of(server->err(), "authentication error") > refusals;
+  })) << server->err();
+  EXPECT_EQ(count_of(stranger.bridge->err(), "refused; trying again"), 1u);
 }
 
 }  // namespace

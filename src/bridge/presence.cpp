@@ -6,6 +6,7 @@
 
 #include "bridge/nats_link.h"
 #include "bridge/settings.h"
+#include "bridge/wire.h"
 #include "common/registry.h"
 #include "common/rookery.h"
 #include "common/win_spawn.h"
@@ -22,8 +23,14 @@ constexpr std::chrono::milliseconds QUERY_TIMEOUT{3000};
 
 std::string presence_value(const std::string& identity) {
   nlohmann::json ids = nlohmann::json::array();
+  // The presence stream takes no larger value: a home of very many perches names those that fit.
+  std::size_t size = 64 + identity.size();
   for (const auto& row : list_agents(rookery_dir())) {
-    if (row.pid && is_process_alive(*row.pid)) ids.push_back(row.id);
+    if (!row.pid || !is_process_alive(*row.pid)) continue;
+    const std::size_t id_size = nlohmann::json(row.id).dump().size() + 1;
+    if (size + id_size > static_cast<std::size_t>(PRESENCE_MAX_BYTES)) break;
+    size += id_size;
+    ids.push_back(row.id);
   }
   nlohmann::ordered_json value{{"bridge", identity}, {"perches", ids}};
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

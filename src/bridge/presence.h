@@ -13,7 +13,7 @@
 namespace kiv {
 
 // The presence value of this home: {"bridge": identity, "perches": [live perch ids]}, the
-// perches read from the home's registry. Any thread.
+// perches read from the home's registry, as many as fit PRESENCE_MAX_BYTES. Any thread.
 std::string presence_value(const std::string& identity);
 
 // The bridge identity that a presence value names; empty when it names none.

@@ -200,7 +200,8 @@ Result<std::string> server_config_text(const ServerConfig& config) {
   }
 
   // What the streams' account may store: every machine's stream full, and every presence key
-  // at its largest.
+  // at its largest. The account bounds it, as the server's own limits cannot change on a
+  // reload, which adding a machine needs.
   const int64_t n = static_cast<int64_t>(machines.size());
   const int64_t file_bytes = n * config.limits.max_bytes;
   const int64_t memory_bytes = presence_max_bytes(static_cast<int>(n));
@@ -215,9 +216,7 @@ Result<std::string> server_config_text(const ServerConfig& config) {
       " exports only what that machine may do.\n"
       "listen: \"" +
       config.listen + "\"\nmax_payload: " + std::to_string(largest) + "\n" + pid_file +
-      "\njetstream {\n  store_dir: " + *store_dir +
-      "\n  max_file_store: " + std::to_string(file_bytes) +
-      "\n  max_memory_store: " + std::to_string(memory_bytes) + "\n}\n" + tls;
+      "\njetstream {\n  store_dir: " + *store_dir + "\n}\n" + tls;
 
   const std::vector<SharedService> reading = presence_reading();
   std::vector<std::string> everyone;

@@ -52,6 +52,8 @@ fs::path bridge_settings_path() { return bridge_dir() / "settings.json"; }
 fs::path bridge_store_path() { return bridge_dir() / "bridge.db"; }
 fs::path bridge_pid_path() { return bridge_dir() / "bridge.pid"; }
 fs::path bridge_relay_path() { return bridge_dir() / "relay.json"; }
+fs::path bridge_link_path() { return bridge_dir() / "link.json"; }
+fs::path bridge_retry_path() { return bridge_dir() / "retry"; }
 
 Result<std::string> bridge_identity() {
   const fs::path file = bridge_dir() / "id";
@@ -108,6 +110,27 @@ std::optional<std::string> secret_file_problem(const fs::path& file) {
   const std::string name = single_quoted(utf8_lossy(path_text(file)));
   return "permissions " + std::string(octal) + " for " + name + " are too open; run: chmod 600 " +
          name;
+}
+
+WaitingBounds waiting_bounds() {
+  WaitingBounds b;
+  auto positive = [&](const char* name, int64_t unit, int64_t& field) {
+    auto text = get_env(name);
+    if (!text || text->empty()) return;
+    int64_t value = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (ec != std::errc() || end != text->data() + text->size() || value < 1 ||
+        value > (int64_t{1} << 40)) {
+      b.problems.push_back(std::string(name) + "=" + single_quoted(utf8_lossy(*text)) +
+                           " is no whole number from 1; using " + std::to_string(field / unit));
+      return;
+    }
+    field = value * unit;
+  };
+  positive("KIV_BRIDGE_NEVER_RAN_MESSAGES", 1, b.never_ran_messages);
+  positive("KIV_BRIDGE_NEVER_RAN_MB", int64_t{1} << 20, b.never_ran_bytes);
+  positive("KIV_BRIDGE_STOPPED_MB", int64_t{1} << 20, b.stopped_bytes);
+  return b;
 }
 
 Result<BridgeSettings> check_settings(BridgeSettings s, SettingsSource from) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 
@@ -38,6 +39,8 @@ std::filesystem::path bridge_settings_path();
 std::filesystem::path bridge_store_path();
 std::filesystem::path bridge_pid_path();
 std::filesystem::path bridge_relay_path();  // the running bridge's door for senders
+std::filesystem::path bridge_link_path();   // how the running bridge's link to the server is
+std::filesystem::path bridge_retry_path();  // asks the running bridge to try everything now
 
 // This home's bridge identity: 32 hexadecimal digits, made on first use and kept in
 // bridge_dir()/id, so that a bridge restarted in the same home is known as the same one.
@@ -56,6 +59,19 @@ void apply_environment(BridgeSettings& s);
 // others may open: "permissions 0644 for '<file>' are too open; run: chmod 600 '<file>'".
 // Nullopt when it is the user's alone, or where the system cannot tell (Windows).
 std::optional<std::string> secret_file_problem(const std::filesystem::path& file);
+
+// What other machines may put in this home's spools while their perches do not run: those of
+// perches that never ran here, together (so that made-up names cannot fill the disk), and that of
+// one that is stopped. From the environment: KIV_BRIDGE_NEVER_RAN_MESSAGES (default 500),
+// KIV_BRIDGE_NEVER_RAN_MB and KIV_BRIDGE_STOPPED_MB (MiB, default 64 each), each a whole number
+// from 1. A value that is not one is named in `problems` and the default used.
+struct WaitingBounds {
+  int64_t never_ran_messages = 500;
+  int64_t never_ran_bytes = int64_t{64} << 20;
+  int64_t stopped_bytes = int64_t{64} << 20;
+  std::vector<std::string> problems;
+};
+WaitingBounds waiting_bounds();
 
 // Where settings come from: the options of `rook bridge`, or the file it recorded with the
 // environment over it (`rook send`, `rook list --all`).

@@ -121,6 +121,26 @@ TEST(BridgeSettings, OneCheckRefusesWhatCannotWorkInTheWordsOfItsSource) {
   EXPECT_EQ(checked->tls_ca, "gone.pem");
 }
 
+TEST(BridgeSettings, WaitingBoundsComeFromTheEnvironmentOrTheirDefaults) {
+  {
+    ScopedEnv messages("KIV_BRIDGE_NEVER_RAN_MESSAGES", "7");
+    ScopedEnv never_ran("KIV_BRIDGE_NEVER_RAN_MB", "3");
+    ScopedEnv stopped("KIV_BRIDGE_STOPPED_MB", std::nullopt);
+    const WaitingBounds b = waiting_bounds();
+    EXPECT_EQ(b.never_ran_messages, 7);
+    EXPECT_EQ(b.never_ran_bytes, 3 << 20);
+    EXPECT_EQ(b.stopped_bytes, WaitingBounds{}.stopped_bytes);
+    EXPECT_TRUE(b.problems.empty());
+  }
+  for (const char* bad : {"0", "-1", "12x", "1.5", "99999999999999999999"}) {
+    ScopedEnv stopped("KIV_BRIDGE_STOPPED_MB", bad);
+    const WaitingBounds b = waiting_bounds();
+    EXPECT_EQ(b.stopped_bytes, WaitingBounds{}.stopped_bytes) << bad;
+    ASSERT_EQ(b.problems.size(), 1u) << bad;
+    EXPECT_NE(b.problems[0].find("KIV_BRIDGE_STOPPED_MB"), std::string::npos);
+  }
+}
+
 TEST(BridgeSettings, FilesLiveUnderTheHome) {
   TempHome home;
   EXPECT_EQ(bridge_settings_path(), home.home() / "bridge" / "settings.json");

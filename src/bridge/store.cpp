@@ -184,19 +184,24 @@ Status BridgeStore::forget_handed_before(int64_t cutoff) {
 
 Status BridgeStore::set_aside(const NewDeadLetter& d, int64_t outbox_seq) {
   return in_transaction<Ok>(db_, [&]() -> Status {
-    Status s = as_status(run_once(db_,
-                                  "INSERT INTO dead_letters (msg_id, subject, payload, reason, "
-                                  "set_aside_at, bytes) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                                  {d.msg_id, d.subject, d.payload, d.reason},
-                                  {d.set_aside_at, static_cast<int64_t>(d.payload.size())}));
-    while (s) {
-      s = as_status(
-          run_once(db_, TRIM_ONE_DEAD_LETTER, {}, {MAX_DEAD_LETTERS, MAX_DEAD_LETTER_BYTES}));
-      if (!s || db_.changes() == 0) break;
-    }
+    Status s = add_dead_letter(d);
     if (s && outbox_seq != 0) s = outbox_remove(outbox_seq);
     return s;
   });
+}
+
+Status BridgeStore::add_dead_letter(const NewDeadLetter& d) {
+  Status s = as_status(run_once(db_,
+                                "INSERT INTO dead_letters (msg_id, subject, payload, reason, "
+                                "set_aside_at, bytes) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                                {d.msg_id, d.subject, d.payload, d.reason},
+                                {d.set_aside_at, static_cast<int64_t>(d.payload.size())}));
+  while (s) {
+    s = as_status(
+        run_once(db_, TRIM_ONE_DEAD_LETTER, {}, {MAX_DEAD_LETTERS, MAX_DEAD_LETTER_BYTES}));
+    if (!s || db_.changes() == 0) break;
+  }
+  return s;
 }
 
 Result<int64_t> BridgeStore::dead_letter_count() {
@@ -222,6 +227,167 @@ Result<std::vector<DeadLetter>> BridgeStore::dead_letters_newest(int limit) {
                               stmt->column_text(3), stmt->column_text(4), stmt->column_int64(5)});
   }
   return rows;
+}
+
+Result<std::optional<DeadLetter>> BridgeStore::dead_letter(int64_t seq) {
+  Result<Statement> stmt = db_.prepare(
+      "SELECT seq, msg_id, subject, payload, reason, set_aside_at FROM dead_letters WHERE seq = "
+      "?1");
+  if (!stmt) return stmt.error();
+  if (Status s = stmt->bind(1, seq); !s) return s.error();
+  Result<bool> r = stmt->step();
+  if (!r) return r.error();
+  if (!*r) return std::optional<DeadLetter>();
+  return std::optional<DeadLetter>(DeadLetter{stmt->column_int64(0), stmt->column_text(1),
+                                              stmt->column_text(2), stmt->column_text(3),
+                                              stmt->column_text(4), stmt->column_int64(5)});
+}
+
+Status BridgeStore::retry_outgoing(int64_t seq, int64_t now) {
+  return in_transaction<Ok>(db_, [&]() -> Status {
+    Status s = as_status(run_once(db_,
+                                  "INSERT INTO outbox (msg_id, subject, payload, created_at)"
+                                  " SELECT msg_id, subject, payload, ?2 FROM dead_letters"
+                                  " WHERE seq = ?1",
+                                  {}, {seq, now}));
+    return s ? drop_dead_letter(seq) : s;
+  });
+}
+
+Status BridgeStore::retry_incoming(int64_t seq) {
+  return in_transaction<Ok>(db_, [&]() -> Status {
+    Status s = as_status(run_once(db_,
+                                  "INSERT INTO retry_incoming (msg_id, subject, payload)"
+                                  " SELECT msg_id, subject, payload FROM dead_letters"
+                                  " WHERE seq = ?1",
+                                  {}, {seq}));
+    return s ? drop_dead_letter(seq) : s;
+  });
+}
+
+Status BridgeStore::drop_dead_letter(int64_t seq) {
+  return as_status(run_once(db_, "DELETE FROM dead_letters WHERE seq = ?1", {}, {seq}));
+}
+
+Status BridgeStore::drop_dead_letters() {
+  return as_status(run_once(db_, "DELETE FROM dead_letters", {}));
+}
+
+Result<std::vector<DeadLetter>> BridgeStore::incoming_to_retry(int limit) {
+  Result<Statement> stmt =
+      db_.prepare("SELECT seq, msg_id, subject, payload FROM retry_incoming ORDER BY seq LIMIT ?1");
+  if (!stmt) return stmt.error();
+  if (Status s = stmt->bind(1, int64_t{limit}); !s) return s.error();
+  std::vector<DeadLetter> rows;
+  for (;;) {
+    Result<bool> r = stmt->step();
+    if (!r) return r.error();
+    if (!*r) break;
+    rows.push_back(DeadLetter{stmt->column_int64(0), stmt->column_text(1), stmt->column_text(2),
+                              stmt->column_text(3), "", 0});
+  }
+  return rows;
+}
+
+Status BridgeStore::retried(int64_t seq) {
+  return as_status(run_once(db_, "DELETE FROM retry_incoming WHERE seq = ?1", {}, {seq}));
+}
+
+Status BridgeStore::retry_failed(int64_t seq, std::string_view why, int64_t now) {
+  return in_transaction<Ok>(db_, [&]() -> Status {
+    Result<Statement> stmt =
+        db_.prepare("SELECT msg_id, subject, payload FROM retry_incoming WHERE seq = ?1");
+    if (!stmt) return stmt.error();
+    if (Status s = stmt->bind(1, seq); !s) return s.error();
+    Result<bool> r = stmt->step();
+    if (!r) return r.error();
+    if (!*r) return Ok{};
+    const std::string id = stmt->column_text(0), subject = stmt->column_text(1),
+                      payload = stmt->column_text(2);
+    Status s = add_dead_letter({id, subject, payload, why, now});
+    return s ? retried(seq) : s;
+  });
+}
+
+Result<std::vector<OutboxGroup>> BridgeStore::outbox_groups() {
+  Result<Statement> stmt = db_.prepare(
+      "SELECT subject, COUNT(*), MIN(created_at) FROM outbox GROUP BY subject ORDER BY subject");
+  if (!stmt) return stmt.error();
+  std::vector<OutboxGroup> groups;
+  for (;;) {
+    Result<bool> r = stmt->step();
+    if (!r) return r.error();
+    if (!*r) break;
+    groups.push_back(
+        OutboxGroup{stmt->column_text(0), stmt->column_int64(1), stmt->column_int64(2)});
+  }
+  return groups;
+}
+
+Result<int64_t> BridgeStore::outbox_drop(std::string_view subject) {
+  Status s = as_status(run_once(db_, "DELETE FROM outbox WHERE subject = ?1", {subject}));
+  if (!s) return s.error();
+  return db_.changes();
+}
+
+Status BridgeStore::note_spooled(std::string_view perch, int64_t bytes, bool never_ran) {
+  return as_status(run_once(db_,
+                            "INSERT INTO spooled (perch, messages, bytes, never_ran)"
+                            " VALUES (?1, 1, ?2, ?3) ON CONFLICT (perch) DO UPDATE SET"
+                            " messages = messages + 1, bytes = bytes + excluded.bytes",
+                            {perch}, {bytes, never_ran ? 1 : 0}));
+}
+
+namespace {
+
+Result<SpooledTally> tally(Database& db, std::string_view sql,
+                           std::initializer_list<std::string_view> texts) {
+  Result<Statement> stmt = db.prepare(sql);
+  if (!stmt) return stmt.error();
+  int i = 1;
+  for (auto t : texts) {
+    if (Status s = stmt->bind(i++, t); !s) return s.error();
+  }
+  Result<bool> r = stmt->step();
+  if (!r) return r.error();
+  return SpooledTally{stmt->column_int64(0), stmt->column_int64(1)};
+}
+
+}  // namespace
+
+Result<SpooledTally> BridgeStore::spooled_for(std::string_view perch) {
+  return tally(db_,
+               "SELECT COALESCE(SUM(messages), 0), COALESCE(SUM(bytes), 0) FROM spooled"
+               " WHERE perch = ?1",
+               {perch});
+}
+
+Result<SpooledTally> BridgeStore::spooled_for_never_ran() {
+  return tally(db_,
+               "SELECT COALESCE(SUM(messages), 0), COALESCE(SUM(bytes), 0) FROM spooled"
+               " WHERE never_ran = 1",
+               {});
+}
+
+Result<std::vector<SpooledPerch>> BridgeStore::spooled_perches() {
+  Result<Statement> stmt = db_.prepare("SELECT perch, never_ran FROM spooled ORDER BY perch");
+  if (!stmt) return stmt.error();
+  std::vector<SpooledPerch> perches;
+  for (;;) {
+    Result<bool> r = stmt->step();
+    if (!r) return r.error();
+    if (!*r) break;
+    perches.push_back(SpooledPerch{stmt->column_text(0), stmt->column_int64(1) != 0});
+  }
+  return perches;
+}
+
+Status BridgeStore::forget_spooled(std::string_view perch) {
+  return as_status(run_once(db_, "DELETE FROM spooled WHERE perch = ?1", {perch}));
+}
+
+Status BridgeStore::spooled_perch_ran(std::string_view perch) {
+  return as_status(run_once(db_, "UPDATE spooled SET never_ran = 0 WHERE perch = ?1", {perch}));
 }
 
 }  // namespace kiv

@@ -4,7 +4,10 @@
 //   server is acknowledged without being handed over a second time;
 // - the dead letters: messages either way that can never go on (malformed, refused for good,
 //   or failed too often), kept for a person to look at, the newest MAX_DEAD_LETTERS and
-//   MAX_DEAD_LETTER_BYTES of them.
+//   MAX_DEAD_LETTER_BYTES of them; one given back (`rook bridge retry`) goes to the outbox, or,
+//   when it came from another machine, among those the bridge hands over again;
+// - what the bridge put in the spools of perches that were not running, perch by perch, since
+//   each last ran: what bounds a spool that only other machines fill.
 //
 // A BridgeStore is one connection, used by one thread at a time; every process may open its
 // own (WAL and a busy timeout coordinate them). Errors carry SQLite's code and message.
@@ -13,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +52,25 @@ struct DeadLetter {
   std::string payload;
   std::string reason;
   int64_t set_aside_at = 0;
+};
+
+// The outbox entries waiting for one subject: how many, and since when.
+struct OutboxGroup {
+  std::string subject;
+  int64_t entries = 0;
+  int64_t oldest = 0;  // created_at of the oldest
+};
+
+// What the bridge put in a perch's spool since the perch last ran.
+struct SpooledTally {
+  int64_t messages = 0;
+  int64_t bytes = 0;
+};
+
+// A perch the bridge spooled for, and whether it had never run when it did.
+struct SpooledPerch {
+  std::string perch;
+  bool never_ran = false;
 };
 
 constexpr int64_t MAX_DEAD_LETTERS = 1000;
@@ -92,8 +115,45 @@ class BridgeStore {
   Result<int64_t> dead_letter_count();
   Result<std::vector<DeadLetter>> dead_letters_newest(int limit);
 
+  // The dead letter `seq`; nullopt when there is none.
+  Result<std::optional<DeadLetter>> dead_letter(int64_t seq);
+
+  // Gives the dead letter `seq` back, in one transaction: to the outbox, made at `now` (a
+  // message this machine sent), or among those to hand over again (one from another machine).
+  // A dead letter already gone is no error.
+  Status retry_outgoing(int64_t seq, int64_t now);
+  Status retry_incoming(int64_t seq);
+
+  // Removes the dead letter `seq` (one already gone is no error), or all of them.
+  Status drop_dead_letter(int64_t seq);
+  Status drop_dead_letters();
+
+  // The messages given back to hand over again, oldest first, as dead letters without a reason;
+  // and the removal of one, or its return to the dead letters for `why`, in one transaction.
+  Result<std::vector<DeadLetter>> incoming_to_retry(int limit);
+  Status retried(int64_t seq);
+  Status retry_failed(int64_t seq, std::string_view why, int64_t now);
+
+  // The outbox by subject, in subject order; and the removal of every entry on `subject`, with
+  // how many there were.
+  Result<std::vector<OutboxGroup>> outbox_groups();
+  Result<int64_t> outbox_drop(std::string_view subject);
+
+  // Counts a message of `bytes` that the bridge put in `perch`'s spool; `never_ran` when the
+  // perch had never run here.
+  Status note_spooled(std::string_view perch, int64_t bytes, bool never_ran);
+  // What the bridge put in `perch`'s spool, and in those of all perches that never ran.
+  Result<SpooledTally> spooled_for(std::string_view perch);
+  Result<SpooledTally> spooled_for_never_ran();
+  // Every perch counted; forgetting one (it runs: its spool drains), or noting that it has run.
+  Result<std::vector<SpooledPerch>> spooled_perches();
+  Status forget_spooled(std::string_view perch);
+  Status spooled_perch_ran(std::string_view perch);
+
  private:
   explicit BridgeStore(Database db) : db_(std::move(db)) {}
+  // set_aside without a transaction of its own.
+  Status add_dead_letter(const NewDeadLetter& d);
   Database db_;
 };
 

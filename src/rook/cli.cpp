@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "bridge/bridge.h"
 #include "bridge/bridge_status.h"
+#include "bridge/held_back.h"
 #include "bridge/presence.h"
 #include "bridge/remote_send.h"
 #include "bridge/settings.h"
@@ -154,10 +155,11 @@ struct CommandArgs {
   bool past = false, quiet = false;   // `rook alarm`
   std::optional<std::size_t> remove;  // `rook alarms --remove N`
   double wait_secs = 5;
-  BridgeSettings bridge;      // `rook bridge`'s options
-  bool bridge_setup = false;  // `rook bridge setup` was given
+  BridgeSettings bridge;    // `rook bridge`'s options
+  std::string bridge_verb;  // the subcommand of `rook bridge` given: setup, status, retry, drop
   SetupOptions setup;
-  bool bridge_status = false;  // `rook bridge status` was given
+  std::vector<std::string> dead_letters;  // `rook bridge retry` and `drop`: numbers as given
+  HeldBack held_back;
   // `rook log`
   std::optional<std::string> since, until, log_from, grep;
   std::optional<int64_t> limit;
@@ -246,10 +248,24 @@ constexpr const char* SETUP_HELP =
     "refused option.";
 
 constexpr const char* STATUS_HELP =
-    "Show the outbox and the messages set aside. Prints this home's machine and server, "
-    "whether its bridge runs, the messages waiting in its outbox, and the messages it set "
-    "aside (malformed, refused for good, or failed too often), the newest 20 with their "
-    "reasons. Exits 0, or 1 when the bridge's store cannot be read.";
+    "Show the link, the outbox and the dead letters. Prints this home's machine and "
+    "server, whether its bridge runs and how its link is (connected, retrying, refused, with "
+    "the last error and its time), the messages waiting in its outbox by destination and age, "
+    "and the messages it set aside (malformed, refused for good, beyond a bound, or failed too "
+    "often), the newest 20 by number with their reasons. Exits 0, or 1 when the bridge's store "
+    "cannot be read.";
+
+constexpr const char* RETRY_HELP =
+    "Give messages set aside another chance. Each dead letter named goes back: one this machine "
+    "sent to the outbox, one from another machine to its perch through the running bridge (set "
+    "aside again, with its reason, if it still cannot go). Then the running bridge tries its "
+    "link and its whole outbox at once, whatever pauses it was in. Exits 0, 1 when a number is "
+    "no dead letter (nothing given back) or the store fails, 2 for a refused argument.";
+
+constexpr const char* DROP_HELP =
+    "Remove held-back messages for good. Removes dead letters by number (or all), and what "
+    "waits in the outbox for one machine. Exits 0, 1 when a number is no dead letter (nothing "
+    "removed) or the store fails, 2 for a refused argument or nothing named.";
 
 void define_bridge_setup(CLI::App& cmd, CommandArgs& a) {
   SetupOptions& o = a.setup;
@@ -293,7 +309,17 @@ void define_bridge_setup(CLI::App& cmd, CommandArgs& a) {
       ->type_name("URL");
   cmd.add_option("--tls-ca", o.tls_ca, "CA certificate file to check that server")
       ->type_name("FILE");
-  cmd.parse_complete_callback([&a] { a.bridge_setup = true; });
+}
+
+void define_bridge_held_back(CLI::App& cmd, CommandArgs& a, bool drop) {
+  cmd.add_option("numbers", a.dead_letters,
+                 "the dead letters' numbers, as 'rook bridge status' shows them (17 or #17)")
+      ->type_name("N");
+  cmd.add_flag("--all", a.held_back.all_dead_letters, "every dead letter");
+  if (drop) {
+    cmd.add_option("--outbox", a.held_back.outbox_for, "what waits in the outbox for this machine")
+        ->type_name("MACHINE");
+  }
 }
 
 void define_bridge(CLI::App& cmd, CommandArgs& a) {
@@ -309,9 +335,16 @@ void define_bridge(CLI::App& cmd, CommandArgs& a) {
   CLI::App* setup = cmd.add_subcommand("setup", SETUP_HELP);
   define_bridge_setup(*setup, a);
   setup->footer(example_text("rook bridge setup --machines m1,m2 --dir ~/kiv-nats"));
-  cmd.add_subcommand("status", STATUS_HELP)
-      ->footer(example_text("rook bridge status"))
-      ->parse_complete_callback([&a] { a.bridge_status = true; });
+  cmd.add_subcommand("status", STATUS_HELP)->footer(example_text("rook bridge status"));
+  CLI::App* retry = cmd.add_subcommand("retry", RETRY_HELP);
+  define_bridge_held_back(*retry, a, false);
+  retry->footer(example_text("rook bridge retry 17"));
+  CLI::App* drop = cmd.add_subcommand("drop", DROP_HELP);
+  define_bridge_held_back(*drop, a, true);
+  drop->footer(example_text("rook bridge drop --outbox m2"));
+  for (CLI::App* verb : cmd.get_subcommands([](const CLI::App*) { return true; })) {
+    verb->parse_complete_callback([&a, verb] { a.bridge_verb = verb->get_name(); });
+  }
 }
 
 // One line on standard error for `rook <command>`; the exit code `code`.
@@ -333,39 +366,67 @@ int bridge_failed(const char* command, const Error& e) {
   return say_and_exit(command, e.message, EXIT_FAILED);
 }
 
+// `rook bridge retry` and `rook bridge drop`: the dead letters by their numbers.
+int run_held_back(CommandArgs& a, const std::string& command) {
+  HeldBack& which = a.held_back;
+  for (const std::string& n : a.dead_letters) {
+    std::string_view digits(n);
+    if (digits.starts_with('#')) digits.remove_prefix(1);
+    int64_t seq = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seq);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || seq < 1) {
+      throw UsageError{"invalid dead letter number '" + utf8_lossy(n) + "'"};
+    }
+    which.dead_letters.push_back(seq);
+  }
+  if (which.all_dead_letters && !which.dead_letters.empty()) {
+    throw UsageError{"give dead letter numbers or --all, not both"};
+  }
+  if (which.outbox_for && !is_valid_machine_name(*which.outbox_for)) {
+    throw UsageError{"invalid machine name '" + utf8_lossy(*which.outbox_for) + "'"};
+  }
+  const bool drop = a.bridge_verb == "drop";
+  if (drop && which.dead_letters.empty() && !which.all_dead_letters && !which.outbox_for) {
+    throw UsageError{"name dead letters by number, --all, or --outbox MACHINE"};
+  }
+  if (!bridge_built()) return say_and_exit(command.c_str(), BRIDGE_ABSENT, EXIT_FAILED);
+  auto done = drop ? drop_held_back(which) : retry_held_back(which);
+  if (!done) return bridge_failed(command.c_str(), done.error());
+  print_out(*done);
+  return 0;
+}
+
 int run_bridge_command(CommandArgs& a) {
-  const char* command = a.bridge_setup    ? "bridge setup"
-                        : a.bridge_status ? "bridge status"
-                                          : "bridge";
-  if (a.bridge_setup || a.bridge_status) {
+  const std::string command = "bridge" + (a.bridge_verb.empty() ? "" : " " + a.bridge_verb);
+  if (!a.bridge_verb.empty()) {
     const BridgeSettings& b = a.bridge;
     if (!b.server.empty() || !b.machine.empty() || !b.nkey.empty() || !b.creds.empty() ||
         !b.tls_ca.empty() || b.insecure) {
-      throw UsageError{std::string("the options of 'rook bridge' go without '") +
-                       (a.bridge_setup ? "setup" : "status") + "'"};
+      throw UsageError{"the options of 'rook bridge' go without '" + a.bridge_verb + "'"};
     }
   } else if (a.bridge.server.empty()) {
     throw UsageError{"--server is required"};
   }
-  if (!bridge_built()) return say_and_exit(command, BRIDGE_ABSENT, EXIT_FAILED);
-  if (a.bridge_status) {
+  if (a.bridge_verb == "retry" || a.bridge_verb == "drop") return run_held_back(a, command);
+  if (!bridge_built()) return say_and_exit(command.c_str(), BRIDGE_ABSENT, EXIT_FAILED);
+  if (a.bridge_verb == "status") {
     auto report = bridge_status_report();
-    if (!report) return bridge_failed(command, report.error());
+    if (!report) return bridge_failed(command.c_str(), report.error());
     print_out(*report);
     return 0;
   }
-  if (a.bridge_setup) {
+  if (a.bridge_verb == "setup") {
     Status done = run_bridge_setup(a.setup);
     if (done) return 0;
     // A refused option wrote nothing.
     return say_and_exit(
-        command, done.error().message,
+        command.c_str(), done.error().message,
         done.error().kind == ErrorKind::invalid_argument ? EXIT_USAGE : EXIT_FAILED);
   }
   auto settings = check_settings(a.bridge, SettingsSource::options);
-  if (!settings) return say_and_exit(command, settings.error().message, EXIT_USAGE);
+  if (!settings) return say_and_exit(command.c_str(), settings.error().message, EXIT_USAGE);
   Status ran = run_bridge(std::move(*settings));
-  return ran ? 0 : bridge_failed(command, ran.error());
+  return ran ? 0 : bridge_failed(command.c_str(), ran.error());
 }
 
 // One recipient as the command line named it: a perch of this home, checked once, or a perch on
@@ -1045,11 +1106,12 @@ constexpr Command COMMANDS[] = {
     {"bridge", "reach perches on other machines through NATS",
      "Connect this home, as one machine, to a NATS JetStream server and run until "
      "interrupted: hand each message for this machine to its perch, forward the outbox, "
-     "publish the live perches. Exits 0 when interrupted, 1 when another bridge runs for this "
-     "home, 2 for a refused option (a key or creds file that others may read among them). A "
-     "token may come from KIV_NATS_TOKEN. 'rook bridge setup' writes the keys and the "
-     "server's configuration; 'rook bridge status' shows the outbox and the messages set "
-     "aside.",
+     "publish the live perches. A server that refuses this machine (its key, its "
+     "certificate) is tried again once a minute. Exits 0 when interrupted, 1 when another "
+     "bridge runs for this home, 2 for a refused option (a key or creds file that others may "
+     "read among them). A token may come from KIV_NATS_TOKEN. 'rook bridge setup' writes the "
+     "keys and the server's configuration; 'rook bridge status' shows the link, the outbox "
+     "and the messages set aside; 'rook bridge retry' and 'drop' act on them.",
      "rook bridge --server tls://nats.example.com:4222 --machine m1 --nkey ~/m1.nk --tls-ca "
      "~/ca.pem",
      define_bridge, run_bridge_command},

@@ -22,8 +22,8 @@ _rook() {
 
   # `rook bridge setup` has options of its own.
   local command=${words[1]}
-  [[ $command == bridge && ${words[2]} == setup ]] && command="bridge setup"
-  [[ $command == bridge && ${words[2]} == status ]] && command="bridge status"
+  [[ $command == bridge && ${words[2]} == @(setup|status|retry|drop) ]] &&
+    command="bridge ${words[2]}"
   [[ $command == group && ${words[2]} == @(add|rm|list) ]] && command="group ${words[2]}"
 
   local options
@@ -49,6 +49,8 @@ _rook() {
     bridge) options="--server --machine --nkey --creds --tls-ca --insecure" ;;
     "bridge setup") options="--machines --dir --listen --public-url --tls-cert --tls-key --max-messages --max-bytes --max-message-size --max-messages-per-sender --public-key --create-streams --tls-ca" ;;
     "bridge status") options="" ;;
+    "bridge retry") options="--all" ;;
+    "bridge drop") options="--all --outbox" ;;
     help) options="" ;;
   esac
 
@@ -100,7 +102,7 @@ _rook() {
     if [[ $cword -eq 2 ]]; then
       COMPREPLY=($(compgen -W "$commands" -- "$cur"))
     elif [[ $cword -eq 3 && ${words[2]} == bridge ]]; then
-      COMPREPLY=($(compgen -W "setup status" -- "$cur"))
+      COMPREPLY=($(compgen -W "setup status retry drop" -- "$cur"))
     elif [[ $cword -eq 3 && ${words[2]} == group ]]; then
       COMPREPLY=($(compgen -W "add rm list" -- "$cur"))
     fi
@@ -109,7 +111,7 @@ _rook() {
 
   # The bridge takes no argument, only its subcommands.
   if [[ ${words[1]} == bridge ]]; then
-    [[ $cword -eq 2 ]] && COMPREPLY=($(compgen -W "setup status" -- "$cur"))
+    [[ $cword -eq 2 ]] && COMPREPLY=($(compgen -W "setup status retry drop" -- "$cur"))
     return
   fi
 

@@ -38,6 +38,9 @@ class NatsTestServer {
   std::string url() const;
   uint16_t port() const { return port_; }
 
+  // What the server has logged so far.
+  std::string err() const { return program_ ? program_->err() : ""; }
+
   // Stops the server (SIGTERM, then waits), keeping its storage.
   void stop();
   // Starts it again on the same port with the same storage.
