@@ -40,9 +40,20 @@ fi
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
 for f in usr/bin/rook usr/bin/kiv-scenarios usr/share/man/man1/rook.1 \
-         usr/share/bash-completion/completions/rook; do
+         usr/share/bash-completion/completions/rook usr/lib/systemd/user/kiv-nats.service \
+         usr/lib/systemd/user/rook-bridge.service; do
   [ -f "$root/$f" ] || { echo "package-test: $f missing from the package" >&2; failed=1; }
 done
+# The units start what the package installed.
+check "rook-bridge.service" "ExecStart=/usr/bin/rook bridge \$KIV_BRIDGE_OPTIONS" \
+  "$(grep '^ExecStart=' "$root/usr/lib/systemd/user/rook-bridge.service")"
+if command -v systemd-analyze >/dev/null; then
+  for unit in "$root"/usr/lib/systemd/user/*.service; do
+    # The unit's own keys and values; the programs it names are not installed here.
+    out=$(systemd-analyze verify --man=no "$unit" 2>&1 | grep -v "is not executable" || true)
+    [ -z "$out" ] || { echo "package-test: $unit: $out" >&2; failed=1; }
+  done
+fi
 
 rook="$root/usr/bin/rook"
 check "rook --version" "rook (kiv) $version" "$("$rook" --version)"

@@ -402,9 +402,10 @@ TEST_F(SmallDeployment, AFloodStopsAtItsBoundAndNothingIsLostBehindIt) {
   start_bridge(m2);
   auto b = m2.poll("b");
   ASSERT_TRUE(
-      wait_until([&] { return count_of(b->out(), "</EVENT>") == 20u + from_m3; }, BATCH_BOUND))
+      wait_until([&] { return count_of(b->out(), "</EVENT>") >= 20u + from_m3; }, BATCH_BOUND))
       << b->out().size() << m2.bridge->err();
   EXPECT_EQ(count_of(b->out(), "from=\"c@m3\""), static_cast<std::size_t>(from_m3));
+  EXPECT_EQ(count_of(b->out(), "from=\"flood@m1\""), 20u);
   // Once there is room again, m1's bridge sends what waited (told to try now, not in a while).
   EXPECT_EQ(m1.rook({"bridge", "retry"}).exit_code, 0);
   EXPECT_TRUE(b->wait_for_out(msg_block("a@m1", "after the flood"), BATCH_BOUND))

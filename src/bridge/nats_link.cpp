@@ -596,7 +596,8 @@ Status NatsLink::ensure_presence(int machines) {
   cfg.Name = name.c_str();
   cfg.Subjects = subject_list;
   cfg.SubjectsLen = 1;
-  cfg.Storage = js_MemoryStorage;
+  // On disk, so that a restarted server still has it: only the administrator makes it.
+  cfg.Storage = js_FileStorage;
   // A key is gone once its bridge stops refreshing it.
   cfg.MaxAge = duration_cast<nanoseconds>(PRESENCE_TTL).count();
   // One value per machine, the newest; no header may erase the others' (a roll-up would).

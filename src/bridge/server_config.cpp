@@ -146,6 +146,9 @@ std::optional<std::string> stream_limits_problem(const StreamLimits& l) {
 Result<std::string> server_config_text(const ServerConfig& config) {
   // Without users the server would let anyone in.
   if (config.machines.empty()) return refused("no machine given");
+  if (config.machines.size() > static_cast<std::size_t>(MAX_MACHINES)) {
+    return refused("at most " + std::to_string(MAX_MACHINES) + " machines make a deployment");
+  }
   if (!is_user_public_key(config.admin_public_key)) {
     return refused("the administrator's key is not a user nkey public key");
   }
@@ -199,12 +202,12 @@ Result<std::string> server_config_text(const ServerConfig& config) {
     pid_file = "pid_file: " + *pid + "\n";
   }
 
-  // What the streams' account may store: every machine's stream full, and every presence key
-  // at its largest. The account bounds it, as the server's own limits cannot change on a
-  // reload, which adding a machine needs.
-  const int64_t n = static_cast<int64_t>(machines.size());
-  const int64_t file_bytes = n * config.limits.max_bytes;
-  const int64_t memory_bytes = presence_max_bytes(static_cast<int>(n));
+  // What the streams' account may hold: the streams and consumers of the largest deployment,
+  // all on disk. A reload, which adding a machine needs, leaves an
+  // account's limits as the server started with them, so they do not follow the number of
+  // machines. The files are bounded stream by stream: an account limit on them is refused by a
+  // server whose disk is smaller than the largest deployment's streams.
+  const int64_t n = MAX_MACHINES;
   const int64_t largest = std::max<int64_t>(config.limits.max_message_bytes, PRESENCE_MAX_BYTES);
   std::string out =
       "# nats-server configuration written by `rook bridge setup`; run it again to change it.\n"
@@ -219,24 +222,16 @@ Result<std::string> server_config_text(const ServerConfig& config) {
       "\njetstream {\n  store_dir: " + *store_dir + "\n}\n" + tls;
 
   const std::vector<SharedService> reading = presence_reading();
-  std::vector<std::string> everyone;
-  for (const auto& m : machines) everyone.push_back("\"" + machine_account(m) + "\"");
-  auto joined = [](const std::vector<std::string>& items) {
-    std::string text;
-    for (const auto& item : items) text += (text.empty() ? "" : ", ") + item;
-    return text;
-  };
   out += "\naccounts {\n  \"" + std::string(STREAMS_ACCOUNT) + "\": {\n";
-  out += "    jetstream: { max_file: " + std::to_string(file_bytes) +
-         ", max_mem: " + std::to_string(memory_bytes) + ", max_streams: " + std::to_string(n + 1) +
+  out += "    jetstream: { max_mem: 0, max_streams: " + std::to_string(n + 1) +
          ", max_consumers: " + std::to_string(n) + " }\n";
   out += "    users: [\n      # the administrator (rook bridge setup --create-streams)\n";
   out += user_entry("      ", config.admin_public_key, {"$JS.API.>", presence_subject("*")},
                     {inbox_prefix("") + ".>"});
   out += "    ]\n    exports: [\n";
-  for (const SharedService& s : reading) {
-    out += "      { service: \"" + s.subject + "\", accounts: [" + joined(everyone) + "] }\n";
-  }
+  // Every machine's account, that of one added on a reload too (a reload does not widen an
+  // export's list of accounts): the accounts of this file are the deployment's machines alone.
+  for (const SharedService& s : reading) out += "      { service: \"" + s.subject + "\" }\n";
   for (const auto& m : machines) {
     out += "      # " + m + "\n";
     for (const SharedService& s : machine_services(m, machines)) {

@@ -24,6 +24,9 @@ namespace kiv {
 // Where the server listens unless told otherwise.
 constexpr std::string_view DEFAULT_LISTEN = "127.0.0.1:4222";
 
+// The most machines one deployment has.
+constexpr int MAX_MACHINES = 256;
+
 // A machine and the public key of its user nkey.
 struct MachineKey {
   std::string machine;
@@ -84,9 +87,10 @@ std::optional<std::string> stream_limits_problem(const StreamLimits& limits);
 
 // The text of nats-server.conf for `config`. invalid_argument, naming the culprit, for an
 // invalid or repeated machine name, a key that is not a user public key, a listen address
-// parse_listen refuses, a relative store_dir or pid_file, only one of the TLS files, a path with
-// a character the file cannot carry (a quote, a backslash, a control character), or limits
-// that are not positive (a message size above the largest a bridge sends is one).
+// parse_listen refuses, more than MAX_MACHINES machines, a relative store_dir or pid_file, only one
+// of the TLS files, a path with a character the file cannot carry (a quote, a backslash, a control
+// character), or limits that are not positive (a message size above the largest a bridge sends is
+// one).
 Result<std::string> server_config_text(const ServerConfig& config);
 
 }  // namespace kiv

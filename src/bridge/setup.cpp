@@ -157,6 +157,9 @@ std::optional<std::string> record_problem(const SetupRecord& r, const SetupOptio
   if (r.machines.empty()) {
     return "give --machines M1,M2,... and --dir DIR (or --public-key FILE alone)";
   }
+  if (r.machines.size() > static_cast<std::size_t>(MAX_MACHINES)) {
+    return "at most " + std::to_string(MAX_MACHINES) + " machines make a deployment";
+  }
   std::set<std::string> seen;
   for (const auto& m : r.machines) {
     if (!is_valid_machine_name(m)) {
@@ -357,9 +360,9 @@ Status run_bridge_setup(const SetupOptions& o) {
 
   std::string out = "wrote " + path_text(config_file) + " for" + keys_said + "\n";
   out += "start the server:   nats-server -c " + shell_word(path_text(config_file)) + "\n";
-  out +=
-      "or, if it runs:     nats-server --signal reload=" + shell_word(path_text(dir / PID_FILE)) +
-      "\n";
+  // Twice: nats-server 2.9 links the imports of an account that a reload added on the next one.
+  out += "or, if it runs:     for i in 1 2; do nats-server --signal reload=" +
+         shell_word(path_text(dir / PID_FILE)) + "; sleep 1; done\n";
   if (!o.create_streams.empty() && created) {
     out += "created the streams of " + joined(r.machines, ",") + " and the presence stream\n";
     for (const auto& m : removed) out += "removed " + m + ": its stream, consumer and presence\n";

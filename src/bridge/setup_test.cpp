@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cctype>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -217,6 +219,211 @@ TEST_F(BridgeSetup, ThePrintedCommandsConnectTwoMachinesOverTls) {
   // The certificate is its own CA.
   follow_the_printed_commands(*this, {"--tls-cert", path_text(cert), "--tls-key", path_text(key)},
                               cert);
+}
+
+}  // namespace
+}  // namespace kiv
+
+namespace kiv {
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+// `text` with every run of white space, and each line continuation, as one space.
+std::string one_line(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    if (std::isspace(static_cast<unsigned char>(text[i]))) {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+// The README's runbook followed as a person follows it, on loopback: each command as the README
+// writes it (the test fails when the README no longer holds it), with the server's name and
+// port made this test's, each machine a home of its own with its own HOME, over TLS with a
+// certificate for a name. Then a machine added and one revoked.
+class Runbook : public ::testing::Test {
+ public:
+  RookHome admin;  // the server's host
+  std::map<std::string, std::unique_ptr<RookHome>> machines;
+  std::map<std::string, std::unique_ptr<BackgroundProgram>> bridges;
+  std::map<std::string, std::unique_ptr<BackgroundProgram>> polls;  // perch b of each machine
+  const uint16_t port = NatsTestServer::free_port();
+  std::unique_ptr<NatsTestServer> server;
+  const std::string readme = one_line(read_file(KIV_README));
+
+  // The command as this test runs it.
+  std::string here(std::string command) const {
+    for (const auto& [from, to] :
+         std::vector<std::pair<std::string, std::string>>{{"nats.example.com", "localhost"},
+                                                          {"0.0.0.0:4222", "127.0.0.1:4222"},
+                                                          {":4222", ":" + std::to_string(port)}}) {
+      for (std::size_t at = 0; (at = command.find(from, at)) != std::string::npos;
+           at += to.size()) {
+        command.replace(at, from.size(), to);
+      }
+    }
+    return command;
+  }
+
+  // The environment of `home`, with the rook under test first on the PATH.
+  static EnvChanges env_of(const RookHome& home) {
+    const std::string bin = path_text(std::filesystem::path(KIV_ROOK_EXE).parent_path());
+    return home.env({{"PATH", bin + ":/usr/bin:/bin:/usr/sbin:/sbin"}});
+  }
+
+  // Checks that the README holds `command`, then starts it as it stands there (with this test's
+  // server) in `home`'s HOME, by bash.
+  std::unique_ptr<BackgroundProgram> start(const RookHome& home, const std::string& command) {
+    EXPECT_NE(readme.find(one_line(command)), std::string::npos)
+        << "the README no longer says: " << command;
+    return std::make_unique<BackgroundProgram>(
+        std::vector<std::string>{"/bin/bash", "-c", here(command)}, env_of(home), home.root());
+  }
+
+  // As start, to its end: its standard output, after checking that it succeeded.
+  std::string run(const RookHome& home, const std::string& command) {
+    auto p = start(home, command);
+    const auto code = p->wait_exit(std::chrono::seconds(60));
+    EXPECT_EQ(code, 0) << command << "\n" << p->out() << p->err();
+    return p->out();
+  }
+
+  RookHome& machine(const std::string& name) {
+    auto& m = machines[name];
+    if (!m) m = std::make_unique<RookHome>();
+    return *m;
+  }
+
+  // Step 6 and 7 for `name`: its key and the CA copied to it, then its bridge, connected.
+  void join(const std::string& name) {
+    RookHome& m = machine(name);
+    EXPECT_NE(readme.find("scp ~/kiv-nats/m1.nk ~/kiv-nats/ca.pem m1:"), std::string::npos);
+    for (const std::string& file : {name + ".nk", std::string("ca.pem")}) {
+      std::filesystem::copy_file(admin.root() / "kiv-nats" / file, m.root() / file,
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
+    std::filesystem::permissions(
+        m.root() / (name + ".nk"),
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const std::string bridge =
+        "rook bridge --server tls://nats.example.com:4222 --machine m1 --nkey ~/m1.nk --tls-ca "
+        "~/ca.pem";
+    EXPECT_NE(readme.find(bridge), std::string::npos);
+    std::string mine = bridge;
+    for (std::size_t at = 0; (at = mine.find("m1", at)) != std::string::npos; at += name.size()) {
+      mine.replace(at, 2, name);
+    }
+    bridges[name] = std::make_unique<BackgroundProgram>(
+        std::vector<std::string>{"/bin/bash", "-c", "exec " + here(mine)}, env_of(m), m.root());
+    ASSERT_TRUE(bridges[name]->wait_for_err("connected to")) << bridges[name]->err();
+  }
+
+  // A message from `from`'s perch a to `to`'s perch b, printed there.
+  void message(const std::string& from, const std::string& to, const std::string& body) {
+    auto& b = polls[to];
+    if (!b) {
+      b = machine(to).start({"poll", "b", "--interval-ms", "100"});
+      ASSERT_TRUE(b->wait_for_err("READY:b")) << b->err();
+    }
+    ProgramRun sent = machine(from).rook({"send", "b@" + to, body, "--from", "a"});
+    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_TRUE(
+        b->wait_for_out("<EVENT type=\"msg\" from=\"a@" + from + "\">" + body + "</EVENT>\n"))
+        << b->out() << bridges[from]->err() << bridges[to]->err();
+  }
+
+  // The reload of the README, once the server has said it reloaded.
+  void reload() {
+    const std::size_t before = count_of(server->err(), "Reloaded: accounts");
+    run(admin,
+        "for i in 1 2; do nats-server --signal reload=$HOME/kiv-nats/nats-server.pid; sleep 1; "
+        "done");
+    EXPECT_TRUE(wait_until([&] {
+      return count_of(server->err(), "Reloaded: accounts") >= before + 2;
+    })) << server->err();
+  }
+};
+
+TEST_F(Runbook, ItsCommandsInOrderJoinMachinesOverTlsAddOneAndRevokeOne) {
+  // 1 and 2: the folder and a certificate for a name.
+  run(admin, "mkdir -m 700 ~/kiv-nats && cd ~/kiv-nats");
+  EXPECT_EQ(mode_of(admin.root() / "kiv-nats"), 0700u);
+  for (const std::string step :
+       {"openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 3650 "
+        "\\\n    -subj /CN=kiv-ca -keyout ca-key.pem -out ca.pem",
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \\\n"
+        "    -subj /CN=nats.example.com -keyout server-key.pem -out server.csr",
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial -days 825 "
+        "\\\n    -extfile <(echo subjectAltName=DNS:nats.example.com) -out server-cert.pem"}) {
+    EXPECT_NE(readme.find(one_line(step)), std::string::npos) << step;
+    BackgroundProgram p({"/bin/bash", "-c", "cd ~/kiv-nats && " + here(step)}, env_of(admin),
+                        admin.root());
+    ASSERT_EQ(p.wait_exit(), 0) << p.err();
+  }
+
+  // 3 to 5: the keys and configuration, the server, the streams.
+  const std::string written =
+      run(admin,
+          "rook bridge setup --machines m1,m2,m3 --dir ~/kiv-nats --listen 0.0.0.0:4222 \\\n"
+          "    --public-url tls://nats.example.com:4222 \\\n"
+          "    --tls-cert ~/kiv-nats/server-cert.pem --tls-key ~/kiv-nats/server-key.pem");
+  EXPECT_NE(written.find("rook bridge --server tls://localhost:" + std::to_string(port) +
+                         " --machine m1 --nkey ~/m1.nk --tls-ca ~/ca.pem\n"),
+            std::string::npos)
+      << written;
+  EXPECT_NE(readme.find("nats-server -c ~/kiv-nats/nats-server.conf"), std::string::npos);
+  server = std::make_unique<NatsTestServer>(admin.root() / "kiv-nats" / "nats-server.conf", port);
+  const std::string create_streams =
+      "rook bridge setup --dir ~/kiv-nats --create-streams tls://nats.example.com:4222 \\\n"
+      "    --tls-ca ~/kiv-nats/ca.pem";
+  const std::string created = run(admin, create_streams);
+  EXPECT_NE(created.find("created the streams of m1,m2,m3"), std::string::npos) << created;
+  EXPECT_EQ(created.find("then create the streams"), std::string::npos) << created;
+  // What setup wrote before stands: TLS and the port, through a reload.
+  const std::string config = read_file(admin.root() / "kiv-nats" / "nats-server.conf");
+  EXPECT_NE(config.find("listen: \"127.0.0.1:" + std::to_string(port) + "\""), std::string::npos);
+  EXPECT_NE(config.find("tls {"), std::string::npos) << config;
+  reload();
+
+  // 6 to 8: two machines, a message each way, and what a person checks.
+  join("m1");
+  join("m2");
+  message("m1", "m2", "hello");
+  message("m2", "m1", "hi");
+  std::string status = machine("m1").rook({"bridge", "status"}).out;
+  EXPECT_NE(status.find("link: connected since "), std::string::npos) << status;
+
+  // A machine added: the others go on; it joins once the server has reloaded.
+  run(admin, "rook bridge setup --machines m1,m2,m3,m4 --dir ~/kiv-nats");
+  reload();
+  EXPECT_NE(run(admin, create_streams).find("created the streams of m1,m2,m3,m4"),
+            std::string::npos);
+  join("m4");
+  message("m1", "m4", "welcome");
+  message("m2", "m1", "still here");
+
+  // A machine revoked: its stream goes, a send to it fails at once, and its bridge is refused.
+  run(admin, "rook bridge setup --machines m1,m3,m4 --dir ~/kiv-nats");
+  reload();
+  EXPECT_NE(run(admin, create_streams).find("removed m2: its stream, consumer and presence"),
+            std::string::npos);
+  ProgramRun to_revoked = machine("m1").rook({"send", "b@m2", "are you there?", "--from", "a"});
+  EXPECT_EQ(to_revoked.exit_code, 1) << to_revoked.err;
+  EXPECT_NE(to_revoked.err.find("no machine m2 in this deployment"), std::string::npos)
+      << to_revoked.err;
+  EXPECT_TRUE(wait_until([&] {
+    status = machine("m2").rook({"bridge", "status"}).out;
+    return status.find("link: refused since ") != std::string::npos;
+  })) << status
+      << bridges["m2"]->err();
+  message("m4", "m1", "after the revocation");
 }
 
 }  // namespace
