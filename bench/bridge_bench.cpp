@@ -9,9 +9,10 @@
 //    to the last event block;
 //  - outbox: BACKLOG messages in m1's outbox, through m1's bridge, the server and m2's bridge;
 //  - throughput: sends in this process for m1 (handed to m1's bridge) -> event blocks on m2;
+//  - dead letters: MALFORMED messages m2's bridge sets aside, then one for b, to its block;
 //  - memory: the peak resident size of a bridge started afresh, for LARGEST messages of 16 MiB
 //    each way they can come: m2's into a spool, to a live perch, set aside, in the older payload
-//    form; m1's from its outbox.
+//    form, with a route line nested as deep as it can be; m1's from its outbox.
 // Usage: bench_bridge <path to rook> [messages] [sends]
 #include <fcntl.h>
 #include <signal.h>
@@ -272,6 +273,25 @@ int main(int argc, char** argv) {
   auto last = lines.wait_for(">burst-" + std::to_string(messages - 1) + "</EVENT>");
   rate("in-process sends -> both bridges", messages, start, last);
 
+  // Messages m2's bridge must set aside, then one for b: what the dead letters cost the
+  // message behind them.
+  {
+    constexpr int MALFORMED = 500;
+    kiv::NatsLink flooder = connect(url);
+    const std::string to_m2 = kiv::message_subject("m2", "m1");
+    const std::string junk(4096, 'j');
+    start = Clock::now();
+    for (int i = 0; i < MALFORMED; ++i) {
+      if (!flooder.publish(to_m2, kiv::new_message_id(), "not a message " + junk)) return 1;
+    }
+    if (!flooder.publish(to_m2, kiv::new_message_id(),
+                         kiv::encode_message({"b", "a", "behind-the-malformed"}))) {
+      return 1;
+    }
+    const double behind_ms = ms_between(start, lines.wait_for(">behind-the-malformed</EVENT>"));
+    std::printf("%-34s n=%d  %.0f ms\n", "set aside, then one -> block", MALFORMED, behind_ms);
+  }
+
   goal("backlog of 300", backlog_ms, raw_backlog_ms, 2.0);
   goal("rook send b@m2 median", remote_ms, local_ms, 1.5);
 
@@ -314,6 +334,10 @@ int main(int argc, char** argv) {
       {"m2's bridge peak RSS: live perch", kiv::encode_message({"d", "a", large})},
       {"m2's bridge peak RSS: set aside", kiv::encode_message({"../c", "a", large})},
       {"m2's bridge peak RSS: older form", older},
+      // A route line nested as deep as a message's size allows.
+      {"m2's bridge peak RSS: nested route", std::string(kiv::MAX_MESSAGE_BYTES / 2, '[') +
+                                                 std::string(kiv::MAX_MESSAGE_BYTES / 2 - 64, ']') +
+                                                 "\nbody"},
   };
   for (const auto& way : ways) {
     stop(bridge2);

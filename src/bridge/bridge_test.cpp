@@ -271,20 +271,28 @@ TEST_F(TwoMachines, SpoolsThatOnlyOtherMachinesFillAreBounded) {
     publish_raw(raw, subject, encode_message({"ghost" + std::to_string(i), "a", "boo"}));
   }
   BridgeStore store = m2.store();
-  ASSERT_TRUE(wait_until(
-      [&] { return store.dead_letter_count().value_or(0) == NAMES - NEVER_RAN_MOST; }, BATCH_BOUND))
+  // Each name is in a spool or among the dead letters, and no more spools than the bound hold
+  // them (a message offered again under load may take its turn late: the bound still holds).
+  auto spools = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(m2.home() / "rookery")) {
+      n += e.path().filename().string().starts_with("ghost");
+    }
+    return n;
+  };
+  ASSERT_TRUE(wait_until([&] { return spools() + store.dead_letter_count().value_or(0) == NAMES; },
+                         BATCH_BOUND))
       << m2.bridge->err();
-  int spools = 0;
-  for (const auto& e : fs::directory_iterator(m2.home() / "rookery")) {
-    spools += e.path().filename().string().starts_with("ghost");
-  }
-  EXPECT_EQ(spools, NEVER_RAN_MOST);
+  EXPECT_LE(spools(), NEVER_RAN_MOST);
+  EXPECT_GE(*store.dead_letter_count(), NAMES - NEVER_RAN_MOST);
   EXPECT_NE((*store.dead_letters_newest(1))[0].reason.find("never ran on this machine"),
             std::string::npos);
 
   // b has run here, and is stopped: what waits for it is bounded in bytes.
   {
     auto b = m2.poll("b");
+    // Its record written (which READY may come before), it has run here.
+    ASSERT_TRUE(wait_until([&] { return fs::exists(m2.home() / "rookery" / "b" / "info.json"); }));
     b->send_signal(SIGINT);
     ASSERT_TRUE(b->wait_exit().has_value());
   }
@@ -293,20 +301,33 @@ TEST_F(TwoMachines, SpoolsThatOnlyOtherMachinesFillAreBounded) {
   for (int i = 0; i <= FIT; ++i) {
     publish_raw(raw, subject, encode_message({"b", "a", std::to_string(i) + large}));
   }
+  std::optional<DeadLetter> over;
   ASSERT_TRUE(wait_until(
-      [&] { return store.dead_letter_count().value_or(0) == NAMES - NEVER_RAN_MOST + 1; },
+      [&] {
+        for (const DeadLetter& d : store.dead_letters_newest(5).value_or({})) {
+          if (d.reason.find("perch b is not running") != std::string::npos) over = d;
+        }
+        return over.has_value();
+      },
       BATCH_BOUND))
-      << m2.bridge->err();
-  const DeadLetter over = (*store.dead_letters_newest(1))[0];
-  EXPECT_NE(over.reason.find("perch b is not running"), std::string::npos) << over.reason;
+      << m2.bridge->err() << [&] {
+           std::string reasons;
+           for (const DeadLetter& d : store.dead_letters_newest(10).value_or({})) {
+             reasons += d.reason + "\n";
+           }
+           return reasons;
+         }();
 
   auto b = m2.poll("b");
   ASSERT_TRUE(wait_until([&] { return count_of(b->out(), "</EVENT>") == FIT; }, BATCH_BOUND));
-  ProgramRun retried = m2.rook({"bridge", "retry", "#" + std::to_string(over.seq)});
+  ProgramRun retried = m2.rook({"bridge", "retry", "#" + std::to_string(over->seq)});
   EXPECT_EQ(retried.exit_code, 0) << retried.err;
   EXPECT_NE(retried.out.find("is handed over again"), std::string::npos) << retried.out;
-  EXPECT_TRUE(b->wait_for_out(">" + std::to_string(FIT) + "LLL", BATCH_BOUND)) << m2.bridge->err();
-  EXPECT_EQ(count_of(b->out(), "</EVENT>"), static_cast<std::size_t>(FIT + 1));
+  EXPECT_TRUE(wait_until([&] { return count_of(b->out(), "</EVENT>") == FIT + 1; }, BATCH_BOUND))
+      << m2.bridge->err();
+  for (int i = 0; i <= FIT; ++i) {
+    EXPECT_EQ(count_of(b->out(), ">" + std::to_string(i) + "LLL"), 1u) << i;
+  }
 }
 
 TEST(BridgeOptions, RefusedSettingsAndAddressesChangeNothing) {

@@ -327,6 +327,17 @@ struct NatsLink::State {
     return *(own_account = true);
   }
 
+  // Whether the stream `name` stands, asked of this connection's own account.
+  Result<bool> stream_stands(const std::string& name) {
+    jsStreamInfo* raw_info = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    natsStatus st = nats().js_GetStreamInfo(&raw_info, js.get(), name.c_str(), nullptr, &jerr);
+    OwnedStreamInfo info(raw_info);
+    if (st == NATS_OK) return true;
+    if (st == NATS_NOT_FOUND || jerr == JSStreamNotFoundErr) return false;
+    return nats_error(st, jerr);
+  }
+
   // The API this link's calls of the streams go to.
   Result<jsCtx*> api() {
     auto own = in_own_account();
@@ -645,13 +656,9 @@ Status NatsLink::use_stream(std::string_view machine) {
   // The administrator made it; subscribe() tells whether it stands.
   if (*own) return Ok{};
   const std::string name = stream_name(machine);
-  jsStreamInfo* raw_info = nullptr;
-  jsErrCode jerr = static_cast<jsErrCode>(0);
-  natsStatus st =
-      nats().js_GetStreamInfo(&raw_info, state_->js.get(), name.c_str(), nullptr, &jerr);
-  OwnedStreamInfo info(raw_info);
-  if (st == NATS_OK) return Ok{};
-  if (st != NATS_NOT_FOUND && jerr != JSStreamNotFoundErr) return nats_error(st, jerr);
+  auto stands = state_->stream_stands(name);
+  if (!stands) return stands.error();
+  if (*stands) return Ok{};
   Status made = ensure_stream(machine, StreamLimits{});
   if (made) return made;
   return Error{made.error().kind,
@@ -741,15 +748,9 @@ Status NatsLink::open_presence() {
   if (!own) return own.error();
   if (*own) return Ok{};
   // A server of one account: the stream is made when missing, as the bridge's own stream is.
-  jsStreamInfo* raw_info = nullptr;
-  jsErrCode jerr = static_cast<jsErrCode>(0);
-  const std::string name(PRESENCE_STREAM);
-  natsStatus st =
-      nats().js_GetStreamInfo(&raw_info, state_->js.get(), name.c_str(), nullptr, &jerr);
-  OwnedStreamInfo info(raw_info);
-  if (st == NATS_OK) return Ok{};
-  if (st != NATS_NOT_FOUND && jerr != JSStreamNotFoundErr) return nats_error(st, jerr);
-  return ensure_presence(1);
+  auto stands = state_->stream_stands(std::string(PRESENCE_STREAM));
+  if (!stands) return stands.error();
+  return *stands ? Status(Ok{}) : ensure_presence(1);
 }
 
 Status NatsLink::put_presence(std::string_view key, std::string_view value) {
@@ -782,14 +783,9 @@ Result<std::vector<std::pair<std::string, std::string>>> NatsLink::presence_entr
   if (!*own) {
     // A server of one account whose presence stream nobody has made yet lists no one; asked of
     // a stream that is not there, it would not answer at all.
-    jsStreamInfo* raw_info = nullptr;
-    jsErrCode jerr = static_cast<jsErrCode>(0);
-    const std::string name(PRESENCE_STREAM);
-    natsStatus st =
-        nats().js_GetStreamInfo(&raw_info, state_->js.get(), name.c_str(), nullptr, &jerr);
-    OwnedStreamInfo info(raw_info);
-    if (st == NATS_NOT_FOUND || jerr == JSStreamNotFoundErr) return entries;
-    if (st != NATS_OK) return nats_error(st, jerr);
+    auto stands = state_->stream_stands(std::string(PRESENCE_STREAM));
+    if (!stands) return stands.error();
+    if (!*stands) return entries;
   }
   const std::string all = presence_prefix() + ">";
   uint64_t seq = 1;

@@ -212,12 +212,14 @@ Result<int64_t> BridgeStore::dead_letter_count() {
   return stmt->column_int64(0);
 }
 
-Result<std::vector<DeadLetter>> BridgeStore::dead_letters_newest(int limit) {
-  Result<Statement> stmt = db_.prepare(
-      "SELECT seq, msg_id, subject, payload, reason, set_aside_at FROM dead_letters"
-      " ORDER BY seq DESC LIMIT ?1");
+namespace {
+
+// The rows of `sql`, whose columns are a dead letter's (seq, msg_id, subject, payload, reason,
+// set_aside_at), with `arg` bound to ?1.
+Result<std::vector<DeadLetter>> dead_letter_rows(Database& db, std::string_view sql, int64_t arg) {
+  Result<Statement> stmt = db.prepare(sql);
   if (!stmt) return stmt.error();
-  if (Status s = stmt->bind(1, int64_t{limit}); !s) return s.error();
+  if (Status s = stmt->bind(1, arg); !s) return s.error();
   std::vector<DeadLetter> rows;
   for (;;) {
     Result<bool> r = stmt->step();
@@ -229,18 +231,24 @@ Result<std::vector<DeadLetter>> BridgeStore::dead_letters_newest(int limit) {
   return rows;
 }
 
+constexpr std::string_view DEAD_LETTER_COLUMNS =
+    "SELECT seq, msg_id, subject, payload, reason, set_aside_at FROM dead_letters";
+// Those given back to hand over again, in the same columns: they have no reason yet.
+constexpr std::string_view RETRY_COLUMNS =
+    "SELECT seq, msg_id, subject, payload, '', 0 FROM retry_incoming";
+
+}  // namespace
+
+Result<std::vector<DeadLetter>> BridgeStore::dead_letters_newest(int limit) {
+  return dead_letter_rows(db_, std::string(DEAD_LETTER_COLUMNS) + " ORDER BY seq DESC LIMIT ?1",
+                          limit);
+}
+
 Result<std::optional<DeadLetter>> BridgeStore::dead_letter(int64_t seq) {
-  Result<Statement> stmt = db_.prepare(
-      "SELECT seq, msg_id, subject, payload, reason, set_aside_at FROM dead_letters WHERE seq = "
-      "?1");
-  if (!stmt) return stmt.error();
-  if (Status s = stmt->bind(1, seq); !s) return s.error();
-  Result<bool> r = stmt->step();
-  if (!r) return r.error();
-  if (!*r) return std::optional<DeadLetter>();
-  return std::optional<DeadLetter>(DeadLetter{stmt->column_int64(0), stmt->column_text(1),
-                                              stmt->column_text(2), stmt->column_text(3),
-                                              stmt->column_text(4), stmt->column_int64(5)});
+  auto rows = dead_letter_rows(db_, std::string(DEAD_LETTER_COLUMNS) + " WHERE seq = ?1", seq);
+  if (!rows) return rows.error();
+  if (rows->empty()) return std::optional<DeadLetter>();
+  return std::optional<DeadLetter>(std::move(rows->front()));
 }
 
 Status BridgeStore::retry_outgoing(int64_t seq, int64_t now) {
@@ -274,19 +282,7 @@ Status BridgeStore::drop_dead_letters() {
 }
 
 Result<std::vector<DeadLetter>> BridgeStore::incoming_to_retry(int limit) {
-  Result<Statement> stmt =
-      db_.prepare("SELECT seq, msg_id, subject, payload FROM retry_incoming ORDER BY seq LIMIT ?1");
-  if (!stmt) return stmt.error();
-  if (Status s = stmt->bind(1, int64_t{limit}); !s) return s.error();
-  std::vector<DeadLetter> rows;
-  for (;;) {
-    Result<bool> r = stmt->step();
-    if (!r) return r.error();
-    if (!*r) break;
-    rows.push_back(DeadLetter{stmt->column_int64(0), stmt->column_text(1), stmt->column_text(2),
-                              stmt->column_text(3), "", 0});
-  }
-  return rows;
+  return dead_letter_rows(db_, std::string(RETRY_COLUMNS) + " ORDER BY seq LIMIT ?1", limit);
 }
 
 Status BridgeStore::retried(int64_t seq) {
@@ -295,16 +291,11 @@ Status BridgeStore::retried(int64_t seq) {
 
 Status BridgeStore::retry_failed(int64_t seq, std::string_view why, int64_t now) {
   return in_transaction<Ok>(db_, [&]() -> Status {
-    Result<Statement> stmt =
-        db_.prepare("SELECT msg_id, subject, payload FROM retry_incoming WHERE seq = ?1");
-    if (!stmt) return stmt.error();
-    if (Status s = stmt->bind(1, seq); !s) return s.error();
-    Result<bool> r = stmt->step();
-    if (!r) return r.error();
-    if (!*r) return Ok{};
-    const std::string id = stmt->column_text(0), subject = stmt->column_text(1),
-                      payload = stmt->column_text(2);
-    Status s = add_dead_letter({id, subject, payload, why, now});
+    auto rows = dead_letter_rows(db_, std::string(RETRY_COLUMNS) + " WHERE seq = ?1", seq);
+    if (!rows) return rows.error();
+    if (rows->empty()) return Ok{};
+    const DeadLetter& d = rows->front();
+    Status s = add_dead_letter({d.msg_id, d.subject, d.payload, why, now});
     return s ? retried(seq) : s;
   });
 }

@@ -38,8 +38,15 @@ struct Machine : RookHome {
   // A running poll loop of `perch`, once it listens.
   std::unique_ptr<BackgroundProgram> poll(const std::string& perch) const {
     auto p = start({"poll", perch, "--interval-ms", "100"});
-    EXPECT_TRUE(p->wait_for_err("READY:" + perch)) << p->err();
+    EXPECT_TRUE(p->wait_for_err("READY:" + perch, BATCH_BOUND)) << p->err();
     return p;
+  }
+
+  // Sends from this machine's `from` to `to`; expects the exit code 0.
+  ProgramRun send(const std::string& to, const std::string& body, const std::string& from) const {
+    ProgramRun run = rook({"send", to, body, "--from", from});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    return run;
   }
 
   // The machine's bridge store, opened afresh.
@@ -74,9 +81,7 @@ class TwoMachines : public ::testing::Test {
   // Sends from `m`'s `from` to `to`; expects the exit code 0.
   ProgramRun send(const Machine& m, const std::string& to, const std::string& body,
                   const std::string& from) {
-    ProgramRun run = m.rook({"send", to, body, "--from", from});
-    EXPECT_EQ(run.exit_code, 0) << run.err;
-    return run;
+    return m.send(to, body, from);
   }
 };
 
@@ -142,9 +147,7 @@ class Deployment : public ::testing::Test {
   // Sends from `m`'s `from` to `to`; expects the exit code 0.
   ProgramRun send(const Machine& m, const std::string& to, const std::string& body,
                   const std::string& from) {
-    ProgramRun run = m.rook({"send", to, body, "--from", from});
-    EXPECT_EQ(run.exit_code, 0) << run.err;
-    return run;
+    return m.send(to, body, from);
   }
 
  private:
