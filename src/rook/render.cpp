@@ -1,8 +1,11 @@
 #include "rook/render.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,70 +38,162 @@ constexpr std::array<bool, 256> LOOK_AT = [] {
   return t;
 }();
 
+// Eight bytes at once: nonzero when one of them is `b` (the top bit of each byte tells; a byte
+// above a match may be marked too, which is all the same here).
+constexpr uint64_t ONES = 0x0101010101010101ULL;
+constexpr uint64_t HIGHS = 0x8080808080808080ULL;
+constexpr uint64_t has_byte(uint64_t w, unsigned char b) {
+  const uint64_t x = w ^ (ONES * b);
+  return (x - ONES) & ~x & HIGHS;
+}
+// Nonzero when one of the eight bytes of `w` is one LOOK_AT names.
+constexpr uint64_t needs_look(uint64_t w) {
+  const uint64_t below_space = (w - ONES * 0x20) & ~w & HIGHS;
+  return below_space | has_byte(w | (ONES * 0x02), '>') /* '<' or '>' */ |
+         has_byte(w | (ONES * 0x04), '&') /* '"' or '&' */ | has_byte(w, 0x7F) | has_byte(w, 0xC2) |
+         has_byte(w, 0xE2);
+}
+
+// What a byte that LOOK_AT names becomes when it stands alone (C0, DEL and the markup
+// characters; "\n" is the attribute's form), eight bytes a slot; 0xC2 and 0xE2 are looked at
+// with the bytes that follow them.
+struct Replacement {
+  char text[8];
+  std::size_t length;
+};
+constexpr std::array<Replacement, 256> REPLACEMENT = [] {
+  std::array<Replacement, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c].text[0] = static_cast<char>(c);
+    t[c].length = 1;
+  }
+  auto set = [&](unsigned char c, std::string_view text) {
+    for (std::size_t k = 0; k < text.size(); ++k) t[c].text[k] = text[k];
+    t[c].length = text.size();
+  };
+  const char* const DIGITS = "0123456789";
+  for (int c = 0; c < 0x20; ++c) {
+    char ref[8] = {'&', '#'};
+    std::size_t n = 2;
+    if (c >= 10) ref[n++] = DIGITS[c / 10];
+    ref[n++] = DIGITS[c % 10];
+    ref[n++] = ';';
+    set(static_cast<unsigned char>(c), std::string_view(ref, n));
+  }
+  set(0x7F, "&#127;");
+  set('&', "&amp;");
+  set('<', "&lt;");
+  set('>', "&gt;");
+  set('"', "&quot;");
+  return t;
+}();
+
+// Writes at `p` what the byte at s[i] (one LOOK_AT names) becomes, and returns the end of it;
+// `used` gets the bytes of `s` it stands for. Room for eight bytes at `p` is needed.
+char* escape_at(std::string_view s, std::size_t i, bool breaks, char* p, std::size_t& used) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  used = 1;
+  uint32_t reference = 0;
+  if (c == 0xC2) {
+    const auto next = static_cast<unsigned char>(s[i + 1]);  // well-formed: it exists
+    if (next > 0x9F) {
+      *p = static_cast<char>(c);
+      return p + 1;
+    }
+    reference = next;  // C1: U+0080..U+009F
+    used = 2;
+  } else if (c == 0xE2) {
+    if (s.substr(i, 3) == LINE_SEPARATOR) {
+      reference = 0x2028;
+    } else if (s.substr(i, 3) == PARAGRAPH_SEPARATOR) {
+      reference = 0x2029;
+    } else {
+      *p = static_cast<char>(c);
+      return p + 1;
+    }
+    used = 3;
+  } else if (c == '\n' && breaks) {
+    std::memcpy(p, "<br>", 4);
+    return p + 4;
+  } else {
+    const Replacement& r = REPLACEMENT[c];
+    std::memcpy(p, r.text, sizeof r.text);
+    return p + r.length;
+  }
+  std::memcpy(p, "&#", 2);
+  p = std::to_chars(p + 2, p + 10, reference).ptr;
+  *p = ';';
+  return p + 1;
+}
+
+// Where a block too large to hold whole goes, a piece at a time: `out` is handed to `write`
+// once it holds `at_least` bytes. After a write failed nothing more is written.
+struct BlockSink {
+  std::size_t at_least;
+  const std::function<bool(std::string_view)>& write;
+  bool ok = true;
+
+  // Writes `out` when it holds enough (or, with `all`, anything), then empties it.
+  void offer(std::string& out, bool all = false) {
+    if (!ok || out.empty() || (!all && out.size() < at_least)) return;
+    ok = write(out);
+    out.clear();
+  }
+};
+
 // `text` for an attribute or (`breaks`) element content: ill-formed UTF-8 as U+FFFD, the four
 // markup characters as entities, "\n" in content as "<br>", and every control character (C0,
 // DEL, C1) and the line and paragraph separators U+2028 and U+2029 as decimal character
 // references, so that no reader splits a block into more lines than one.
-void append_escaped(std::string& out, std::string_view text, bool breaks) {
+//
+// Written straight into `out` a block of the text at a time, with room made first for the most
+// the block can become: a large body costs few passes over memory. Eight bytes are looked at
+// at once; those before the first one to escape are copied together. With a sink, what is
+// written goes to it as it grows, so that `out` stays small.
+void append_escaped(std::string& out, std::string_view text, bool breaks,
+                    BlockSink* sink = nullptr) {
   std::string lossy;
   std::string_view s = text;
   if (!is_valid_utf8(text)) s = lossy = utf8_lossy(text);
-  std::size_t copied = 0;  // s[copied, i) is still to be copied as it is
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (!LOOK_AT[c]) continue;
-    std::string_view entity;
-    uint32_t reference = c;
-    std::size_t length = 1;
-    switch (c) {
-      case '&':
-        entity = "&amp;";
-        break;
-      case '<':
-        entity = "&lt;";
-        break;
-      case '>':
-        entity = "&gt;";
-        break;
-      case '"':
-        entity = "&quot;";
-        break;
-      case '\n':
-        if (breaks) entity = "<br>";
-        break;
-      case 0xC2: {
-        const auto next = static_cast<unsigned char>(s[i + 1]);  // well-formed: it exists
-        if (next > 0x9F) continue;
-        reference = next;  // C1: U+0080..U+009F
-        length = 2;
-        break;
-      }
-      case 0xE2:
-        if (s.substr(i, 3) == LINE_SEPARATOR) {
-          reference = 0x2028;
-        } else if (s.substr(i, 3) == PARAGRAPH_SEPARATOR) {
-          reference = 0x2029;
-        } else {
+  constexpr std::size_t BLOCK = 4096;
+  constexpr std::size_t WIDEST = 8;  // what one byte may take while it is written
+  std::size_t at = out.size();
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t end = std::min(s.size(), i + BLOCK);
+    // An escape begun at the block's end may use bytes past it: the slack holds what it writes.
+    const std::size_t room = at + (end - i) * WIDEST + 2 * WIDEST;
+    if (out.size() < room) out.resize(std::max(room, out.size() + out.size() / 2));
+    char* p = out.data() + at;
+    while (i < end) {
+      if (i + sizeof(uint64_t) <= end) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, sizeof w);
+        std::memcpy(p, &w, sizeof w);
+        const uint64_t look = needs_look(w);
+        if (look == 0) {
+          p += sizeof w;
+          i += sizeof w;
           continue;
         }
-        length = 3;
-        break;
-      default:
-        break;
+        // The lowest marked byte is the first to look at (marks above it may be false).
+        const auto clean = static_cast<std::size_t>(std::countr_zero(look) / 8);
+        p += clean;
+        i += clean;
+      }
+      std::size_t used = 1;
+      p = LOOK_AT[static_cast<unsigned char>(s[i])] ? escape_at(s, i, breaks, p, used)
+                                                    : (*p = s[i], p + 1);
+      i += used;
     }
-    out.append(s.substr(copied, i - copied));
-    if (entity.empty()) {
-      char digits[16] = "&#";
-      char* end = std::to_chars(digits + 2, digits + sizeof digits - 1, reference).ptr;
-      *end++ = ';';
-      out.append(digits, end);
-    } else {
-      out += entity;
+    at = static_cast<std::size_t>(p - out.data());
+    if (sink != nullptr) {
+      out.resize(at);
+      sink->offer(out);
+      if (!sink->ok) return;
+      at = out.size();
     }
-    i += length - 1;
-    copied = i + 1;
   }
-  out.append(s.substr(copied));
+  out.resize(at);
 }
 
 // Whether `text` holds an event tag, opening or closing, in any case of its letters: inside an
@@ -162,18 +257,65 @@ std::optional<TimedPulse> parse_timed_pulse(std::string_view body) {
                     std::string(tail)};
 }
 
-std::string event_block(std::string_view perch_id, std::string_view sender, std::string_view body,
-                        Route route) {
-  if (route == Route::file_drop && is_one_event_line(body)) return std::string(body) + "\n";
+namespace {
+
+void append_block(std::string& out, std::string_view perch_id, std::string_view sender,
+                  std::string_view body, Route route, BlockSink* sink) {
+  if (sink == nullptr) {
+    // Room for the body and some escaping at once: a large one is not moved while it grows.
+    out.reserve(out.size() + body.size() + body.size() / 4 + sender.size() + 64);
+  }
+  if (route == Route::file_drop && is_one_event_line(body)) {
+    if (sink != nullptr && body.size() >= sink->at_least) {
+      sink->offer(out, true);
+      if (sink->ok) sink->ok = sink->write(body);
+    } else {
+      out += body;
+    }
+    out += '\n';
+    return;
+  }
   if (route == Route::alarm && sender == perch_id) {
     if (auto pulse = parse_timed_pulse(body)) {
-      return "<EVENT type=\"alarm\" target-time=\"" + escape_attr(pulse->target) +
-             "\" current-time=\"" + escape_attr(pulse->fired) + "\">" +
-             escape_content(pulse->message) + "</EVENT>\n";
+      out += "<EVENT type=\"alarm\" target-time=\"";
+      append_escaped(out, pulse->target, false);
+      out += "\" current-time=\"";
+      append_escaped(out, pulse->fired, false);
+      out += "\">";
+      append_escaped(out, pulse->message, true, sink);
+      out += "</EVENT>\n";
+      return;
     }
   }
-  return "<EVENT type=\"msg\" from=\"" + escape_attr(sender) + "\">" + escape_content(body) +
-         "</EVENT>\n";
+  out += "<EVENT type=\"msg\" from=\"";
+  append_escaped(out, sender, false);
+  out += "\">";
+  append_escaped(out, body, true, sink);
+  out += "</EVENT>\n";
+}
+
+}  // namespace
+
+void append_event_block(std::string& out, std::string_view perch_id, std::string_view sender,
+                        std::string_view body, Route route) {
+  append_block(out, perch_id, sender, body, route, nullptr);
+}
+
+bool append_event_block_in_pieces(std::string& out, std::string_view perch_id,
+                                  std::string_view sender, std::string_view body, Route route,
+                                  std::size_t chunk,
+                                  const std::function<bool(std::string_view)>& write) {
+  BlockSink sink{chunk, write};
+  append_block(out, perch_id, sender, body, route, &sink);
+  if (sink.ok) sink.offer(out);
+  return sink.ok;
+}
+
+std::string event_block(std::string_view perch_id, std::string_view sender, std::string_view body,
+                        Route route) {
+  std::string out;
+  append_event_block(out, perch_id, sender, body, route);
+  return out;
 }
 
 std::string file_drop_event(std::string_view kind, std::string_view path, std::string_view from) {

@@ -207,6 +207,72 @@ TEST(Escape, AmpersandFirstSoEntitiesAreNotDoubled) {
   EXPECT_EQ(escape_content("\xe2\x9c\x93 plain"), "\xe2\x9c\x93 plain");
 }
 
+// The escaping as its comment reads, one code point at a time, to check the fast one against.
+std::string escaped_slowly(std::string_view text, bool breaks) {
+  const std::string s = utf8_lossy(text);
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    char32_t cp = len == 1 ? c : c & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
+    const std::string kept = s.substr(i, len);
+    i += len;
+    if (cp == '&') {
+      out += "&amp;";
+    } else if (cp == '<') {
+      out += "&lt;";
+    } else if (cp == '>') {
+      out += "&gt;";
+    } else if (cp == '"') {
+      out += "&quot;";
+    } else if (cp == '\n' && breaks) {
+      out += "<br>";
+    } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) {
+      out += "&#" + std::to_string(static_cast<uint32_t>(cp)) + ";";
+    } else {
+      out += kept;
+    }
+  }
+  return out;
+}
+
+// Long texts are escaped a block and eight bytes at a time: whatever falls across a word or a
+// block, the result is the character-by-character one.
+TEST(Escape, LongTextsEscapeAsCharacterByCharacter) {
+  const std::vector<std::string> pieces = {"plain words ",
+                                           "&",
+                                           "<",
+                                           ">",
+                                           "\"",
+                                           "\n",
+                                           "\r",
+                                           "\t",
+                                           std::string(1, '\0'),
+                                           "\x7f",
+                                           "\xc2\x85",
+                                           "\xc2\xa0",
+                                           "\xe2\x80\xa8",
+                                           "\xe2\x80\xa9",
+                                           "\xe2\x80\xa6",
+                                           "\xc3\xa9",
+                                           "\xf0\x9f\x98\x80",
+                                           "\xff",
+                                           "\xe2\x80",
+                                           "x",
+                                           "0123456"};
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245 + 12345, (seed >> 8) & 0xFFFF; };
+  for (int round = 0; round < 40; ++round) {
+    std::string text;
+    const std::size_t size = next() % 12'000;
+    while (text.size() < size) text += pieces[next() % pieces.size()];
+    SCOPED_TRACE(round);
+    EXPECT_EQ(escape_content(text), escaped_slowly(text, true));
+    EXPECT_EQ(escape_attr(text), escaped_slowly(text, false));
+  }
+}
+
 TEST(FileDropEvent, EscapesAllThreeValuesAndHasNoLineEnd) {
   EXPECT_EQ(file_drop_event("commune", "C:/w/.claude/a&b \"x\".md", "<me>"),
             "<EVENT type=\"file_drop\" kind=\"commune\" path=\"C:/w/.claude/a&amp;b "
