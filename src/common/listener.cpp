@@ -253,7 +253,7 @@ bool PerchListener::read_available(PartialFrame& p) {
             p.origin.pid = peer->pid;
             p.origin.uid = peer->uid;
           }
-          Result<LocalMessage> m = decode_local_payload(p.frame.take_payload());
+          Result<LocalMessage> m = decode_local_payload_in_place(p.frame.take_payload());
           if (!m) return false;
           f.sender = std::move(m->sender);
           f.body = std::move(m->body);
@@ -261,7 +261,7 @@ bool PerchListener::read_available(PartialFrame& p) {
           while (!f.body.empty() && f.body.back() == '\n') f.body.pop_back();
           f.route = peer ? believed_route(m->route) : Route::direct;
         } else {
-          SenderBody m = split_reply_to(p.frame.take_payload());
+          SenderBody m = split_reply_to_in_place(p.frame.take_payload());
           f.sender = std::move(m.sender);
           f.body = std::move(m.body);
         }

@@ -80,18 +80,48 @@ std::size_t payload_size(std::string_view reply_to, std::string_view body) {
   return sender_line + body.size() + 1;
 }
 
-SenderBody split_reply_to(std::string_view text) {
+namespace {
+
+// The sender and body of the reply-to form, as views of `text`.
+struct SenderBodyView {
+  std::string_view sender;
+  std::string_view body;
+};
+
+SenderBodyView reply_to_parts(std::string_view text) {
   auto trimmed = [](std::string_view s) {
     while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
-    return std::string(s);
+    return s;
   };
   if (text.starts_with(REPLY_TO_PREFIX)) {
     std::string_view rest = text.substr(REPLY_TO_PREFIX.size());
     if (auto nl = rest.find('\n'); nl != std::string_view::npos) {
-      return {std::string(rest.substr(0, nl)), trimmed(rest.substr(nl + 1))};
+      return {rest.substr(0, nl), trimmed(rest.substr(nl + 1))};
     }
   }
-  return {"", trimmed(text)};
+  return {{}, trimmed(text)};
+}
+
+// `part` (a view of `whole`) in the room `whole` had, moved rather than copied.
+std::string take_part(std::string&& whole, std::string_view part) {
+  const auto offset = static_cast<std::size_t>(part.data() - whole.data());
+  whole.resize(offset + part.size());
+  whole.erase(0, offset);
+  return std::move(whole);
+}
+
+}  // namespace
+
+SenderBody split_reply_to(std::string_view text) {
+  const SenderBodyView v = reply_to_parts(text);
+  return {std::string(v.sender), std::string(v.body)};
+}
+
+SenderBody split_reply_to_in_place(std::string&& text) {
+  const SenderBodyView v = reply_to_parts(text);
+  std::string sender(v.sender);
+  if (v.body.empty()) return {std::move(sender), {}};
+  return {std::move(sender), take_part(std::move(text), v.body)};
 }
 
 Status write_all(ByteStream& s, std::string_view data) {
@@ -164,7 +194,7 @@ std::size_t FrameAssembler::wanted() const {
 char* FrameAssembler::space(std::size_t& size) {
   size = wanted();
   if (prefix_got_ < LENGTH_PREFIX_BYTES) return reinterpret_cast<char*>(prefix_) + prefix_got_;
-  size = std::min(size, std::max(READ_CHUNK_BYTES, filled_));
+  size = std::min(size, std::max(READ_CHUNK_BYTES, 3 * filled_));
   if (payload_.size() < filled_ + size) payload_.resize(filled_ + size);
   return payload_.data() + filled_;
 }
@@ -254,8 +284,17 @@ std::string encode_local_frame(std::string_view sender, std::string_view body, R
   return out;
 }
 
-Result<LocalMessage> decode_local_payload(std::string_view payload) {
-  LocalMessage m;
+namespace {
+
+// A local frame's fields, as views of its payload.
+struct LocalParts {
+  std::string_view sender;
+  std::string_view body;
+  Route route = Route::direct;
+};
+
+Result<LocalParts> local_parts(std::string_view payload) {
+  LocalParts m;
   bool seen[LOCAL_ROUTE + 1] = {};
   while (!payload.empty()) {
     if (payload.size() < 1 + LENGTH_PREFIX_BYTES) return bad_local_frame("a field cut short");
@@ -270,12 +309,29 @@ Result<LocalMessage> decode_local_payload(std::string_view payload) {
     if (seen[tag]) return bad_local_frame("a field given twice");
     seen[tag] = true;
     if (std::string fault = utf8_error_text(value); !fault.empty()) return bad_local_frame(fault);
-    if (tag == LOCAL_SENDER) m.sender = std::string(value);
-    if (tag == LOCAL_BODY) m.body = std::string(value);
+    if (tag == LOCAL_SENDER) m.sender = value;
+    if (tag == LOCAL_BODY) m.body = value;
     if (tag == LOCAL_ROUTE) m.route = parse_route(value).value_or(Route::direct);
   }
   if (!seen[LOCAL_BODY]) return bad_local_frame("no body");
   return m;
+}
+
+}  // namespace
+
+Result<LocalMessage> decode_local_payload(std::string_view payload) {
+  Result<LocalParts> parts = local_parts(payload);
+  if (!parts) return parts.error();
+  return LocalMessage{std::string(parts->sender), std::string(parts->body), parts->route};
+}
+
+Result<LocalMessage> decode_local_payload_in_place(std::string&& payload) {
+  Result<LocalParts> parts = local_parts(payload);
+  if (!parts) return parts.error();
+  std::string sender(parts->sender);
+  std::string body =
+      parts->body.empty() ? std::string() : take_part(std::move(payload), parts->body);
+  return LocalMessage{std::move(sender), std::move(body), parts->route};
 }
 
 }  // namespace kiv

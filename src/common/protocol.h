@@ -80,6 +80,8 @@ std::size_t payload_size(std::string_view reply_to, std::string_view body);
 // sender before that "\n" and the body after it; any other text is the body, with an empty
 // sender. Every trailing "\n" is removed from the body. Never fails.
 SenderBody split_reply_to(std::string_view text);
+// As split_reply_to, with the body taken out of `text` in place: a large payload is not copied.
+SenderBody split_reply_to_in_place(std::string&& text);
 
 // Writes all of `data`, retrying partial and interrupted writes; a write of 0 bytes fails with
 // "failed to write whole buffer".
@@ -115,8 +117,9 @@ class FrameAssembler {
 
   // For a reader that receives straight into the frame: room for the next bytes (at most
   // wanted(), never empty while incomplete), valid until the next call. The payload grows with
-  // what has arrived: by READ_CHUNK_BYTES, or by as much as it holds once it holds more, so a
-  // large frame costs few receives and an announced length claims little memory of its own.
+  // what has arrived: by READ_CHUNK_BYTES, or by three times what it holds once that is more,
+  // so a large frame costs few receives and few moves of what it holds, and an announced
+  // length claims little memory of its own.
   char* space(std::size_t& size);
   // Counts `n` bytes (at most the size space() gave) received into that room; as feed otherwise.
   State received(std::size_t n);
@@ -181,5 +184,7 @@ std::string encode_local_frame(std::string_view sender, std::string_view body, R
 // payload, text that is not UTF-8, a missing body or a known tag given twice; a route it does
 // not know reads as direct.
 Result<LocalMessage> decode_local_payload(std::string_view payload);
+// As decode_local_payload, with the body taken out of `payload` in place.
+Result<LocalMessage> decode_local_payload_in_place(std::string&& payload);
 
 }  // namespace kiv

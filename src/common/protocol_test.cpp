@@ -125,6 +125,13 @@ TEST(ProtocolTest, SplitReplyToSeparatesSenderAndTrimsOnlyTrailingNewlines) {
     SenderBody sb = split_reply_to(c.text);
     EXPECT_EQ(sb.sender, c.sender);
     EXPECT_EQ(sb.body, c.body);
+    // Taken out of the payload in place, long or short, the same.
+    for (const std::string& text : {c.text, c.text + std::string(100'000, 'x')}) {
+      const SenderBody copied = split_reply_to(text);
+      const SenderBody moved = split_reply_to_in_place(std::string(text));
+      EXPECT_EQ(moved.sender, copied.sender);
+      EXPECT_EQ(moved.body, copied.body);
+    }
   }
 }
 
@@ -263,12 +270,12 @@ TEST(ProtocolTest, AnAssemblersRoomGrowsWithWhatArrived) {
   std::size_t filled = 0;
   while (filled < 8 * READ_CHUNK_BYTES) {
     a.space(room);
-    EXPECT_LE(room, std::max(READ_CHUNK_BYTES, filled));
+    EXPECT_LE(room, std::max(READ_CHUNK_BYTES, 3 * filled));
     a.received(room);
     filled += room;
   }
   a.space(room);
-  EXPECT_EQ(room, filled);  // doubling: a 16 MiB frame takes few receives
+  EXPECT_EQ(room, 3 * filled);  // growing fourfold: a 16 MiB frame takes few receives
 }
 
 TEST(ProtocolTest, ExactlyTheLimitIsAccepted) {
@@ -360,11 +367,16 @@ TEST(LocalFrameTest, FieldsTravelApartAndUnknownFieldsArePassedOver) {
       assembler.feed(std::string_view(&ch, 1));
     }
     ASSERT_EQ(assembler.state(), FrameAssembler::State::complete);
-    Result<LocalMessage> m = decode_local_payload(assembler.take_payload());
-    ASSERT_TRUE(m.ok()) << m.error().message;
-    EXPECT_EQ(m->sender, c.sender);
-    EXPECT_EQ(m->body, c.body);
-    EXPECT_EQ(m->route, c.route);
+    const std::string payload = assembler.take_payload();
+    // Copied out, or the body taken out of the payload in place: the same message.
+    for (const bool in_place : {false, true}) {
+      Result<LocalMessage> m = in_place ? decode_local_payload_in_place(std::string(payload))
+                                        : decode_local_payload(payload);
+      ASSERT_TRUE(m.ok()) << m.error().message;
+      EXPECT_EQ(m->sender, c.sender);
+      EXPECT_EQ(m->body, c.body);
+      EXPECT_EQ(m->route, c.route);
+    }
   }
 
   // A field of a later version, before and after the known ones, and a route not known yet.
@@ -378,6 +390,12 @@ TEST(LocalFrameTest, FieldsTravelApartAndUnknownFieldsArePassedOver) {
   EXPECT_EQ(later->body, "b");
   EXPECT_EQ(later->sender, "");
   EXPECT_EQ(later->route, Route::direct);
+  // A body between other fields is taken out of the payload whole.
+  Result<LocalMessage> between = decode_local_payload_in_place(
+      field(4, "id-17") + field(LOCAL_BODY, "the body") + field(LOCAL_SENDER, "a") + field(9, ""));
+  ASSERT_TRUE(between.ok()) << between.error().message;
+  EXPECT_EQ(between->body, "the body");
+  EXPECT_EQ(between->sender, "a");
 }
 
 TEST(LocalFrameTest, AMalformedPayloadIsRefused) {
