@@ -126,7 +126,7 @@ StartDrain deliver_queued_at_start(const PerchId& id, SpoolConnection& spool,
   PiecePrinter printer{id, spool, journal, output, unmarked};
   bool written = true;
   for (const auto& row : *rows) {
-    written = printer.add_row(row, event_block(id, row.sender, row.body, row.route));
+    written = printer.add_row(row);
     if (!written) break;
   }
   if (!written || !printer.flush()) {

@@ -81,16 +81,28 @@ std::optional<fs::path> current_dir() {
   return p;
 }
 
-bool PiecePrinter::add_row(const SpoolMessage& row, const std::string& block) {
-  out += block;
+bool PiecePrinter::add_row(const SpoolMessage& row) {
+  if (!append_block(row.sender, row.body, row.route)) return false;
   rows.push_back(&row);
   return !full() || flush();
 }
 
-bool PiecePrinter::add_frame(ReceivedFrame frame, const std::string& block) {
-  out += block;
+bool PiecePrinter::add_frame(ReceivedFrame frame) {
   frames.push_back(std::move(frame));
+  const ReceivedFrame& f = frames.back();
+  if (!append_block(f.sender, f.body, f.route)) return false;
   return !full() || flush();
+}
+
+bool PiecePrinter::append_block(std::string_view sender, std::string_view body, Route route) {
+  return append_event_block_in_pieces(out, id, sender, body, route, BLOCK_PART_BYTES,
+                                      [&](std::string_view part) { return write_part(part); });
+}
+
+bool PiecePrinter::write_part(std::string_view text) {
+  Status written = output.write(text);
+  if (!written) failure = written.error().message;
+  return written.ok();
 }
 
 bool PiecePrinter::full() const {
@@ -99,10 +111,7 @@ bool PiecePrinter::full() const {
 
 bool PiecePrinter::flush() {
   if (out.empty()) return true;
-  if (Status written = output.write(out); !written) {
-    failure = written.error().message;
-    return false;
-  }
+  if (!write_part(out)) return false;
   out.clear();
   // Senders first: each waits only so long before it takes its frame back and stores it too.
   // Then the record, once shown and never before: a crash in between leaves a record missing,
@@ -127,7 +136,11 @@ bool PiecePrinter::flush() {
     entries.push_back(JournalEntry{JournalEntry::Event::printed, id, f.sender, f.body, f.route,
                                    std::nullopt, f.origin});
   }
-  if (rows.empty()) {
+  // A large body is recorded at once rather than copied to wait for company.
+  const bool large = std::any_of(entries.begin(), entries.end(), [](const JournalEntry& e) {
+    return e.body.size() >= BLOCK_PART_BYTES;
+  });
+  if (rows.empty() && !large) {
     journal.write_soon(entries);
   } else {
     (void)journal.write(entries);
@@ -374,15 +387,13 @@ Step Loop::deliver_batch(Batch& batch) {
 Step Loop::print_batch(Batch& batch) {
   PiecePrinter printer{id, spool, journal, output, unmarked};
   for (const SpoolMessage& m : batch.queued) {
-    if (!printer.add_row(m, event_block(id, m.sender, m.body, m.route))) {
+    if (!printer.add_row(m)) {
       return output_lost(batch.arrived, printer.failure);
     }
   }
   PerchListener::drop_taken_back(batch.arrived);
   for (std::size_t i = 0; i < batch.arrived.size(); ++i) {
-    const ReceivedFrame& f = batch.arrived[i];
-    std::string block = event_block(id, f.sender, f.body, f.route);
-    if (!printer.add_frame(std::move(batch.arrived[i]), block)) {
+    if (!printer.add_frame(std::move(batch.arrived[i]))) {
       std::vector<ReceivedFrame> unprinted = std::move(printer.frames);
       for (std::size_t j = i + 1; j < batch.arrived.size(); ++j) {
         unprinted.push_back(std::move(batch.arrived[j]));

@@ -62,6 +62,9 @@ constexpr std::chrono::milliseconds GUARD_LOOK{60'000};
 // write and one commit.
 constexpr std::size_t PIECE_BYTES = 16 << 10;
 constexpr std::size_t PIECE_MESSAGES = 16;
+// A block larger than this is written as it is made, in parts of about this size, rather than
+// held whole (a pipe takes 1 MiB at once where the system allows it).
+constexpr std::size_t BLOCK_PART_BYTES = 1 << 20;
 // How long a loop with records waiting to be written waits for more frames before it writes.
 constexpr std::chrono::milliseconds WRITE_SOON_GAP{2};
 
@@ -86,13 +89,20 @@ struct PiecePrinter {
   std::vector<ReceivedFrame> frames = {};
   std::string failure = {};
 
-  // Adds a queued row (which lives until the piece is flushed) or an arrived frame with its
-  // event block, and writes the piece once it is full; false when that write failed.
-  bool add_row(const SpoolMessage& row, const std::string& block);
-  bool add_frame(ReceivedFrame frame, const std::string& block);
+  // Adds the event block of a queued row (which lives until the piece is flushed) or of an
+  // arrived frame, and writes the piece once it is full; false when a write failed.
+  bool add_row(const SpoolMessage& row);
+  bool add_frame(ReceivedFrame frame);
   bool full() const;
   // Writes what the piece holds, if anything; false when the write failed.
   bool flush();
+
+ private:
+  // Appends a message's event block, a large one written in parts as it is made; false when a
+  // write failed.
+  bool append_block(std::string_view sender, std::string_view body, Route route);
+  // Writes `text` now; false, with the reason in `failure`, when that failed.
+  bool write_part(std::string_view text);
 };
 
 // A batch printed together: what was queued, marked delivered once printed, then what just

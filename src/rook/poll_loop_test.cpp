@@ -12,6 +12,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
@@ -157,9 +158,10 @@ struct LoopRig {
     }
   }
 
-  // The frames of `bodies`, taken by the listener as a wait of the loop would take them.
+  // The frames of `bodies`, taken by the listener as a wait of the loop would take them. Sent
+  // from a thread of their own: a large one is written only as the listener reads it.
   std::vector<ReceivedFrame> arrived(const std::vector<std::string>& bodies) {
-    send(bodies);
+    std::thread sending([&] { send(bodies); });
     std::vector<ReceivedFrame> frames;
     wait_until([&] {
       for (auto& f : listener.receive_all(steady_clock::now() + 100ms)) {
@@ -167,6 +169,7 @@ struct LoopRig {
       }
       return frames.size() >= bodies.size();
     });
+    sending.join();
     return frames;
   }
 
@@ -474,6 +477,39 @@ TEST_F(LoopTest, ABatchWhoseOutputIsLostLeavesItsUnprintedMessagesQueued) {
   EXPECT_EQ(bodies(queued()), "q:r16;q:r17;q:r18;q:r19;s:f0;s:f1;");
   for (const Socket& s : rig.senders) EXPECT_TRUE(acknowledged(s));  // stored is taken
   EXPECT_FALSE(registered());
+}
+
+// A block larger than a part is written as it is made, in parts, and settled once whole; when a
+// part cannot be written, its frame goes to the spool whole, however much of it was shown.
+TEST_F(LoopTest, ALargeBlockIsWrittenInPartsAndAFailedPartLosesNothing) {
+  std::string large;
+  while (large.size() < 3 * BLOCK_PART_BYTES) large += "a line of a large message & more\n";
+  large += "end";
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "a part fails" : "all written");
+    forget_perch();
+    LoopRig rig(options_for_p());
+    Batch batch{{}, rig.arrived({"small", large, "after"})};
+    if (fails) rig.output.fail_from = 2;
+    ::testing::internal::CaptureStderr();
+    const Step end = rig.loop.print_batch(batch);
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_GE(rig.output.writes.size(), 2u);
+    for (const auto& w : rig.output.writes) EXPECT_LE(w.size(), 2 * BLOCK_PART_BYTES);
+    if (!fails) {
+      EXPECT_GT(rig.output.writes.size(), 3u);
+      EXPECT_FALSE(end);
+      EXPECT_EQ(rig.output.all(), msg_block("s", "small") +
+                                      event_block(P, "s", large, Route::direct) +
+                                      msg_block("s", "after"));
+      EXPECT_TRUE(queued().empty());
+      for (const Socket& s : rig.senders) EXPECT_TRUE(acknowledged(s));
+    } else {
+      ASSERT_TRUE(end);
+      EXPECT_EQ(end->kind, PollEnd::output_failed);
+      EXPECT_EQ(bodies(queued()), "s:small;s:" + large + ";s:after;");
+    }
+  }
 }
 
 // The idle marker is away while a batch is printed and back after it, unless a `once` loop
