@@ -172,6 +172,18 @@ void prepare_standard_streams() {
   sa.sa_handler = SIG_IGN;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGPIPE, &sa, nullptr);
+#ifdef F_SETPIPE_SZ
+  // A pipe holds 64 KiB by default: a large event block would cross it in hundreds of wake-ups
+  // of its reader. Its pages are taken only while it holds something, so the room costs an idle
+  // loop nothing. Refused beyond the system's limit, which then stays as it is.
+  struct stat st;
+  if (::fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode)) {
+    constexpr int PIPE_BYTES = 1 << 20;
+    if (::fcntl(STDOUT_FILENO, F_GETPIPE_SZ) < PIPE_BYTES) {
+      (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, PIPE_BYTES);
+    }
+  }
+#endif
 }
 
 fs::path temp_dir() {

@@ -205,15 +205,18 @@ TEST_F(JournalProcessTest, AJournalThatCannotBeWrittenHoldsNoDeliveryUp) {
 // was not shown.
 TEST_F(JournalProcessTest, AKillDuringPrintingLeavesAConsistentJournal) {
   const std::string body(1000, 'x');
-  constexpr int COUNT = 200;
+  // Far more than a pipe holds, at the size the loop makes its standard output (1 MiB).
+  constexpr int COUNT = 3000;
+  std::vector<NewMessage> queue;
+  for (int i = 0; i < COUNT; ++i) queue.push_back({"s", "m" + std::to_string(i) + "." + body});
+  std::vector<SpoolRowRef> rows;
+  ASSERT_TRUE(enqueue_messages(as_perch("p"), rookery_dir(), queue, &rows).ok());
+  std::vector<JournalEntry> stored;
   for (int i = 0; i < COUNT; ++i) {
-    const std::string text = "m" + std::to_string(i) + "." + body;
-    SpoolRowRef row;
-    ASSERT_TRUE(enqueue_message(as_perch("p"), rookery_dir(), "s", text, Route::spool, &row).ok());
-    ASSERT_TRUE(journal_one(
-        journal_path(),
-        JournalEntry{JournalEntry::Event::sender_stored, "p", "s", text, Route::spool, row, {}}));
+    stored.push_back(JournalEntry{
+        JournalEntry::Event::sender_stored, "p", "s", queue[i].body, Route::spool, rows[i], {}});
   }
+  ASSERT_TRUE(JournalWriter(journal_path()).write(stored).back());
   TempDir work;
   const fs::path fifo = work.path() / "host";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

@@ -1012,9 +1012,11 @@ TEST_F(PollProcessTest, AnUnreadableAlarmFileIsSetAsideWithOneWarning) {
 // most the one piece (16 messages) it was writing.
 TEST_F(PollProcessTest, MessagesBeingPrintedWhenTheLoopDiesAreShownAgainNotLost) {
   const std::string body(1000, 'x');
-  for (int i = 0; i < 200; ++i) {
-    ASSERT_TRUE(enqueue_message(as_perch("p"), rookery, "s", std::to_string(i) + body).ok());
-  }
+  // Far more than a pipe holds, at the size the loop makes its standard output (1 MiB).
+  constexpr int MESSAGES = 3000;
+  std::vector<NewMessage> queue;
+  for (int i = 0; i < MESSAGES; ++i) queue.push_back({"s", std::to_string(i) + body});
+  ASSERT_TRUE(enqueue_messages(as_perch("p"), rookery, queue).ok());
   const fs::path fifo = work.path() / "host";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // A host that has the pipe open but does not read: the loop blocks once the pipe is full.
@@ -1036,11 +1038,11 @@ TEST_F(PollProcessTest, MessagesBeingPrintedWhenTheLoopDiesAreShownAgainNotLost)
   for (ssize_t n; (n = ::read(host, buf, sizeof buf)) > 0;) read_by_host.append(buf, n);
   ::close(host);
   auto perch = poll("p");
-  ASSERT_TRUE(wait_until([&] { return count_of(perch->out(), "199" + body) == 1; }))
-      << perch->err();
+  const std::string last = std::to_string(MESSAGES - 1) + body;
+  ASSERT_TRUE(wait_until([&] { return count_of(perch->out(), last) == 1; })) << perch->err();
   const std::string out = perch->out();
   int shown_again = 0;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < MESSAGES; ++i) {
     const std::string block = ">" + std::to_string(i) + body + "<";
     const std::size_t before = count_of(read_by_host, block), after = count_of(out, block);
     EXPECT_EQ(before + after >= 1 && before <= 1 && after <= 1, true) << i;
