@@ -102,7 +102,7 @@ TEST_F(TwoMachines, BridgedMessagesAreRecordedWhereTheyArrive) {
   auto b = m2.poll("b");
   ProgramRun sent = m1.rook({"send", "b@m2", "over the bridge", "--from", "a", "--json"});
   EXPECT_EQ(sent.exit_code, 0) << sent.err;
-  EXPECT_EQ(sent.out, "{\"to\":\"b@m2\",\"status\":\"stored\",\"id\":null}\n");
+  EXPECT_TRUE(is_send_report(sent.out, "b@m2", "stored")) << sent.out;
   ASSERT_TRUE(b->wait_for_out(msg_block("a@m1", "over the bridge"))) << b->err();
   send(m1, "c@m2", "for a perch that is not running", "a");
 
@@ -126,7 +126,7 @@ TEST_F(TwoMachines, BridgedMessagesAreRecordedWhereTheyArrive) {
   server.stop();
   ProgramRun queued = m1.rook({"send", "b@m2", "later", "--from", "a", "--json"});
   EXPECT_EQ(queued.exit_code, 0) << queued.err;
-  EXPECT_EQ(queued.out, "{\"to\":\"b@m2\",\"status\":\"outbox\",\"id\":null}\n");
+  EXPECT_TRUE(is_send_report(queued.out, "b@m2", "outbox")) << queued.out;
   server.start();
   EXPECT_TRUE(b->wait_for_out(msg_block("a@m1", "later"), BATCH_BOUND)) << m1.bridge->err();
 }

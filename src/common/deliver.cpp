@@ -83,7 +83,7 @@ DirectOutcome send_local(const std::filesystem::path& rookery, const PerchId& re
   out.connected_ms = unix_now_ms();
   out.origin.pid = current_pid();
   send_frame(*conn, ack_wait, true, out, [&](ByteStream& s) {
-    return write_all(s, encode_local_frame(m.sender, m.body, m.route)).ok();
+    return write_all(s, encode_local_frame(m.sender, m.body, m.route, m.tags)).ok();
   });
   return out;
 }
@@ -133,7 +133,8 @@ Result<Delivery> deliver_with(RegistryReader* registry, const std::filesystem::p
   Delivery stored{Delivery::Outcome::stored, stored_route(m.route), std::nullopt, std::nullopt,
                   direct.connected_ms};
   SpoolRowRef ref;
-  if (Status s = enqueue_message(recipient, rookery, m.sender, m.body, stored.route, &ref); !s) {
+  if (Status s = enqueue_message(recipient, rookery, m.sender, m.body, stored.route, &ref, m.tags);
+      !s) {
     return s.error();
   }
   stored.row = ref;

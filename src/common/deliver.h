@@ -39,6 +39,9 @@ struct OutgoingMessage {
   std::string_view sender;
   std::string_view body;
   Route route = Route::direct;
+  // Its id, the id it answers and its urgency: kept in the spool, and carried by the local
+  // socket (over TCP the listener makes an id of its own, and nothing else travels).
+  MessageTags tags = {};
 };
 
 // What deliver did with a message.

@@ -260,11 +260,13 @@ bool PerchListener::read_available(PartialFrame& p) {
           // As a TCP frame's body: trailing line ends go, which its sender's shell often adds.
           while (!f.body.empty() && f.body.back() == '\n') f.body.pop_back();
           f.route = peer ? believed_route(m->route) : Route::direct;
+          f.tags = std::move(m->tags);
         } else {
           SenderBody m = split_reply_to_in_place(p.frame.take_payload());
           f.sender = std::move(m.sender);
           f.body = std::move(m.body);
         }
+        if (f.tags.id.empty()) f.tags.id = new_message_id();
         f.connection = std::move(p.socket);
         f.local = p.local;
         f.origin = p.origin;

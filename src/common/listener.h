@@ -42,6 +42,9 @@ struct ReceivedFrame {
   // How the message came: direct for every TCP frame; a local frame's own, as its sender named
   // it, when that is a route a sender may name (bridge or file_drop), else direct.
   Route route = Route::direct;
+  // Its id (its sender's, or one this listener made for a frame that came without), the id of
+  // the message it answers, its urgency: only the local socket carries them.
+  MessageTags tags;
   Socket connection;
   bool local = false;  // from the local socket
   // Where it came from (the sender's port, or the system's word on the sending process): with

@@ -271,16 +271,24 @@ Error bad_local_frame(std::string why) {
 
 }  // namespace
 
-std::string encode_local_frame(std::string_view sender, std::string_view body, Route route) {
+std::string encode_local_frame(std::string_view sender, std::string_view body, Route route,
+                               const MessageTags& tags) {
   constexpr std::size_t FIELD_HEAD = 1 + LENGTH_PREFIX_BYTES;
   const std::string_view route_text = route_name(route);
-  const std::size_t size = 3 * FIELD_HEAD + sender.size() + body.size() + route_text.size();
+  const std::string flags(1, static_cast<char>(tags.urgent ? LOCAL_URGENT : 0));
+  const std::size_t size = 3 * FIELD_HEAD + sender.size() + body.size() + route_text.size() +
+                           (tags.id.empty() ? 0 : FIELD_HEAD + tags.id.size()) +
+                           (tags.reply_to.empty() ? 0 : FIELD_HEAD + tags.reply_to.size()) +
+                           (tags.urgent ? FIELD_HEAD + flags.size() : 0);
   std::string out;
   out.reserve(LENGTH_PREFIX_BYTES + size);
   out += length_prefix(static_cast<uint32_t>(size));
   put_field(out, LOCAL_SENDER, sender);
   put_field(out, LOCAL_BODY, body);
   put_field(out, LOCAL_ROUTE, route_text);
+  if (!tags.id.empty()) put_field(out, LOCAL_ID, tags.id);
+  if (!tags.reply_to.empty()) put_field(out, LOCAL_REPLY, tags.reply_to);
+  if (tags.urgent) put_field(out, LOCAL_FLAGS, flags);
   return out;
 }
 
@@ -291,11 +299,12 @@ struct LocalParts {
   std::string_view sender;
   std::string_view body;
   Route route = Route::direct;
+  MessageTags tags = {};
 };
 
 Result<LocalParts> local_parts(std::string_view payload) {
   LocalParts m;
-  bool seen[LOCAL_ROUTE + 1] = {};
+  bool seen[LOCAL_FLAGS + 1] = {};
   while (!payload.empty()) {
     if (payload.size() < 1 + LENGTH_PREFIX_BYTES) return bad_local_frame("a field cut short");
     const auto tag = static_cast<unsigned char>(payload[0]);
@@ -305,13 +314,17 @@ Result<LocalParts> local_parts(std::string_view payload) {
     if (n > payload.size()) return bad_local_frame("a field runs past the frame");
     const std::string_view value = payload.substr(0, n);
     payload.remove_prefix(n);
-    if (tag > LOCAL_ROUTE || tag == 0) continue;  // a field of a later version
+    if (tag > LOCAL_FLAGS || tag == 0) continue;  // a field of a later version
     if (seen[tag]) return bad_local_frame("a field given twice");
     seen[tag] = true;
     if (std::string fault = utf8_error_text(value); !fault.empty()) return bad_local_frame(fault);
     if (tag == LOCAL_SENDER) m.sender = value;
     if (tag == LOCAL_BODY) m.body = value;
     if (tag == LOCAL_ROUTE) m.route = parse_route(value).value_or(Route::direct);
+    // An id that is not one is no id: the listener makes one, and a reply names nothing.
+    if (tag == LOCAL_ID && is_message_id(value)) m.tags.id = std::string(value);
+    if (tag == LOCAL_REPLY && is_message_id(value)) m.tags.reply_to = std::string(value);
+    if (tag == LOCAL_FLAGS) m.tags.urgent = !value.empty() && (value[0] & LOCAL_URGENT) != 0;
   }
   if (!seen[LOCAL_BODY]) return bad_local_frame("no body");
   return m;
@@ -322,7 +335,8 @@ Result<LocalParts> local_parts(std::string_view payload) {
 Result<LocalMessage> decode_local_payload(std::string_view payload) {
   Result<LocalParts> parts = local_parts(payload);
   if (!parts) return parts.error();
-  return LocalMessage{std::string(parts->sender), std::string(parts->body), parts->route};
+  return LocalMessage{std::string(parts->sender), std::string(parts->body), parts->route,
+                      std::move(parts->tags)};
 }
 
 Result<LocalMessage> decode_local_payload_in_place(std::string&& payload) {
@@ -331,7 +345,7 @@ Result<LocalMessage> decode_local_payload_in_place(std::string&& payload) {
   std::string sender(parts->sender);
   std::string body =
       parts->body.empty() ? std::string() : take_part(std::move(payload), parts->body);
-  return LocalMessage{std::move(sender), std::move(body), parts->route};
+  return LocalMessage{std::move(sender), std::move(body), parts->route, std::move(parts->tags)};
 }
 
 }  // namespace kiv

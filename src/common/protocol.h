@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "common/message_id.h"
 #include "common/route.h"
 #include "platform/platform.h"
 
@@ -155,8 +156,10 @@ Result<std::string> read_message(ByteStream& s);
 //   LOCAL_SENDER  the sender, UTF-8 (absent: none)
 //   LOCAL_BODY    the body, UTF-8, required
 //   LOCAL_ROUTE   how the message came to this home, a route's name (absent: direct)
-// Tags 4 to 6 are kept for fields still to come (an id its sender makes for the message, the id
-// of the message it answers, flags). A reader skips a tag it does not know, so a sender may add
+//   LOCAL_ID      the id its sender made for the message (absent, or not an id: none)
+//   LOCAL_REPLY   the id of the message it answers (absent, or not an id: none)
+//   LOCAL_FLAGS   one byte of flags: LOCAL_URGENT (absent: none)
+// A reader skips a tag it does not know, so a sender may add
 // a field that older readers pass over; a known tag twice makes the frame invalid. The listener
 // answers LOCAL_ACK once it has taken the message, then ends the connection: an end without it
 // means the message was not taken.
@@ -164,6 +167,10 @@ Result<std::string> read_message(ByteStream& s);
 constexpr unsigned char LOCAL_SENDER = 1;
 constexpr unsigned char LOCAL_BODY = 2;
 constexpr unsigned char LOCAL_ROUTE = 3;
+constexpr unsigned char LOCAL_ID = 4;
+constexpr unsigned char LOCAL_REPLY = 5;
+constexpr unsigned char LOCAL_FLAGS = 6;
+constexpr unsigned char LOCAL_URGENT = 1;
 constexpr char LOCAL_ACK = '\x06';
 
 // A local frame's payload may exceed MAX_MESSAGE_BYTES by its fields' heads, so that every
@@ -175,10 +182,12 @@ struct LocalMessage {
   std::string body;
   // As its sender names it: the listener decides what it believes of it.
   Route route = Route::direct;
+  MessageTags tags = {};
 };
 
 // The whole frame, prefix included.
-std::string encode_local_frame(std::string_view sender, std::string_view body, Route route);
+std::string encode_local_frame(std::string_view sender, std::string_view body, Route route,
+                               const MessageTags& tags = {});
 
 // The message of a local frame's payload. Fails (invalid_data) for a field that runs past the
 // payload, text that is not UTF-8, a missing body or a known tag given twice; a route it does

@@ -345,6 +345,25 @@ TEST(ProtocolTest, SocketStreamStopsAtItsDeadline) {
 // A local frame carries sender, body and route in fields of their own: no text of the body
 // can pass for a field, every byte goes through as it was, and a field a later sender adds is
 // passed over by this reader.
+// A message's id, the id it answers and its urgency travel in fields of their own; an id that is
+// not one is no id.
+TEST(LocalFrameTest, TagsTravelAndOnlyRealIdsAreKept) {
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  const std::string other = "fedcba9876543210fedcba9876543210";
+  const MessageTags cases[] = {{id, other, true}, {id, "", false}, {"", "", true}, {}};
+  for (const MessageTags& tags : cases) {
+    const std::string frame = encode_local_frame("a", "b", Route::direct, tags);
+    Result<LocalMessage> m = decode_local_payload(frame.substr(LENGTH_PREFIX_BYTES));
+    ASSERT_TRUE(m.ok()) << m.error().message;
+    EXPECT_EQ(m->tags, tags);
+  }
+  Result<LocalMessage> bad =
+      decode_local_payload(encode_local_frame("a", "b", Route::direct, {"not-an-id", "0123", false})
+                               .substr(LENGTH_PREFIX_BYTES));
+  ASSERT_TRUE(bad.ok());
+  EXPECT_EQ(bad->tags, MessageTags{});
+}
+
 TEST(LocalFrameTest, FieldsTravelApartAndUnknownFieldsArePassedOver) {
   struct Case {
     std::string sender, body;
@@ -384,7 +403,7 @@ TEST(LocalFrameTest, FieldsTravelApartAndUnknownFieldsArePassedOver) {
     return std::string(1, static_cast<char>(tag)) + length_prefix(value.size()) +
            std::string(value);
   };
-  Result<LocalMessage> later = decode_local_payload(field(4, "id-17") + field(LOCAL_BODY, "b") +
+  Result<LocalMessage> later = decode_local_payload(field(7, "id-17") + field(LOCAL_BODY, "b") +
                                                     field(LOCAL_ROUTE, "teleport") + field(9, ""));
   ASSERT_TRUE(later.ok()) << later.error().message;
   EXPECT_EQ(later->body, "b");

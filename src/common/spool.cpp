@@ -47,17 +47,25 @@ constexpr std::string_view MIGRATION_2 =
 // their senders, as far as anyone can tell now.
 constexpr std::string_view MIGRATION_3 =
     "ALTER TABLE messages ADD COLUMN route TEXT NOT NULL DEFAULT 'spool'";
+// Each message's id, the id of the message it answers, and whether it passes a busy host's
+// hold. Rows stored before there were ids have none.
+constexpr std::string_view MIGRATION_4 =
+    "ALTER TABLE messages ADD COLUMN msg_id TEXT NOT NULL DEFAULT ''";
+constexpr std::string_view MIGRATION_5 =
+    "ALTER TABLE messages ADD COLUMN reply_to TEXT NOT NULL DEFAULT ''";
+constexpr std::string_view MIGRATION_6 =
+    "ALTER TABLE messages ADD COLUMN urgent INTEGER NOT NULL DEFAULT 0";
 constexpr std::string_view EXPIRE =
     "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
 constexpr std::string_view INSERT =
-    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, route) VALUES (?1, "
-    "?2, ?3, ?4, 0, ?5)";
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, route, msg_id, "
+    "reply_to, urgent) VALUES (?1, ?2, ?3, ?4, 0, ?5, ?6, ?7, ?8)";
 constexpr std::string_view SELECT_ROWS =
-    "SELECT id, from_id, body, created_at, route FROM messages WHERE delivered = 0 ORDER BY id ASC";
+    "SELECT id, from_id, body, created_at, route, msg_id, reply_to, urgent FROM messages WHERE "
+    "delivered = 0 ORDER BY id ASC";
 constexpr std::string_view SELECT_READY_ROWS =
-    "SELECT id, from_id, body, created_at, route FROM messages WHERE delivered = 0 AND deferred = "
-    "0 "
-    "ORDER BY id ASC";
+    "SELECT id, from_id, body, created_at, route, msg_id, reply_to, urgent FROM messages WHERE "
+    "delivered = 0 AND deferred = 0 ORDER BY id ASC";
 constexpr std::string_view MARK = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 constexpr std::string_view COUNT =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 OR "
@@ -112,6 +120,9 @@ Row read_pending(const Statement& s) {
   p.message.created_at = s.column_int64(3);
   // A route this version does not know is shown as the plainest one.
   p.message.route = parse_route(s.column_text(4)).value_or(Route::spool);
+  p.message.tags.id = s.column_text(5);
+  p.message.tags.reply_to = s.column_text(6);
+  p.message.tags.urgent = s.column_int64(7) != 0;
   return p;
 }
 
@@ -155,6 +166,9 @@ Status insert_rows(Database& db, const Messages& messages, std::vector<SpoolRowR
       if (Status s = stmt->bind(3, now); !s) return s;
       if (Status s = stmt->bind(4, int64_t{0}); !s) return s;
       if (Status s = stmt->bind(5, route_name(m.route)); !s) return s;
+      if (Status s = stmt->bind(6, m.tags.id); !s) return s;
+      if (Status s = stmt->bind(7, m.tags.reply_to); !s) return s;
+      if (Status s = stmt->bind(8, int64_t{m.tags.urgent ? 1 : 0}); !s) return s;
       if (Result<bool> r = stmt->step(); !r) return r.error();
       if (stored) rows.push_back(SpoolRowRef{db.last_insert_rowid(), now});
     }
@@ -205,6 +219,9 @@ Result<Database> open_spool(const PerchId& perch_id, const std::filesystem::path
   (void)db->exec(MIGRATION_1);
   (void)db->exec(MIGRATION_2);
   (void)db->exec(MIGRATION_3);
+  (void)db->exec(MIGRATION_4);
+  (void)db->exec(MIGRATION_5);
+  (void)db->exec(MIGRATION_6);
   return db;
 }
 
@@ -236,15 +253,16 @@ struct MessageView {
   std::string_view sender;
   std::string_view body;
   Route route;
+  const MessageTags& tags;
 };
 
 }  // namespace
 
 Status enqueue_message(const PerchId& perch_id, const std::filesystem::path& base,
                        std::string_view sender, std::string_view body, Route route,
-                       SpoolRowRef* stored) {
+                       SpoolRowRef* stored, const MessageTags& tags) {
   std::vector<SpoolRowRef> rows;
-  Status s = store_and_mark(perch_id, base, std::array{MessageView{sender, body, route}},
+  Status s = store_and_mark(perch_id, base, std::array{MessageView{sender, body, route, tags}},
                             stored ? &rows : nullptr);
   if (s && stored && !rows.empty()) *stored = rows.front();
   return s;

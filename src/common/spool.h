@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "common/message_id.h"
 #include "common/perch_id.h"
 #include "common/route.h"
 #include "io/files.h"
@@ -29,13 +30,16 @@ struct SpoolMessage {
   int64_t created_at = 0;
   // How it came; a row from before the spool kept routes reads as spool.
   Route route = Route::spool;
+  // Its id (empty for a row from before the spool kept ids), the id it answers, its urgency.
+  MessageTags tags;
 };
 
-// A message to store: its sender (empty: none), its body and how it came.
+// A message to store: its sender (empty: none), its body, how it came and its tags.
 struct NewMessage {
   std::string sender;
   std::string body;
   Route route = Route::spool;
+  MessageTags tags = {};
 };
 
 // Where a stored message waits: its row's id and creation time. Ids grow within one spool file,
@@ -59,7 +63,7 @@ Status expire_messages(Database& db);
 // row is stored. When `stored` is given it receives the new row.
 Status enqueue_message(const PerchId& perch_id, const std::filesystem::path& base,
                        std::string_view sender, std::string_view body, Route route = Route::spool,
-                       SpoolRowRef* stored = nullptr);
+                       SpoolRowRef* stored = nullptr, const MessageTags& tags = {});
 
 // Stores the messages in one transaction, in order (all or none); touches ".has-messages" once
 // after they are stored. When `stored` is given it receives the new rows, in order.

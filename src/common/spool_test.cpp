@@ -85,7 +85,8 @@ TEST_F(SpoolTest, OpenCreatesDirectoryAndExactSchemaAndReopensUnchanged) {
       "NOT NULL,\n            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n            delivered "
       "INTEGER NOT NULL DEFAULT 0,\n            deferred INTEGER NOT NULL DEFAULT 0\n        , "
       "route "
-      "TEXT NOT NULL DEFAULT 'spool')";
+      "TEXT NOT NULL DEFAULT 'spool', msg_id TEXT NOT NULL DEFAULT '', reply_to TEXT NOT NULL "
+      "DEFAULT '', urgent INTEGER NOT NULL DEFAULT 0)";
   auto stored_schema = [&] {
     Database db = raw();
     Result<Statement> s = db.prepare("SELECT sql FROM sqlite_master WHERE name = 'messages'");

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <initializer_list>
 #include <map>
+#include <set>
 #include <variant>
 
 #include "base/text.h"
@@ -22,7 +23,7 @@ using std::chrono::steady_clock;
 // commits once for every piece it prints: so one index on the time, and none on the perch (a
 // reader that wants one perch walks the time index); the ids are the rowids, which pruning keeps
 // growing by never dropping the newest record.
-constexpr int SCHEMA_VERSION = 2;
+constexpr int SCHEMA_VERSION = 3;
 constexpr std::string_view SCHEMA =
     "CREATE TABLE IF NOT EXISTS records (\n"
     "  id INTEGER PRIMARY KEY,\n"
@@ -48,11 +49,19 @@ constexpr std::string_view SCHEMA_2 =
     "ALTER TABLE records ADD COLUMN uid INTEGER;\n"
     "ALTER TABLE records ADD COLUMN verified INTEGER;\n"
     "PRAGMA user_version = 2;";
+// Each message's id, made by its sender, and the id of the message it answers: a conversation
+// is read by them.
+constexpr std::string_view SCHEMA_3 =
+    "ALTER TABLE records ADD COLUMN msg_id TEXT NOT NULL DEFAULT '';\n"
+    "ALTER TABLE records ADD COLUMN reply_to TEXT NOT NULL DEFAULT '';\n"
+    "CREATE INDEX IF NOT EXISTS records_by_msg_id ON records (msg_id) WHERE msg_id != '';\n"
+    "CREATE INDEX IF NOT EXISTS records_by_reply_to ON records (reply_to) WHERE reply_to != '';\n"
+    "PRAGMA user_version = 3;";
 
 // A frame printed at once: a record of its own.
 constexpr std::string_view PRINT_FRAME =
-    "INSERT INTO records (time_ms, perch, sender, via, body, printed_ms, port, pid, uid) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?1, ?6, ?7, ?8)";
+    "INSERT INTO records (time_ms, perch, sender, via, body, printed_ms, port, pid, uid, msg_id, "
+    "reply_to) VALUES (?1, ?2, ?3, ?4, ?5, ?1, ?6, ?7, ?8, ?9, ?10)";
 // A spool row printed: its record gets the time, or one more repeat when it had one already;
 // a row nobody recorded gets a record now.
 constexpr std::string_view PRINT_ROW_AGAIN =
@@ -60,14 +69,15 @@ constexpr std::string_view PRINT_ROW_AGAIN =
     "printed_ms = coalesce(printed_ms, ?1) "
     "WHERE perch = ?2 AND spool_row = ?3 AND spool_time = ?4 RETURNING id";
 constexpr std::string_view PRINT_ROW =
-    "INSERT INTO records (time_ms, perch, sender, via, body, printed_ms, spool_row, spool_time) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+    "INSERT INTO records (time_ms, perch, sender, via, body, printed_ms, spool_row, spool_time, "
+    "msg_id, reply_to) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
 // A message stored to wait: recorded once, whoever comes first.
 constexpr std::string_view STORED_ALREADY =
     "SELECT id FROM records WHERE perch = ?1 AND spool_row = ?2 AND spool_time = ?3";
 constexpr std::string_view STORE =
     "INSERT INTO records (time_ms, perch, sender, via, body, spool_row, spool_time, port, pid, "
-    "uid) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT DO NOTHING";
+    "uid, msg_id, reply_to) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) ON "
+    "CONFLICT DO NOTHING";
 // A frame its sender stores after all: the loop's recent record of the frame from that port
 // takes the link. A process sends many frames, so one from a process must also hold the body.
 constexpr std::string_view ADOPT_BY_PORT =
@@ -96,7 +106,11 @@ constexpr std::chrono::milliseconds FIND_LOOK_WITHOUT_WATCH{25};
 constexpr int64_t MAX_AGE_DAYS = 36'500;
 
 constexpr std::string_view SELECT_RECORD =
-    "SELECT id, time_ms, perch, sender, via, body, printed_ms, repeats FROM records";
+    "SELECT id, time_ms, perch, sender, via, body, printed_ms, repeats, msg_id, reply_to FROM "
+    "records";
+// A journal no writer of this version has opened yet has no ids: read as it is.
+constexpr std::string_view SELECT_RECORD_WITHOUT_IDS =
+    "SELECT id, time_ms, perch, sender, via, body, printed_ms, repeats, '', '' FROM records";
 constexpr std::string_view LATEST_ID = "SELECT coalesce(max(id), 0) FROM records";
 
 // Pruning deletes in steps this large, so the other writers wait for no step long, and a
@@ -167,6 +181,8 @@ JournalRecord read_record(const Statement& s) {
   r.body = s.column_text(5);
   if (!s.column_is_null(6)) r.printed_ms = s.column_int64(6);
   r.repeats = s.column_int64(7);
+  r.msg_id = s.column_text(8);
+  r.reply_to = s.column_text(9);
   return r;
 }
 
@@ -228,7 +244,10 @@ Result<Database> open_journal(const std::filesystem::path& file) {
       if (*now < 1) {
         if (Status s = db->exec(SCHEMA); !s) return s;
       }
-      if (*now < 2) return db->exec(SCHEMA_2);
+      if (*now < 2) {
+        if (Status s = db->exec(SCHEMA_2); !s) return s;
+      }
+      if (*now < 3) return db->exec(SCHEMA_3);
       return Ok{};
     });
     if (!made) return made.error();
@@ -262,7 +281,7 @@ struct JournalWriter::Statements {
 };
 
 JournalEntry JournalWriter::Kept::view() const {
-  return JournalEntry{event, perch, sender, body, route, row, origin};
+  return JournalEntry{event, perch, sender, body, route, row, origin, msg_id, reply_to};
 }
 
 JournalWriter::JournalWriter(std::filesystem::path file, JournalSettings settings,
@@ -343,12 +362,13 @@ Result<std::vector<int64_t>> JournalWriter::write_now(const std::vector<JournalE
                 uid = number(e.origin.uid);
     Result<std::optional<int64_t>> id = std::optional<int64_t>();
     if (e.event == Event::printed && !e.row) {
-      id = run(st.print_frame, {at_ms, e.perch, e.sender, via, e.body, port, pid, uid});
+      id = run(st.print_frame,
+               {at_ms, e.perch, e.sender, via, e.body, port, pid, uid, e.msg_id, e.reply_to});
     } else if (e.event == Event::printed) {
       id = run(st.print_row_again, {at_ms, e.perch, e.row->id, e.row->created_at});
       if (id && !*id) {
         id = run(st.print_row, {e.row->created_at * 1000, e.perch, e.sender, via, e.body, at_ms,
-                                e.row->id, e.row->created_at});
+                                e.row->id, e.row->created_at, e.msg_id, e.reply_to});
       }
     } else if (!e.row) {
       return Error{ErrorKind::invalid_argument, "a stored message without its spool row"};
@@ -369,7 +389,7 @@ Result<std::vector<int64_t>> JournalWriter::write_now(const std::vector<JournalE
       }
       if (id && !*id) {
         id = run(st.store, {at_ms, e.perch, e.sender, via, e.body, e.row->id, e.row->created_at,
-                            port, pid, uid});
+                            port, pid, uid, e.msg_id, e.reply_to});
       }
       if (id && !*id) id = run(st.stored_already, {e.perch, e.row->id, e.row->created_at});
     }
@@ -477,7 +497,8 @@ void JournalWriter::write_waiting() noexcept {
 void JournalWriter::keep(const std::vector<JournalEntry>& entries, int64_t now_ms) {
   for (const JournalEntry& e : entries) {
     kept_.push_back(Kept{e.event, std::string(e.perch), std::string(e.sender), std::string(e.body),
-                         e.route, e.row, e.origin, now_ms});
+                         e.route, e.row, e.origin, now_ms, std::string(e.msg_id),
+                         std::string(e.reply_to)});
     kept_bytes_ += e.body.size() + e.sender.size() + e.perch.size();
   }
   while (!kept_.empty() && (kept_.size() > MAX_KEPT_ENTRIES || kept_bytes_ > MAX_KEPT_BYTES)) {
@@ -632,8 +653,49 @@ Result<bool> prune_journal(Database& db, const JournalSettings& settings, int64_
 
 // ---- Reading -----------------------------------------------------------------------------
 
+namespace {
+
+// A conversation holds at most this many messages; a longer chain is cut there.
+constexpr std::size_t MAX_THREAD_IDS = 10'000;
+
+// The ids of `id`'s conversation: it, what each holds answers, and what answers each, in turn.
+Result<std::set<std::string>> thread_ids(Database& db, const std::string& id) {
+  Result<Statement> links = db.prepare(
+      "SELECT msg_id, reply_to FROM records WHERE (msg_id = ?1 OR reply_to = ?1) AND msg_id != ''");
+  if (!links) return links.error();
+  std::set<std::string> ids{id};
+  std::vector<std::string> frontier{id};
+  while (!frontier.empty() && ids.size() < MAX_THREAD_IDS) {
+    const std::string next = frontier.back();
+    frontier.pop_back();
+    if (Status s = links->reset(); !s) return s.error();
+    if (Status s = links->bind(1, next); !s) return s.error();
+    for (;;) {
+      Result<bool> row = links->step();
+      if (!row) return row.error();
+      if (!*row) break;
+      for (int column = 0; column < 2; ++column) {
+        std::string linked = links->column_text(column);
+        if (!linked.empty() && ids.insert(linked).second) frontier.push_back(std::move(linked));
+      }
+    }
+  }
+  return ids;
+}
+
+// The select of every record of the journal `db`, as its version holds them.
+Result<std::string> select_record(Database& db) {
+  Result<int64_t> version = single_int(db, "PRAGMA user_version");
+  if (!version) return version.error();
+  return std::string(*version >= 3 ? SELECT_RECORD : SELECT_RECORD_WITHOUT_IDS);
+}
+
+}  // namespace
+
 Result<std::vector<JournalRecord>> find_records(Database& db, const JournalQuery& q) {
-  std::string sql(SELECT_RECORD);
+  Result<std::string> select = select_record(db);
+  if (!select) return select.error();
+  std::string sql = std::move(*select);
   sql += " WHERE 1";
   std::vector<std::pair<int, std::string>> texts;
   std::vector<std::pair<int, int64_t>> numbers;
@@ -651,6 +713,20 @@ Result<std::vector<JournalRecord>> find_records(Database& db, const JournalQuery
   if (q.since_ms) number_cond("time_ms >= ?", *q.since_ms);
   if (q.until_ms) number_cond("time_ms <= ?", *q.until_ms);
   if (q.after_id) number_cond("id > ?", *q.after_id);
+  if (q.thread) {
+    // A journal without ids holds no conversation.
+    if (sql.find("msg_id") == std::string::npos) return std::vector<JournalRecord>{};
+    Result<std::set<std::string>> ids = thread_ids(db, *q.thread);
+    if (!ids) return ids.error();
+    sql += " AND msg_id IN (";
+    bool first = true;
+    for (const std::string& id : *ids) {
+      sql += (first ? "?" : ", ?") + std::to_string(++n);
+      texts.emplace_back(n, id);
+      first = false;
+    }
+    sql += ")";
+  }
   if (q.grep) {
     if (has_upper_case(*q.grep)) {
       sql += " AND instr(body, ?" + std::to_string(++n) + ") > 0";
@@ -747,8 +823,9 @@ namespace {
 std::optional<JournalEntry> sender_entry(const PerchId& to, const OutgoingMessage& m,
                                          const Delivery& d) {
   if (d.outcome != Delivery::Outcome::stored || !d.row) return std::nullopt;
-  return JournalEntry{JournalEntry::Event::sender_stored, to, m.sender, m.body, d.route, d.row,
-                      d.frame.value_or(FrameOrigin{})};
+  return JournalEntry{
+      JournalEntry::Event::sender_stored, to,        m.sender,       m.body, d.route, d.row,
+      d.frame.value_or(FrameOrigin{}),    m.tags.id, m.tags.reply_to};
 }
 
 }  // namespace
@@ -793,8 +870,9 @@ Result<JournalActivity> journal_activity(Database& db, int64_t after_id, int64_t
   Result<int64_t> latest = single_int(db, LATEST_ID);
   if (!latest) return latest.error();
   a.latest_id = *latest;
-  Result<Statement> newest =
-      db.prepare(std::string(SELECT_RECORD) + " WHERE id > ?1 ORDER BY id DESC LIMIT ?2");
+  Result<std::string> select = select_record(db);
+  if (!select) return select.error();
+  Result<Statement> newest = db.prepare(*select + " WHERE id > ?1 ORDER BY id DESC LIMIT ?2");
   if (!newest) return newest.error();
   if (Status s = newest->bind(1, after_id); !s) return s.error();
   if (Status s = newest->bind(2, max_records); !s) return s.error();

@@ -57,6 +57,10 @@ struct JournalEntry {
   // gives its own (sender_stored): the loop may have printed and recorded the frame before it
   // died or fell silent, and that record then stands for the stored copy.
   FrameOrigin origin;
+  // The message's id and the id of the message it answers (empty: none; an empty text, never a
+  // null one, as the columns hold text).
+  std::string_view msg_id = "";
+  std::string_view reply_to = "";
 };
 
 // Longest wait, once the listener has taken a frame, for its loop to record it in the journal.
@@ -128,6 +132,7 @@ class JournalWriter {
     std::optional<SpoolRowRef> row;
     FrameOrigin origin;
     int64_t at_ms;
+    std::string msg_id, reply_to;
     JournalEntry view() const;
   };
   Result<std::vector<int64_t>> write_now(const std::vector<JournalEntry>& entries, int64_t now_ms);
@@ -203,6 +208,8 @@ struct JournalRecord {
   std::string body;
   std::optional<int64_t> printed_ms;  // first printed; nullopt while it waits in the spool
   int64_t repeats = 0;                // printed again after that (after a kill)
+  std::string msg_id;                 // its id; empty for a record from before ids
+  std::string reply_to;               // the id of the message it answers; empty: none
 };
 
 // Which records find_records returns: all conditions that are set hold. `grep` is a part of
@@ -215,6 +222,9 @@ struct JournalQuery {
   std::optional<int64_t> until_ms;  // time_ms <= until
   std::optional<int64_t> after_id;  // id > after_id
   std::optional<int64_t> newest;    // only the newest N of those
+  // Only the conversation of this message id: it, what it answers and what answers it, each in
+  // turn, as far as the journal holds them.
+  std::optional<std::string> thread;
 };
 
 // Opens the journal for reading, creating and changing nothing; not_found when there is none

@@ -14,6 +14,7 @@
 #include "io/files.h"
 #include "journal/journal.h"
 #include "platform/platform.h"
+#include "rook/log.h"
 
 namespace kiv {
 
@@ -58,39 +59,44 @@ Result<JournalView> records_after(const PerchId& perch, int64_t cursor) {
 
 // Arrivals from the journal, for a perch whose loop prints and records them.
 Result<std::size_t> take_from_journal(const PerchId& perch, const fs::path& cursor_file,
-                                      const ShowArrivals& show) {
+                                      const ShowArrivals& show, const AcceptArrival& accept,
+                                      std::optional<int64_t> after) {
   if (!journal_settings().enabled) {
     return Error{ErrorKind::invalid_argument,
                  "a poll loop runs for " + perch +
                      " and the journal, where it records what reached the perch, is off "
                      "(KIV_JOURNAL)"};
   }
-  std::optional<int64_t> cursor = read_cursor(cursor_file);
+  std::optional<int64_t> cursor = accept && after ? after : read_cursor(cursor_file);
   Result<JournalView> view =
       records_after(perch, cursor.value_or(std::numeric_limits<int64_t>::max()));
   if (!view) return view.error();
   if (!cursor || view->latest_id < *cursor) {
     // A first reader starts from now on; one whose journal was made anew, from its start.
     const int64_t start = cursor ? 0 : view->latest_id;
-    write_cursor(cursor_file, start);
+    if (!accept) write_cursor(cursor_file, start);
     if (!cursor) return std::size_t{0};
     view = records_after(perch, start);
     if (!view) return view.error();
   }
   if (view->records.empty()) return std::size_t{0};
+  const int64_t last = view->records.back().id;
   std::vector<Arrival> arrivals;
   for (auto& r : view->records) {
-    arrivals.push_back(
-        Arrival{r.id, std::move(r.sender), std::move(r.via), r.time_ms, std::move(r.body)});
+    Arrival a{std::move(r.msg_id), std::move(r.reply_to), r.id,
+              std::move(r.sender), std::move(r.via),      r.time_ms,
+              std::move(r.body)};
+    if (!accept || accept(a)) arrivals.push_back(std::move(a));
   }
-  if (!show(arrivals)) return std::size_t{0};
-  write_cursor(cursor_file, view->records.back().id);
+  if (arrivals.empty() || !show(arrivals)) return std::size_t{0};
+  if (!accept) write_cursor(cursor_file, last);
   return arrivals.size();
 }
 
 // Arrivals from the spool, for a perch no loop listens for.
 Result<std::size_t> take_from_spool(const PerchId& perch, const fs::path& rookery,
-                                    const fs::path& cursor_file, const ShowArrivals& show) {
+                                    const fs::path& cursor_file, const ShowArrivals& show,
+                                    const AcceptArrival& accept) {
   if (!read_cursor(cursor_file)) {
     // A loop that begins later records what comes from then on: a reader that turns to the
     // journal then starts here, not at its own first look.
@@ -98,20 +104,30 @@ Result<std::size_t> take_from_spool(const PerchId& perch, const fs::path& rooker
       write_cursor(cursor_file, view->latest_id);
     }
   }
-  Result<std::vector<SpoolMessage>> rows = pending_messages(perch, rookery, Queued::all);
-  if (!rows) return rows.error();
-  if (rows->empty()) return std::size_t{0};
+  Result<std::vector<SpoolMessage>> pending = pending_messages(perch, rookery, Queued::all);
+  if (!pending) return pending.error();
+  std::vector<SpoolMessage> rows;
   std::vector<Arrival> arrivals;
-  for (const auto& m : *rows) {
-    arrivals.push_back(Arrival{std::nullopt, m.sender, "spool", m.created_at * 1000, m.body});
+  for (auto& m : *pending) {
+    Arrival a{m.tags.id,
+              m.tags.reply_to,
+              std::nullopt,
+              m.sender,
+              std::string(route_name(m.route)),
+              m.created_at * 1000,
+              m.body};
+    if (accept && !accept(a)) continue;
+    arrivals.push_back(std::move(a));
+    rows.push_back(std::move(m));
   }
-  if (!show(arrivals)) return std::size_t{0};
+  if (arrivals.empty() || !show(arrivals)) return std::size_t{0};
   // Shown: as the loop does, the record first, then the mark.
   std::vector<JournalEntry> entries;
   std::vector<int64_t> ids;
-  for (const auto& m : *rows) {
+  for (const auto& m : rows) {
     entries.push_back(JournalEntry{JournalEntry::Event::printed, perch, m.sender, m.body, m.route,
-                                   SpoolRowRef{m.id, m.created_at}, FrameOrigin{}});
+                                   SpoolRowRef{m.id, m.created_at}, FrameOrigin{}, m.tags.id,
+                                   m.tags.reply_to});
     ids.push_back(m.id);
   }
   JournalWriter journal(locate_journal_path());
@@ -134,6 +150,32 @@ Result<std::size_t> take_from_spool(const PerchId& perch, const fs::path& rooker
 
 fs::path stand_in_file(const fs::path& perch_dir) { return perch_dir / STAND_IN_FILE; }
 
+int64_t newest_record_id() {
+  JournalQuery none;
+  none.after_id = std::numeric_limits<int64_t>::max();
+  auto view = read_journal(locate_journal_path(), none);
+  return view ? view->latest_id : 0;
+}
+
+AcceptArrival reply_to_question(std::string question) {
+  return [question = std::move(question), taken = false](const Arrival& a) mutable {
+    if (taken || a.reply_to != question) return false;
+    taken = true;
+    return true;
+  };
+}
+
+JsonDoc arrival_json(const Arrival& a) {
+  auto text_or_null = [](const std::string& s) { return s.empty() ? JsonDoc() : JsonDoc(s); };
+  return JsonDoc{{"id", text_or_null(a.id)},
+                 {"reply_to", text_or_null(a.reply_to)},
+                 {"record", a.record ? JsonDoc(*a.record) : JsonDoc()},
+                 {"from", a.from},
+                 {"via", a.via},
+                 {"time", iso_time_ms_text(a.time_ms)},
+                 {"body", a.body}};
+}
+
 bool loop_runs_for(const PerchId& perch) {
   const fs::path rookery = locate_rookery_dir();
   auto pid = lookup_pid(perch, rookery);
@@ -142,7 +184,9 @@ bool loop_runs_for(const PerchId& perch) {
 }
 
 Result<std::size_t> take_arrivals(const PerchId& perch, steady_clock::time_point deadline,
-                                  const ShowArrivals& show, const std::atomic<bool>* cancel) {
+                                  const ShowArrivals& show, const std::atomic<bool>* cancel,
+                                  const AcceptArrival& accept,
+                                  std::optional<int64_t> journal_after) {
   const Home home = resolve_home();
   const fs::path& rookery = home.rookery;
   const fs::path dir = perch_dir(rookery, perch);
@@ -168,9 +212,9 @@ Result<std::size_t> take_arrivals(const PerchId& perch, steady_clock::time_point
       if (!lock) return lock.error();
       // A reader that was cancelled shows nothing: what it would show would be lost.
       if (cancel != nullptr && cancel->load()) return std::size_t{0};
-      Result<std::size_t> taken = loop_runs_for(perch)
-                                      ? take_from_journal(perch, cursor_file, show)
-                                      : take_from_spool(perch, rookery, cursor_file, show);
+      Result<std::size_t> taken =
+          loop_runs_for(perch) ? take_from_journal(perch, cursor_file, show, accept, journal_after)
+                               : take_from_spool(perch, rookery, cursor_file, show, accept);
       if (!taken || *taken > 0) return taken;
       next_look = steady_clock::now() + LOOK_EVERY;
     }

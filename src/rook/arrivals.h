@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json_doc.h"
 #include "base/result.h"
 #include "common/perch_id.h"
 
@@ -26,6 +27,8 @@ namespace kiv {
 
 // One message as a reader shows it.
 struct Arrival {
+  std::string id;                 // its message id; empty for one from before there were ids
+  std::string reply_to;           // the id of the message it answers; empty: none
   std::optional<int64_t> record;  // its journal record, where there is one
   std::string from;               // empty: no sender
   std::string via;                // how it came (the journal's names)
@@ -36,15 +39,35 @@ struct Arrival {
 // Writes `arrivals` where the reader's host sees them; true once they are written whole.
 using ShowArrivals = std::function<bool(const std::vector<Arrival>&)>;
 
+// One arrival as `rook wait --json` and the MCP tools show it: id, reply_to (null for none),
+// record, from, via, time (local ISO 8601), body.
+JsonDoc arrival_json(const Arrival& a);
+
+// Which arrivals a reader takes; the others stay for the next reader.
+using AcceptArrival = std::function<bool(const Arrival&)>;
+
 // Waits until something reached `perch` that no reader was shown, or until `deadline`, or until
 // `cancel` (may be null) holds; hands what came to `show` and, once it returned true, counts it
 // as shown. Returns how many were shown (0 on time-out or cancel). Errors: the spool or the
 // journal could not be read (a loop runs while the journal is off among them). Readers of one
-// perch take turns under the lock rookery/<perch>/wait.cursor.lock. Any thread.
+// perch take turns under the lock rookery/<perch>/wait.cursor.lock. With `accept`, only what
+// it accepts is taken, and while a loop runs the cursor stays where it was (the loop has printed
+// what the reader passes over, and the next reader shows it again), and the records after
+// `journal_after` are looked at, when given, rather than those after the cursor. Any thread.
 Result<std::size_t> take_arrivals(const PerchId& perch,
                                   std::chrono::steady_clock::time_point deadline,
                                   const ShowArrivals& show,
-                                  const std::atomic<bool>* cancel = nullptr);
+                                  const std::atomic<bool>* cancel = nullptr,
+                                  const AcceptArrival& accept = nullptr,
+                                  std::optional<int64_t> journal_after = std::nullopt);
+
+// The journal's newest record id now (0 for none): what a reader that waits for a message it
+// is about to cause (the reply to a question) passes as take_arrivals' `journal_after`.
+int64_t newest_record_id();
+
+// The first reply to the message `question` that reaches `asker`, as take_arrivals takes it:
+// only that one, the rest staying for the next reader.
+AcceptArrival reply_to_question(std::string question);
 
 // True when a poll loop (a live process other than this one) is registered for `perch`. An MCP
 // session listening in a loop's place (which keeps what it takes in the spool) is no loop.

@@ -165,9 +165,15 @@ struct CommandArgs {
   std::optional<int64_t> limit;
   bool follow = false;
   bool once = false;  // `rook top --once`
-  // `rook mcp`, `rook wait`
+  // `rook mcp`, `rook wait`, `rook ask`
   std::string print_config;
   double timeout_secs = 30;
+  // `rook send`, `rook ask`
+  std::string to;
+  std::string reply_to;
+  bool urgent = false;
+  // `rook log --thread`
+  std::optional<std::string> thread;
   // `rook group`
   std::string group_verb;
   std::vector<std::string> members;
@@ -198,6 +204,7 @@ int run_poll_command(CommandArgs& a) {
   if (a.session_id) check_text(*a.session_id, "--session-id");
   a.poll.session_id = a.session_id;
   a.poll.pulse_secs = a.pulse_secs;
+  if (auto attest = env_text_nonempty("KIV_ATTEST"); attest && *attest != "0") a.poll.attest = true;
   return poll_exit_code(run_poll(id, a.poll));
 }
 
@@ -219,6 +226,9 @@ void define_poll(CLI::App& cmd, CommandArgs& a) {
   cmd.add_option("--pulse-secs", a.pulse_secs,
                  "end with a PULSE_TRIGGER line this many seconds after start-up");
   cmd.add_flag("--once", a.poll.once, "exit 0 after the first batch of delivered messages");
+  cmd.add_flag("--attest", a.poll.attest,
+               "message blocks also name each message's id and the id it answers (also "
+               "KIV_ATTEST=1)");
 }
 
 void define_send(CLI::App& cmd, CommandArgs& a) {
@@ -230,9 +240,12 @@ void define_send(CLI::App& cmd, CommandArgs& a) {
   cmd.add_option("--body-file", a.body_file, "read the message text from FILE instead")
       ->type_name("FILE");
   cmd.add_option("--from", a.from, "sender perch id that replies should go to");
+  cmd.add_option("--reply-to", a.reply_to, "the id of the message this one answers")
+      ->type_name("ID");
+  cmd.add_flag("--urgent", a.urgent, "print at once, even while the recipient's host is busy");
   add_json_flag(cmd, a.json,
-                "print one JSON object per recipient: to, status (delivered, stored or outbox) "
-                "and the journal's id");
+                "print one JSON object per recipient: to, status (delivered, stored or outbox), "
+                "the message's id and the journal's record");
 }
 
 constexpr const char* SETUP_HELP =
@@ -487,13 +500,18 @@ int run_send(CommandArgs& a) {
     write_err_line("rook send: " + recipients.error().message + "\n");
     return 1;
   }
+  if (!a.reply_to.empty() && !is_message_id(a.reply_to)) {
+    throw UsageError{"invalid --reply-to '" + utf8_lossy(a.reply_to) +
+                     "': expected a message id (32 hexadecimal digits, as send --json prints)"};
+  }
   std::set<std::string> never_ran;
   for (const auto& to : *recipients) {
     const Recipient r = checked_recipient(to);
     if (r.local && warn_if_never_ran("send", *r.local)) never_ran.insert(to);
   }
   int code = 0;
-  for (const SentTo& sent : send_to_each(*recipients, a.from, *body, a.json)) {
+  const MessageTags tags{"", a.reply_to, a.urgent};
+  for (const SentTo& sent : send_to_each(*recipients, a.from, *body, a.json, tags)) {
     if (!sent.note.empty()) write_err_line("rook send: " + sent.note + "\n");
     if (sent.status == "failed") {
       // With several recipients, the line names the one it is about.
@@ -501,8 +519,9 @@ int run_send(CommandArgs& a) {
       write_err_line("rook send: " + who + sent.error + "\n");
       code = 1;
     } else if (a.json) {
-      nlohmann::ordered_json j{{"to", sent.to}, {"status", sent.status}, {"id", nullptr}};
-      if (sent.record) j["id"] = *sent.record;
+      nlohmann::ordered_json j{
+          {"to", sent.to}, {"status", sent.status}, {"id", sent.id}, {"record", nullptr}};
+      if (sent.record) j["record"] = *sent.record;
       if (never_ran.count(sent.to) != 0) j["known"] = false;
       print_out(json_line(j));
     }
@@ -626,12 +645,7 @@ int run_wait(CommandArgs& a) {
     std::string out;
     for (const auto& m : arrivals) {
       if (a.json) {
-        out += json_line(nlohmann::ordered_json{
-            {"record", m.record ? nlohmann::ordered_json(*m.record) : nullptr},
-            {"from", m.from},
-            {"via", m.via},
-            {"time", iso_time_ms_text(m.time_ms)},
-            {"body", m.body}});
+        out += json_line(arrival_json(m));
       } else {
         // The journal names how each came: the route its loop recorded.
         out += event_block(perch, m.from, m.body, parse_route(m.via).value_or(Route::direct));
@@ -641,6 +655,49 @@ int run_wait(CommandArgs& a) {
   });
   if (!shown) {
     write_err_line("rook wait: cannot read what reached " + perch + ": " + shown.error().message +
+                   "\n");
+    return 1;
+  }
+  return *shown > 0 ? 0 : EXIT_NOTHING_CAME;
+}
+
+void define_ask(CLI::App& cmd, CommandArgs& a) {
+  cmd.add_option("perch", a.to, "the perch to ask (or <perch>@<machine>)")->required();
+  cmd.add_option("body", a.body, "the question")->required();
+  cmd.add_option("--from", a.from,
+                 "the perch that asks, to which the reply comes (default: "
+                 "$ROOK_PERCH)")
+      ->type_name("P");
+  cmd.add_option("--timeout", a.timeout_secs, "longest wait for the reply, in seconds")
+      ->capture_default_str()
+      ->type_name("S")
+      ->check(seconds_up_to(MAX_WAIT_SECS));
+}
+
+int run_ask(CommandArgs& a) {
+  const PerchId asker = own_perch(a.from, "--from");
+  const std::string question = a.body.value_or("");
+  check_text(question, "<body>");
+  const Recipient to = checked_recipient(a.to);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(a.timeout_secs));
+  const int64_t before = newest_record_id();
+  const SentTo sent = send_to_each({to.text}, asker, question, false).front();
+  if (!sent.note.empty()) write_err_line("rook ask: " + sent.note + "\n");
+  if (sent.status == "failed") {
+    write_err_line("rook ask: " + sent.error + "\n");
+    return 1;
+  }
+  // The question stays delivered or stored whatever comes of the wait.
+  auto shown = take_arrivals(
+      asker, deadline,
+      [](const std::vector<Arrival>& replies) {
+        return write_stdout(replies.front().body + "\n").ok();
+      },
+      nullptr, reply_to_question(sent.id), before);
+  if (!shown) {
+    write_err_line("rook ask: cannot read what reached " + asker + ": " + shown.error().message +
                    "\n");
     return 1;
   }
@@ -833,6 +890,9 @@ void define_log(CLI::App& cmd, CommandArgs& a) {
                  "only messages whose body holds TEXT (ASCII case ignored unless TEXT has an "
                  "upper-case letter)")
       ->type_name("TEXT");
+  cmd.add_option("--thread", a.thread,
+                 "only the conversation of message ID: it, what it answers and what answers it")
+      ->type_name("ID");
   cmd.add_option("-n,--limit", a.limit, "only the newest N records")
       ->type_name("N")
       ->check(CLI::Validator(
@@ -843,7 +903,9 @@ void define_log(CLI::App& cmd, CommandArgs& a) {
             return ok ? std::string() : "expected a whole number from 1, got '" + text + "'";
           },
           ""));
-  add_json_flag(cmd, a.json, "one JSON object a line: id, time, perch, from, via, body, printed");
+  add_json_flag(cmd, a.json,
+                "one JSON object a line: id, time, perch, from, via, body, printed, message_id, "
+                "reply_to");
   cmd.add_flag("-f,--follow", a.follow,
                "after the newest records (10 unless --limit) print new ones as they land, until "
                "interrupted");
@@ -864,6 +926,13 @@ int run_log_command(CommandArgs& a) {
   if (a.grep) {
     check_text(*a.grep, "--grep");
     o.query.grep = a.grep;
+  }
+  if (a.thread) {
+    if (!is_message_id(*a.thread)) {
+      throw UsageError{"invalid --thread '" + utf8_lossy(*a.thread) +
+                       "': expected a message id (32 hexadecimal digits)"};
+    }
+    o.query.thread = a.thread;
   }
   o.query.newest = a.limit;
   o.json = a.json;
@@ -1083,9 +1152,18 @@ constexpr Command COMMANDS[] = {
      "message is shown once across calls. Exits 0 when something came, 3 when the time-out "
      "passed with nothing, 1 on failure.",
      "rook wait alice --timeout 60", define_wait, run_wait},
+    {"ask", "send a question and print its reply",
+     "Send <body> to <perch> as --from (default: $ROOK_PERCH) and wait for the reply that names "
+     "the question's id (a reply sent with that id as its reply-to), then print the reply's body. "
+     "Other messages "
+     "that come meanwhile wait for the next 'rook wait'. Exits 0 with the reply, 3 when none "
+     "came in time (the question stays delivered or stored), 1 when the question could be "
+     "neither delivered nor stored.",
+     "rook ask bob 'Is the build green?' --from alice --timeout 120", define_ask, run_ask},
     {"mcp", "serve a perch to an agent's host over MCP",
      "Serve the Model Context Protocol on standard input and output as <perch> (--perch, "
-     "else $ROOK_PERCH): tools send, wait, history, perches and alarm. While no poll loop runs "
+     "else $ROOK_PERCH): tools send, wait, ask, history, perches and alarm. While no poll loop "
+     "runs "
      "for the perch, the server listens for it. --print-config HOST prints the host's "
      "configuration instead. Exits 0 when the client closes the session, 1 when standard "
      "output fails.",

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "common/message_id.h"
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/rookery.h"
@@ -421,6 +423,111 @@ TEST_F(RookLoopTest, WaitShowsEachMessageOnceWithOrWithoutALoop) {
   ProgramRun who = rook({"wait"});
   EXPECT_EQ(who.exit_code, 2);
   EXPECT_NE(who.err.find("ROOK_PERCH"), std::string::npos) << who.err;
+}
+
+// Every message gets an id at its sender: unique however many senders run at once, printed by
+// send --json, kept in the journal.
+TEST_F(RookLoopTest, IdsAreUniqueOverFiftyConcurrentSends) {
+  auto loop = poll("b");
+  ASSERT_TRUE(wait_listening("b")) << loop->err();
+  std::vector<std::unique_ptr<BackgroundProgram>> senders;
+  for (int i = 0; i < 50; ++i) {
+    senders.push_back(std::make_unique<BackgroundProgram>(
+        std::vector<std::string>{KIV_ROOK_EXE, "send", "b", "concurrent " + std::to_string(i),
+                                 "--from", "a", "--json"},
+        env(), work.path()));
+  }
+  std::set<std::string> ids;
+  for (auto& s : senders) {
+    ASSERT_EQ(s->wait_exit(), 0) << s->err();
+    const auto sent = nlohmann::json::parse(s->out());
+    ASSERT_TRUE(sent["id"].is_string()) << s->out();
+    EXPECT_TRUE(is_message_id(sent["id"].get<std::string>())) << s->out();
+    ids.insert(sent["id"].get<std::string>());
+  }
+  EXPECT_EQ(ids.size(), 50u);
+  ASSERT_TRUE(wait_until([&] { return count_of(loop->out(), "concurrent ") == 50; }));
+  std::set<std::string> logged;
+  std::istringstream in(rook({"log", "--json"}).out);
+  for (std::string line; std::getline(in, line);) {
+    logged.insert(nlohmann::json::parse(line)["message_id"].get<std::string>());
+  }
+  EXPECT_EQ(logged, ids);
+}
+
+// A reply names the message it answers; --thread shows the conversation and nothing else, and
+// --attest shows the ids in the blocks (without it, blocks are as they always were).
+TEST_F(RookLoopTest, RepliesLinkToTheirQuestionAndThreadShowsTheConversation) {
+  auto a = std::make_unique<BackgroundProgram>(
+      std::vector<std::string>{KIV_ROOK_EXE, "poll", "a", "--interval-ms", "100", "--attest"},
+      env(), work.path());
+  auto b = poll("b");
+  ASSERT_TRUE(wait_listening("a") && wait_listening("b"));
+  auto id_of = [](const ProgramRun& run) {
+    return nlohmann::json::parse(run.out)["id"].get<std::string>();
+  };
+  const std::string q = id_of(rook({"send", "b", "what time is it?", "--from", "a", "--json"}));
+  ASSERT_TRUE(b->wait_for_out("what time is it?"));
+  EXPECT_EQ(count_of(b->out(), " id=\""), 0u) << b->out();  // no --attest: as before
+  const std::string r =
+      id_of(rook({"send", "a", "five", "--from", "b", "--reply-to", q, "--json"}));
+  ASSERT_TRUE(a->wait_for_out("five"));
+  EXPECT_NE(a->out().find(" id=\"" + r + "\""), std::string::npos) << a->out();
+  EXPECT_NE(a->out().find(" reply-to=\"" + q + "\""), std::string::npos) << a->out();
+  ASSERT_EQ(rook({"send", "b", "thanks", "--from", "a", "--reply-to", r}).exit_code, 0);
+  ASSERT_EQ(rook({"send", "b", "unrelated", "--from", "c"}).exit_code, 0);
+  ASSERT_TRUE(b->wait_for_out("unrelated"));
+
+  for (const std::string& from : {q, r}) {
+    ProgramRun thread = rook({"log", "--thread", from});
+    ASSERT_EQ(thread.exit_code, 0) << thread.err;
+    EXPECT_EQ(count_of(thread.out, "\n"), 3u) << thread.out;
+    EXPECT_NE(thread.out.find("what time is it?"), std::string::npos);
+    EXPECT_NE(thread.out.find("five"), std::string::npos);
+    EXPECT_NE(thread.out.find("thanks"), std::string::npos);
+    EXPECT_EQ(thread.out.find("unrelated"), std::string::npos);
+  }
+  EXPECT_EQ(rook({"send", "b", "x", "--reply-to", "not-an-id"}).exit_code, 2);
+}
+
+// `rook ask` prints the reply's body, or exits 3 when none came in time; its question stays
+// delivered or stored either way.
+TEST_F(RookLoopTest, AskPrintsTheReplyOrExitsThreeOnATimeOut) {
+  BackgroundProgram asking({KIV_ROOK_EXE, "ask", "b", "ready?", "--from", "a", "--timeout", "60"},
+                           env(), work.path());
+  std::string question;
+  ASSERT_TRUE(wait_until([&] {
+    ProgramRun seen = rook({"wait", "b", "--timeout", "0", "--json"});
+    if (seen.exit_code != 0) return false;
+    question = nlohmann::json::parse(seen.out)["id"].get<std::string>();
+    return true;
+  }));
+  ASSERT_EQ(rook({"send", "a", "not the answer", "--from", "c"}).exit_code, 0);
+  ASSERT_EQ(rook({"send", "a", "yes", "--from", "b", "--reply-to", question}).exit_code, 0);
+  ASSERT_EQ(asking.wait_exit(), 0) << asking.err();
+  EXPECT_EQ(asking.out(), "yes\n");
+  // What the question did not take waits for the asker.
+  ProgramRun left = rook({"wait", "a", "--timeout", "0", "--json"});
+  EXPECT_NE(left.out.find("not the answer"), std::string::npos) << left.out;
+
+  ProgramRun unanswered = rook({"ask", "b", "anyone?", "--from", "a", "--timeout", "0.5"});
+  EXPECT_EQ(unanswered.exit_code, 3) << unanswered.err;
+  EXPECT_EQ(unanswered.out, "");
+  EXPECT_NE(rook({"peek", "b"}).out.find("anyone?"), std::string::npos);
+}
+
+// --urgent prints at once through a busy host's hold; every other message waits for the host.
+TEST_F(RookLoopTest, UrgentPassesABusyHostsHold) {
+  auto loop = poll("b");
+  ASSERT_TRUE(wait_listening("b"));
+  fs::remove(rookery() / "b" / ".idle-ready");
+  ASSERT_EQ(rook({"send", "b", "can wait", "--from", "a"}).exit_code, 0);
+  ASSERT_EQ(rook({"send", "b", "fire!", "--from", "a", "--urgent"}).exit_code, 0);
+  ASSERT_TRUE(loop->wait_for_out("fire!")) << loop->err();
+  EXPECT_EQ(count_of(loop->out(), "can wait"), 0u);
+  write_file(rookery() / "b" / ".idle-ready", "");
+  ASSERT_TRUE(loop->wait_for_out("can wait"));
+  EXPECT_EQ(count_of(loop->out(), "fire!"), 1u);
 }
 
 }  // namespace

@@ -64,8 +64,11 @@ JsonDoc log_record_json(const JournalRecord& r) {
   JsonDoc j{{"id", r.id},        {"time", iso_time_ms_text(r.time_ms)},
             {"perch", r.perch},  {"from", r.sender},
             {"via", r.via},      {"body", r.body},
-            {"printed", nullptr}};
+            {"printed", nullptr},  {"message_id", nullptr},
+            {"reply_to", nullptr}};
   if (r.printed_ms) j["printed"] = iso_time_ms_text(*r.printed_ms);
+  if (!r.msg_id.empty()) j["message_id"] = r.msg_id;
+  if (!r.reply_to.empty()) j["reply_to"] = r.reply_to;
   return j;
 }
 

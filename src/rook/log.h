@@ -25,7 +25,7 @@ std::string iso_time_ms_text(int64_t ms);
 std::string record_text_line(const JournalRecord& r);
 
 // One record as a compact JSON line: id, time, perch, from, via, body, printed (null while it
-// waits).
+// waits), message_id and reply_to (null for none).
 std::string record_json_line(const JournalRecord& r);
 // The same object, for a document that holds records.
 JsonDoc log_record_json(const JournalRecord& r);

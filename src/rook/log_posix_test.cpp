@@ -134,8 +134,9 @@ TEST_F(JournalProcessTest, SendJsonSaysWhereTheMessageWentAndNamesItsRecord) {
   auto s = json_lines(stored.out);
   ASSERT_EQ(s.size(), 1u) << stored.out;
   EXPECT_EQ(s[0]["status"], "stored");
-  ASSERT_TRUE(s[0]["id"].is_number());
-  EXPECT_EQ(records_of("stored").at(0).id, s[0]["id"].get<int64_t>());
+  ASSERT_TRUE(s[0]["record"].is_number());
+  EXPECT_EQ(records_of("stored").at(0).id, s[0]["record"].get<int64_t>());
+  EXPECT_EQ(records_of("stored").at(0).msg_id, s[0]["id"].get<std::string>());
 
   auto b = poll("b");
   ASSERT_TRUE(listening("b")) << b->err();
@@ -144,9 +145,11 @@ TEST_F(JournalProcessTest, SendJsonSaysWhereTheMessageWentAndNamesItsRecord) {
   auto d = json_lines(delivered.out);
   ASSERT_EQ(d.size(), 1u) << delivered.out;
   EXPECT_EQ(d[0]["status"], "delivered");
-  ASSERT_TRUE(d[0]["id"].is_number());
+  ASSERT_TRUE(d[0]["record"].is_number());
   const JournalRecord r = records_of("delivered").at(0);
-  EXPECT_EQ(r.id, d[0]["id"].get<int64_t>());
+  EXPECT_EQ(r.id, d[0]["record"].get<int64_t>());
+  // The id its sender made is the one the loop recorded.
+  EXPECT_EQ(r.msg_id, d[0]["id"].get<std::string>());
   EXPECT_EQ(r.via, "direct");
   EXPECT_TRUE(r.printed_ms);
 
@@ -157,7 +160,8 @@ TEST_F(JournalProcessTest, SendJsonSaysWhereTheMessageWentAndNamesItsRecord) {
   ASSERT_EQ(k.size(), 1u) << kept.out;
   EXPECT_EQ(k[0]["status"], "delivered");
   const JournalRecord w = records_of("while busy").at(0);
-  EXPECT_EQ(w.id, k[0]["id"].get<int64_t>());
+  EXPECT_EQ(w.id, k[0]["record"].get<int64_t>());
+  EXPECT_EQ(w.msg_id, k[0]["id"].get<std::string>());
   EXPECT_EQ(w.printed_ms, std::nullopt);
   EXPECT_EQ(w.via, "direct");
   stop(b, "b");
@@ -169,10 +173,10 @@ TEST_F(JournalProcessTest, AJournalTurnedOffIsNeitherWrittenNorNamed) {
   auto b = poll("b", off);
   ASSERT_TRUE(listening("b")) << b->err();
   ProgramRun sent = m.rook({"send", "b", "unrecorded", "--json"}, off);
-  EXPECT_EQ(sent.out, "{\"to\":\"b\",\"status\":\"delivered\",\"id\":null}\n");
+  EXPECT_TRUE(is_send_report(sent.out, "b", "delivered")) << sent.out;
   ASSERT_TRUE(b->wait_for_out("unrecorded"));
   sent = m.rook({"send", "c", "unrecorded too", "--json"}, off);
-  EXPECT_EQ(sent.out, "{\"to\":\"c\",\"status\":\"stored\",\"id\":null,\"known\":false}\n");
+  EXPECT_TRUE(is_send_report(sent.out, "c", "stored", false)) << sent.out;
   stop(b, "b");
   EXPECT_FALSE(path_exists(locate_journal_path()));
 }
@@ -186,7 +190,7 @@ TEST_F(JournalProcessTest, AJournalThatCannotBeWrittenHoldsNoDeliveryUp) {
   for (int i = 0; i < 3; ++i) {
     ProgramRun sent = m.rook({"send", "b", "through " + std::to_string(i), "--json"});
     EXPECT_EQ(sent.exit_code, 0);
-    EXPECT_EQ(sent.out, "{\"to\":\"b\",\"status\":\"delivered\",\"id\":null}\n");
+    EXPECT_TRUE(is_send_report(sent.out, "b", "delivered")) << sent.out;
   }
   ASSERT_TRUE(b->wait_for_out("through 2")) << b->err();
   EXPECT_EQ(count_of(b->err(), "cannot write the journal"), 1u) << b->err();
@@ -354,8 +358,8 @@ TEST_F(JournalProcessTest, LogSelectsAndFollowsAndChangesNothing) {
   std::vector<std::string> keys;
   for (auto it = lines[0].begin(); it != lines[0].end(); ++it) keys.push_back(it.key());
   std::sort(keys.begin(), keys.end());
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"body", "from", "id", "perch", "printed", "time", "via"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"body", "from", "id", "message_id", "perch", "printed",
+                                            "reply_to", "time", "via"}));
   EXPECT_TRUE(lines[0]["printed"].is_null());
   EXPECT_EQ(m.rook({"top", "--once"}).exit_code, 0);
   EXPECT_EQ(tree_snapshot(m.home()), before);

@@ -41,8 +41,8 @@ TEST(LogLines, ARecordIsOneLineOfTextOrOneJsonObject) {
   const auto j = nlohmann::ordered_json::parse(json);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"id", "time", "perch", "from", "via", "body", "printed"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "time", "perch", "from", "via", "body", "printed",
+                                            "message_id", "reply_to"}));
   EXPECT_EQ(j["id"], 12);
   EXPECT_EQ(j["body"], r.body);
   const std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)");

@@ -28,7 +28,8 @@ std::string instructions(const PerchId& perch) {
   return "You are the kiv perch '" + perch +
          "': other agents on this machine (and on machines bridged to it) reach you by that "
          "name. 'wait' returns the messages that reached you since the last wait (each with "
-         "its id and sender); 'send' writes to a perch, a list a,b,c or a group @name; "
+         "its id and sender); 'send' writes to a perch, a list a,b,c or a group @name (answer a "
+         "message by sending to its sender with reply_to set to its id); "
          "'ask' sends a question and waits for its reply; 'history' reads the journal; "
          "'perches' shows who is live; 'alarm' wakes you at a time with a message.";
 }

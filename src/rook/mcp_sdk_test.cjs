@@ -69,7 +69,8 @@ async function until(done, what) {
 test('lists its tools, each with a description and an object schema', async (t) => {
   const s = await session(newHome(t), 'alice');
   const { tools } = await s.client.listTools();
-  assert.deepEqual(tools.map((x) => x.name).sort(), ['alarm', 'history', 'perches', 'send', 'wait']);
+  assert.deepEqual(tools.map((x) => x.name).sort(),
+    ['alarm', 'ask', 'history', 'perches', 'send', 'wait']);
   for (const tool of tools) {
     assert.ok(tool.description.length > 0 && !tool.description.includes('\n'), tool.name);
     assert.equal(tool.inputSchema.type, 'object', tool.name);
@@ -85,10 +86,18 @@ test('a send between two sessions is received by wait', async (t) => {
   const bob = await session(home, 'bob');
   const sent = await call(alice, 'send', { to: 'bob', body: 'hi bob\nsecond line' });
   assert.deepEqual(sent.sent.map((x) => [x.to, x.status]), [['bob', 'delivered']]);
+  assert.match(sent.sent[0].id, /^[0-9a-f]{32}$/);
   const got = await call(bob, 'wait', { timeout: 30 });
   assert.equal(got.messages.length, 1, JSON.stringify(got));
   assert.equal(got.messages[0].from, 'alice');
   assert.equal(got.messages[0].body, 'hi bob\nsecond line');
+  assert.equal(got.messages[0].id, sent.sent[0].id);
+  assert.equal(got.messages[0].reply_to, null);
+  // A reply names what it answers, and goes to its sender alone.
+  const answer = await call(bob, 'send', { to: 'alice', body: 'hello', reply_to: got.messages[0].id });
+  const back = await call(alice, 'wait', { timeout: 30 });
+  assert.deepEqual(back.messages.map((m) => [m.from, m.body, m.reply_to, m.id]),
+    [['bob', 'hello', sent.sent[0].id, answer.sent[0].id]]);
   // Shown once: the next wait finds nothing.
   assert.deepEqual((await call(bob, 'wait', { timeout: 0 })).messages, []);
   // And the journal has it, printed.
@@ -172,7 +181,7 @@ test('the printed configurations parse in their hosts\' formats and start the se
   const client = new Client({ name: 'kiv-test', version: '1.0.0' });
   await client.connect(transport);
   sessionsOf.get(home).push(client);
-  assert.equal((await client.listTools()).tools.length, 5);
+  assert.equal((await client.listTools()).tools.length, 6);
 });
 
 test('a wait the client cancels takes nothing with it', async (t) => {
@@ -225,4 +234,24 @@ test('two sessions of one perch show each message once between them, as one', as
   }, 'five messages');
   assert.deepEqual(bodies.sort(), [0, 1, 2, 3, 4].map((i) => 'once ' + i));
   assert.deepEqual((await call(second, 'wait', { timeout: 0 })).messages, []);
+});
+
+test('ask is answered by a second session', async (t) => {
+  const home = newHome(t);
+  const asker = await session(home, 'max');
+  const helper = await session(home, 'ned');
+  const asking = call(asker, 'ask', { to: 'ned', body: 'what is 6 x 7?', timeout: 60 });
+  const question = (await call(helper, 'wait', { timeout: 30 })).messages[0];
+  assert.equal(question.body, 'what is 6 x 7?');
+  await call(helper, 'send', { to: 'max', body: 'by the way', urgent: true });
+  await call(helper, 'send', { to: 'max', body: '42', reply_to: question.id });
+  const answered = await asking;
+  assert.equal(answered.question.id, question.id);
+  assert.equal(answered.reply.body, '42');
+  assert.equal(answered.reply.reply_to, question.id);
+  // What came beside the reply waits for the next wait.
+  const rest = await call(asker, 'wait', { timeout: 5 });
+  assert.deepEqual(rest.messages.map((m) => m.body), ['by the way']);
+  const unanswered = await call(asker, 'ask', { to: 'ned', body: 'still there?', timeout: 0.5 });
+  assert.equal(unanswered.reply, null);
 });

@@ -40,14 +40,6 @@ ToolOutcome failure(std::string text) {
 }
 
 // One arrival as the tools and `rook wait --json` show it.
-JsonDoc arrival_json(const Arrival& a) {
-  return JsonDoc{{"record", a.record ? JsonDoc(*a.record) : JsonDoc(nullptr)},
-                 {"from", a.from},
-                 {"via", a.via},
-                 {"time", iso_time_ms_text(a.time_ms)},
-                 {"body", a.body}};
-}
-
 JsonDoc record_json(const JournalRecord& r) {
   return JsonDoc{
       {"record", r.id},
@@ -56,7 +48,28 @@ JsonDoc record_json(const JournalRecord& r) {
       {"from", r.sender},
       {"via", r.via},
       {"body", r.body},
-      {"printed", r.printed_ms ? JsonDoc(iso_time_ms_text(*r.printed_ms)) : JsonDoc(nullptr)}};
+      {"printed", r.printed_ms ? JsonDoc(iso_time_ms_text(*r.printed_ms)) : JsonDoc(nullptr)},
+      {"id", r.msg_id.empty() ? JsonDoc() : JsonDoc(r.msg_id)},
+      {"reply_to", r.reply_to.empty() ? JsonDoc() : JsonDoc(r.reply_to)}};
+}
+
+// The tags a `send` or `ask` asks for, or why they cannot be.
+std::optional<std::string> tags_problem(const JsonDoc& args, MessageTags& tags) {
+  tags.reply_to = args.value("reply_to", "");
+  tags.urgent = args.value("urgent", false);
+  if (!tags.reply_to.empty() && !is_message_id(tags.reply_to)) {
+    return "reply_to: not a message id (the id of a message 'wait' returned)";
+  }
+  return std::nullopt;
+}
+
+JsonDoc sent_json(const SentTo& s) {
+  JsonDoc j{{"to", s.to},
+            {"status", s.status},
+            {"id", s.id},
+            {"record", s.record ? JsonDoc(*s.record) : JsonDoc(nullptr)}};
+  if (s.status == "failed") j["error"] = s.error;
+  return j;
 }
 
 steady_clock::time_point deadline_in(const JsonDoc& args, const char* key, double fallback) {
@@ -69,20 +82,16 @@ ToolOutcome run_send(ToolCall& call) {
   const std::string to = call.args()["to"];
   const std::string body = call.args()["body"];
   if (!is_valid_utf8(body)) return failure("the body is not valid UTF-8");
+  MessageTags tags;
+  if (auto problem = tags_problem(call.args(), tags)) return failure(*problem);
   auto recipients = resolve_recipients(to, call.perch());
   if (!recipients) return failure(recipients.error().message);
   ToolOutcome out;
   JsonDoc sent = JsonDoc::array();
   bool any_failed = false;
-  for (const SentTo& s : send_to_each(*recipients, call.perch(), body, true)) {
-    JsonDoc j{{"to", s.to},
-              {"status", s.status},
-              {"record", s.record ? JsonDoc(*s.record) : JsonDoc(nullptr)}};
-    if (s.status == "failed") {
-      j["error"] = s.error;
-      any_failed = true;
-    }
-    sent.push_back(std::move(j));
+  for (const SentTo& s : send_to_each(*recipients, call.perch(), body, true, tags)) {
+    any_failed = any_failed || s.status == "failed";
+    sent.push_back(sent_json(s));
   }
   out.structured["sent"] = std::move(sent);
   if (any_failed) {
@@ -108,6 +117,35 @@ ToolOutcome run_wait(ToolCall& call) {
   ToolOutcome empty;
   empty.structured["messages"] = JsonDoc::array();
   return empty;
+}
+
+ToolOutcome run_ask(ToolCall& call) {
+  const std::string to = call.args()["to"];
+  const std::string body = call.args()["body"];
+  if (!is_valid_utf8(body)) return failure("the body is not valid UTF-8");
+  auto recipients = resolve_recipients(to, call.perch());
+  if (!recipients) return failure(recipients.error().message);
+  if (recipients->size() != 1) return failure("ask one perch at a time");
+  const auto deadline = deadline_in(call.args(), "timeout", DEFAULT_WAIT_SECS);
+  const int64_t before = newest_record_id();
+  const SentTo question = send_to_each(*recipients, call.perch(), body, true).front();
+  if (question.status == "failed") return failure("the question was not sent: " + question.error);
+  // The question stays delivered or stored whatever comes of the wait.
+  auto shown = take_arrivals(
+      call.perch(), deadline,
+      [&](const std::vector<Arrival>& replies) {
+        ToolOutcome out;
+        out.structured =
+            JsonDoc{{"question", sent_json(question)}, {"reply", arrival_json(replies.front())}};
+        return call.answer(out);
+      },
+      &call.cancel_flag(), reply_to_question(question.id), before);
+  if (!shown) {
+    return failure("cannot read what reached " + call.perch() + ": " + shown.error().message);
+  }
+  ToolOutcome none;
+  none.structured = JsonDoc{{"question", sent_json(question)}, {"reply", nullptr}};
+  return none;
 }
 
 ToolOutcome run_history(ToolCall& call) {
@@ -201,13 +239,26 @@ ToolOutcome run_alarm(ToolCall& call) {
 constexpr McpTool TOOLS[] = {
     {"send",
      "Send a message as this perch to a perch, perch@machine, a list a,b,c or @group; returns "
-     "each recipient's status.",
+     "each recipient's status and the message's id.",
      R"json({"type":"object","properties":{
         "to":{"type":"string","minLength":1,
               "description":"a perch, perch@machine, a list a,b,c, @group or @all"},
-        "body":{"type":"string","description":"the message"}},
+        "body":{"type":"string","description":"the message"},
+        "reply_to":{"type":"string","description":"the id of the message this one answers"},
+        "urgent":{"type":"boolean",
+                  "description":"print at once, even while the recipient's host is busy"}},
       "required":["to","body"],"additionalProperties":false})json",
      run_send},
+    {"ask",
+     "Send a question to a perch and wait for the reply that names it; the reply, or null on "
+     "time-out.",
+     R"json({"type":"object","properties":{
+        "to":{"type":"string","minLength":1,"description":"a perch or perch@machine"},
+        "body":{"type":"string","description":"the question"},
+        "timeout":{"type":"number","minimum":0,"maximum":300,
+                   "description":"seconds to wait for the reply (default 30, at most 300)"}},
+      "required":["to","body"],"additionalProperties":false})json",
+     run_ask},
     {"wait",
      "Wait for the messages that reached this perch since the last wait; empty on time-out.",
      R"json({"type":"object","properties":{

@@ -107,7 +107,7 @@ std::string senders_text(const std::vector<SpoolMessage>& rows) {
 enum class StartDrain { nothing, printed, output_failed };
 
 // Prints what queued up while nobody listened, then marks it delivered.
-StartDrain deliver_queued_at_start(const PerchId& id, SpoolConnection& spool,
+StartDrain deliver_queued_at_start(const PerchId& id, const PollOptions& o, SpoolConnection& spool,
                                    JournalWriter& journal, LoopOutput& output,
                                    const fs::path& info_path, const fs::path& idle_ready,
                                    std::set<int64_t>& unmarked) {
@@ -123,7 +123,7 @@ StartDrain deliver_queued_at_start(const PerchId& id, SpoolConnection& spool,
     print_notice(ICON_PROGRESS, "DRAIN:" + std::to_string(rows->size()) +
                                     " queued messages (senders: " + senders_text(*rows) + ")");
   }
-  PiecePrinter printer{id, spool, journal, output, unmarked};
+  PiecePrinter printer{id, spool, journal, output, unmarked, o.attest};
   bool written = true;
   for (const auto& row : *rows) {
     written = printer.add_row(row);
@@ -179,7 +179,7 @@ PollOutcome run_poll(const PerchId& id, const PollOptions& o, LoopClock& clock,
   for (const auto& problem : journal_from_env.problems) print_warning(problem);
   JournalWriter journal(journal_path(home), std::move(journal_from_env),
                         [](const std::string& text) { print_warning(text); });
-  switch (deliver_queued_at_start(id, spool, journal, output, info_path, idle_ready, unmarked)) {
+  switch (deliver_queued_at_start(id, o, spool, journal, output, info_path, idle_ready, unmarked)) {
     case StartDrain::output_failed:
       return PollOutcome{PollEnd::output_failed};
     case StartDrain::printed:

@@ -23,6 +23,8 @@ struct PollOptions {
   std::optional<std::string> session_id;
   std::optional<uint64_t> pulse_secs;
   bool once = false;
+  // Message blocks also name each message's id and the id it answers (--attest, KIV_ATTEST).
+  bool attest = false;
 };
 
 enum class PollEnd {

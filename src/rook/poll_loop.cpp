@@ -82,7 +82,7 @@ std::optional<fs::path> current_dir() {
 }
 
 bool PiecePrinter::add_row(const SpoolMessage& row) {
-  if (!append_block(row.sender, row.body, row.route)) return false;
+  if (!append_block(row.sender, row.body, row.route, row.tags)) return false;
   rows.push_back(&row);
   return !full() || flush();
 }
@@ -90,13 +90,15 @@ bool PiecePrinter::add_row(const SpoolMessage& row) {
 bool PiecePrinter::add_frame(ReceivedFrame frame) {
   frames.push_back(std::move(frame));
   const ReceivedFrame& f = frames.back();
-  if (!append_block(f.sender, f.body, f.route)) return false;
+  if (!append_block(f.sender, f.body, f.route, f.tags)) return false;
   return !full() || flush();
 }
 
-bool PiecePrinter::append_block(std::string_view sender, std::string_view body, Route route) {
-  return append_event_block_in_pieces(out, id, sender, body, route, BLOCK_PART_BYTES,
-                                      [&](std::string_view part) { return write_part(part); });
+bool PiecePrinter::append_block(std::string_view sender, std::string_view body, Route route,
+                                const MessageTags& tags) {
+  return append_event_block_in_pieces(
+      out, id, sender, body, route, BLOCK_PART_BYTES,
+      [&](std::string_view part) { return write_part(part); }, attest ? &tags : nullptr);
 }
 
 bool PiecePrinter::write_part(std::string_view text) {
@@ -129,12 +131,14 @@ bool PiecePrinter::flush() {
                                    row->body,
                                    row->route,
                                    SpoolRowRef{row->id, row->created_at},
-                                   {}});
+                                   {},
+                                   row->tags.id,
+                                   row->tags.reply_to});
     ids.push_back(row->id);
   }
   for (const ReceivedFrame& f : frames) {
     entries.push_back(JournalEntry{JournalEntry::Event::printed, id, f.sender, f.body, f.route,
-                                   std::nullopt, f.origin});
+                                   std::nullopt, f.origin, f.tags.id, f.tags.reply_to});
   }
   // A large body is recorded at once rather than copied to wait for company.
   const bool large = std::any_of(entries.begin(), entries.end(), [](const JournalEntry& e) {
@@ -326,7 +330,20 @@ Step Loop::wait_for_message() {
     journal.idle();
     return std::nullopt;
   }
-  if (!idle()) return store_arrived(frames);
+  if (!idle()) {
+    // An urgent message passes a busy host's hold: printed now, the idle marker left as the
+    // host set it; the others wait for the host.
+    Batch urgent;
+    std::vector<ReceivedFrame> later;
+    for (ReceivedFrame& f : frames)
+      (f.tags.urgent ? urgent.arrived : later).push_back(std::move(f));
+    if (!urgent.arrived.empty()) {
+      if (auto end = print_batch(urgent)) return end;
+      if (o.once) return end_once();
+    }
+    if (later.empty()) return std::nullopt;
+    return store_arrived(later);
+  }
   Batch batch;
   if (auto queued = queued_if_changed(Queued::all)) batch.queued = std::move(*queued);
   batch.arrived = std::move(frames);
@@ -385,7 +402,7 @@ Step Loop::deliver_batch(Batch& batch) {
 // A message is marked delivered, or its sender told, only once its event block is written: a
 // crash in between may show it twice after a restart, never lose it.
 Step Loop::print_batch(Batch& batch) {
-  PiecePrinter printer{id, spool, journal, output, unmarked};
+  PiecePrinter printer{id, spool, journal, output, unmarked, o.attest};
   for (const SpoolMessage& m : batch.queued) {
     if (!printer.add_row(m)) {
       return output_lost(batch.arrived, printer.failure);

@@ -205,12 +205,14 @@ Result<std::vector<std::string>> resolve_recipients(std::string_view text,
 }
 
 std::vector<SentTo> send_to_each(const std::vector<std::string>& recipients, std::string_view from,
-                                 std::string_view body, bool find_record) {
+                                 std::string_view body, bool find_record, const MessageTags& tags) {
   std::vector<SentTo> out;
   // Resolved once for every local recipient, and only when there is one.
   std::optional<Home> home;
   for (const auto& to : recipients) {
-    SentTo& sent = out.emplace_back(SentTo{to, "failed", std::nullopt, {}, {}});
+    SentTo& sent = out.emplace_back(SentTo{to, new_message_id(), "failed", std::nullopt, {}, {}});
+    MessageTags mine = tags;
+    mine.id = sent.id;
     if (auto remote = split_remote_address(to)) {
       if (!bridge_built()) {
         sent.error = BRIDGE_ABSENT;
@@ -232,7 +234,7 @@ std::vector<SentTo> send_to_each(const std::vector<std::string>& recipients, std
       continue;
     }
     if (!home) home = resolve_home();
-    const OutgoingMessage message{from, body};
+    const OutgoingMessage message{from, body, Route::direct, mine};
     auto delivered = deliver(home->rookery, *id, message);
     if (!delivered) {
       sent.error =

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "common/message_id.h"
 
 namespace kiv {
 
@@ -55,6 +56,7 @@ Result<std::vector<std::string>> resolve_recipients(std::string_view text, std::
 // What became of a message to one recipient.
 struct SentTo {
   std::string to;
+  std::string id;  // the message's id, made for this recipient
   // "delivered" (its loop or listener took it), "stored" (it waits in its spool; for
   // <perch>@<machine>, the server has it), "outbox" (it waits for the server), or "failed".
   std::string status;
@@ -67,7 +69,9 @@ struct SentTo {
 // them), each its own delivery: one that fails does not keep the others from theirs. With
 // `find_record`, a delivered message's journal record is looked for (delivery_record); a stored
 // one is recorded and named always. Writes nothing to standard output or error.
+// Each recipient's message gets an id of its own; `tags` gives the id it answers and its urgency.
 std::vector<SentTo> send_to_each(const std::vector<std::string>& recipients, std::string_view from,
-                                 std::string_view body, bool find_record);
+                                 std::string_view body, bool find_record,
+                                 const MessageTags& tags = {});
 
 }  // namespace kiv

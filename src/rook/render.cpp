@@ -260,7 +260,7 @@ std::optional<TimedPulse> parse_timed_pulse(std::string_view body) {
 namespace {
 
 void append_block(std::string& out, std::string_view perch_id, std::string_view sender,
-                  std::string_view body, Route route, BlockSink* sink) {
+                  std::string_view body, Route route, BlockSink* sink, const MessageTags* attest) {
   if (sink == nullptr) {
     // Room for the body and some escaping at once: a large one is not moved while it grows.
     out.reserve(out.size() + body.size() + body.size() / 4 + sender.size() + 64);
@@ -289,6 +289,14 @@ void append_block(std::string& out, std::string_view perch_id, std::string_view 
   }
   out += "<EVENT type=\"msg\" from=\"";
   append_escaped(out, sender, false);
+  if (attest != nullptr && !attest->id.empty()) {
+    out += "\" id=\"";
+    append_escaped(out, attest->id, false);
+  }
+  if (attest != nullptr && !attest->reply_to.empty()) {
+    out += "\" reply-to=\"";
+    append_escaped(out, attest->reply_to, false);
+  }
   out += "\">";
   append_escaped(out, body, true, sink);
   out += "</EVENT>\n";
@@ -297,24 +305,25 @@ void append_block(std::string& out, std::string_view perch_id, std::string_view 
 }  // namespace
 
 void append_event_block(std::string& out, std::string_view perch_id, std::string_view sender,
-                        std::string_view body, Route route) {
-  append_block(out, perch_id, sender, body, route, nullptr);
+                        std::string_view body, Route route, const MessageTags* attest) {
+  append_block(out, perch_id, sender, body, route, nullptr, attest);
 }
 
 bool append_event_block_in_pieces(std::string& out, std::string_view perch_id,
                                   std::string_view sender, std::string_view body, Route route,
                                   std::size_t chunk,
-                                  const std::function<bool(std::string_view)>& write) {
+                                  const std::function<bool(std::string_view)>& write,
+                                  const MessageTags* attest) {
   BlockSink sink{chunk, write};
-  append_block(out, perch_id, sender, body, route, &sink);
+  append_block(out, perch_id, sender, body, route, &sink, attest);
   if (sink.ok) sink.offer(out);
   return sink.ok;
 }
 
 std::string event_block(std::string_view perch_id, std::string_view sender, std::string_view body,
-                        Route route) {
+                        Route route, const MessageTags* attest) {
   std::string out;
-  append_event_block(out, perch_id, sender, body, route);
+  append_event_block(out, perch_id, sender, body, route, attest);
   return out;
 }
 

@@ -107,6 +107,24 @@ TEST(EventBlock, ChoosesTheShapeByTheRouteAndEscapesAsDocumented) {
 // What a host's line reader splits at (Python's str.splitlines also splits at \v, \f, \x1c to
 // \x1e, U+0085, U+2028 and U+2029; Node's readline at \r), what a terminal acts on, bytes that
 // are not UTF-8, and bodies that would show the host more than one event.
+// Attested, a message block names its id and, for a reply, the id it answers; nothing else
+// changes, and other shapes stay as they are.
+TEST(EventBlock, AttestedMessageBlocksNameTheirIds) {
+  const MessageTags reply{"0123456789abcdef0123456789abcdef", "fedcba9876543210fedcba9876543210"};
+  EXPECT_EQ(event_block("p", "s", "a<b", Route::direct, &reply),
+            "<EVENT type=\"msg\" from=\"s\" id=\"0123456789abcdef0123456789abcdef\" "
+            "reply-to=\"fedcba9876543210fedcba9876543210\">a&lt;b</EVENT>\n");
+  const MessageTags plain{"0123456789abcdef0123456789abcdef", ""};
+  EXPECT_EQ(event_block("p", "s", "x", Route::spool, &plain),
+            "<EVENT type=\"msg\" from=\"s\" id=\"0123456789abcdef0123456789abcdef\">x</EVENT>\n");
+  const MessageTags none;
+  EXPECT_EQ(event_block("p", "s", "x", Route::spool, &none),
+            event_block("p", "s", "x", Route::spool));
+  EXPECT_EQ(event_block("p", "p", PULSE, Route::alarm, &reply),
+            event_block("p", "p", PULSE, Route::alarm));
+  EXPECT_EQ(event_block("p", "s", DROP, Route::file_drop, &reply), DROP + "\n");
+}
+
 TEST(EventBlock, NoBodyOrSenderMakesASecondLineOrASecondEvent) {
   struct LineCase {
     const char* name;

@@ -14,7 +14,7 @@ _rook() {
     cword=$COMP_CWORD
   }
 
-  local commands="poll send group wait mcp agents-md alarm peek list status forget log top stop alarms bridge help"
+  local commands="poll send group wait ask mcp agents-md alarm peek list status forget log top stop alarms bridge help"
   if [[ $cword -eq 1 ]]; then
     COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
     return
@@ -28,8 +28,9 @@ _rook() {
 
   local options
   case $command in
-    poll) options="--live --psyche --force --interval-ms --session-id --pulse-secs --once" ;;
-    send) options="--body-file --from --json -o" ;;
+    poll) options="--live --psyche --force --interval-ms --session-id --pulse-secs --once --attest" ;;
+    send) options="--body-file --from --reply-to --urgent --json -o" ;;
+    ask) options="--from --timeout" ;;
     group) options="" ;;
     "group add") options="" ;;
     "group rm") options="" ;;
@@ -38,7 +39,7 @@ _rook() {
     mcp) options="--perch --print-config" ;;
     agents-md) options="" ;;
     list) options="--json -o --all -a" ;;
-    log) options="--since --until --from --grep --limit -n --json -o --follow -f" ;;
+    log) options="--since --until --from --grep --limit -n --thread --json -o --follow -f" ;;
     peek) options="" ;;
     status) options="--json -o" ;;
     forget) options="--force" ;;

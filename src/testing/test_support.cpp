@@ -7,7 +7,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/json_doc.h"
 #include "base/text.h"
+#include "common/message_id.h"
 #include "platform/platform.h"
 
 namespace kiv::testing_support {
@@ -51,6 +53,15 @@ ScopedEnv::~ScopedEnv() {
 }
 
 TempHome::TempHome() : kiv_home_("KIV_HOME", path_text(dir_.path() / "kiv")) {}
+
+bool is_send_report(const std::string& out, const std::string& to, const std::string& status,
+                    bool known) {
+  if (!out.ends_with("\n") || out.find('\n') + 1 != out.size()) return false;
+  auto j = parse_json_doc(out);
+  return j && j->is_object() && j->size() == (known ? 4u : 5u) && j->value("to", "") == to &&
+         j->value("status", "") == status && is_message_id(j->value("id", "")) &&
+         (*j)["record"].is_null() && (known || (*j)["known"] == false);
+}
 
 std::size_t count_of(const std::string& haystack, const std::string& needle) {
   std::size_t n = 0;

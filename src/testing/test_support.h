@@ -69,6 +69,11 @@ std::string read_file(const std::filesystem::path& p);
 // rewrites it without changing what the database holds.
 std::map<std::string, std::string> tree_snapshot(const std::filesystem::path& dir);
 
+// True when `out` is the one line `rook send --json` prints for a message to `to` with
+// `status`: its own message id, no journal record, and `"known":false` unless `known`.
+bool is_send_report(const std::string& out, const std::string& to, const std::string& status,
+                    bool known = true);
+
 // How many times `needle` (not empty) occurs in `haystack`, without overlaps.
 std::size_t count_of(const std::string& haystack, const std::string& needle);
 void write_file(const std::filesystem::path& p, const std::string& content);
