@@ -33,16 +33,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const SenderBody split = split_reply_to(text);
   KIV_FUZZ_CHECK(split.body.empty() || split.body.back() != '\n');
   KIV_FUZZ_CHECK(split.sender.find('\n') == std::string::npos);
-  for (const std::string_view perch : {second, std::string_view(split.sender)}) {
-    const std::string block = event_block(perch, split.sender, split.body);
-    // One line for the host, whatever the fields hold, with one event in it: a body passed
-    // through as it is must be one too.
-    KIV_FUZZ_CHECK(block.starts_with("<EVENT ") && block.ends_with("</EVENT>\n"));
-    KIV_FUZZ_CHECK(one_reader_line(std::string_view(block).substr(0, block.size() - 1)));
-    const std::string lower = ascii_lower(block);
-    KIV_FUZZ_CHECK(count_of(lower, "<event") == 1);
-    KIV_FUZZ_CHECK(count_of(lower, "</event") == 1);
-  }
+  // Ids are the sender's text too: attested blocks carry them in attributes.
+  const MessageTags tags{std::string(first), std::string(second), false};
+  for (const std::string_view perch : {second, std::string_view(split.sender)})
+    for (const Route route :
+         {Route::direct, Route::spool, Route::alarm, Route::bridge, Route::file_drop})
+      for (const MessageTags* attest : {static_cast<const MessageTags*>(nullptr), &tags}) {
+        const std::string block = event_block(perch, split.sender, split.body, route, attest);
+        // One line for the host, whatever the fields hold, with one event in it: a body passed
+        // through as it is must be one too.
+        KIV_FUZZ_CHECK(block.starts_with("<EVENT ") && block.ends_with("</EVENT>\n"));
+        KIV_FUZZ_CHECK(one_reader_line(std::string_view(block).substr(0, block.size() - 1)));
+        const std::string lower = ascii_lower(block);
+        KIV_FUZZ_CHECK(count_of(lower, "<event") == 1);
+        KIV_FUZZ_CHECK(count_of(lower, "</event") == 1);
+      }
 
   // Escaped text can neither open a tag (but content's <br>) nor end an attribute, nor break a
   // line.
