@@ -321,10 +321,16 @@ Step Loop::wait_for_message() {
   if (journal.waiting()) {
     // The records of the last pieces share a commit with the next ones only while frames keep
     // coming (their senders, answered, are often still connecting again): none waits longer.
+    // This short wait is the iteration's: a file change may have ended it, and has been taken,
+    // so the iteration looks before it waits again.
     frames = listener.receive_all(std::min(deadline, now + WRITE_SOON_GAP), &watch.directories());
-    if (frames.empty()) journal.write_waiting();
+    if (frames.empty()) {
+      journal.write_waiting();
+      return std::nullopt;
+    }
+  } else {
+    frames = listener.receive_all(deadline, &watch.directories());
   }
-  if (frames.empty()) frames = listener.receive_all(deadline, &watch.directories());
   if (frames.empty()) {
     spool.close();
     journal.idle();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -573,6 +574,33 @@ TEST_F(LoopTest, FramesThatArriveTogetherArePrintedInArrivalOrderEachOnce) {
       rig.wait_for_message_until([&] { return rig.output.all().size() >= expected.size(); }));
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(rig.loop.wait_for_message());
   EXPECT_EQ(rig.output.all(), expected);
+}
+
+// While the records of what was just printed wait for a commit, the loop waits a moment for
+// more frames; a change that ends that moment is looked at by the iteration, never slept
+// through in a second wait. Here the loop's interval is an hour: only the change can end it.
+TEST_F(LoopTest, AChangeThatEndsTheWaitForMoreFramesIsNotSleptThrough) {
+  FileWatch::refuse_for_testing(false);
+  PollOptions o = options_for_p();
+  o.interval_ms = 3'600'000;
+  LoopRig rig(o);
+  EXPECT_FALSE(rig.loop.wait_for_message());  // arms the watch, and looks once more
+  ASSERT_TRUE(rig.loop.watch.complete());
+  rig.send({"hello"});
+  ASSERT_TRUE(rig.wait_for_message_until([&] { return !rig.output.writes.empty(); }));
+  ASSERT_TRUE(rig.journal.waiting());
+
+  fs::remove(ready_file_path(P));
+  auto waited = std::async(std::launch::async, [&] { return rig.loop.wait_for_message(); });
+  const bool woke = waited.wait_for(testing_support::WAIT_BOUND) == std::future_status::ready;
+  if (!woke) rig.send({"the end of a wait that slept through"});
+  EXPECT_TRUE(woke);
+  EXPECT_FALSE(waited.get());
+  ::testing::internal::CaptureStderr();
+  const Step end = rig.loop.check_stop_conditions();
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->kind, PollEnd::ready_gone);
 }
 
 // A printed row whose mark as delivered fails is not printed again by the same loop, and is
