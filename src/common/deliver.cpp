@@ -69,14 +69,20 @@ void send_frame(const Socket& conn, std::chrono::milliseconds ack_wait, bool loc
 
 // The perch's local socket: kiv's own route, which carries the message's route and lets the
 // listener learn from the system who sent it.
-DirectOutcome send_local(const std::filesystem::path& rookery, const PerchId& recipient,
-                         const OutgoingMessage& m, std::chrono::milliseconds ack_wait) {
+DirectOutcome send_local(const std::filesystem::path& rookery, const AgentRow& row,
+                         const PerchId& recipient, const OutgoingMessage& m,
+                         std::chrono::milliseconds ack_wait) {
   const std::filesystem::path dir = rookery / utf8_path(recipient);
   if (!check_perch_dir(dir)) return {};
   auto conn = connect_local(dir / LISTENER_SOCKET_FILE, CONNECT_TIMEOUT);
   if (!conn) return {};
-  // The path lies in a directory of ours; a listener there that is not ours is not believed.
-  if (auto listener = peer_credentials(*conn); listener && !listener->same_user) return {};
+  // The path lies in a directory of ours; a listener there that is not ours is not believed,
+  // nor one held by another process than the perch's (the port of a port file, say, that
+  // another listener took after the perch died).
+  if (auto listener = peer_credentials(*conn);
+      listener && (!listener->same_user || (row.pid && listener->pid != *row.pid))) {
+    return {};
+  }
   DirectOutcome out;
   out.tried = true;
   out.local = true;
@@ -88,6 +94,16 @@ DirectOutcome send_local(const std::filesystem::path& rookery, const PerchId& re
   return out;
 }
 
+// A port that another listener took after the perch died (another perch's of this user, say)
+// is no listener of the perch: its listening socket must be held by the process the row names,
+// or at least, where the system cannot tell, by no other user.
+bool held_by_the_perch(const Socket& conn, const AgentRow& row) {
+  if (row.pid) {
+    if (std::optional<bool> held = listener_held_by(conn, *row.pid)) return *held;
+  }
+  return listener_owner(conn) != PeerOwner::other_user;
+}
+
 // The registered TCP listener, for a perch without a local socket (an older version's, or
 // one whose system has none).
 DirectOutcome send_tcp(const AgentRow& row, const PerchId& recipient, const OutgoingMessage& m,
@@ -95,8 +111,7 @@ DirectOutcome send_tcp(const AgentRow& row, const PerchId& recipient, const Outg
   auto address = parse_socket_address(row.address);
   if (!address) return {};
   auto conn = connect_tcp(*address, CONNECT_TIMEOUT);
-  // A port that another user has taken over since the perch died is no listener of ours.
-  if (!conn || listener_owner(*conn) == PeerOwner::other_user) {
+  if (!conn || !held_by_the_perch(*conn, row)) {
     if (row.pid && !is_process_alive(*row.pid)) {
       // Only while the row still names the dead process: a perch that registered again in
       // the meantime keeps its fresh row.
@@ -121,7 +136,7 @@ Result<Delivery> deliver_with(RegistryReader* registry, const std::filesystem::p
   DirectOutcome direct;
   // Only a registered perch listens; its local socket first.
   if (row) {
-    direct = send_local(rookery, recipient, m, ack_wait);
+    direct = send_local(rookery, *row, recipient, m, ack_wait);
     if (!direct.tried) direct = send_tcp(*row, recipient, m, rookery, ack_wait);
   }
   if (direct.taken) {

@@ -190,6 +190,36 @@ TEST_F(DeliverTest, ASilentListenerIsNotDeliveredToTheFrameIsTakenBackAndStored)
   EXPECT_TRUE(!read_message(in).ok() || peer_reset(*conn));
 }
 
+// A perch that dies leaves its row, and another listener may take its address since: another
+// perch's of this user, at the port the row names (or, where the system has no local sockets,
+// at the port that the perch's port file names). A listener held by any process but the one
+// the row names is not the perch: the message waits in the perch's spool, that listener gets
+// nothing, and the dead perch's row goes.
+TEST_F(DeliverTest, AListenerAtADeadPerchsAddressIsNotThePerch) {
+  for (bool at_its_socket : {false, true}) {
+    SCOPED_TRACE(at_its_socket ? "at the perch's own socket" : "at the port its row names");
+    const std::string id = at_its_socket ? "bob" : "dave";
+    PerchListener other = listener(at_its_socket ? id : "carol", false);
+    if (!at_its_socket) {
+      ASSERT_TRUE(register_agent(perch(id), other.address(), rookery_dir()).ok());
+    }
+    set_row(id, "pid", std::to_string(DEAD_PID));
+    auto sent = std::async(std::launch::async, [&] { return deliver(perch(id), "a", "m", 10s); });
+    std::vector<std::string> taken;
+    while (sent.wait_for(0s) != std::future_status::ready) {
+      std::vector<ReceivedFrame> frames = other.receive_all(steady_clock::now() + 100ms);
+      for (const ReceivedFrame& f : frames) taken.push_back(f.body);
+      PerchListener::acknowledge(frames);
+    }
+    Result<Delivery> d = sent.get();
+    ASSERT_TRUE(d.ok()) << d.error().message;
+    EXPECT_EQ(d->outcome, Delivery::Outcome::stored);
+    EXPECT_TRUE(taken.empty());
+    EXPECT_EQ(spooled(id).size(), 1u);
+    EXPECT_EQ(lookup_address(perch(id), rookery_dir()), std::nullopt);
+  }
+}
+
 // A sender learns its frame was taken only when the listener acknowledges it; a listener that
 // drops it (or dies) first ends the connection without that, and the sender stores the message.
 TEST_F(DeliverTest, TheSenderStoresWhatTheListenerDroppedAndOnlyThat) {

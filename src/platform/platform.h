@@ -400,6 +400,11 @@ PeerOwner peer_owner(const Socket& s);
 // The owner of the listening socket that the connected socket `s` reached.
 PeerOwner listener_owner(const Socket& s);
 
+// Whether the listening socket that the connected socket `s` reached is held by process `pid`
+// (false too when there is no such process); nullopt when the system cannot tell, as for
+// another user's process.
+std::optional<bool> listener_held_by(const Socket& s, uint32_t pid);
+
 // With `abortive` set, closing `s` resets the connection (linger zero) instead of ending it in
 // order, so a peer can tell "dropped unread" from "taken"; cleared, closing is orderly again.
 bool set_abortive_close(const Socket& s, bool abortive);

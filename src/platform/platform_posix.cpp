@@ -1,5 +1,6 @@
 // POSIX (Linux) implementation of the platform seam.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -1075,10 +1076,15 @@ std::string proc_net_text(const sockaddr_storage& s) {
   return proc_net_v6(*reinterpret_cast<const sockaddr_in6*>(&s));
 }
 
+struct SocketOwner {
+  uid_t uid = 0;
+  unsigned long inode = 0;  // 0 once its process has closed it
+};
+
 // The owner of the socket whose local end is `local` and remote end is `remote`, from the
-// kernel's socket table. A socket its process has already closed has no owner (inode 0).
-std::optional<uid_t> socket_owner(const char* table, const std::string& local,
-                                  const std::string& remote) {
+// kernel's socket table. Outer nullopt: no such socket.
+std::optional<SocketOwner> socket_owner(const char* table, const std::string& local,
+                                        const std::string& remote) {
   std::ifstream in(table);
   std::string line;
   std::getline(in, line);  // header
@@ -1090,18 +1096,10 @@ std::optional<uid_t> socket_owner(const char* table, const std::string& local,
           timeout >> inode)) {
       continue;
     }
-    if (loc == local && rem == remote) {
-      if (inode == 0) return std::nullopt;
-      return static_cast<uid_t>(uid);
-    }
+    if (loc == local && rem == remote) return SocketOwner{static_cast<uid_t>(uid), inode};
   }
   return std::nullopt;
 }
-
-struct SocketOwner {
-  uid_t uid = 0;
-  bool open = false;  // false once its process has closed it (inode 0)
-};
 
 // Asks the kernel for the one socket with this exact pair of ends (sock_diag), which costs the
 // same however many sockets the system has; the table in /proc/net grows with every connection
@@ -1159,7 +1157,7 @@ std::optional<std::optional<SocketOwner>> diag_socket_owner(const sockaddr_stora
       }
       if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
         const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-        result.emplace(SocketOwner{static_cast<uid_t>(m->idiag_uid), m->idiag_inode != 0});
+        result.emplace(SocketOwner{static_cast<uid_t>(m->idiag_uid), m->idiag_inode});
         break;
       }
     }
@@ -1173,16 +1171,38 @@ PeerOwner owner_of(std::optional<uid_t> uid) {
   return *uid == ::geteuid() ? PeerOwner::same_user : PeerOwner::other_user;
 }
 
-// The owner of the socket whose own ends are `local` and `remote` (remote all zero: a listening
-// socket), asking sock_diag first and the /proc/net table when it cannot be asked.
+// The open socket whose own ends are `local` and `remote` (remote all zero: a listening socket),
+// asking sock_diag first and the /proc/net table when it cannot be asked; nullopt when there is
+// none, or its process has closed it.
+std::optional<SocketOwner> open_socket(const sockaddr_storage& local,
+                                       const sockaddr_storage& remote) {
+  std::optional<SocketOwner> found;
+  if (auto diag = diag_socket_owner(local, remote)) {
+    found = *diag;
+  } else {
+    const char* table = local.ss_family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6";
+    found = socket_owner(table, proc_net_text(local), proc_net_text(remote));
+  }
+  if (!found || found->inode == 0) return std::nullopt;
+  return found;
+}
+
 std::optional<uid_t> owner_of_socket(const sockaddr_storage& local,
                                      const sockaddr_storage& remote) {
-  if (auto diag = diag_socket_owner(local, remote)) {
-    if (!*diag || !(*diag)->open) return std::nullopt;
-    return (*diag)->uid;
-  }
-  const char* table = local.ss_family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6";
-  return socket_owner(table, proc_net_text(local), proc_net_text(remote));
+  if (auto found = open_socket(local, remote)) return found->uid;
+  return std::nullopt;
+}
+
+// The listening socket that the connected socket `fd` reached.
+std::optional<SocketOwner> listening_socket_of(int fd) {
+  sockaddr_storage peer{};
+  socklen_t plen = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) return std::nullopt;
+  // The listening socket, alive for as long as its perch listens; the connection's own socket
+  // on that side may still wait in the accept queue, owned by no one yet.
+  sockaddr_storage any{};
+  any.ss_family = peer.ss_family;
+  return open_socket(peer, any);
 }
 
 }  // namespace
@@ -1201,16 +1221,31 @@ PeerOwner peer_owner(const Socket& s) {
 }
 
 PeerOwner listener_owner(const Socket& s) {
-  sockaddr_storage peer{};
-  socklen_t plen = sizeof peer;
-  if (::getpeername(to_fd(s.handle()), reinterpret_cast<sockaddr*>(&peer), &plen) != 0) {
-    return PeerOwner::unknown;
+  const std::optional<SocketOwner> listening = listening_socket_of(to_fd(s.handle()));
+  return owner_of(listening ? std::optional<uid_t>(listening->uid) : std::nullopt);
+}
+
+std::optional<bool> listener_held_by(const Socket& s, uint32_t pid) {
+  const std::optional<SocketOwner> listening = listening_socket_of(to_fd(s.handle()));
+  if (!listening) return std::nullopt;
+  // Whether the process holds it, from the sockets among its open files.
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* fds = ::opendir(dir.c_str());
+  if (fds == nullptr) {
+    if (errno == ENOENT) return false;  // no such process
+    return std::nullopt;                // another user's, most likely
   }
-  // The listening socket, alive for as long as its perch listens; the connection's own socket
-  // on that side may still wait in the accept queue, owned by no one yet.
-  sockaddr_storage any{};
-  any.ss_family = peer.ss_family;
-  return owner_of(owner_of_socket(peer, any));
+  const std::string wanted = "socket:[" + std::to_string(listening->inode) + "]";
+  bool held = false;
+  char target[64];
+  while (!held) {
+    const dirent* entry = ::readdir(fds);
+    if (entry == nullptr) break;
+    const ssize_t n = ::readlinkat(::dirfd(fds), entry->d_name, target, sizeof target);
+    held = n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == wanted;
+  }
+  ::closedir(fds);
+  return held;
 }
 
 bool set_abortive_close(const Socket& s, bool abortive) {

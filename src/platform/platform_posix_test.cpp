@@ -141,6 +141,21 @@ TEST(PlatformFilePosixTest, WatchesHoldWithoutAnyInotifyInstance) {
 
 // A Unix socket's address holds about a hundred bytes; a longer path (a home deep in the
 // tree, a long perch id) is reached through its directory, and a link at the path is refused.
+// The listening socket a connection reached is held by the process that listens, and by no
+// other: not another process of the same user, nor a process that is gone.
+TEST(PlatformSocketPosixTest, TheListenerReachedIsHeldOnlyByTheProcessThatListens) {
+  auto listener = listen_tcp({"127.0.0.1", 0}, 4);
+  ASSERT_TRUE(listener.ok()) << listener.error().message;
+  auto client = connect_tcp(local_address(*listener).value(), 5s);
+  ASSERT_TRUE(client.ok()) << client.error().message;
+  BackgroundProgram other({"/bin/sleep", "60"});
+  BackgroundProgram gone({"/bin/true"});
+  ASSERT_EQ(gone.wait_exit(), 0);
+  EXPECT_EQ(listener_held_by(*client, current_pid()), true);
+  EXPECT_EQ(listener_held_by(*client, static_cast<uint32_t>(other.pid())), false);
+  EXPECT_EQ(listener_held_by(*client, static_cast<uint32_t>(gone.pid())), false);
+}
+
 TEST(PlatformSocketPosixTest, ALocalSocketAtALongPathAndALinkAtItsName) {
   TempDir dir;
   const fs::path deep = dir.path() / std::string(150, 'd');

@@ -1253,6 +1253,20 @@ PeerOwner listener_owner(const Socket& s) {
   return owner_of_pid(socket_owner_pid(peer, peer, true));
 }
 
+std::optional<bool> listener_held_by(const Socket& s, uint32_t pid) {
+  if (!winsock_ready()) return std::nullopt;
+  sockaddr_storage peer{};
+  int plen = sizeof peer;
+  if (::getpeername(to_socket(s.handle()), reinterpret_cast<sockaddr*>(&peer), &plen) != 0 ||
+      !is_inet(peer)) {
+    return std::nullopt;
+  }
+  const std::optional<DWORD> owner = socket_owner_pid(peer, peer, true);
+  // 0: a socket the table does not attribute (wine's, at times).
+  if (!owner || *owner == 0) return std::nullopt;
+  return *owner == pid;
+}
+
 bool set_abortive_close(const Socket& s, bool abortive) {
   if (!winsock_ready()) return false;
   LINGER l{static_cast<u_short>(abortive ? 1 : 0), 0};
