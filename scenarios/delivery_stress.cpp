@@ -11,7 +11,9 @@
 // ", shown again after a kill A" (printed in a killed loop's last write and again by its
 // successor), ", stored twice at a kill S" (stored by a loop killed before acknowledging the
 // frame, and by its sender), ", raw in flight at a kill K" (raw frames written just before or
-// during a kill that never arrived), and ", undelivered in the spool W". Details go to standard
+// during a kill that never arrived), ", raw to a dead loop's address R" (raw frames written to
+// the address that a killed loop's row still named, where another listener may have taken its
+// port), and ", undelivered in the spool W". Details go to standard
 // error; KIV_STRESS_KEEP=<dir> also keeps each loop's output there. Exits 1 when a message was
 // doubled or lost otherwise, a sender reported a failure or a loop misbehaved; 0 otherwise.
 // POSIX only.
@@ -91,9 +93,14 @@ constexpr auto SENDER_AFTER_KILL = 3s;
 // What was handed over and when, and what went wrong on the way. Any thread.
 class Ledger {
  public:
-  void sent(const std::string& token, bool raw) {
+  // A raw frame also says which loop the row it read named, and when it began to connect.
+  struct Raw {
+    std::optional<uint32_t> row_pid;
+    Clock::time_point connecting;
+  };
+  void sent(const std::string& token, std::optional<Raw> raw = std::nullopt) {
     std::lock_guard<std::mutex> lock(mu_);
-    sent_.push_back(Entry{token, raw, Clock::now()});
+    sent_.push_back(Entry{token, raw.has_value(), Clock::now(), raw});
   }
   void fault(const std::string& text) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -103,11 +110,17 @@ class Ledger {
     std::lock_guard<std::mutex> lock(mu_);
     kills_.push_back(t);
   }
+  // The killed loop `pid` has been reaped: its sockets are closed.
+  void reaped(uint32_t pid) {
+    std::lock_guard<std::mutex> lock(mu_);
+    reaped_[pid] = Clock::now();
+  }
 
   struct Entry {
     std::string token;
     bool raw = false;
     Clock::time_point at;
+    std::optional<Raw> raw_from;
   };
   std::vector<Entry> entries() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -140,12 +153,22 @@ class Ledger {
       return written - k <= KILL_TAKES && k - written <= IN_FLIGHT_WINDOW;
     });
   }
+  // A raw frame that connected to the address of a loop already dead and reaped: its row was
+  // stale, and whatever took the frame, no loop of the perch did. A sender that writes a frame
+  // and closes cannot tell; the frame names no recipient, so the listener that took it cannot.
+  bool to_a_dead_loop(const Entry& e) const {
+    if (!e.raw_from || !e.raw_from->row_pid) return false;
+    std::lock_guard<std::mutex> lock(mu_);
+    auto dead = reaped_.find(*e.raw_from->row_pid);
+    return dead != reaped_.end() && dead->second <= e.raw_from->connecting;
+  }
 
  private:
   mutable std::mutex mu_;
   std::vector<Entry> sent_;
   std::vector<std::string> faults_;
   std::vector<Clock::time_point> kills_;
+  std::map<uint32_t, Clock::time_point> reaped_;
 };
 
 std::string token_of(const Feed& feed, int writer, int index) {
@@ -192,7 +215,7 @@ class StressRun {
   void kill_loop();
   void feed(const Feed& feed, int writer);
   bool run_rook(const std::vector<std::string>& args, const std::string& token);
-  bool write_raw_frame(const std::string& token);
+  std::optional<Ledger::Raw> write_raw_frame(const std::string& token);
   void toggle_idle_marker();
   bool spool_has_undelivered();
   bool alarms_settled();
@@ -235,16 +258,18 @@ bool StressRun::run_rook(const std::vector<std::string>& args, const std::string
 }
 
 // Connects to the registered address, writes one frame and closes at once, as the simplest
-// conforming sender does. False when nothing was written (no listener, or the write failed).
-bool StressRun::write_raw_frame(const std::string& token) {
-  std::optional<std::string> text = lookup_address(PERCH, rookery_dir());
-  if (!text) return false;
-  std::optional<SocketAddress> address = parse_socket_address(*text);
-  if (!address) return false;
+// conforming sender does. Nullopt when nothing was written (no listener, or the write failed).
+std::optional<Ledger::Raw> StressRun::write_raw_frame(const std::string& token) {
+  std::optional<AgentRow> row = lookup_agent(PERCH, rookery_dir());
+  if (!row) return std::nullopt;
+  std::optional<SocketAddress> address = parse_socket_address(row->address);
+  if (!address) return std::nullopt;
+  const Ledger::Raw raw{row->pid, Clock::now()};
   Result<Socket> socket = connect_tcp(*address, 1000ms);
-  if (!socket) return false;
+  if (!socket) return std::nullopt;
   SocketStream stream(*socket, Clock::now() + 2s);
-  return write_message(stream, "", token).ok();
+  if (!write_message(stream, "", token).ok()) return std::nullopt;
+  return raw;
 }
 
 void StressRun::feed(const Feed& feed, int writer) {
@@ -254,18 +279,18 @@ void StressRun::feed(const Feed& feed, int writer) {
   for (int i = 0; i < feed.each && Clock::now() < feed_deadline_; ++i) {
     const std::string token = token_of(feed, writer, i);
     if (feed.kind == Kind::send) {
-      if (run_rook({"send", PERCH.str(), token}, token)) ledger_.sent(token, false);
+      if (run_rook({"send", PERCH.str(), token}, token)) ledger_.sent(token);
     } else if (feed.kind == Kind::alarm) {
       // Due at once, or within the next two seconds.
       if (run_rook({"alarm", PERCH.str(), "+" + std::to_string(i % 3), token}, token)) {
-        ledger_.sent(token, false);
+        ledger_.sent(token);
       }
     } else {
       // No listener to be had (killed, not yet back): the same frame again shortly, under a new
       // name, so that a frame which did arrive after all is never counted as a second copy.
       const std::string named = token + (retries > 0 ? "r" + std::to_string(retries) : "");
-      if (write_raw_frame(named)) {
-        ledger_.sent(named, true);
+      if (std::optional<Ledger::Raw> raw = write_raw_frame(named)) {
+        ledger_.sent(named, raw);
         retries = 0;
       } else {
         ++retries;
@@ -331,7 +356,7 @@ void StressRun::feed_and_kill() {
 void StressRun::kill_loop() {
   ledger_.kill_at(Clock::now());
   loops_.back()->send_signal(SIGKILL);
-  (void)loops_.back()->wait_exit();
+  if (loops_.back()->wait_exit()) ledger_.reaped(static_cast<uint32_t>(loops_.back()->pid()));
   killed_loops_.insert(loops_.size() - 1);
   ++kills_;
 }
@@ -344,7 +369,13 @@ void StressRun::freeze(bool then_kill) {
     start_loop();
     return;
   }
-  // Never inside a spool transaction: the senders could then store nothing until it ends.
+  // Once it listens, so that the senders reach it (a loop just started may not yet), and never
+  // inside a spool transaction: the senders could then store nothing until it ends.
+  const bool listening = wait_until([&] {
+    std::optional<AgentRow> row = lookup_agent(PERCH, rookery_dir());
+    return row && row->pid == static_cast<uint32_t>(loop.pid());
+  });
+  if (!listening) ledger_.fault("the loop to be frozen did not register: " + loop.err());
   if (!freeze_outside_transactions(loop, perch_dir(PERCH) / "spool.db")) {
     ledger_.fault("the loop could not be frozen outside a spool transaction: " + loop.err());
   }
@@ -502,7 +533,7 @@ int StressRun::tally_and_report() {
     return it == m.end() ? 0 : it->second;
   };
 
-  std::size_t once = 0, again = 0, stored_twice = 0, in_flight = 0, undelivered = 0;
+  std::size_t once = 0, again = 0, stored_twice = 0, in_flight = 0, to_dead = 0, undelivered = 0;
   std::vector<std::string> doubled, lost;
   // Where a message went wrong: the loops that printed it, whether it waits, how near a kill.
   auto where = [&](const Ledger::Entry& e) {
@@ -537,6 +568,8 @@ int StressRun::tally_and_report() {
       ++once;
     } else if (times == 1) {
       ++undelivered;
+    } else if (ledger_.to_a_dead_loop(e)) {
+      ++to_dead;
     } else if (e.raw && ledger_.near_a_kill(e.at)) {
       ++in_flight;
     } else {
@@ -550,6 +583,7 @@ int StressRun::tally_and_report() {
   if (again > 0) summary += ", shown again after a kill " + std::to_string(again);
   if (stored_twice > 0) summary += ", stored twice at a kill " + std::to_string(stored_twice);
   if (in_flight > 0) summary += ", raw in flight at a kill " + std::to_string(in_flight);
+  if (to_dead > 0) summary += ", raw to a dead loop's address " + std::to_string(to_dead);
   if (undelivered > 0) summary += ", undelivered in the spool " + std::to_string(undelivered);
   std::cout << summary << std::endl;
 
