@@ -15,8 +15,18 @@ check() {  # check DESCRIPTION EXPECTED ACTUAL
   failed=1
 }
 
+# Other tests run the build's programs meanwhile: packaging must take them as they stand, never
+# rebuild or relink one under them (a program being linked cannot be started).
+programs() { find "$build" -maxdepth 1 -type f -perm -u+x -printf '%f %i %T@\n' | sort; }
+before=$(programs)
 if ! cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1; then
   cat "$work/cpack.log" >&2
+  exit 1
+fi
+after=$(programs)
+if [ "$before" != "$after" ]; then
+  echo "package-test: packaging rebuilt programs of $build that other tests run:" >&2
+  diff <(echo "$before") <(echo "$after") >&2 || true
   exit 1
 fi
 deb="$work/out/kiv_${version}_amd64.deb"
