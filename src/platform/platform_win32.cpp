@@ -1242,18 +1242,11 @@ PeerOwner peer_owner(const Socket& s) {
   return owner_of_pid(socket_owner_pid(peer, local, false));
 }
 
-PeerOwner listener_owner(const Socket& s) {
-  if (!winsock_ready()) return PeerOwner::unknown;
-  sockaddr_storage peer{};
-  int plen = sizeof peer;
-  if (::getpeername(to_socket(s.handle()), reinterpret_cast<sockaddr*>(&peer), &plen) != 0 ||
-      !is_inet(peer)) {
-    return PeerOwner::unknown;
-  }
-  return owner_of_pid(socket_owner_pid(peer, peer, true));
-}
+namespace {
 
-std::optional<bool> listener_held_by(const Socket& s, uint32_t pid) {
+// The process that holds the listening socket the connected socket `s` reached (0 where the
+// table does not attribute it).
+std::optional<DWORD> listening_owner_pid(const Socket& s) {
   if (!winsock_ready()) return std::nullopt;
   sockaddr_storage peer{};
   int plen = sizeof peer;
@@ -1261,8 +1254,15 @@ std::optional<bool> listener_held_by(const Socket& s, uint32_t pid) {
       !is_inet(peer)) {
     return std::nullopt;
   }
-  const std::optional<DWORD> owner = socket_owner_pid(peer, peer, true);
-  // 0: a socket the table does not attribute (wine's, at times).
+  return socket_owner_pid(peer, peer, true);
+}
+
+}  // namespace
+
+PeerOwner listener_owner(const Socket& s) { return owner_of_pid(listening_owner_pid(s)); }
+
+std::optional<bool> listener_held_by(const Socket& s, uint32_t pid) {
+  const std::optional<DWORD> owner = listening_owner_pid(s);
   if (!owner || *owner == 0) return std::nullopt;
   return *owner == pid;
 }
