@@ -1232,8 +1232,9 @@ std::optional<bool> listener_held_by(const Socket& s, uint32_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   DIR* fds = ::opendir(dir.c_str());
   if (fds == nullptr) {
-    if (errno == ENOENT) return false;  // no such process
-    return std::nullopt;                // another user's, most likely
+    // No such process, unless there is no /proc to ask; else another user's, most likely.
+    if (errno == ENOENT && ::access("/proc/self/fd", F_OK) == 0) return false;
+    return std::nullopt;
   }
   const std::string wanted = "socket:[" + std::to_string(listening->inode) + "]";
   bool held = false;
