@@ -82,6 +82,13 @@ TEST_F(BridgeSetup, KeepsEachKeyAndWritesTheConfigurationForTheWholeList) {
   EXPECT_NE(revoked.err.find("without TLS"), std::string::npos) << revoked.err;
   EXPECT_NE(revoked.out.find(":4333 --machine m1 --nkey ~/m1.nk --insecure\n"), std::string::npos)
       << revoked.out;
+  // What a run leaves out keeps its value from the run before: the machines and the address.
+  ProgramRun kept =
+      admin.rook({"bridge", "setup", "--dir", path_text(dir()), "--max-messages", "7"});
+  ASSERT_EQ(kept.exit_code, 0) << kept.err;
+  EXPECT_NE(kept.out.find("for m1 (key kept) m3 (key kept)\n"), std::string::npos) << kept.out;
+  EXPECT_NE(config().find("listen: \"0.0.0.0:4333\""), std::string::npos);
+  EXPECT_NE(read_file(dir() / "setup.json").find("\"max_messages\": 7"), std::string::npos);
 }
 
 TEST_F(BridgeSetup, RefusedOptionsWriteNothing) {
@@ -219,6 +226,52 @@ TEST_F(BridgeSetup, ThePrintedCommandsConnectTwoMachinesOverTls) {
   // The certificate is its own CA.
   follow_the_printed_commands(*this, {"--tls-cert", path_text(cert), "--tls-key", path_text(key)},
                               cert);
+}
+
+// The keys' folder is made the user's alone; one made by hand that others may open is named,
+// with the command that mends it.
+TEST_F(BridgeSetup, TheKeysFolderIsTheUsersAlone) {
+  ASSERT_EQ(setup("m1").exit_code, 0);
+  EXPECT_EQ(mode_of(dir()), 0700u);
+  fs::permissions(dir(),
+                  fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                      fs::perms::others_exec,
+                  fs::perm_options::add);
+  ProgramRun again = setup("m1");
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_NE(again.err.find("is open to others (mode 0755); run: chmod 700 " + path_text(dir())),
+            std::string::npos)
+      << again.err;
+}
+
+// A certificate made for a name, reached by an address it was not made for, stays so until
+// someone mends it: the bridge says why, and tries once a minute, as for a refused key.
+TEST_F(BridgeSetup, ACertificateForAnotherAddressIsTriedOnceAMinute) {
+  const fs::path cert = admin.root() / "cert.pem", key = admin.root() / "key.pem";
+  ProgramRun made = run_program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                 "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                                 "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
+                                 "-keyout", path_text(key), "-out", path_text(cert)});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const uint16_t port = NatsTestServer::free_port();
+  ASSERT_EQ(setup("m1", {"--listen", "127.0.0.1:" + std::to_string(port), "--tls-cert",
+                         path_text(cert), "--tls-key", path_text(key)})
+                .exit_code,
+            0);
+  NatsTestServer server(dir() / "nats-server.conf", port);
+  RookHome m1;
+  fs::copy_file(this->key("m1"), m1.root() / "m1.nk");
+  auto bridge =
+      m1.start({"bridge", "--server", "tls://127.0.0.1:" + std::to_string(port), "--machine", "m1",
+                "--nkey", path_text(m1.root() / "m1.nk"), "--tls-ca", path_text(cert)});
+  ASSERT_TRUE(bridge->wait_for_err("(refused; trying again once a minute)")) << bridge->err();
+  EXPECT_NE(bridge->err().find("IP address mismatch"), std::string::npos) << bridge->err();
+  std::string status;
+  EXPECT_TRUE(wait_until([&] {
+    status = m1.rook({"bridge", "status"}).out;
+    return status.find("link: refused since ") != std::string::npos &&
+           status.find("IP address mismatch") != std::string::npos;
+  })) << status;
 }
 
 }  // namespace
