@@ -477,6 +477,13 @@ TEST_F(Runbook, ItsCommandsInOrderJoinMachinesOverTlsAddOneAndRevokeOne) {
   })) << status
       << bridges["m2"]->err();
   message("m4", "m1", "after the revocation");
+  // Its presence went with it; the others' stands.
+  std::string all;
+  EXPECT_TRUE(wait_until([&] {
+    all = machine("m1").rook({"list", "--all"}).out;
+    return all.find("m4 b\n") != std::string::npos;
+  })) << all;
+  EXPECT_EQ(all.find("m2 "), std::string::npos) << all;
 }
 
 }  // namespace
