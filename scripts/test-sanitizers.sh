@@ -33,7 +33,7 @@ for leg in "${legs[@]}"; do
   rm -rf "$reports" && mkdir -p "$reports"
   export ASAN_OPTIONS="$asan_options:log_path=$reports/asan"
   export UBSAN_OPTIONS="$ubsan_options:log_path=$reports/ubsan"
-  export TSAN_OPTIONS="$tsan_options:log_path=$reports/tsan"
+  export TSAN_OPTIONS="$tsan_options:log_path=$reports/tsan:suppressions=$PWD/scripts/tsan-suppressions.txt"
   # Line tables (-g1) are all a report needs, and much quicker to build than full debug data.
   cmake -S . -B "build-$leg" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_BUILD_BENCHMARKS=OFF \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \

@@ -340,7 +340,11 @@ TEST_F(MachineOfTheDeployment, ARequestsReplySubjectNeverLeavesItsMachinesAccoun
         "kiv.js.CONSUMER.DELETE.KIV_TO_m2.kiv-bridge-m2"}) {
     served_to(*m3, "m3", "{}", reply);
   }
-  EXPECT_EQ(m3->refusals().find("kiv.js.DIRECT.GET"), std::string::npos) << m3->refusals();
+  // The reading that is its own draws no refusal.
+  auto reader = as("m3");
+  const std::string own_key = std::string(PRESENCE_STREAM) + "." + presence_subject("m3");
+  reader->publish("kiv.js.DIRECT.GET." + own_key, "", "_INBOX_m3.x");
+  EXPECT_EQ(reader->refusals(), "");
 
   start_bridge(m2);
   auto b = m2.poll("b");

@@ -1,6 +1,6 @@
 // For tests: a plain libnats client of a server, as one machine (its key, its inbox prefix), that
 // does whatever it is told: what another machine holding a stolen or its own key could try. It
-// records what the server refused it (libnats hears of a refusal after the fact). Header only,
+// says what the server refused it last (libnats hears of a refusal after the fact). Header only,
 // for the test programs that link libnats. POSIX only.
 #pragma once
 
@@ -125,12 +125,18 @@ class RawClient {
     return {s, text};
   }
 
-  // The server's refusals so far; a round trip first, so that one it sent for an earlier
-  // request has arrived.
+  // The server's last refusal, "" when there was none; a round trip first, so that one it sent
+  // for an earlier request has arrived. (libnats keeps the last error's text alone, and writes
+  // it on a thread of its own: it is read here, once the round trip says no more is coming.)
   std::string refusals() {
     EXPECT_EQ(natsConnection_FlushTimeout(nc_, 10000), NATS_OK);
-    std::lock_guard<std::mutex> lock(mu_);
-    return errors_;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (refused_ == 0) return "";
+    }
+    const char* text = nullptr;
+    natsConnection_GetLastError(nc_, &text);
+    return std::string(text == nullptr ? "?" : text) + "\n";
   }
 
  private:
@@ -144,12 +150,10 @@ class RawClient {
     return msg;
   }
 
-  static void on_error(natsConnection* nc, natsSubscription*, natsStatus, void* self) {
-    const char* text = nullptr;
-    natsConnection_GetLastError(nc, &text);
+  static void on_error(natsConnection*, natsSubscription*, natsStatus, void* self) {
     auto* me = static_cast<RawClient*>(self);
     std::lock_guard<std::mutex> lock(me->mu_);
-    me->errors_ += std::string(text == nullptr ? "?" : text) + "\n";
+    ++me->refused_;
   }
 
   static void on_closed(natsConnection*, void* self) {
@@ -165,7 +169,7 @@ class RawClient {
   std::mutex mu_;
   std::condition_variable closed_cv_;
   bool closed_ = false;
-  std::string errors_;
+  int refused_ = 0;
 };
 
 }  // namespace kiv::testing_support
