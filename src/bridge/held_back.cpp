@@ -56,8 +56,9 @@ Result<std::string> retry_held_back(const HeldBack& which) {
     Status s =
         incoming ? store->retry_incoming(d.seq) : store->retry_outgoing(d.seq, unix_now_secs());
     if (!s) return s.error();
-    out += "#" + std::to_string(d.seq) +
-           (incoming ? " is handed over again\n" : " is back in the outbox\n");
+    out += '#';
+    out += std::to_string(d.seq);
+    out += incoming ? " is handed over again\n" : " is back in the outbox\n";
   }
   // The running bridge looks for this between its steps and while it pauses.
   if (Status s = write_whole_file(bridge_retry_path(), ""); !s) return s.error();
@@ -78,7 +79,9 @@ Result<std::string> drop_held_back(const HeldBack& which) {
   } else {
     for (const DeadLetter& d : *letters) {
       if (Status s = store->drop_dead_letter(d.seq); !s) return s.error();
-      out += "dropped #" + std::to_string(d.seq) + "\n";
+      out += "dropped #";
+      out += std::to_string(d.seq);
+      out += '\n';
     }
   }
   if (which.outbox_for) {
