@@ -3,6 +3,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "base/text.h"
 #include "platform/platform.h"
 
 namespace kiv {
@@ -17,6 +18,17 @@ bool path_exists(const fs::path& p) noexcept {
 bool entry_exists(const fs::path& p) noexcept {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec)) && !ec;
+}
+
+Status refuse_link(const fs::path& p) noexcept {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(p, ec))) return Ok{};
+  try {
+    return Error{ErrorKind::unsafe_path,
+                 path_text(p) + " is a symbolic link, which is not followed; remove it"};
+  } catch (...) {
+    return Error{ErrorKind::unsafe_path, "a symbolic link, which is not followed"};
+  }
 }
 
 std::optional<FileStamp> file_stamp(const fs::path& path) noexcept {

@@ -22,6 +22,10 @@ bool path_exists(const std::filesystem::path& p) noexcept;
 // True when there is a directory entry at `p` of any kind, a dangling link included.
 bool entry_exists(const std::filesystem::path& p) noexcept;
 
+// The refusal of a symbolic link at `p` ("<p> is a symbolic link, which is not followed;
+// remove it"), or Ok when what stands there (if anything) is no link.
+Status refuse_link(const std::filesystem::path& p) noexcept;
+
 // What identifies one version of a file that is replaced or appended to: its modification time,
 // and its size, so that two writes within one tick of the file system's clock still differ.
 struct FileStamp {

@@ -134,6 +134,9 @@ Database::~Database() {
 }
 
 Result<Database> Database::open(const std::filesystem::path& file, int busy_timeout_ms) {
+  // SQLite follows a link at the database's name and makes the file wherever it points: what
+  // is written here stays here.
+  if (Status plain = refuse_link(file); !plain) return plain.error();
   // SQLite creates a database under the umask (0644 as a rule) and gives its log and
   // shared-memory files the database's own mode: a database made private first keeps all three
   // private. When it cannot be made here, SQLite's open reports why.

@@ -27,8 +27,9 @@ class Database {
   Database& operator=(const Database&) = delete;
   ~Database();
 
-  // Opens `file` read-write, creating it (READWRITE | CREATE | URI | NOMUTEX), and sets the busy
-  // timeout before any statement runs.
+  // Opens `file` read-write, creating it (READWRITE | CREATE | URI | NOMUTEX) private to the
+  // user, and sets the busy timeout before any statement runs. A link at `file` is refused
+  // (ErrorKind::unsafe_path), never followed.
   static Result<Database> open(const std::filesystem::path& file, int busy_timeout_ms);
 
   // Opens an existing `file` for reading only, creating nothing beside it: while its

@@ -112,6 +112,13 @@ constexpr std::string_view SELECT_RECORD =
 constexpr std::string_view SELECT_RECORD_WITHOUT_IDS =
     "SELECT id, time_ms, perch, sender, via, body, printed_ms, repeats, '', '' FROM records";
 constexpr std::string_view LATEST_ID = "SELECT coalesce(max(id), 0) FROM records";
+// What a reader is told of a journal whose first writer is still making it.
+constexpr std::string_view NO_JOURNAL_YET = "no journal yet";
+// A loop that prints a stored row before its sender recorded it dates the record to the row's
+// whole second; the sender's own time, or the printing if that came first, is nearer.
+constexpr std::string_view REFINE_TIME =
+    "UPDATE records SET time_ms = min(?1, coalesce(printed_ms, ?1)) "
+    "WHERE id = ?2 AND time_ms = spool_time * 1000";
 
 // Pruning deletes in steps this large, so the other writers wait for no step long, and a
 // writer takes this many steps in one idle moment.
@@ -256,6 +263,7 @@ Result<Database> open_journal(const std::filesystem::path& file) {
 }
 
 Result<Database> open_journal_for_reading(const std::filesystem::path& file) {
+  if (Status plain = refuse_link(file); !plain) return plain.error();
   Result<Database> db =
       Database::open_for_reading(file, static_cast<int>(JOURNAL_BUSY_WAIT.count()));
   if (!db) return db;
@@ -268,7 +276,7 @@ Result<Database> open_journal_for_reading(const std::filesystem::path& file) {
   // the version: until then there is no journal to read.
   Result<int64_t> version = single_int(*db, "PRAGMA user_version");
   if (!version) return version.error();
-  if (*version < 1) return Error{ErrorKind::not_found, "no journal yet"};
+  if (*version < 1) return Error{ErrorKind::not_found, std::string(NO_JOURNAL_YET)};
   return db;
 }
 
@@ -276,8 +284,8 @@ Result<Database> open_journal_for_reading(const std::filesystem::path& file) {
 
 struct JournalWriter::Statements {
   Statement begin, commit, rollback;
-  Statement print_frame, print_row_again, print_row, stored_already, store, adopt_by_port,
-      adopt_by_pid;
+  Statement print_frame, print_row_again, print_row, stored_already, refine_time, store,
+      adopt_by_port, adopt_by_pid;
 };
 
 JournalEntry JournalWriter::Kept::view() const {
@@ -300,6 +308,7 @@ Status JournalWriter::open_if_closed() {
                            {&stmts->print_row_again, PRINT_ROW_AGAIN},
                            {&stmts->print_row, PRINT_ROW},
                            {&stmts->stored_already, STORED_ALREADY},
+                           {&stmts->refine_time, REFINE_TIME},
                            {&stmts->store, STORE},
                            {&stmts->adopt_by_port, ADOPT_BY_PORT},
                            {&stmts->adopt_by_pid, ADOPT_BY_PID}}) {
@@ -378,6 +387,9 @@ Result<std::vector<int64_t>> JournalWriter::write_now(const std::vector<JournalE
       // be there after all, the insert gives way to it).
       if (e.event == Event::sender_stored) {
         id = run(st.stored_already, {e.perch, e.row->id, e.row->created_at});
+        if (id && *id) {
+          if (auto refined = run(st.refine_time, {at_ms, **id}); !refined) return refined.error();
+        }
         const int64_t since = at_ms - ADOPT_WINDOW_MS;
         if (id && !*id && e.origin.port) {
           id = run(st.adopt_by_port, {e.row->id, e.row->created_at, since, e.perch,
@@ -849,9 +861,12 @@ std::optional<int64_t> delivery_record(const std::filesystem::path& file, const 
 }
 
 Result<JournalView> read_journal(const std::filesystem::path& file, const JournalQuery& query) {
-  if (!path_exists(file)) return JournalView{};
+  // A link to nothing is no missing journal: it is refused below.
+  if (!entry_exists(file)) return JournalView{};
   Result<Database> db = open_journal_for_reading(file);
-  if (!db && db.error().kind == ErrorKind::not_found) return JournalView{};
+  // Only a journal whose first writer has not made its schema yet reads as empty; one that
+  // cannot be opened (no permission, not a database file) is an error.
+  if (!db && db.error().message == NO_JOURNAL_YET) return JournalView{};
   if (!db) return db.error();
   // One read transaction, so that the newest id and the records are of the same moment.
   if (Status s = db->exec("BEGIN"); !s) return s.error();

@@ -212,8 +212,12 @@ struct JournalRecord {
   std::string reply_to;               // the id of the message it answers; empty: none
 };
 
+// The longest `grep` a query takes: a search text, not a document.
+constexpr std::size_t MAX_GREP_BYTES = 4096;
+
 // Which records find_records returns: all conditions that are set hold. `grep` is a part of
-// the body, matched without regard to ASCII case unless it holds an upper-case letter.
+// the body (at most MAX_GREP_BYTES), matched without regard to ASCII case unless it holds an
+// upper-case letter.
 struct JournalQuery {
   std::optional<std::string> perch;
   std::optional<std::string> from;

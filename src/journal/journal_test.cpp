@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <map>
 #include <string>
@@ -13,6 +14,8 @@
 #include "common/listener.h"
 #include "common/rookery.h"
 #include "common/trace.h"
+#include "io/files.h"
+#include "platform/platform.h"
 #include "testing/test_support.h"
 
 namespace kiv {
@@ -147,6 +150,86 @@ TEST_F(JournalTest, ARowPrintedWithoutARecordIsRecordedWithItsStoringTime) {
   EXPECT_EQ(records[0].time_ms, int64_t{1'700'000'000} * 1000);
   EXPECT_TRUE(records[0].printed_ms);
   EXPECT_EQ(records[0].sender, "");
+}
+
+// A loop that prints a stored row before its sender recorded it dates the record to the row's
+// whole second; once the sender records it, it holds the sender's milliseconds (or the
+// printing's, when that came first), so the journal lists it after a message sent before it.
+TEST_F(JournalTest, ARowPrintedBeforeItsSenderRecordedItIsDatedToTheMillisecond) {
+  JournalWriter loop(journal_path());
+  JournalWriter sender(journal_path());
+  ASSERT_TRUE(loop.write({printed_frame("a", "sent first")})[0]);
+  const SpoolRowRef row{1, unix_now_secs()};
+  const JournalEntry stored{Event::sender_stored, "b", "c", "sent second", Route::spool, row, {}};
+  const JournalEntry printed{Event::printed, "b", "c", "sent second", Route::spool, row, {}};
+  const auto id = loop.write({printed})[0];
+  ASSERT_TRUE(id);
+  EXPECT_EQ(sender.write({stored})[0], id);  // the loop's record, not a second one
+  const std::vector<JournalRecord> records = all();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].body, "sent first");
+  EXPECT_EQ(records[1].body, "sent second");
+  EXPECT_GE(records[1].time_ms, records[0].time_ms);
+  ASSERT_TRUE(records[1].printed_ms);
+  EXPECT_LE(records[1].time_ms, *records[1].printed_ms);
+}
+
+// A journal that is there but cannot be read is an error, never an empty journal: a reader
+// that said nothing would hide every message.
+TEST_F(JournalTest, AJournalThatCannotBeReadIsAnErrorNotAnEmptyJournal) {
+  (void)journal_path();  // the home
+  const std::filesystem::path file = locate_journal_path();
+  testing_support::TempDir elsewhere;
+  ASSERT_TRUE(journal_one(elsewhere.path() / "journal.db", printed_frame("a", "x")));
+  const struct {
+    const char* what;
+    std::function<bool()> make;
+  } cases[] = {
+      {"a directory", [&] { return std::filesystem::create_directory(file); }},
+      {"a link to nothing",
+       [&] {
+         std::error_code ec;
+         std::filesystem::create_symlink(elsewhere.path() / "none.db", file, ec);
+         return !ec;
+       }},
+      {"a link to a journal",
+       [&] {
+         std::error_code ec;
+         std::filesystem::create_symlink(elsewhere.path() / "journal.db", file, ec);
+         return !ec;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    std::filesystem::remove_all(file, ec);
+    if (!c.make()) continue;  // no symbolic links here
+    Result<JournalView> view = read_journal(file, {});
+    EXPECT_FALSE(view.ok());
+  }
+}
+
+// A writer never follows a link at the journal's name (it would make the journal wherever the
+// link points), and the files it makes are the user's alone.
+TEST_F(JournalTest, AWriterNeverWritesThroughALinkAndMakesItsFilesPrivate) {
+  (void)journal_path();
+  const std::filesystem::path file = locate_journal_path();
+  testing_support::TempDir elsewhere;
+  std::error_code ec;
+  std::filesystem::create_symlink(elsewhere.path() / "stolen.db", file, ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  EXPECT_EQ(journal_one(file, printed_frame("a", "secret")), std::nullopt);
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+  std::filesystem::remove(file);
+  ASSERT_TRUE(journal_one(file, printed_frame("a", "kept")));
+  if (is_windows()) return;  // the profile's protection applies there
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::path f = file;
+    f += suffix;
+    if (path_exists(f)) {
+      EXPECT_EQ(testing_support::mode_of(f), 0600u) << path_text(f);
+    }
+  }
 }
 
 // A sender that wrote its frame whole but was never told it was taken stores it after all; if

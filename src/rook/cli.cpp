@@ -925,6 +925,9 @@ int run_log_command(CommandArgs& a) {
   }
   if (a.grep) {
     check_text(*a.grep, "--grep");
+    if (a.grep->size() > MAX_GREP_BYTES) {
+      throw UsageError{"invalid --grep: longer than " + std::to_string(MAX_GREP_BYTES) + " bytes"};
+    }
     o.query.grep = a.grep;
   }
   if (a.thread) {

@@ -83,7 +83,8 @@ Status run_log(const LogOptions& options) {
   std::optional<int64_t> seen;
   // Whether to go on; an output that can no longer be written ends the reading, not in failure.
   auto show = [&](const JournalQuery& q) -> Result<bool> {
-    if (!path_exists(file)) return true;
+    // No journal yet shows nothing; a link to nothing is no missing journal.
+    if (!entry_exists(file)) return true;
     Result<JournalView> view = read_journal(file, q);
     if (!view) {
       return Error{view.error().kind,
@@ -92,6 +93,9 @@ Status run_log(const LogOptions& options) {
     seen = std::max(seen.value_or(0), view->latest_id);
     return write_stdout(lines_of(view->records, options.json)).ok();
   };
+  // The journal whose ids `seen` counts: one removed or made anew starts its ids again, and is
+  // followed from its first record.
+  std::optional<FileIdentity> followed = file_identity(file);
   if (Result<bool> more = show(first); !more || !*more) return more ? Status(Ok{}) : more.error();
   if (!options.follow) return Ok{};
 
@@ -106,6 +110,16 @@ Status run_log(const LogOptions& options) {
   while (!stop->load()) {
     (void)wait_any_readable({}, readable, &watch, FOLLOW_LOOK_MS);
     if (stop->load()) break;
+    const std::optional<FileIdentity> now = file_identity(file);
+    if (now != followed) {
+      // Said once: a journal removed and then made anew is one change, not two.
+      if (followed) {
+        write_err_line("rook log: the journal " + path_text(file) +
+                       " was removed or made anew; following the new one from its start\n");
+      }
+      followed = now;
+      seen.reset();
+    }
     JournalQuery next = options.query;
     next.newest.reset();
     next.after_id = seen.value_or(0);

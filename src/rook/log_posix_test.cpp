@@ -383,5 +383,60 @@ TEST_F(JournalProcessTest, LogSelectsAndFollowsAndChangesNothing) {
   EXPECT_EQ(follow->wait_exit(), 0);
 }
 
+// A journal that is there but cannot be read fails rook log (exit 1) with its path, as an
+// over-long pattern fails it as a usage error (exit 2); neither is an empty journal.
+TEST_F(JournalProcessTest, AJournalThatCannotBeReadOrAPatternTooLongIsAFailure) {
+  ASSERT_EQ(m.rook({"send", "b", "stored", "--from", "a"}).exit_code, 0);
+  const fs::path file = locate_journal_path();
+  ProgramRun long_pattern = m.rook({"log", "--grep", std::string(MAX_GREP_BYTES + 1, 'x')});
+  EXPECT_EQ(long_pattern.exit_code, 2);
+  EXPECT_NE(long_pattern.err.find("invalid --grep: longer than"), std::string::npos)
+      << long_pattern.err;
+  EXPECT_EQ(m.rook({"log", "--grep", std::string(MAX_GREP_BYTES, 'x')}).exit_code, 0);
+
+  TempDir elsewhere;
+  for (const char* what : {"a link to nothing", "a directory"}) {
+    SCOPED_TRACE(what);
+    fs::remove_all(file);
+    if (std::string_view(what) == "a directory") {
+      fs::create_directory(file);
+    } else {
+      fs::create_symlink(elsewhere.path() / "none.db", file);
+    }
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"log"}, {"log", "b", "--json"}}) {
+      ProgramRun r = m.rook(args);
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find("rook log: cannot read the journal " + path_text(file)),
+                std::string::npos)
+          << r.err;
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+}
+
+// A journal removed and made anew starts its ids again: rook log -f says so once and shows the
+// new journal's records from its first.
+TEST_F(JournalProcessTest, FollowingGoesOnIntoAJournalMadeAnew) {
+  ASSERT_EQ(m.rook({"send", "b", "old one", "--from", "a"}).exit_code, 0);
+  ASSERT_EQ(m.rook({"send", "b", "old two", "--from", "a"}).exit_code, 0);
+  auto follow = m.start({"log", "-f"});
+  ASSERT_TRUE(follow->wait_for_out("old two")) << follow->err();
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    fs::path f = locate_journal_path();
+    f += suffix;
+    fs::remove(f);
+  }
+  ASSERT_EQ(m.rook({"send", "b", "new one", "--from", "a"}).exit_code, 0);
+  ASSERT_TRUE(follow->wait_for_out("new one")) << follow->out() << follow->err();
+  ASSERT_EQ(m.rook({"send", "b", "new two", "--from", "a"}).exit_code, 0);
+  ASSERT_TRUE(follow->wait_for_out("new two")) << follow->out();
+  EXPECT_EQ(count_of(follow->err(), "was removed or made anew"), 1u) << follow->err();
+  EXPECT_EQ(count_of(follow->out(), "\n"), 4u) << follow->out();
+  follow->send_signal(SIGINT);
+  EXPECT_EQ(follow->wait_exit(), 0);
+}
+
 }  // namespace
 }  // namespace kiv

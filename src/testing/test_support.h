@@ -160,8 +160,8 @@ class ScopedUmask {
   unsigned old_;
 };
 
-// The permission bits of `p` itself (a link is not followed); 0 when it cannot be read. POSIX
-// only.
+// The permission bits of `p` itself (a link is not followed); 0 when it cannot be read, and
+// always on Windows.
 unsigned mode_of(const std::filesystem::path& p);
 
 }  // namespace kiv::testing_support

@@ -106,4 +106,7 @@ bool running_as_root() { return false; }
 
 bool give_to_another_user(const fs::path&) { return false; }
 
+// Windows keeps no mode bits to speak of.
+unsigned mode_of(const fs::path&) { return 0; }
+
 }  // namespace kiv::testing_support
