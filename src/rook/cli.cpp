@@ -43,6 +43,7 @@
 #include "rook/recipes.h"
 #include "rook/recipients.h"
 #include "rook/render.h"
+#include "rook/scheduled.h"
 #include "rook/status.h"
 #include "rook/top.h"
 
@@ -154,6 +155,8 @@ struct CommandArgs {
   bool json = false, clear = false, all = false, force = false;
   bool past = false, quiet = false;   // `rook alarm`
   std::optional<std::size_t> remove;  // `rook alarms --remove N`
+  std::optional<std::string> at, in;  // `rook send --at T | --in SPAN`
+  std::optional<std::string> cancel;  // `rook scheduled --cancel ID`
   double wait_secs = 5;
   BridgeSettings bridge;    // `rook bridge`'s options
   std::string bridge_verb;  // the subcommand of `rook bridge` given: setup, status, retry, drop
@@ -244,8 +247,15 @@ void define_send(CLI::App& cmd, CommandArgs& a) {
       ->type_name("ID");
   cmd.add_flag("--urgent", a.urgent, "print at once, even while the recipient's host is busy");
   add_json_flag(cmd, a.json,
-                "print one JSON object per recipient: to, status (delivered, stored or outbox), "
-                "the message's id and the journal's record");
+                "print one JSON object per recipient: to, status (delivered, stored, outbox or "
+                "scheduled), the message's id and the journal's record; for a message sent "
+                "later also scheduled (its id for 'rook scheduled') and at");
+  auto* at =
+      cmd.add_option("--at", a.at, "keep the message until this time, as 'rook alarm' reads <when>")
+          ->type_name("T");
+  cmd.add_option("--in", a.in, "keep the message for this span (90, 30s, 5m, 2h, 1h30m)")
+      ->type_name("SPAN")
+      ->excludes(at);
 }
 
 constexpr const char* SETUP_HELP =
@@ -480,6 +490,27 @@ Result<std::string> body_of(const CommandArgs& a) {
   return std::move(*text);
 }
 
+// Further back than this, a time is more likely a slip than meant.
+constexpr int64_t PAST_WITHOUT_ASKING_MS = 86'400'000;
+
+// When --at or --in says the message goes, or nullopt to send it now.
+std::optional<int64_t> send_time(const CommandArgs& a) {
+  const TimeContext now = system_time_context();
+  if (a.in) {
+    Result<int64_t> span = parse_span(*a.in);
+    if (!span)
+      throw UsageError{"invalid --in '" + utf8_lossy(*a.in) + "': " + span.error().message};
+    return Instant::from_ms(now.now_ms).secs + *span;
+  }
+  if (!a.at) return std::nullopt;
+  const int64_t at = read_time(*a.at, "--at", TimeSense::ahead, now).secs;
+  if (Instant{at, 0}.ms() < now.now_ms - PAST_WITHOUT_ASKING_MS) {
+    throw UsageError{"--at '" + utf8_lossy(*a.at) + "' is " + local_time_text(at, now) +
+                     " local time, more than a day ago"};
+  }
+  return at;
+}
+
 int run_send(CommandArgs& a) {
   if (!a.from.empty()) check_perch_id(a.from, "--from perch id");
   Result<std::string> body = body_of(a);
@@ -509,10 +540,16 @@ int run_send(CommandArgs& a) {
     const Recipient r = checked_recipient(to);
     if (r.local && warn_if_never_ran("send", *r.local)) never_ran.insert(to);
   }
+  const std::optional<int64_t> later = send_time(a);
   int code = 0;
   const MessageTags tags{"", a.reply_to, a.urgent};
-  for (const SentTo& sent : send_to_each(*recipients, a.from, *body, a.json, tags)) {
+  for (const SentTo& sent : send_to_each(*recipients, a.from, *body, a.json, tags, later)) {
     if (!sent.note.empty()) write_err_line("rook send: " + sent.note + "\n");
+    if (sent.later) {
+      write_err_line("rook send: " + utf8_lossy(sent.to) + " gets it at " +
+                     when_text(sent.later->at, system_time_context()) +
+                     "; 'rook scheduled --cancel " + sent.later->id + "' withdraws it\n");
+    }
     if (sent.status == "failed") {
       // With several recipients, the line names the one it is about.
       const std::string who = recipients->size() > 1 ? "to " + utf8_lossy(sent.to) + ": " : "";
@@ -523,6 +560,10 @@ int run_send(CommandArgs& a) {
           {"to", sent.to}, {"status", sent.status}, {"id", sent.id}, {"record", nullptr}};
       if (sent.record) j["record"] = *sent.record;
       if (never_ran.count(sent.to) != 0) j["known"] = false;
+      if (sent.later) {
+        j["scheduled"] = sent.later->id;
+        j["at"] = sent.later->at;
+      }
       print_out(json_line(j));
     }
   }
@@ -740,9 +781,6 @@ void define_alarm(CLI::App& cmd, CommandArgs& a) {
   cmd.add_flag("--past", a.past, "allow a time more than a day ago (it fires at once)");
   cmd.add_flag("-q,--quiet", a.quiet, "print nothing when the alarm is set");
 }
-
-// Further back than this, a time is more likely a slip than meant.
-constexpr int64_t PAST_WITHOUT_ASKING_MS = 86'400'000;
 
 // The alarm the arguments describe: its first time, message and recurrence.
 Alarm alarm_of(CommandArgs& a, const TimeContext& now) {
@@ -1115,6 +1153,39 @@ int run_help(CommandArgs& a) {
   return 0;
 }
 
+void define_scheduled(CLI::App& cmd, CommandArgs& a) {
+  cmd.add_option("perch", a.perch, "only the messages for or from this perch");
+  add_json_flag(cmd, a.json, "one JSON object a line instead of columns");
+  cmd.add_option("--cancel", a.cancel, "withdraw the message with this id and show it")
+      ->type_name("ID");
+}
+
+int run_scheduled(CommandArgs& a) {
+  if (a.cancel) {
+    if (!a.perch.empty()) throw UsageError{"--cancel takes no perch"};
+    if (!is_send_id(*a.cancel)) {
+      throw UsageError{"invalid --cancel '" + utf8_lossy(*a.cancel) + "': expected an id as " +
+                       "'rook scheduled' shows it"};
+    }
+    Result<ScheduledMessage> gone = cancel_scheduled(*a.cancel);
+    if (!gone) {
+      write_err_line("rook scheduled: " + gone.error().message +
+                     (gone.error().kind == ErrorKind::not_found
+                          ? " (delivered or withdrawn already?); nothing withdrawn\n"
+                          : "\n"));
+      return 1;
+    }
+    const std::vector<ScheduledMessage> one{*gone};
+    print_out(a.json ? scheduled_json_lines(one) : scheduled_table(one));
+    return 0;
+  }
+  std::optional<PerchId> only;
+  if (!a.perch.empty()) only = checked_perch_id(a.perch, "perch id");
+  const std::vector<ScheduledMessage> waiting = scheduled_messages(only);
+  print_out(a.json ? scheduled_json_lines(waiting) : scheduled_table(waiting));
+  return 0;
+}
+
 // One row per command, in the order `rook --help` lists them.
 struct Command {
   const char* name;
@@ -1139,8 +1210,9 @@ constexpr Command COMMANDS[] = {
      "file, up to 16 MiB. A list a,b,c or a group gives each recipient its own delivery (a "
      "recipient "
      "text that is the id of a perch of this home is that perch alone); a group or @all leaves "
-     "out the sender. Exits 0 once it is delivered or stored for every recipient, 1 with the "
-     "reason when it could be neither for one of them.",
+     "out the sender. With --at or --in the message is kept until then (see 'rook "
+     "scheduled'). Exits 0 once it is delivered, stored or kept for every recipient, 1 with "
+     "the reason when it could be none of these for one of them.",
      "rook send bob 'the build is green' --from alice", define_send, run_send},
     {"group", "name groups of perches for send",
      "Edit the home's groups, to which 'rook send @NAME' sends: 'add NAME P...' adds perches "
@@ -1236,6 +1308,14 @@ constexpr Command COMMANDS[] = {
      "once it has ended or when it was not running, 1 when it still runs at the "
      "deadline.",
      "rook stop alice --wait 10", define_stop, run_stop},
+    {"scheduled", "show or withdraw the messages sent later",
+     "Print the messages 'rook send' keeps for later, due first first: id, when, "
+     "recipient, sender and body; with <perch>, those for or from it. A message waits in its "
+     "recipient's alarm file and reaches it at its time, or when the recipient's poll loop "
+     "next starts if it is down then (its journal record says late). --cancel ID withdraws "
+     "one and prints it. Exits 0, 1 when no message waits with that id or the file cannot be "
+     "rewritten.",
+     "rook scheduled --cancel 3fa9c2d1", define_scheduled, run_scheduled},
     {"alarms", "show a perch's pending alarms, or remove them",
      "Print <perch>'s pending alarms in file order, numbered: N, epoch, local time and "
      "message. --remove N removes alarm N, --clear all of them, under the alarm file's lock, "

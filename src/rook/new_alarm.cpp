@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <map>
 #include <tuple>
@@ -32,6 +33,7 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 constexpr int JSON_INDENT = 2;
+constexpr std::string_view ALARM_FILE_SUFFIX = ".json";
 
 // The temporary that a rewrite renames over the alarm file: "<name>.tmp" beside it.
 fs::path temp_path_for(const fs::path& path) {
@@ -127,6 +129,15 @@ std::optional<Alarm> to_alarm(const Json& e) {
       if (until != e.end()) out.until = int64_of(*until);
     }
   }
+  // A message sent later names its sender by a perch id, or none; one whose id or sender is
+  // not what kiv writes reaches the perch as a pulse, as an older reader would deliver it.
+  auto id = e.find("id");
+  auto from = e.find("from");
+  if (id != e.end() && id->is_string() && is_send_id(id->get_ref<const std::string&>())) {
+    std::string sender = from != e.end() && from->is_string() ? from->get<std::string>() : "";
+    if (sender.empty() || is_valid_perch_id(sender))
+      out.send = LaterSend{id->get<std::string>(), sender};
+  }
   return out;
 }
 
@@ -137,6 +148,10 @@ Json element_of(const Alarm& a) {
   if (a.every > 0) {
     e["every"] = a.every;
     if (a.until) e["until"] = *a.until;
+  }
+  if (a.send) {
+    e["id"] = a.send->id;
+    e["from"] = a.send->from;
   }
   return e;
 }
@@ -256,12 +271,11 @@ Status add_alarm(const PerchId& target, const Alarm& alarm, std::chrono::millise
       return Error{ErrorKind::io,
                    "the unreadable alarm file " + path_text(path) + " could not be moved aside"};
     }
-    Json e{{"epoch", alarm.epoch}, {"message", alarm.message}, {"purpose", alarm.message}};
-    if (alarm.every > 0) {
-      e["every"] = alarm.every;
-      if (alarm.until) e["until"] = *alarm.until;
-    }
-    list->push_back(std::move(e));
+    // "purpose" after "message", as every writer of the file has put it.
+    Json e = element_of(alarm);
+    Json out{{"epoch", alarm.epoch}, {"message", alarm.message}, {"purpose", alarm.message}};
+    for (auto it = e.begin(); it != e.end(); ++it) out[it.key()] = it.value();
+    list->push_back(std::move(out));
     return replace_alarm_file(path, array_text(*list));
   } catch (const std::exception& e) {
     // Serialisation of a message that is not UTF-8: nothing is written.
@@ -352,28 +366,56 @@ Result<std::vector<Alarm>> remove_fired_alarms(const fs::path& path,
   }
 }
 
-Result<Alarm> remove_alarm_at(const fs::path& path, std::size_t n,
-                              std::chrono::milliseconds lock_wait) {
+namespace {
+
+// Under the file's lock, removes the first element that is an alarm `pick` takes, and returns
+// it; nullopt (with the lock's or the rewrite's error taking its place) when none is taken.
+Result<std::optional<Alarm>> remove_first(const fs::path& path, std::chrono::milliseconds lock_wait,
+                                          const std::function<bool(const Alarm&)>& pick) {
   try {
     Result<FileLock> lock = take_alarm_lock(path, lock_wait);
     if (!lock) return lock.error();
     std::optional<Json> array = read_alarm_array(path);
-    std::size_t seen = 0;
-    if (array) {
-      for (auto it = array->begin(); it != array->end(); ++it) {
-        std::optional<Alarm> a = to_alarm(*it);
-        if (!a || ++seen != n) continue;
-        array->erase(it);
-        if (Status s = replace_alarm_file(path, array_text(*array)); !s) return s.error();
-        return std::move(*a);
-      }
+    if (!array) return std::optional<Alarm>();
+    for (auto it = array->begin(); it != array->end(); ++it) {
+      std::optional<Alarm> a = to_alarm(*it);
+      if (!a || !pick(*a)) continue;
+      array->erase(it);
+      if (Status s = replace_alarm_file(path, array_text(*array)); !s) return s.error();
+      return a;
     }
-    return Error{ErrorKind::not_found, "there is no alarm " + std::to_string(n) + " (" +
-                                           std::to_string(seen) + " pending)"};
+    return std::optional<Alarm>();
   } catch (const std::exception& e) {
     // A file the system refuses, or memory run out: the caller learns why.
     return Error{ErrorKind::io, e.what()};
   }
+}
+
+}  // namespace
+
+Result<Alarm> remove_alarm_at(const fs::path& path, std::size_t n,
+                              std::chrono::milliseconds lock_wait) {
+  std::size_t seen = 0;
+  Result<std::optional<Alarm>> removed =
+      remove_first(path, lock_wait, [&](const Alarm& a) { return !a.send && ++seen == n; });
+  if (!removed) return removed.error();
+  if (*removed) return std::move(**removed);
+  return Error{ErrorKind::not_found, "there is no alarm " + std::to_string(n) + " (" +
+                                         std::to_string(seen) + " pending)"};
+}
+
+Result<Alarm> remove_send(const fs::path& path, std::string_view id,
+                          std::chrono::milliseconds lock_wait) {
+  Result<std::optional<Alarm>> removed =
+      remove_first(path, lock_wait, [&](const Alarm& a) { return a.send && a.send->id == id; });
+  if (!removed) return removed.error();
+  if (*removed) return std::move(**removed);
+  return Error{ErrorKind::not_found, "no message waits with the id " + std::string(id)};
+}
+
+bool is_send_id(std::string_view text) {
+  return text.size() == SEND_ID_CHARS &&
+         text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 std::optional<FileStamp> alarm_file_mtime(const fs::path& path) noexcept {
@@ -385,7 +427,31 @@ std::chrono::milliseconds alarm_lock_wait(uint64_t interval_ms) {
 }
 
 fs::path alarm_path_in(const fs::path& pulses, const PerchId& perch_id) {
-  return pulses / utf8_path(perch_id.str() + ".json");
+  return pulses / utf8_path(perch_id.str() + std::string(ALARM_FILE_SUFFIX));
+}
+
+std::vector<PerchId> alarm_file_perches(const fs::path& pulses) {
+  std::vector<PerchId> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(pulses, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec)) continue;
+    std::string name = path_text(it->path().filename());
+    if (!name.ends_with(ALARM_FILE_SUFFIX)) continue;
+    name.resize(name.size() - ALARM_FILE_SUFFIX.size());
+    if (std::optional<PerchId> id = PerchId::parse(name)) out.push_back(std::move(*id));
+  }
+  return out;
+}
+
+std::vector<Alarm> only_alarms(std::vector<Alarm> entries) {
+  std::erase_if(entries, [](const Alarm& a) { return a.send.has_value(); });
+  return entries;
+}
+
+std::vector<Alarm> only_sends(std::vector<Alarm> entries) {
+  std::erase_if(entries, [](const Alarm& a) { return !a.send.has_value(); });
+  return entries;
 }
 
 Occurrence occurrence_at(const Alarm& alarm, int64_t now) {

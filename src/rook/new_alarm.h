@@ -26,6 +26,21 @@
 
 namespace kiv {
 
+// A message another sender asked to reach the perch later (`rook send --at`): at its epoch it
+// is stored from `from` as an ordinary message, not as a pulse. Kept in the alarm file as "id"
+// and "from" beside the alarm's keys, so a reader that knows neither still delivers it, as a
+// pulse, rather than lose it.
+struct LaterSend {
+  std::string id;    // names it for `rook scheduled --cancel`: SEND_ID_CHARS hexadecimal digits
+  std::string from;  // the sender's perch id, empty for none
+  friend bool operator==(const LaterSend&, const LaterSend&) = default;
+};
+
+constexpr std::size_t SEND_ID_CHARS = 8;
+
+// True when `text` has the form of a LaterSend id.
+bool is_send_id(std::string_view text);
+
 struct Alarm {
   int64_t epoch = 0;  // when it falls due (next)
   std::string message;
@@ -34,6 +49,7 @@ struct Alarm {
   // reader that knows neither sees an alarm due at `epoch`.
   int64_t every = 0;
   std::optional<int64_t> until = std::nullopt;
+  std::optional<LaterSend> send = std::nullopt;  // set: a message sent later, not an alarm
   friend bool operator==(const Alarm&, const Alarm&) = default;
 };
 
@@ -54,6 +70,14 @@ struct LoadedAlarms {
   // refuses to open a file while it is renamed over), or does not hold one.
   bool unreadable = false;
 };
+
+// The alarms of `entries`, and the messages sent later among them, each in file order.
+std::vector<Alarm> only_alarms(std::vector<Alarm> entries);
+std::vector<Alarm> only_sends(std::vector<Alarm> entries);
+
+// The perches the alarm files of `pulses` name, in no order; none when it cannot be listed.
+// Creates nothing.
+std::vector<PerchId> alarm_file_perches(const std::filesystem::path& pulses);
 
 // pulses_dir()/<perch_id>.json. Throws ThreadStop when the pulses directory cannot be created.
 std::filesystem::path alarm_path(const PerchId& perch_id);
@@ -95,11 +119,16 @@ void save_alarms(const std::filesystem::path& path, const std::vector<Alarm>& al
 Result<std::vector<Alarm>> remove_fired_alarms(const std::filesystem::path& path,
                                                const std::vector<Alarm>& fired) noexcept;
 
-// Under the file's lock, waiting at most `lock_wait`, removes the `n`-th valid alarm of the file
-// (from 1, in file order, as load_alarms lists them) and returns it. The error says why nothing
-// was removed: not_found when there is no such alarm, else the lock or the rewrite.
+// Under the file's lock, waiting at most `lock_wait`, removes the `n`-th alarm of the file (from
+// 1, in file order, as load_alarms lists them, messages sent later left out) and returns it.
+// The error says why nothing was removed: not_found when there is no such alarm, else the lock
+// or the rewrite.
 Result<Alarm> remove_alarm_at(const std::filesystem::path& path, std::size_t n,
                               std::chrono::milliseconds lock_wait);
+
+// As remove_alarm_at, for the message sent later whose id is `id`.
+Result<Alarm> remove_send(const std::filesystem::path& path, std::string_view id,
+                          std::chrono::milliseconds lock_wait);
 
 // The alarm file's modification stamp, or nullopt when it cannot be read.
 std::optional<FileStamp> alarm_file_mtime(const std::filesystem::path& path) noexcept;

@@ -25,7 +25,6 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view ALARM_FILE_SUFFIX = ".json";
 constexpr auto STOP_POLL_STEP = std::chrono::milliseconds(50);
 
 template <typename T>
@@ -44,28 +43,13 @@ std::vector<std::string> entry_names(const fs::path& dir, Keep keep) {
   return names;
 }
 
-// Perch ids named by the pulses directory's alarm files ("<id>.json").
-std::vector<std::string> alarm_file_ids(const fs::path& pulses) {
-  std::vector<std::string> ids;
-  for (std::string name : entry_names(pulses, [](const fs::directory_entry& e) {
-         std::error_code ec;
-         return e.is_regular_file(ec);
-       })) {
-    if (name.ends_with(ALARM_FILE_SUFFIX)) {
-      name.resize(name.size() - ALARM_FILE_SUFFIX.size());
-      ids.push_back(name);
-    }
-  }
-  return ids;
-}
-
 bool alive(const std::optional<uint32_t>& pid) { return pid && process_exists(*pid); }
 
 // What a view shows beyond the registry: the record's mode, the spool's count and the alarms.
 void fill_in(PerchView& v, const PerchId& id, const fs::path& rookery, const fs::path& pulses) {
   if (auto info = read_info_record(rookery / utf8_path(id) / INFO_JSON_FILE)) v.mode = info->mode;
   if (Result<int64_t> n = count_undelivered_messages(id, rookery)) v.undelivered = *n;
-  const std::vector<Alarm> alarms = load_alarms(alarm_path_in(pulses, id)).alarms;
+  const std::vector<Alarm> alarms = only_alarms(load_alarms(alarm_path_in(pulses, id)).alarms);
   v.alarms = alarms.size();
   v.next_alarm = earliest_alarm_epoch(alarms);
 }
@@ -134,7 +118,7 @@ std::vector<PerchView> list_perches() {
        })) {
     view_of(id);
   }
-  for (const auto& id : alarm_file_ids(pulses)) view_of(id);
+  for (const PerchId& id : alarm_file_perches(pulses)) view_of(id.str());
   for (const AgentRow& row : list_agents(rookery)) {
     if (PerchView* v = view_of(row.id)) {
       v->pid = row.pid;
@@ -226,12 +210,12 @@ std::string perches_json_lines(const std::vector<PerchView>& perches) {
 }
 
 std::vector<Alarm> pending_alarms(const PerchId& perch_id) {
-  return load_alarms(alarm_path_in(locate_pulses_dir(), perch_id)).alarms;
+  return only_alarms(load_alarms(alarm_path_in(locate_pulses_dir(), perch_id)).alarms);
 }
 
 Result<std::vector<Alarm>> clear_pending_alarms(const PerchId& perch_id) {
   const fs::path path = alarm_path_in(locate_pulses_dir(), perch_id);
-  std::vector<Alarm> pending = load_alarms(path).alarms;
+  std::vector<Alarm> pending = only_alarms(load_alarms(path).alarms);
   // Nothing to remove: leave a missing file missing.
   if (pending.empty()) return pending;
   if (Result<std::vector<Alarm>> left = remove_fired_alarms(path, pending); !left) {
@@ -308,6 +292,28 @@ Result<Forgotten> forget_perch(const PerchId& perch_id, bool force) {
     }
   }
   return gone;
+}
+
+std::string scheduled_table(const std::vector<ScheduledMessage>& messages) {
+  std::vector<std::vector<std::string>> rows = {{"ID", "AT", "TO", "FROM", "BODY"}};
+  for (const auto& m : messages) {
+    rows.push_back({m.id, alarm_time_text(m.at), cell(m.to), m.from.empty() ? "-" : cell(m.from),
+                    cell(m.body)});
+  }
+  return aligned(rows);
+}
+
+std::string scheduled_json_lines(const std::vector<ScheduledMessage>& messages) {
+  std::string out;
+  for (const auto& m : messages) {
+    out += json_line(Json{{"id", m.id},
+                          {"at", m.at},
+                          {"local", alarm_time_text(m.at)},
+                          {"to", m.to},
+                          {"from", m.from},
+                          {"body", m.body}});
+  }
+  return out;
 }
 
 StopOutcome stop_perch(const PerchId& perch_id, std::chrono::milliseconds wait) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "rook/new_alarm.h"
+#include "rook/scheduled.h"
 
 namespace kiv {
 
@@ -83,6 +84,13 @@ std::string alarms_table(const std::vector<Alarm>& alarms, std::size_t first = 1
 // One compact JSON object a line: n (from `first` on), epoch, local, message, every and until
 // (null for an alarm that fires once, or without an end).
 std::string alarms_json_lines(const std::vector<Alarm>& alarms, std::size_t first = 1);
+
+// Aligned columns ID, AT (local time), TO, FROM ("-" for none), BODY with a header; line breaks
+// shown as "\n".
+std::string scheduled_table(const std::vector<ScheduledMessage>& messages);
+
+// One compact JSON object a line: id, at (Unix seconds), local, to, from, body.
+std::string scheduled_json_lines(const std::vector<ScheduledMessage>& messages);
 
 enum class StopOutcome {
   not_running,     // no registry row, or its process is gone: nothing was written

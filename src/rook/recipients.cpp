@@ -205,17 +205,32 @@ Result<std::vector<std::string>> resolve_recipients(std::string_view text,
 }
 
 std::vector<SentTo> send_to_each(const std::vector<std::string>& recipients, std::string_view from,
-                                 std::string_view body, bool find_record, const MessageTags& tags) {
+                                 std::string_view body, bool find_record, const MessageTags& tags,
+                                 std::optional<int64_t> at) {
   std::vector<SentTo> out;
   // Resolved once for every local recipient, and only when there is one.
   std::optional<Home> home;
   for (const auto& to : recipients) {
-    SentTo& sent = out.emplace_back(SentTo{to, new_message_id(), "failed", std::nullopt, {}, {}});
+    SentTo& sent = out.emplace_back(
+        SentTo{to, new_message_id(), "failed", std::nullopt, {}, {}, std::nullopt});
     MessageTags mine = tags;
     mine.id = sent.id;
+    // Kept until its time: what was kept, or why not.
+    auto kept = [&](Result<ScheduledMessage> later) {
+      if (!later) {
+        sent.error = "the message could not be kept for later: " + later.error().message;
+        return;
+      }
+      sent.status = "scheduled";
+      sent.later = std::move(*later);
+    };
     if (auto remote = split_remote_address(to)) {
       if (!bridge_built()) {
         sent.error = BRIDGE_ABSENT;
+        continue;
+      }
+      if (at) {
+        sent.error = "a message for another machine cannot be sent later yet";
         continue;
       }
       // Its record is made on the receiving machine.
@@ -231,6 +246,10 @@ std::vector<SentTo> send_to_each(const std::vector<std::string>& recipients, std
     const std::optional<PerchId> id = PerchId::parse(to);
     if (!id) {
       sent.error = "invalid recipient '" + one_line_text(to) + "'";
+      continue;
+    }
+    if (at) {
+      kept(schedule_message(*id, from, body, *at));
       continue;
     }
     if (!home) home = resolve_home();

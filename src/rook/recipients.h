@@ -15,6 +15,7 @@
 
 #include "base/result.h"
 #include "common/message_id.h"
+#include "rook/scheduled.h"
 
 namespace kiv {
 
@@ -58,11 +59,13 @@ struct SentTo {
   std::string to;
   std::string id;  // the message's id, made for this recipient
   // "delivered" (its loop or listener took it), "stored" (it waits in its spool; for
-  // <perch>@<machine>, the server has it), "outbox" (it waits for the server), or "failed".
+  // <perch>@<machine>, the server has it), "outbox" (it waits for the server), "scheduled" (it
+  // is kept until its time), or "failed".
   std::string status;
-  std::optional<int64_t> record;  // its journal record, when asked for and there is one
-  std::string error;              // why it failed
-  std::string note;               // why it waits in the outbox (for the sender to read)
+  std::optional<int64_t> record;          // its journal record, when asked for and there is one
+  std::string error;                      // why it failed
+  std::string note;                       // why it waits in the outbox (for the sender to read)
+  std::optional<ScheduledMessage> later;  // when scheduled: its id and time
 };
 
 // Sends `body` from `from` (may be empty) to each of `recipients` (as resolve_recipients gives
@@ -70,8 +73,10 @@ struct SentTo {
 // `find_record`, a delivered message's journal record is looked for (delivery_record); a stored
 // one is recorded and named always. Writes nothing to standard output or error.
 // Each recipient's message gets an id of its own; `tags` gives the id it answers and its urgency.
+// With `at`, each is kept until then instead (schedule_message), with its id and tags.
 std::vector<SentTo> send_to_each(const std::vector<std::string>& recipients, std::string_view from,
                                  std::string_view body, bool find_record,
-                                 const MessageTags& tags = {});
+                                 const MessageTags& tags = {},
+                                 std::optional<int64_t> at = std::nullopt);
 
 }  // namespace kiv

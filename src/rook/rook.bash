@@ -14,7 +14,7 @@ _rook() {
     cword=$COMP_CWORD
   }
 
-  local commands="poll send group wait ask mcp agents-md alarm peek list status forget log top stop alarms bridge help"
+  local commands="poll send group wait ask mcp agents-md alarm peek list status forget log top stop scheduled alarms bridge help"
   if [[ $cword -eq 1 ]]; then
     COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
     return
@@ -29,8 +29,9 @@ _rook() {
   local options
   case $command in
     poll) options="--live --psyche --force --interval-ms --session-id --pulse-secs --once --attest" ;;
-    send) options="--body-file --from --reply-to --urgent --json -o" ;;
+    send) options="--body-file --from --reply-to --urgent --json -o --at --in" ;;
     ask) options="--from --timeout" ;;
+    scheduled) options="--json -o --cancel" ;;
     group) options="" ;;
     "group add") options="" ;;
     "group rm") options="" ;;
@@ -59,7 +60,7 @@ _rook() {
     --interval-ms | --session-id | --pulse-secs | --wait | --server | --machine | --machines | \
       --listen | --public-url | --max-messages | --max-bytes | --max-message-size | \
       --max-messages-per-sender | --create-streams | --since | --until | --grep | --limit | \
-      --remove | --every | --timeout | -n)
+      --remove | --every | --timeout | -n | --at | --in | --cancel)
       return
       ;;
     -o)
@@ -120,7 +121,7 @@ _rook() {
   local args=0 i
   for ((i = 2; i < cword; i++)); do
     [[ ${words[i]} != -* &&
-      ${words[i-1]} != --@(interval-ms|session-id|pulse-secs|wait|from|since|until|grep|limit|remove|every|timeout|perch|print-config) &&
+      ${words[i-1]} != --@(interval-ms|session-id|pulse-secs|wait|from|since|until|grep|limit|remove|every|timeout|perch|print-config|at|in|cancel) &&
       ${words[i-1]} != -[no] ]] &&
       ((args++))
   done
