@@ -292,6 +292,7 @@ class Bridge {
   // failed.
   bool round() {
     take_retry_request();
+    release_later();
     if (!forward_outbox()) return false;
     auto batch = link_->fetch(FETCH_BATCH, FETCH_WAIT);
     if (!batch) return false;
@@ -347,6 +348,14 @@ class Bridge {
         limiter_.say("publish", "the server did not take a message on " + e.subject + " (" +
                                     sent.error().message + "); trying again later");
       }
+    }
+  }
+
+  // Moves the messages sent later that are due to the end of the outbox.
+  void release_later() {
+    if (Result<int64_t> moved = store_.later_release(unix_now_secs()); !moved) {
+      limiter_.say("store",
+                   "cannot move the messages sent later to the outbox: " + moved.error().message);
     }
   }
 

@@ -26,6 +26,17 @@ Result<RemoteSendReport> send_remote(const RemoteAddress&, std::string_view, std
   return absent();
 }
 
+Result<RemoteLater> schedule_remote(const RemoteAddress&, std::string_view, std::string_view,
+                                    int64_t, std::string_view) {
+  return absent();
+}
+
+Result<std::vector<RemoteLater>> remote_later() { return std::vector<RemoteLater>{}; }
+
+Result<std::optional<RemoteLater>> cancel_remote_later(std::string_view) {
+  return std::optional<RemoteLater>();
+}
+
 Status run_bridge_setup(const SetupOptions&) { return absent(); }
 
 Result<std::vector<MachinePerches>> all_machine_perches() { return absent(); }

@@ -12,12 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/text.h"
 #include "bridge/nats_link.h"
 #include "bridge/nkeys.h"
 #include "bridge/store.h"
 #include "bridge/wire.h"
 #include "common/protocol.h"
+#include "common/trace.h"
 #include "platform/platform.h"
 #include "testing/bridge_machines.h"
 #include "testing/nats_raw_client.h"
@@ -145,6 +148,35 @@ TEST_F(TwoMachines, MessagesSentWhileTheServerIsDownArriveInOrderFromTheOutbox) 
   std::string expected;
   for (int i = 0; i < COUNT; ++i) expected += msg_block("a@m1", "queued " + std::to_string(i));
   EXPECT_EQ(b->out(), expected);
+}
+
+// A message sent later to another machine waits on the sending one, where it is listed and can be
+// withdrawn, and goes out through its bridge at its time, once.
+TEST_F(TwoMachines, AMessageSentLaterToAnotherMachineWaitsHereUntilItsTime) {
+  auto b = m2.poll("b");
+  ProgramRun later =
+      m1.rook({"send", "b@m2", "at its time", "--from", "a", "--in", "3s", "--json"});
+  ASSERT_EQ(later.exit_code, 0) << later.err;
+  const auto sent = nlohmann::json::parse(later.out);
+  EXPECT_EQ(sent["status"], "scheduled");
+  const int64_t at = sent["at"].get<int64_t>();
+  ProgramRun withdrawn =
+      m1.rook({"send", "b@m2", "withdrawn", "--from", "a", "--in", "3s", "--json"});
+  ASSERT_EQ(withdrawn.exit_code, 0) << withdrawn.err;
+  const std::string id = nlohmann::json::parse(withdrawn.out)["scheduled"];
+  ProgramRun listed = m1.rook({"scheduled", "a", "--json"});
+  EXPECT_EQ(count_of(listed.out, "\"to\":\"b@m2\""), 2u) << listed.out;
+  ProgramRun cancel = m1.rook({"scheduled", "--cancel", id});
+  EXPECT_EQ(cancel.exit_code, 0) << cancel.err;
+  EXPECT_NE(cancel.out.find("withdrawn"), std::string::npos) << cancel.out;
+
+  ASSERT_TRUE(b->wait_for_out(msg_block("a@m1", "at its time"), BATCH_BOUND)) << m1.bridge->err();
+  EXPECT_GE(unix_now_secs(), at);
+  EXPECT_EQ(m1.rook({"scheduled"}).out, "ID  AT  TO  FROM  BODY\n");
+  // The withdrawn one would have gone in the same round.
+  send(m1, "b@m2", "after them", "a");
+  ASSERT_TRUE(b->wait_for_out(msg_block("a@m1", "after them"), BATCH_BOUND));
+  EXPECT_EQ(count_of(b->out(), "</EVENT>"), 2u) << b->out();
 }
 
 TEST_F(TwoMachines, AMessageForAStoppedPerchWaitsInItsSpoolUntilItStarts) {

@@ -9,6 +9,7 @@
 #include "bridge/store.h"
 #include "common/trace.h"
 #include "common/win_spawn.h"
+#include "io/files.h"
 #include "platform/platform.h"
 
 namespace kiv {
@@ -55,18 +56,89 @@ Result<RemoteSendReport> report(const RelayAnswer& answer, const std::string& to
                "message not sent: the server refuses it (" + answer.reason + ")"};
 }
 
+// The outbox entry of a message from `from` to `to`, for the machine `s` names; an Error when
+// the message is too large to go.
+Result<OutboxEntry> outbox_entry(const BridgeSettings& s, const RemoteAddress& to,
+                                 std::string_view from, std::string_view body) {
+  const WireMessage message{to.perch, std::string(from), std::string(body)};
+  if (auto problem = message_size_problem(message.from, message.body, s.machine)) {
+    return Error{ErrorKind::too_large, "message not sent: " + *problem};
+  }
+  return OutboxEntry{0, new_message_id(), message_subject(to.machine, s.machine),
+                     encode_message(message), unix_now_secs()};
+}
+
+// The receiving machine of a subject message_subject made, or nullopt.
+std::optional<std::string> receiving_machine(std::string_view subject) {
+  constexpr std::string_view PREFIX = "kiv.to.";
+  if (!subject.starts_with(PREFIX)) return std::nullopt;
+  subject.remove_prefix(PREFIX.size());
+  const std::size_t end = subject.find(".from.");
+  if (end == std::string_view::npos) return std::nullopt;
+  return std::string(subject.substr(0, end));
+}
+
+// The message sent later that `e` holds, or nullopt when it is not in the form ours take.
+std::optional<RemoteLater> later_of(const LaterEntry& e) {
+  const std::optional<WireMessage> m = decode_message(e.entry.payload);
+  const std::optional<std::string> machine = receiving_machine(e.entry.subject);
+  if (!m || !machine) return std::nullopt;
+  return RemoteLater{e.id, m->to + "@" + *machine, e.send_at, m->from, m->body};
+}
+
 }  // namespace
+
+Result<RemoteLater> schedule_remote(const RemoteAddress& to, std::string_view from,
+                                    std::string_view body, int64_t at, std::string_view id) {
+  auto settings = client_settings();
+  if (!settings) return settings.error();
+  Result<OutboxEntry> entry = outbox_entry(*settings, to, from, body);
+  if (!entry) return entry.error();
+  auto store = BridgeStore::open(bridge_store_path());
+  if (!store) return store.error();
+  const LaterEntry later{std::string(id), at, std::move(*entry)};
+  if (Status kept = store->later_add(later); !kept) return kept.error();
+  return RemoteLater{later.id, to.perch + "@" + to.machine, at, std::string(from),
+                     std::string(body)};
+}
+
+Result<std::vector<RemoteLater>> remote_later() {
+  const std::filesystem::path file = locate_bridge_store_path();
+  if (!path_exists(file)) return std::vector<RemoteLater>{};
+  auto store = BridgeStore::open(file);
+  if (!store) return store.error();
+  Result<std::vector<LaterEntry>> all = store->later_all();
+  if (!all) return all.error();
+  std::vector<RemoteLater> out;
+  for (const LaterEntry& e : *all) {
+    if (auto later = later_of(e)) out.push_back(std::move(*later));
+  }
+  return out;
+}
+
+Result<std::optional<RemoteLater>> cancel_remote_later(std::string_view id) {
+  Result<std::vector<RemoteLater>> all = remote_later();
+  if (!all) return all.error();
+  for (const RemoteLater& later : *all) {
+    if (later.id != id) continue;
+    auto store = BridgeStore::open(bridge_store_path());
+    if (!store) return store.error();
+    Result<bool> gone = store->later_remove(id);
+    if (!gone) return gone.error();
+    // Gone since we looked: the bridge sent it on.
+    if (!*gone) return std::optional<RemoteLater>();
+    return std::optional<RemoteLater>(later);
+  }
+  return std::optional<RemoteLater>();
+}
 
 Result<RemoteSendReport> send_remote(const RemoteAddress& to, std::string_view from,
                                      std::string_view body) {
   auto settings = client_settings();
   if (!settings) return settings.error();
-  const WireMessage message{to.perch, std::string(from), std::string(body)};
-  if (auto problem = message_size_problem(message.from, message.body, settings->machine)) {
-    return Error{ErrorKind::too_large, "message not sent: " + *problem};
-  }
-  OutboxEntry entry{0, new_message_id(), message_subject(to.machine, settings->machine),
-                    encode_message(message), unix_now_secs()};
+  Result<OutboxEntry> made = outbox_entry(*settings, to, from, body);
+  if (!made) return made.error();
+  OutboxEntry entry = std::move(*made);
   if (auto answer = relay_through_bridge(*settings, to.machine, entry)) {
     return report(*answer, to.machine);
   }

@@ -40,8 +40,13 @@ Error refused(std::string why) { return Error{ErrorKind::invalid_argument, std::
 
 }  // namespace
 
+namespace {
+constexpr std::string_view BRIDGE_DIR = "bridge";
+constexpr std::string_view STORE_FILE = "bridge.db";
+}  // namespace
+
 fs::path bridge_dir() {
-  fs::path dir = home_dir() / "bridge";
+  fs::path dir = home_dir() / BRIDGE_DIR;
   if (Status made = create_private_directories(dir); !made) {
     stop_thread("Failed to create bridge directory", made.error().message);
   }
@@ -49,7 +54,8 @@ fs::path bridge_dir() {
 }
 
 fs::path bridge_settings_path() { return bridge_dir() / "settings.json"; }
-fs::path bridge_store_path() { return bridge_dir() / "bridge.db"; }
+fs::path bridge_store_path() { return bridge_dir() / STORE_FILE; }
+fs::path locate_bridge_store_path() { return locate_home_dir() / BRIDGE_DIR / STORE_FILE; }
 fs::path bridge_pid_path() { return bridge_dir() / "bridge.pid"; }
 fs::path bridge_relay_path() { return bridge_dir() / "relay.json"; }
 fs::path bridge_link_path() { return bridge_dir() / "link.json"; }

@@ -42,6 +42,9 @@ std::filesystem::path bridge_relay_path();  // the running bridge's door for sen
 std::filesystem::path bridge_link_path();   // how the running bridge's link to the server is
 std::filesystem::path bridge_retry_path();  // asks the running bridge to try everything now
 
+// bridge_store_path() as it would be, creating nothing: for readers.
+std::filesystem::path locate_bridge_store_path();
+
 // This home's bridge identity: 32 hexadecimal digits, made on first use and kept in
 // bridge_dir()/id, so that a bridge restarted in the same home is known as the same one.
 Result<std::string> bridge_identity();

@@ -21,6 +21,14 @@ constexpr std::string_view SCHEMA =
     " msg_id TEXT PRIMARY KEY,"
     " handed_at INTEGER NOT NULL);"
     "CREATE INDEX IF NOT EXISTS handed_at_index ON handed (handed_at);"
+    "CREATE TABLE IF NOT EXISTS later ("
+    " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " id TEXT NOT NULL UNIQUE,"
+    " send_at INTEGER NOT NULL,"
+    " msg_id TEXT NOT NULL,"
+    " subject TEXT NOT NULL,"
+    " payload TEXT NOT NULL,"
+    " created_at INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS dead_letters ("
     " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
     " msg_id TEXT NOT NULL,"
@@ -156,6 +164,60 @@ Result<int64_t> BridgeStore::outbox_count(std::string_view subject) {
   Result<bool> r = stmt->step();
   if (!r) return r.error();
   return stmt->column_int64(0);
+}
+
+Status BridgeStore::later_add(const LaterEntry& e) {
+  return as_status(run_once(db_,
+                            "INSERT INTO later (id, send_at, msg_id, subject, payload, created_at)"
+                            " VALUES (?1, ?5, ?2, ?3, ?4, ?6)",
+                            {e.id, e.entry.msg_id, e.entry.subject, e.entry.payload},
+                            {e.send_at, e.entry.created_at}));
+}
+
+Result<std::vector<LaterEntry>> BridgeStore::later_all() {
+  Result<Statement> stmt = db_.prepare(
+      "SELECT seq, id, send_at, msg_id, subject, payload, created_at FROM later"
+      " ORDER BY send_at, seq");
+  if (!stmt) return stmt.error();
+  std::vector<LaterEntry> rows;
+  for (;;) {
+    Result<bool> r = stmt->step();
+    if (!r) return r.error();
+    if (!*r) break;
+    rows.push_back(
+        LaterEntry{stmt->column_text(1), stmt->column_int64(2),
+                   OutboxEntry{stmt->column_int64(0), stmt->column_text(3), stmt->column_text(4),
+                               stmt->column_text(5), stmt->column_int64(6)}});
+  }
+  return rows;
+}
+
+Result<bool> BridgeStore::later_remove(std::string_view id) {
+  Result<bool> gone = run_once(db_, "DELETE FROM later WHERE id = ?1 RETURNING 1", {id});
+  return gone;
+}
+
+Result<int64_t> BridgeStore::later_release(int64_t now) {
+  // Asked every round of the bridge: a look that finds nothing due writes nothing.
+  Result<bool> due = run_once(db_, "SELECT 1 FROM later WHERE send_at <= ?1 LIMIT 1", {}, {now});
+  if (!due) return due.error();
+  if (!*due) return int64_t{0};
+  return in_transaction<int64_t>(db_, [&]() -> Result<int64_t> {
+    Result<bool> moved = run_once(db_,
+                                  "INSERT INTO outbox (msg_id, subject, payload, created_at)"
+                                  " SELECT msg_id, subject, payload, ?1 FROM later"
+                                  " WHERE send_at <= ?1 ORDER BY send_at, seq",
+                                  {}, {now});
+    if (!moved) return moved.error();
+    Result<Statement> changes = db_.prepare("SELECT changes()");
+    if (!changes) return changes.error();
+    if (Result<bool> r = changes->step(); !r) return r.error();
+    const int64_t n = changes->column_int64(0);
+    if (Result<bool> r = run_once(db_, "DELETE FROM later WHERE send_at <= ?1", {}, {now}); !r) {
+      return r.error();
+    }
+    return n;
+  });
 }
 
 Result<bool> BridgeStore::was_handed(std::string_view msg_id) {

@@ -2,6 +2,8 @@
 // - the outbox: messages `send` could not hand to the server, in the order they were sent;
 // - the handed-over ids: messages the bridge gave to a local perch, so that a redelivery by the
 //   server is acknowledged without being handed over a second time;
+// - the messages sent later: kept until their time, when the running bridge moves them to the
+//   end of the outbox;
 // - the dead letters: messages either way that can never go on (malformed, refused for good,
 //   or failed too often), kept for a person to look at, the newest MAX_DEAD_LETTERS and
 //   MAX_DEAD_LETTER_BYTES of them; one given back (`rook bridge retry`) goes to the outbox, or,
@@ -32,6 +34,13 @@ struct OutboxEntry {
   std::string subject;
   std::string payload;
   int64_t created_at = 0;
+};
+
+// A message sent later: its outbox entry, waiting until `send_at` (Unix seconds).
+struct LaterEntry {
+  std::string id;  // names it for its sender, unique in the store
+  int64_t send_at = 0;
+  OutboxEntry entry;  // its seq is the store's order of the messages sent later
 };
 
 // A message to set aside, and why. Views, read during the call only: the payload may be the
@@ -96,6 +105,19 @@ class BridgeStore {
 
   // The outbox entries on `subject`, or all of them for an empty subject.
   Result<int64_t> outbox_count(std::string_view subject = {});
+
+  // Keeps `e` until its time; an id the store holds already is an error.
+  Status later_add(const LaterEntry& e);
+
+  // Every message sent later, due first first.
+  Result<std::vector<LaterEntry>> later_all();
+
+  // Removes the message sent later `id`; false when there is none.
+  Result<bool> later_remove(std::string_view id);
+
+  // Moves the messages sent later that are due at `now` to the end of the outbox, due first
+  // first, as sent at `now`, in one transaction; returns how many.
+  Result<int64_t> later_release(int64_t now);
 
   // True when `msg_id` was recorded as handed over.
   Result<bool> was_handed(std::string_view msg_id);

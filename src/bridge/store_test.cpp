@@ -139,6 +139,43 @@ TEST(BridgeStore, HandedIdsAreRememberedUntilForgottenByAge) {
   EXPECT_TRUE(*s->was_handed("y"));
 }
 
+// Messages sent later wait apart from the outbox, so that they hold no one up; at their time they
+// join its end, due first first, and what is not due yet stays.
+TEST(BridgeStore, MessagesSentLaterJoinTheOutboxAtTheirTime) {
+  TempDir dir;
+  auto s = BridgeStore::open(dir.path() / "bridge.db");
+  ASSERT_TRUE(s.ok()) << s.error().message;
+  ASSERT_TRUE(s->outbox_add({0, "now", "kiv.to.m2.from.m1", "p", 1}).ok());
+  for (const auto& [id, at] : std::vector<std::pair<std::string, int64_t>>{
+           {"aaaa0003", 300}, {"aaaa0001", 100}, {"aaaa0002", 200}, {"aaaa0004", 100}}) {
+    ASSERT_TRUE(
+        s->later_add({id, at, {0, "m-" + id, "kiv.to.m2.from.m1", "payload " + id, 5}}).ok());
+  }
+  EXPECT_FALSE(s->later_add({"aaaa0001", 900, {0, "x", "kiv.to.m2.from.m1", "x", 5}}).ok());
+  auto all = s->later_all();
+  ASSERT_TRUE(all.ok());
+  std::vector<std::string> ids;
+  for (const auto& e : *all) ids.push_back(e.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"aaaa0001", "aaaa0004", "aaaa0002", "aaaa0003"}));
+  EXPECT_EQ((*all)[0].entry.payload, "payload aaaa0001");
+  EXPECT_EQ(*s->outbox_count(), 1);
+
+  EXPECT_EQ(*s->later_release(99), 0);
+  EXPECT_EQ(*s->later_release(200), 3);
+  EXPECT_EQ(outbox_ids(*s),
+            (std::vector<std::string>{"now", "m-aaaa0001", "m-aaaa0004", "m-aaaa0002"}));
+  // Released as sent at their release: the outbox's age counts from then.
+  auto rows = s->outbox_oldest(10);
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(rows->back().created_at, 200);
+
+  EXPECT_TRUE(*s->later_remove("aaaa0003"));
+  EXPECT_FALSE(*s->later_remove("aaaa0003"));
+  EXPECT_TRUE(s->later_all()->empty());
+  EXPECT_EQ(*s->later_release(1000), 0);
+  EXPECT_EQ(*s->outbox_count(), 4);
+}
+
 TEST(BridgeStore, OpenFailsInAMissingDirectory) {
   TempDir dir;
   auto s = BridgeStore::open(dir.path() / "missing" / "bridge.db");

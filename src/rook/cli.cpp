@@ -1181,8 +1181,13 @@ int run_scheduled(CommandArgs& a) {
   }
   std::optional<PerchId> only;
   if (!a.perch.empty()) only = checked_perch_id(a.perch, "perch id");
-  const std::vector<ScheduledMessage> waiting = scheduled_messages(only);
-  print_out(a.json ? scheduled_json_lines(waiting) : scheduled_table(waiting));
+  const Result<std::vector<ScheduledMessage>> waiting = scheduled_messages(only);
+  if (!waiting) {
+    write_err_line("rook scheduled: cannot read the bridge's store: " + waiting.error().message +
+                   "\n");
+    return 1;
+  }
+  print_out(a.json ? scheduled_json_lines(*waiting) : scheduled_table(*waiting));
   return 0;
 }
 

@@ -230,7 +230,7 @@ std::vector<SentTo> send_to_each(const std::vector<std::string>& recipients, std
         continue;
       }
       if (at) {
-        sent.error = "a message for another machine cannot be sent later yet";
+        kept(schedule_remote_message(*remote, from, body, *at));
         continue;
       }
       // Its record is made on the receiving machine.

@@ -1,7 +1,8 @@
-// Messages sent later (`rook send --at`): each waits in its recipient's alarm file, as an entry
-// with an id and a sender, until the recipient's poll loop stores it at its time, or at its
-// start-up when it was down then. Listing and withdrawing them read and change those files
-// under their locks. Any thread.
+// Messages sent later (`rook send --at`): each for a perch of this home waits in its
+// recipient's alarm file, as an entry with an id and a sender, until the recipient's poll loop
+// stores it at its time, or at its start-up when it was down then; each for another machine
+// waits in this home's bridge store until the running bridge sends it on. Listing and
+// withdrawing them read and change those files under their locks. Any thread.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "bridge/wire.h"
 #include "common/perch_id.h"
 
 namespace kiv {
@@ -29,9 +31,14 @@ struct ScheduledMessage {
 Result<ScheduledMessage> schedule_message(const PerchId& to, std::string_view from,
                                           std::string_view body, int64_t at);
 
+// As schedule_message, for a perch on another machine; errors as send_remote's (no settings, a
+// body too large), and when the bridge store refuses it.
+Result<ScheduledMessage> schedule_remote_message(const RemoteAddress& to, std::string_view from,
+                                                 std::string_view body, int64_t at);
+
 // The messages that wait in this home, due first first: all of them, or those for or from
-// `perch`. Reads without creating anything.
-std::vector<ScheduledMessage> scheduled_messages(const std::optional<PerchId>& perch = {});
+// `perch`. Reads without creating anything; an Error when the bridge store cannot be read.
+Result<std::vector<ScheduledMessage>> scheduled_messages(const std::optional<PerchId>& perch = {});
 
 // Withdraws the waiting message `id` and returns it; not_found when none waits with that id (it
 // may have been delivered or withdrawn already), else the lock's or the rewrite's error.

@@ -31,7 +31,7 @@ std::vector<std::string> ids_of(const std::vector<ScheduledMessage>& messages) {
 // apart from them: listed due first, for or from a perch, and withdrawn one by one.
 TEST(Scheduled, KeptListedAndWithdrawnBesideTheAlarms) {
   TempHome h;
-  EXPECT_TRUE(scheduled_messages().empty());
+  EXPECT_TRUE(scheduled_messages()->empty());
   EXPECT_FALSE(fs::exists(h.home()));
   ASSERT_TRUE(new_alarm(perch("b"), 2000000500, "b's own alarm"));
   auto later = schedule_message(perch("b"), "a", "from a", 2000000100);
@@ -41,17 +41,17 @@ TEST(Scheduled, KeptListedAndWithdrawnBesideTheAlarms) {
   EXPECT_TRUE(is_send_id(later->id)) << later->id;
   EXPECT_EQ(std::set<std::string>({later->id, sooner->id, last->id}).size(), 3u);
 
-  const std::vector<ScheduledMessage> all = scheduled_messages();
+  const std::vector<ScheduledMessage> all = *scheduled_messages();
   EXPECT_EQ(ids_of(all), (std::vector<std::string>{sooner->id, later->id, last->id}));
   EXPECT_EQ(all[1].to, "b");
   EXPECT_EQ(all[1].from, "a");
   EXPECT_EQ(all[1].at, 2000000100);
   EXPECT_EQ(all[1].body, "from a");
-  EXPECT_EQ(ids_of(scheduled_messages(perch("b"))),
+  EXPECT_EQ(ids_of(*scheduled_messages(perch("b"))),
             (std::vector<std::string>{later->id, last->id}));
-  EXPECT_EQ(ids_of(scheduled_messages(perch("c"))),
+  EXPECT_EQ(ids_of(*scheduled_messages(perch("c"))),
             (std::vector<std::string>{sooner->id, last->id}));
-  EXPECT_TRUE(scheduled_messages(perch("nobody")).empty());
+  EXPECT_TRUE(scheduled_messages(perch("nobody"))->empty());
 
   // An entry of the alarm file whose keys a reader that knows no messages sent later still
   // takes for an alarm of the message's text.
@@ -65,7 +65,7 @@ TEST(Scheduled, KeptListedAndWithdrawnBesideTheAlarms) {
   Result<ScheduledMessage> gone = cancel_scheduled(later->id);
   ASSERT_TRUE(gone) << gone.error().message;
   EXPECT_EQ(gone->body, "from a");
-  EXPECT_EQ(ids_of(scheduled_messages()), (std::vector<std::string>{sooner->id, last->id}));
+  EXPECT_EQ(ids_of(*scheduled_messages()), (std::vector<std::string>{sooner->id, last->id}));
   for (const std::string& id : {later->id, std::string("0123abcd")}) {
     Result<ScheduledMessage> again = cancel_scheduled(id);
     ASSERT_FALSE(again);
