@@ -68,6 +68,10 @@ JsonDoc sent_json(const SentTo& s) {
             {"status", s.status},
             {"id", s.id},
             {"record", s.record ? JsonDoc(*s.record) : JsonDoc(nullptr)}};
+  if (s.later) {
+    j["scheduled"] = s.later->id;
+    j["at"] = s.later->at;
+  }
   if (s.status == "failed") j["error"] = s.error;
   return j;
 }
@@ -78,18 +82,51 @@ steady_clock::time_point deadline_in(const JsonDoc& args, const char* key, doubl
          std::chrono::duration_cast<steady_clock::duration>(std::chrono::duration<double>(secs));
 }
 
+// When the arguments' "at" (a time) or "in" (a span) says a message goes, nullopt for now, or
+// why neither can be read.
+Result<std::optional<int64_t>> send_time(const JsonDoc& args) {
+  const TimeContext now = system_time_context();
+  if (args.contains("at") && args.contains("in")) {
+    return Error{ErrorKind::invalid_argument, "give 'at' or 'in', not both"};
+  }
+  if (args.contains("in")) {
+    const std::string text = args["in"];
+    Result<int64_t> span = parse_span(text);
+    if (!span) {
+      return Error{ErrorKind::invalid_argument,
+                   "invalid in '" + one_line_text(text) + "': " + span.error().message};
+    }
+    return std::optional<int64_t>(Instant::from_ms(now.now_ms).secs + *span);
+  }
+  if (!args.contains("at")) return std::optional<int64_t>();
+  const std::string text = args["at"];
+  Result<Instant> at = parse_time(text, TimeSense::ahead, now);
+  if (!at) {
+    return Error{ErrorKind::invalid_argument,
+                 "invalid at '" + one_line_text(text) + "': " + at.error().message};
+  }
+  if (at->ms() < now.now_ms - PAST_WITHOUT_ASKING_MS) {
+    return Error{ErrorKind::invalid_argument, "at '" + one_line_text(text) + "' is " +
+                                                  local_time_text(at->secs, now) +
+                                                  " local time, more than a day ago"};
+  }
+  return std::optional<int64_t>(at->secs);
+}
+
 ToolOutcome run_send(ToolCall& call) {
   const std::string to = call.args()["to"];
   const std::string body = call.args()["body"];
   if (!is_valid_utf8(body)) return failure("the body is not valid UTF-8");
   MessageTags tags;
   if (auto problem = tags_problem(call.args(), tags)) return failure(*problem);
+  Result<std::optional<int64_t>> later = send_time(call.args());
+  if (!later) return failure(later.error().message);
   auto recipients = resolve_recipients(to, call.perch());
   if (!recipients) return failure(recipients.error().message);
   ToolOutcome out;
   JsonDoc sent = JsonDoc::array();
   bool any_failed = false;
-  for (const SentTo& s : send_to_each(*recipients, call.perch(), body, true, tags)) {
+  for (const SentTo& s : send_to_each(*recipients, call.perch(), body, true, tags, *later)) {
     any_failed = any_failed || s.status == "failed";
     sent.push_back(sent_json(s));
   }
@@ -220,33 +257,58 @@ ToolOutcome run_alarm(ToolCall& call) {
   const TimeContext now = system_time_context();
   auto at = parse_time(when, TimeSense::ahead, now);
   if (!at) return failure("invalid when '" + one_line_text(when) + "': " + at.error().message);
-  const int64_t epoch = at->secs;
-  if (Instant{epoch, 0}.ms() < now.now_ms - PAST_WITHOUT_ASKING_MS) {
-    return failure("when '" + one_line_text(when) + "' is " + local_time_text(epoch, now) +
+  Alarm alarm{at->secs, message};
+  if (Instant{alarm.epoch, 0}.ms() < now.now_ms - PAST_WITHOUT_ASKING_MS) {
+    return failure("when '" + one_line_text(when) + "' is " + local_time_text(alarm.epoch, now) +
                    " local time, more than a day ago");
   }
-  if (Status added = add_alarm(call.perch(), epoch, message, NEW_ALARM_LOCK_WAIT); !added) {
+  if (call.args().contains("every")) {
+    const std::string text = call.args()["every"];
+    Result<int64_t> every = parse_span(text);
+    if (!every || *every < 1) {
+      return failure("invalid every '" + one_line_text(text) +
+                     "': " + (every ? "a period is at least 1 second" : every.error().message));
+    }
+    alarm.every = *every;
+  }
+  if (call.args().contains("until")) {
+    const std::string text = call.args()["until"];
+    auto until = parse_time(text, TimeSense::ahead, now);
+    if (!until)
+      return failure("invalid until '" + one_line_text(text) + "': " + until.error().message);
+    if (alarm.every == 0) return failure("'until' goes with 'every'");
+    if (until->secs < alarm.epoch)
+      return failure("until '" + one_line_text(text) + "' is before when");
+    alarm.until = until->secs;
+  }
+  if (Status added = add_alarm(call.perch(), alarm, NEW_ALARM_LOCK_WAIT); !added) {
     return failure("the alarm could not be set: " + added.error().message);
   }
   ToolOutcome out;
   out.structured = JsonDoc{{"perch", call.perch().str()},
-                           {"epoch", epoch},
-                           {"local", local_time_text(epoch, now)},
-                           {"message", message}};
+                           {"epoch", alarm.epoch},
+                           {"local", local_time_text(alarm.epoch, now)},
+                           {"message", message},
+                           {"every", alarm.every > 0 ? JsonDoc(alarm.every) : JsonDoc(nullptr)},
+                           {"until", alarm.until ? JsonDoc(*alarm.until) : JsonDoc(nullptr)}};
   return out;
 }
 
 constexpr McpTool TOOLS[] = {
     {"send",
-     "Send a message as this perch to a perch, perch@machine, a list a,b,c or @group; returns "
-     "each recipient's status and the message's id.",
+     "Send a message as this perch to a perch, perch@machine, a list a,b,c or @group, now or "
+     "later ('at' or 'in'); returns each recipient's status and the message's id.",
      R"json({"type":"object","properties":{
         "to":{"type":"string","minLength":1,
               "description":"a perch, perch@machine, a list a,b,c, @group or @all"},
         "body":{"type":"string","description":"the message"},
         "reply_to":{"type":"string","description":"the id of the message this one answers"},
         "urgent":{"type":"boolean",
-                  "description":"print at once, even while the recipient's host is busy"}},
+                  "description":"print at once, even while the recipient's host is busy"},
+        "at":{"type":"string","minLength":1,
+              "description":"keep it until then, a time as the alarm's 'when': '17:00', 'tomorrow 09:00', '+2h'"},
+        "in":{"type":"string","minLength":1,
+              "description":"keep it for this span: '90', '30s', '5m', '2h', '1h30m'"}},
       "required":["to","body"],"additionalProperties":false})json",
      run_send},
     {"ask",
@@ -284,7 +346,11 @@ constexpr McpTool TOOLS[] = {
      R"json({"type":"object","properties":{
         "when":{"type":"string","minLength":1,
                 "description":"'+90s', '+10m', 'in 2 hours', '17:30', 'tomorrow 09:00', 'friday', '2026-11-01T09:00:00+01:00', '@<Unix seconds>'"},
-        "message":{"type":"string","description":"what the alarm says"}},
+        "message":{"type":"string","description":"what the alarm says"},
+        "every":{"type":"string","minLength":1,
+                 "description":"fire again every span from 'when' on: '30m', '1h', '1d'"},
+        "until":{"type":"string","minLength":1,
+                 "description":"with 'every': the last time it may fire, as 'when'"}},
       "required":["when","message"],"additionalProperties":false})json",
      run_alarm},
 };
