@@ -443,6 +443,18 @@ Result<int64_t> parse_span(std::string_view text) {
   return *span;
 }
 
+Result<int64_t> parse_period(std::string_view text) {
+  Result<int64_t> span = parse_span(text);
+  if (span && *span < 1) return refused("a period is at least 1 second");
+  return span;
+}
+
+std::optional<std::string> long_past(int64_t secs, const TimeContext& ctx) {
+  constexpr int64_t LONG_PAST_MS = SECS_PER_DAY * MS_PER_SEC;
+  if (Instant{secs, 0}.ms() >= saturating_add(ctx.now_ms, -LONG_PAST_MS)) return std::nullopt;
+  return "is " + local_time_text(secs, ctx) + " local time, more than a day ago";
+}
+
 std::string time_forms(TimeSense sense) {
   return std::string(
              "Unix seconds (1765700000, -5, @1765700000), a span from now (+90 for seconds, "

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,6 +63,14 @@ Result<Instant> parse_time(std::string_view text, TimeSense sense);
 // A span of whole seconds, the whole of `text`: "90" (seconds), "30s", "5m", "2h", "1d", "1w",
 // "1h30m", "10 minutes", "2 days 3 hours", with an optional "+" before it. Errors as parse_time.
 Result<int64_t> parse_span(std::string_view text);
+
+// A period of a recurring event: parse_span, of at least one second.
+Result<int64_t> parse_period(std::string_view text);
+
+// Why `secs`, given as the time something is to happen, is more likely a slip than meant: "is
+// <local time> local time, more than a day ago"; nullopt for a time less than a day ago or
+// ahead.
+std::optional<std::string> long_past(int64_t secs, const TimeContext& context);
 
 // The forms parse_time reads, in a sentence for help texts.
 std::string time_forms(TimeSense sense);

@@ -228,6 +228,27 @@ TEST(TimeGrammar, SpansAreWholeSeconds) {
     Result<int64_t> got = parse_span(c.text);
     EXPECT_EQ(got ? std::optional<int64_t>(*got) : std::nullopt, c.secs) << '"' << c.text << '"';
   }
+  // A period is a span of a second or more.
+  EXPECT_EQ(parse_period("1").value_or(-1), 1);
+  EXPECT_EQ(parse_period("1h30m").value_or(-1), HOUR + 30 * MIN);
+  ASSERT_FALSE(parse_period("0"));
+  EXPECT_NE(parse_period("0").error().message.find("at least 1 second"), std::string::npos);
+  EXPECT_FALSE(parse_period("soon"));
+}
+
+// More than a day ago is taken for a slip, and said in local time.
+TEST(TimeGrammar, ATimeLongPastIsNamed) {
+  const TimeContext ctx = fixed_context();
+  const int64_t now = Instant::from_ms(ctx.now_ms).secs;
+  EXPECT_EQ(long_past(now, ctx), std::nullopt);
+  EXPECT_EQ(long_past(now + DAY, ctx), std::nullopt);
+  EXPECT_EQ(long_past(now - DAY + 1, ctx), std::nullopt);
+  EXPECT_EQ(long_past(now - DAY - 1, ctx),
+            "is " + local_time_text(now - DAY - 1, ctx) + " local time, more than a day ago");
+  EXPECT_EQ(long_past(local3(1969, 12, 31, 23, 59, 55), ctx),
+            "is 1969-12-31 23:59:55 local time, more than a day ago");
+  EXPECT_TRUE(long_past(std::numeric_limits<int64_t>::min(), ctx).has_value());
+  EXPECT_EQ(long_past(std::numeric_limits<int64_t>::max(), ctx), std::nullopt);
 }
 
 TEST(TimeGrammar, TextsForPeople) {

@@ -490,9 +490,6 @@ Result<std::string> body_of(const CommandArgs& a) {
   return std::move(*text);
 }
 
-// Further back than this, a time is more likely a slip than meant.
-constexpr int64_t PAST_WITHOUT_ASKING_MS = 86'400'000;
-
 // When --at or --in says the message goes, or nullopt to send it now.
 std::optional<int64_t> send_time(const CommandArgs& a) {
   const TimeContext now = system_time_context();
@@ -504,10 +501,7 @@ std::optional<int64_t> send_time(const CommandArgs& a) {
   }
   if (!a.at) return std::nullopt;
   const int64_t at = read_time(*a.at, "--at", TimeSense::ahead, now).secs;
-  if (Instant{at, 0}.ms() < now.now_ms - PAST_WITHOUT_ASKING_MS) {
-    throw UsageError{"--at '" + utf8_lossy(*a.at) + "' is " + local_time_text(at, now) +
-                     " local time, more than a day ago"};
-  }
+  if (auto why = long_past(at, now)) throw UsageError{"--at '" + utf8_lossy(*a.at) + "' " + *why};
   return at;
 }
 
@@ -793,19 +787,17 @@ Alarm alarm_of(CommandArgs& a, const TimeContext& now) {
   check_text(*a.message, "<message>");
   Alarm alarm{0, *a.message};
   if (a.every) {
-    Result<int64_t> every = parse_span(*a.every);
-    if (!every || *every < 1) {
-      throw UsageError{"invalid --every '" + utf8_lossy(*a.every) +
-                       "': " + (every ? "a period is at least 1 second" : every.error().message)};
+    Result<int64_t> every = parse_period(*a.every);
+    if (!every) {
+      throw UsageError{"invalid --every '" + utf8_lossy(*a.every) + "': " + every.error().message};
     }
     alarm.every = *every;
   }
   if (a.when) {
     alarm.epoch = read_time(*a.when, "<when>", TimeSense::ahead, now).secs;
-    if (!a.past && Instant{alarm.epoch, 0}.ms() < now.now_ms - PAST_WITHOUT_ASKING_MS) {
-      throw UsageError{"<when> '" + utf8_lossy(*a.when) + "' is " +
-                       local_time_text(alarm.epoch, now) +
-                       " local time, more than a day ago; give --past to set it anyway"};
+    if (auto why = long_past(alarm.epoch, now); why && !a.past) {
+      throw UsageError{"<when> '" + utf8_lossy(*a.when) + "' " + *why +
+                       "; give --past to set it anyway"};
     }
   } else {
     alarm.epoch = Instant::from_ms(now.now_ms).secs + alarm.every;

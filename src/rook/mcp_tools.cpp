@@ -32,8 +32,6 @@ using std::chrono::steady_clock;
 
 constexpr double DEFAULT_WAIT_SECS = 30;
 constexpr int64_t DEFAULT_HISTORY_LIMIT = 50;
-// An alarm further back than this is more likely a slip than meant.
-constexpr int64_t PAST_WITHOUT_ASKING_MS = 86'400'000;
 
 ToolOutcome failure(std::string text) {
   return ToolOutcome{JsonDoc::object(), true, std::move(text)};
@@ -105,10 +103,8 @@ Result<std::optional<int64_t>> send_time(const JsonDoc& args) {
     return Error{ErrorKind::invalid_argument,
                  "invalid at '" + one_line_text(text) + "': " + at.error().message};
   }
-  if (at->ms() < now.now_ms - PAST_WITHOUT_ASKING_MS) {
-    return Error{ErrorKind::invalid_argument, "at '" + one_line_text(text) + "' is " +
-                                                  local_time_text(at->secs, now) +
-                                                  " local time, more than a day ago"};
+  if (auto why = long_past(at->secs, now)) {
+    return Error{ErrorKind::invalid_argument, "at '" + one_line_text(text) + "' " + *why};
   }
   return std::optional<int64_t>(at->secs);
 }
@@ -258,17 +254,14 @@ ToolOutcome run_alarm(ToolCall& call) {
   auto at = parse_time(when, TimeSense::ahead, now);
   if (!at) return failure("invalid when '" + one_line_text(when) + "': " + at.error().message);
   Alarm alarm{at->secs, message};
-  if (Instant{alarm.epoch, 0}.ms() < now.now_ms - PAST_WITHOUT_ASKING_MS) {
-    return failure("when '" + one_line_text(when) + "' is " + local_time_text(alarm.epoch, now) +
-                   " local time, more than a day ago");
+  if (auto why = long_past(alarm.epoch, now)) {
+    return failure("when '" + one_line_text(when) + "' " + *why);
   }
   if (call.args().contains("every")) {
     const std::string text = call.args()["every"];
-    Result<int64_t> every = parse_span(text);
-    if (!every || *every < 1) {
-      return failure("invalid every '" + one_line_text(text) +
-                     "': " + (every ? "a period is at least 1 second" : every.error().message));
-    }
+    Result<int64_t> every = parse_period(text);
+    if (!every)
+      return failure("invalid every '" + one_line_text(text) + "': " + every.error().message);
     alarm.every = *every;
   }
   if (call.args().contains("until")) {
