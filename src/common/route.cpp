@@ -7,12 +7,14 @@ namespace kiv {
 
 namespace {
 
-constexpr std::array<std::pair<Route, std::string_view>, 5> NAMES{{
+constexpr std::array<std::pair<Route, std::string_view>, 7> NAMES{{
     {Route::direct, "direct"},
     {Route::spool, "spool"},
     {Route::alarm, "alarm"},
     {Route::bridge, "bridge"},
     {Route::file_drop, "file_drop"},
+    {Route::scheduled, "scheduled"},
+    {Route::scheduled_late, "scheduled_late"},
 }};
 
 }  // namespace

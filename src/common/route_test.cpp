@@ -8,7 +8,8 @@ namespace {
 // The names are what the spool and the journal store: each route reads back as itself, and
 // nothing else reads as a route.
 TEST(Route, EachNameReadsBackAsItsRouteAndNoOtherTextDoes) {
-  for (Route r : {Route::direct, Route::spool, Route::alarm, Route::bridge, Route::file_drop}) {
+  for (Route r : {Route::direct, Route::spool, Route::alarm, Route::bridge, Route::file_drop,
+                  Route::scheduled, Route::scheduled_late}) {
     EXPECT_EQ(parse_route(route_name(r)), r) << route_name(r);
   }
   EXPECT_EQ(route_name(Route::file_drop), "file_drop");

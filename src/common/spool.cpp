@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <exception>
+#include <limits>
 #include <system_error>
 
 #include "base/text.h"
@@ -71,7 +72,8 @@ constexpr std::string_view COUNT =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 OR "
     "created_at + ttl_seconds >= ?1)";
 constexpr std::string_view COUNT_WITH_BODY =
-    "SELECT COUNT(*) FROM messages WHERE from_id = ?1 AND body = ?2";
+    "SELECT COUNT(*) FROM messages WHERE from_id = ?1 AND body = ?2 AND created_at >= ?3"
+    " AND (?4 IS NULL OR route = ?4)";
 
 // What a peek would list, counted without expiring anything.
 constexpr std::string_view COUNT_UNDELIVERED =
@@ -178,11 +180,17 @@ Status insert_rows(Database& db, const Messages& messages, std::vector<SpoolRowR
   return committed;
 }
 
-Result<int64_t> count_with_body(Database& db, std::string_view sender, std::string_view body) {
+Result<int64_t> count_with_body(Database& db, std::string_view sender, std::string_view body,
+                                int64_t since = std::numeric_limits<int64_t>::min(),
+                                std::optional<Route> route = std::nullopt) {
   Result<Statement> stmt = db.prepare(COUNT_WITH_BODY);
   if (!stmt) return stmt.error();
   if (Status s = stmt->bind(1, sender); !s) return s.error();
   if (Status s = stmt->bind(2, body); !s) return s.error();
+  if (Status s = stmt->bind(3, since); !s) return s.error();
+  if (route) {
+    if (Status s = stmt->bind(4, route_name(*route)); !s) return s.error();
+  }
   Result<bool> r = stmt->step();
   if (!r) return r.error();
   if (!*r) return int64_t{0};
@@ -422,8 +430,10 @@ Status SpoolConnection::mark_delivered(const std::vector<int64_t>& ids) {
 }
 
 Result<int64_t> SpoolConnection::count_messages_with_body(std::string_view sender,
-                                                          std::string_view body) {
-  return with_spool<int64_t>([&](Database& db) { return count_with_body(db, sender, body); });
+                                                          std::string_view body, int64_t since,
+                                                          std::optional<Route> route) {
+  return with_spool<int64_t>(
+      [&](Database& db) { return count_with_body(db, sender, body, since, route); });
 }
 
 Result<int64_t> SpoolConnection::count_ready_messages() {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -134,7 +135,11 @@ class SpoolConnection {
 
   Status enqueue_messages(const std::vector<NewMessage>& messages,
                           std::vector<SpoolRowRef>* stored = nullptr);
-  Result<int64_t> count_messages_with_body(std::string_view sender, std::string_view body);
+  // As the free function, counting only the rows created at `since` (Unix seconds) or later,
+  // and only those that came by `route` when it is given.
+  Result<int64_t> count_messages_with_body(std::string_view sender, std::string_view body,
+                                           int64_t since = std::numeric_limits<int64_t>::min(),
+                                           std::optional<Route> route = std::nullopt);
   Result<std::vector<SpoolMessage>> pending_messages(Queued which);
   Status mark_delivered(const std::vector<int64_t>& ids);
   Result<int64_t> count_ready_messages();

@@ -88,7 +88,7 @@ void AlarmCache::start_up() {
   if (!may_fire) return;
   DueSplit startup = split_due(alarms_, unix_now_secs());
   if (startup.due.empty()) return;
-  std::optional<Fired> fired = fire_journaled(file_, perch_id_, startup.due, store_);
+  std::optional<Fired> fired = fire_journaled(file_, perch_id_, startup.due, store_, true);
   if (!fired) return;
   alarms_ = std::move(startup.remaining);
   if (fired->rewritten) alarms_ = std::move(fired->rewritten->alarms);

@@ -1,8 +1,11 @@
 // Firing: each due alarm becomes a "TIMED PULSE" message in its perch's own spool, journaled
 // so that a firing cut short by a crash is finished later, storing each pulse exactly once.
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <map>
+#include <tuple>
 
 #include "base/result.h"
 #include "base/text.h"
@@ -37,55 +40,75 @@ void trace_firing(const Alarm& alarm) {
              " target=" + alarm_time_text(alarm.epoch) + " message=" + alarm.message);
 }
 
-// The journal's record that a pulse waits in `row` of its perch's spool.
-JournalEntry pulse_entry(const PerchId& target, std::string_view body, SpoolRowRef row) {
-  return JournalEntry{JournalEntry::Event::stored, target, target, body, Route::alarm, row, {}};
-}
-
-// Stores the pulses with the given bodies in one transaction and records them; the spool's
-// error when it refused them (nothing is then stored).
-Status store_and_record(const PerchId& target, const std::vector<std::string>& bodies,
+// Stores the messages of `firings` in one transaction and records them; the spool's error when
+// it refused them (nothing is then stored).
+Status store_and_record(const PerchId& target, const std::vector<Firing>& firings,
                         PulseStore& store) {
+  std::vector<std::string> senders;
   std::vector<NewMessage> rows;
-  for (const auto& body : bodies) rows.push_back(NewMessage{target.str(), body, Route::alarm});
+  for (const auto& f : firings) {
+    senders.push_back(sender_of(f, target));
+    rows.push_back(NewMessage{senders.back(), f.body, route_of(f)});
+  }
   std::vector<SpoolRowRef> stored;
   if (Status s = store.spool.enqueue_messages(rows, &stored); !s) return s;
   std::vector<JournalEntry> entries;
-  for (std::size_t i = 0; i < stored.size() && i < bodies.size(); ++i) {
-    entries.push_back(pulse_entry(target, bodies[i], stored[i]));
+  for (std::size_t i = 0; i < stored.size() && i < firings.size(); ++i) {
+    entries.push_back(JournalEntry{JournalEntry::Event::stored,
+                                   target,
+                                   senders[i],
+                                   firings[i].body,
+                                   route_of(firings[i]),
+                                   stored[i],
+                                   {}});
   }
   (void)store.journal.write(entries);
   for (std::size_t i = 0; i < stored.size(); ++i) trace_line("[FIRE] spooled to " + target);
   return Ok{};
 }
 
-// Stores one pulse with the given body and reports the outcome as fire_alarm does.
-void store_one_pulse(const PerchId& target, const std::string& body, PulseStore& store) {
+// Stores one firing's message and reports the outcome as fire_alarm does; false when it was not
+// stored.
+bool store_one_pulse(const PerchId& target, const Firing& f, PulseStore& store) {
   try {
-    if (Status stored = store_and_record(target, {body}, store); !stored) {
+    if (Status stored = store_and_record(target, {f}, store); !stored) {
       write_err_line("[FIRE-ERROR] spool write failed for " + target + ": " +
                      stored.error().message + "\n");
+      return false;
     }
+    return true;
   } catch (...) {
     // The fixed text of this line, kept as it is on purpose: logs are searched for it.
     write_err_line("[FIRE-PANIC] " + target + ": Any { .. }\n");
+    return false;
   }
 }
 
-// The firings whose pulses the spool does not hold yet: a body listed n times needs n rows.
+// The firings whose messages the spool does not hold yet: a body listed n times from one sender
+// needs n rows. A message sent later counts only rows its route stored since its firing began,
+// as its sender may have sent the same words before.
 Result<std::vector<Firing>> not_yet_stored(const std::vector<Firing>& firings,
                                            const PerchId& target, SpoolConnection& spool) {
-  std::map<std::string, int64_t> stored;
+  using Key = std::tuple<std::string, std::string, int64_t, std::optional<Route>>;
+  auto key_of = [&](const Firing& f) {
+    if (!f.alarm.send) {
+      return Key{target.str(), f.body, std::numeric_limits<int64_t>::min(), std::nullopt};
+    }
+    return Key{f.alarm.send->from, f.body, f.fired_at, route_of(f)};
+  };
+  std::map<Key, int64_t> stored;
   for (const auto& f : firings) {
-    if (stored.count(f.body)) continue;
-    Result<int64_t> n = spool.count_messages_with_body(target, f.body);
+    const Key key = key_of(f);
+    if (stored.count(key)) continue;
+    Result<int64_t> n = spool.count_messages_with_body(std::get<0>(key), std::get<1>(key),
+                                                       std::get<2>(key), std::get<3>(key));
     if (!n) return n.error();
-    stored[f.body] = *n;
+    stored[key] = *n;
   }
   std::vector<Firing> missing;
   for (const auto& f : firings) {
-    if (stored[f.body] > 0) {
-      --stored[f.body];
+    if (int64_t& left = stored[key_of(f)]; left > 0) {
+      --left;
     } else {
       missing.push_back(f);
     }
@@ -93,33 +116,50 @@ Result<std::vector<Firing>> not_yet_stored(const std::vector<Firing>& firings,
   return missing;
 }
 
-// Stores the pulses of `firings`, with fire_alarm's trace lines and error reports for each.
-// Alarms due together are stored in one transaction, so a burst costs one commit. Should that
-// fail, each pulse the spool does not hold is tried alone (a commit reported as failed may still
-// have landed), and every failure is reported for its own alarm.
-void store_pulses(const std::vector<Firing>& firings, const PerchId& target, PulseStore& store) {
-  if (firings.empty()) return;
+// Stores the messages of `firings`, with fire_alarm's trace lines and error reports for each,
+// and returns those that could not be stored. Alarms due together are stored in one
+// transaction, so a burst costs one commit. Should that fail, each one the spool does not hold
+// is tried alone (a commit reported as failed may still have landed), and every failure is
+// reported for its own alarm.
+std::vector<Firing> store_pulses(const std::vector<Firing>& firings, const PerchId& target,
+                                 PulseStore& store) {
+  if (firings.empty()) return {};
   for (const auto& f : firings) trace_firing(f.alarm);
   auto one_by_one = [&](const std::vector<Firing>& each) {
-    for (const auto& f : each) store_one_pulse(target, f.body, store);
+    std::vector<Firing> failed;
+    for (const auto& f : each) {
+      if (!store_one_pulse(target, f, store)) failed.push_back(f);
+    }
+    return failed;
   };
   if (firings.size() > 1) {
-    std::vector<std::string> bodies;
-    for (const auto& f : firings) bodies.push_back(f.body);
     bool stored = false;
     try {
-      stored = store_and_record(target, bodies, store).ok();
+      stored = store_and_record(target, firings, store).ok();
     } catch (...) {
       // The home cannot be resolved (it stops the thread): taken as not stored, so each pulse is
       // tried alone.
     }
-    if (stored) return;
+    if (stored) return {};
     if (Result<std::vector<Firing>> missing = not_yet_stored(firings, target, store.spool)) {
-      one_by_one(*missing);
-      return;
+      return one_by_one(*missing);
     }
   }
-  one_by_one(firings);
+  return one_by_one(firings);
+}
+
+// The changes a firing makes to the alarm file: each alarm fired moves on or leaves it, but a
+// message sent later that could not be stored stays, to be tried again rather than lost.
+std::vector<AlarmChange> changes_after(const std::vector<Firing>& firings,
+                                       const std::vector<Firing>& failed) {
+  std::vector<Firing> done = firings;
+  for (const auto& f : failed) {
+    if (!f.alarm.send) continue;
+    auto it = std::find_if(done.begin(), done.end(),
+                           [&](const Firing& d) { return d.alarm == f.alarm && d.body == f.body; });
+    if (it != done.end()) done.erase(it);
+  }
+  return changes_of(done);
 }
 
 void trace_cache(const std::vector<Alarm>& cache, int64_t now) {
@@ -155,27 +195,28 @@ Recovery finish_cut_short_firing(const fs::path& path, const PerchId& target, Pu
                    missing.error().message + "\n");
     return Recovery::left;
   }
-  store_pulses(*missing, target, store);
-  if (!rewrite_locked(path, changes_of(*firings))) return Recovery::left;
+  const std::vector<Firing> failed = store_pulses(*missing, target, store);
+  if (!rewrite_locked(path, changes_after(*firings, failed))) return Recovery::left;
   remove_quietly(journal);
   return Recovery::finished;
 }
 
 std::optional<Fired> fire_journaled(const fs::path& path, const PerchId& target,
-                                    const std::vector<Alarm>& due, PulseStore& store) {
+                                    const std::vector<Alarm>& due, PulseStore& store,
+                                    bool catching_up) {
   const int64_t now = unix_now_secs();
   const std::string fired_text = alarm_time_text(now);
   std::vector<Firing> firings;
-  for (const auto& a : due) firings.push_back(firing_at(a, now, fired_text));
+  for (const auto& a : due) firings.push_back(firing_at(a, now, fired_text, catching_up));
   const fs::path journal = journal_path_for(path);
   if (Status s = write_firing_journal(journal, firings); !s) {
     trace_line("[FIRE] firing journal not written, firing later: " + s.error().message);
     return std::nullopt;
   }
   reached(FiringStep::journal_written);
-  store_pulses(firings, target, store);
+  const std::vector<Firing> failed = store_pulses(firings, target, store);
   for (std::size_t i = 0; i < firings.size(); ++i) reached(FiringStep::pulse_stored);
-  Fired out{due.size(), rewrite_locked(path, changes_of(firings))};
+  Fired out{due.size(), rewrite_locked(path, changes_after(firings, failed))};
   if (!out.rewritten) return out;
   reached(FiringStep::file_rewritten);
   remove_quietly(journal);
@@ -267,7 +308,7 @@ std::string timed_pulse_body(const Alarm& alarm, std::string_view fired_text) {
 void fire_alarm(const Alarm& alarm, const PerchId& target) {
   const int64_t now = unix_now_secs();
   OwnPulseStore own(target);
-  store_pulses({firing_at(alarm, now, alarm_time_text(now))}, target, own.store);
+  (void)store_pulses({firing_at(alarm, now, alarm_time_text(now))}, target, own.store);
 }
 
 }  // namespace kiv

@@ -1290,7 +1290,8 @@ constexpr Command COMMANDS[] = {
     {"log", "show the messages that reached the perches",
      "Show the home's journal: every message that reached a perch, oldest first, with when "
      "it arrived, its perch, its sender, how it came (direct, spool, alarm, bridge, "
-     "file_drop) and whether it was printed to the host or waits in the spool. Reading "
+     "file_drop, scheduled, scheduled_late) and whether it was printed to the host or waits "
+     "in the spool. Reading "
      "changes nothing. Exits 0, 1 when the home or the journal cannot be read.",
      "rook log bob --since '1 hour ago' -f", define_log, run_log_command},
     {"top", "a live view of the perches",
@@ -1309,7 +1310,7 @@ constexpr Command COMMANDS[] = {
      "Print the messages 'rook send' keeps for later, due first first: id, when, "
      "recipient, sender and body; with <perch>, those for or from it. A message waits in its "
      "recipient's alarm file and reaches it at its time, or when the recipient's poll loop "
-     "next starts if it is down then (its journal record says late). --cancel ID withdraws "
+     "next starts if it is down then (recorded as scheduled_late). --cancel ID withdraws "
      "one and prints it. Exits 0, 1 when no message waits with that id or the file cannot be "
      "rewritten.",
      "rook scheduled --cancel 3fa9c2d1", define_scheduled, run_scheduled},

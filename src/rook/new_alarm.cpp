@@ -193,6 +193,8 @@ std::string journal_text(const std::vector<Firing>& firings) {
     Json e = element_of(f.alarm);
     e["body"] = f.body;
     if (f.next) e["next"] = *f.next;
+    e["fired_at"] = f.fired_at;
+    if (f.late) e["late"] = true;
     array.push_back(std::move(e));
   }
   return array.dump(JSON_INDENT, ' ', false, Json::error_handler_t::replace);
@@ -240,8 +242,12 @@ std::optional<std::vector<Firing>> read_firing_journal(const fs::path& journal) 
     auto body = e.is_object() ? e.find("body") : e.end();
     if (!alarm || body == e.end() || !body->is_string()) return std::nullopt;
     auto next = e.find("next");
+    auto fired_at = e.find("fired_at");
+    auto late = e.find("late");
     out.push_back(Firing{std::move(*alarm), body->get<std::string>(),
-                         next == e.end() ? std::nullopt : int64_of(*next)});
+                         next == e.end() ? std::nullopt : int64_of(*next),
+                         fired_at == e.end() ? 0 : int64_of(*fired_at).value_or(0),
+                         late != e.end() && late->is_boolean() && late->get<bool>()});
   }
   return out;
 }
@@ -484,8 +490,27 @@ std::string pulse_body_at(const Alarm& alarm, int64_t now, std::string_view fire
   return timed_pulse_body(shown, fired_text);
 }
 
-Firing firing_at(const Alarm& alarm, int64_t now, std::string_view fired_text) {
-  return Firing{alarm, pulse_body_at(alarm, now, fired_text), occurrence_at(alarm, now).next};
+Firing firing_at(const Alarm& alarm, int64_t now, std::string_view fired_text, bool catching_up) {
+  Firing f{alarm, "", occurrence_at(alarm, now).next, now, false};
+  if (!alarm.send) {
+    f.body = pulse_body_at(alarm, now, fired_text);
+    return f;
+  }
+  // A message sent later reaches the perch as it was written.
+  f.body = alarm.message;
+  f.late = catching_up ||
+           (now > alarm.epoch && static_cast<uint64_t>(now) - static_cast<uint64_t>(alarm.epoch) >
+                                     static_cast<uint64_t>(LATE_AFTER_SECS));
+  return f;
+}
+
+std::string sender_of(const Firing& f, const PerchId& target) {
+  return f.alarm.send ? f.alarm.send->from : target.str();
+}
+
+Route route_of(const Firing& f) {
+  if (!f.alarm.send) return Route::alarm;
+  return f.late ? Route::scheduled_late : Route::scheduled;
 }
 
 std::vector<AlarmChange> changes_of(const std::vector<Firing>& firings) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "common/route.h"
 #include "io/files.h"
 #include "platform/platform.h"
 #include "rook/new_alarm.h"
@@ -29,15 +30,27 @@ Result<FileLock> take_alarm_lock(const std::filesystem::path& path,
 // and says so in a warning. False when it could not be moved.
 bool set_aside_unreadable(const std::filesystem::path& path);
 
-// An alarm being fired and the exact pulse body stored for it.
+// An alarm being fired and the exact body stored for it: a pulse, or a message sent later.
 struct Firing {
   Alarm alarm;
   std::string body;
   std::optional<int64_t> next;  // where a recurring alarm moves on to; nullopt: it leaves the file
+  int64_t fired_at = 0;         // when its firing began, Unix seconds
+  bool late = false;            // a message sent later that is stored after its time
 };
 
-// The firing of `alarm` at `now`, its pulse body saying `fired_text`.
-Firing firing_at(const Alarm& alarm, int64_t now, std::string_view fired_text);
+// A message sent later counts as late when stored this long after its time, or at all by a
+// loop's start-up: its perch's loop was not running then.
+constexpr int64_t LATE_AFTER_SECS = 60;
+
+// The firing of `alarm` at `now`, a pulse's body saying `fired_text`; `catching_up` for a loop's
+// start-up scan.
+Firing firing_at(const Alarm& alarm, int64_t now, std::string_view fired_text,
+                 bool catching_up = false);
+
+// Who a firing's message is from (the perch itself for a pulse), and how it came.
+std::string sender_of(const Firing& f, const PerchId& target);
+Route route_of(const Firing& f);
 
 // What a rewrite does to one alarm of the file: moves a recurring one on to `next`, or takes it
 // out when that is nullopt.
@@ -82,10 +95,13 @@ struct Fired {
 };
 
 // With the file's lock held, fires `due`: journals the pulses, stores them, removes the alarms
-// from the file, drops the journal. Nullopt when the journal could not be written; then nothing
-// fired. When the rewrite fails the journal stays, for the next firing or start-up to finish.
+// from the file (a message sent later that could not be stored stays, to be tried again), drops
+// the journal. Nullopt when the journal could not be written; then nothing fired. When the
+// rewrite fails the journal stays, for the next firing or start-up to finish. `catching_up` for
+// a loop's start-up scan.
 std::optional<Fired> fire_journaled(const std::filesystem::path& path, const PerchId& target,
-                                    const std::vector<Alarm>& due, PulseStore& store);
+                                    const std::vector<Alarm>& due, PulseStore& store,
+                                    bool catching_up = false);
 
 struct DueSplit {
   std::vector<Alarm> due;

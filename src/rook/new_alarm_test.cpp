@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/result.h"
@@ -729,6 +730,71 @@ TEST(Recurring, ADrainFiresOnceAndMovesTheElementOnUntilItsEnd) {
   EXPECT_EQ(read_file(path), "[]");
 }
 
+// ---- Messages sent later -------------------------------------------------------------------
+
+Alarm later_send(int64_t epoch, const std::string& body, const std::string& from,
+                 const std::string& id = "0123abcd") {
+  return Alarm{epoch, body, 0, std::nullopt, LaterSend{id, from}};
+}
+
+// A message sent later is stored from its sender as it was written, not as a pulse; the route
+// says whether it came at its time or late, when its perch's loop was not running then.
+TEST(LaterSend, AFiringStoresItFromItsSenderOnTimeOrLate) {
+  TempHome h;
+  Quiet q;
+  const fs::path path = alarm_path(perch("p"));
+  const int64_t now = unix_now_secs();
+  // Due before the loop starts: its start-up scan stores it, late.
+  save_alarms(path, {later_send(now - 2, "while you were out", "a")});
+  LoopConnections loop(perch("p"));
+  AlarmCache cache(perch("p"), loop.store);
+  cache.start_up();
+  // Due while it runs: on time, unless it waited past a minute.
+  for (const Alarm& a : {later_send(now - 1, "on time", "a", "0000000b"),
+                         later_send(now - 120, "kept waiting", "", "0000000c")}) {
+    ASSERT_TRUE(add_alarm(perch("p"), a, NEW_ALARM_LOCK_WAIT).ok());
+  }
+  cache.reload_if_changed();
+  EXPECT_EQ(cache.drain_due(), 2u);
+  EXPECT_EQ(read_file(path), "[]");
+
+  using Row = std::tuple<std::string, std::string, Route>;
+  std::vector<Row> rows;
+  for (const auto& m : spooled("p")) rows.push_back(Row{m.sender, m.body, m.route});
+  EXPECT_EQ(rows, (std::vector<Row>{{"a", "while you were out", Route::scheduled_late},
+                                    {"a", "on time", Route::scheduled},
+                                    {"", "kept waiting", Route::scheduled_late}}));
+  auto journal = read_journal(locate_journal_path(), JournalQuery{});
+  ASSERT_TRUE(journal) << journal.error().message;
+  std::vector<std::string> via;
+  for (const auto& r : journal->records) via.push_back(r.via);
+  EXPECT_EQ(via, (std::vector<std::string>{"scheduled_late", "scheduled", "scheduled_late"}));
+}
+
+// One the spool cannot take stays in the file, to be stored once it can, where an alarm's pulse
+// would be lost.
+TEST(LaterSend, OneTheSpoolRefusesStaysForTheNextFiring) {
+  TempHome h;
+  Quiet q;
+  write_file(rookery_dir() / "p", "in the way");
+  const fs::path path = alarm_path(perch("p"));
+  const Alarm message = later_send(0, "keep me", "a");
+  save_alarms(path, {{0, "lost"}, message});
+  std::vector<Alarm> cache = load_alarms(path).alarms;
+  ::testing::internal::CaptureStderr();
+  drain_due_into_cache(cache, perch("p"), path);
+  EXPECT_EQ(count_of(::testing::internal::GetCapturedStderr(), "[FIRE-ERROR]"), 2u);
+  EXPECT_EQ(load_alarms(path).alarms, std::vector<Alarm>{message});
+
+  fs::remove(rookery_dir() / "p");
+  cache = load_alarms(path).alarms;
+  EXPECT_EQ(drain_due_into_cache(cache, perch("p"), path), 1u);
+  EXPECT_EQ(read_file(path), "[]");
+  const auto rows = spooled("p");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].body, "keep me");
+}
+
 // ---- Exactly once across a crash -----------------------------------------------------------
 
 struct CutShort : std::runtime_error {
@@ -815,6 +881,30 @@ TEST(FiringJournal, AFiringCutShortAtAnyStepIsFinishedOnceByTheNextStartUp) {
       EXPECT_EQ(sorted(restarted.alarms()), (std::vector<Alarm>{moved, later}));
       EXPECT_EQ(entries(pulses(h)), (std::set<std::string>{"p.json", "p.json.lock"}));
     }
+  }
+}
+
+// A firing of a message sent later cut short is finished once, though its sender sent the same
+// words before and the spool still holds them.
+TEST(FiringJournal, ACutShortMessageSentLaterIsStoredOnceBesideTheSameWordsSentBefore) {
+  for (FiringStep step : {FiringStep::journal_written, FiringStep::pulse_stored}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    TempHome h;
+    Quiet q;
+    ASSERT_TRUE(enqueue_message(perch("p"), rookery_dir(), "a", "ping").ok());
+    const fs::path path = alarm_path(perch("p"));
+    save_alarms(path, {later_send(unix_now_secs() - 5, "ping", "a")});
+    {
+      LoopConnections loop(perch("p"));
+      AlarmCache cache(perch("p"), loop.store);
+      CutAt cut_at(step, 1);
+      EXPECT_THROW(cache.start_up(), CutShort);
+    }
+    LoopConnections again(perch("p"));
+    AlarmCache restarted(perch("p"), again.store);
+    restarted.start_up();
+    EXPECT_EQ(spooled("p").size(), 2u);
+    EXPECT_EQ(read_file(path), "[]");
   }
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -644,6 +645,88 @@ TEST_F(PollProcessTest, ALoopDownThroughSeveralPeriodsFiresOneCatchUpPulse) {
   ASSERT_TRUE(wait_until([&] { return new_ticks(again->out()).size() >= 2; }, 60s)) << again->out();
   EXPECT_GE(due_times_covered(new_ticks(again->out()), first, 2, covered_before), 2)
       << again->out();
+}
+
+// ---- Messages sent later ------------------------------------------------------------------
+
+// The journal's `via` of each record of `perch`'s messages, oldest first.
+std::vector<std::string> vias_of(PollProcessTest& t, const std::string& perch) {
+  std::vector<std::string> out;
+  std::istringstream lines(t.rook({"log", perch, "--json"}).out);
+  for (std::string line; std::getline(lines, line);) {
+    out.push_back(nlohmann::json::parse(line)["via"].get<std::string>());
+  }
+  return out;
+}
+
+// Kept until its time, then stored from its sender by the recipient's loop: once, not before.
+TEST_F(PollProcessTest, AMessageSentLaterArrivesOnceAtItsTime) {
+  auto b = poll("b");
+  ASSERT_TRUE(wait_listening("b")) << b->err();
+  ProgramRun sent = rook({"send", "b", "tea time", "--from", "a", "--in", "2s", "--json"});
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  const auto j = nlohmann::json::parse(sent.out);
+  EXPECT_EQ(j["status"], "scheduled");
+  EXPECT_TRUE(j["id"].is_null());
+  const int64_t at = j["at"].get<int64_t>();
+  EXPECT_NE(sent.err.find("'rook scheduled --cancel " + j["scheduled"].get<std::string>() + "'"),
+            std::string::npos)
+      << sent.err;
+  EXPECT_NE(rook({"scheduled", "b"}).out.find("tea time"), std::string::npos);
+
+  ASSERT_TRUE(b->wait_for_out(msg_block("a", "tea time"))) << b->out() << b->err();
+  EXPECT_GE(unix_now_secs(), at);
+  EXPECT_EQ(b->out(), msg_block("a", "tea time"));
+  EXPECT_EQ(read_file(alarm_path(as_perch("b"))), "[]");
+  EXPECT_EQ(rook({"scheduled"}).out, "ID  AT  TO  FROM  BODY\n");
+  EXPECT_TRUE(wait_until([&] {
+    return vias_of(*this, "b") == std::vector<std::string>{"scheduled"};
+  })) << rook({"log", "b"}).out;
+}
+
+// Neither its sender's loop nor its recipient's need to live through the wait: one that is
+// down at its time gets it when it comes back, recorded as late.
+TEST_F(PollProcessTest, AMessageSentLaterOutlivesItsSenderAndRecipientAndComesLate) {
+  int64_t at = 0;
+  {
+    auto a = poll("a");
+    auto b = poll("b");
+    ASSERT_TRUE(wait_listening("a") && wait_listening("b")) << a->err() << b->err();
+    b->send_signal(SIGKILL);
+    ASSERT_TRUE(b->wait_exit().has_value());
+    ProgramRun sent =
+        rook({"send", "b", "while you were out", "--from", "a", "--in", "2s", "--json"});
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+    at = nlohmann::json::parse(sent.out)["at"].get<int64_t>();
+    a->send_signal(SIGKILL);
+    ASSERT_TRUE(a->wait_exit().has_value());
+  }
+  ASSERT_TRUE(wait_until([&] { return unix_now_secs() > at; }, 60s));
+  auto b = poll("b");
+  ASSERT_TRUE(b->wait_for_out(msg_block("a", "while you were out"))) << b->out() << b->err();
+  EXPECT_EQ(count_of(b->out(), "</EVENT>"), 1u) << b->out();
+  EXPECT_TRUE(wait_until([&] {
+    return vias_of(*this, "b") == std::vector<std::string>{"scheduled_late"};
+  })) << rook({"log", "b"}).out;
+  EXPECT_NE(rook({"log", "b"}).out.find(" b <- a [scheduled_late] while you were out"),
+            std::string::npos)
+      << rook({"log", "b"}).out;
+}
+
+// Withdrawn, it never comes: an alarm set after its time fires, and the message does not.
+TEST_F(PollProcessTest, AWithdrawnMessageNeverArrives) {
+  auto b = poll("b");
+  ASSERT_TRUE(wait_listening("b")) << b->err();
+  ProgramRun sent = rook({"send", "b", "withdrawn", "--in", "5s", "--json"});
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  const auto j = nlohmann::json::parse(sent.out);
+  ProgramRun cancel = rook({"scheduled", "--cancel", j["scheduled"].get<std::string>()});
+  ASSERT_EQ(cancel.exit_code, 0) << cancel.err;
+  const int64_t at = j["at"].get<int64_t>();
+  ASSERT_TRUE(wait_until([&] { return unix_now_secs() > at; }, 60s));
+  ASSERT_EQ(rook({"alarm", "b", "+0", "after its time", "--quiet"}).exit_code, 0);
+  ASSERT_TRUE(b->wait_for_out("after its time</EVENT>\n")) << b->out() << b->err();
+  EXPECT_EQ(count_of(b->out(), "withdrawn"), 0u) << b->out();
 }
 
 TEST_F(PollProcessTest, AlarmAddedWhileRunningFiresOnTime) {
