@@ -162,6 +162,31 @@ test('an alarm set through the tool wakes the session', async (t) => {
   assert.match(bodies[0], /^TIMED PULSE \(target=.*\): check the build$/);
 });
 
+test('a message sent later through the tool reaches the other session at its time', async (t) => {
+  const home = newHome(t);
+  const alice = await session(home, 'alice');
+  const bob = await session(home, 'bob');
+  const sent = await call(alice, 'send', { to: 'bob', body: 'at five', in: '2s' });
+  assert.equal(sent.sent.length, 1, JSON.stringify(sent));
+  const [kept] = sent.sent;
+  assert.equal(kept.status, 'scheduled');
+  assert.match(kept.scheduled, /^[0-9a-f]{8}$/);
+  const messages = [];
+  await until(async () => {
+    messages.push(...(await call(bob, 'wait', { timeout: 5 })).messages);
+    return messages.length > 0;
+  }, 'the message sent later');
+  assert.ok(Date.now() / 1000 >= kept.at, 'not before its time');
+  assert.deepEqual(messages.map((m) => [m.from, m.via, m.body]), [['alice', 'scheduled', 'at five']]);
+  // A recurring alarm through the tool, with the same spans.
+  const every = await call(alice, 'alarm', { when: '+1h', message: 'tick', every: '30m' });
+  assert.equal(every.every, 1800);
+  await assert.rejects(
+    alice.client.callTool({ name: 'send', arguments: { to: 'bob', body: 'x', at: 'soon' } })
+      .then((r) => { if (r.isError) throw new Error(r.content[0].text); }),
+    /invalid at 'soon'/);
+});
+
 test('the printed configurations parse in their hosts\' formats and start the session', async (t) => {
   const home = newHome(t);
   for (const host of ['claude', 'gemini']) {
