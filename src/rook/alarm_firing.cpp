@@ -48,7 +48,8 @@ Status store_and_record(const PerchId& target, const std::vector<Firing>& firing
   std::vector<NewMessage> rows;
   for (const auto& f : firings) {
     senders.push_back(sender_of(f, target));
-    rows.push_back(NewMessage{senders.back(), f.body, route_of(f)});
+    rows.push_back(NewMessage{senders.back(), f.body, route_of(f),
+                              f.alarm.send ? f.alarm.send->tags : MessageTags{}});
   }
   std::vector<SpoolRowRef> stored;
   if (Status s = store.spool.enqueue_messages(rows, &stored); !s) return s;
@@ -60,7 +61,9 @@ Status store_and_record(const PerchId& target, const std::vector<Firing>& firing
                                    firings[i].body,
                                    route_of(firings[i]),
                                    stored[i],
-                                   {}});
+                                   {},
+                                   rows[i].tags.id,
+                                   rows[i].tags.reply_to});
   }
   (void)store.journal.write(entries);
   for (std::size_t i = 0; i < stored.size(); ++i) trace_line("[FIRE] spooled to " + target);

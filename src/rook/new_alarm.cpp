@@ -18,6 +18,7 @@
 #include "base/json_doc.h"
 #include "base/result.h"
 #include "base/text.h"
+#include "common/message_id.h"
 #include "common/rookery.h"
 #include "common/trace.h"
 #include "io/files.h"
@@ -111,6 +112,23 @@ std::optional<int64_t> int64_of(const Json& v) {
   return static_cast<int64_t>(u);
 }
 
+// The tags a message sent later keeps: each one that is not what kiv writes is dropped, and the
+// message goes without it, as it would have without the key.
+MessageTags later_tags_of(const Json& e) {
+  MessageTags out;
+  auto text_of = [&](const char* key) {
+    auto v = e.find(key);
+    return v != e.end() && v->is_string() && is_message_id(v->get_ref<const std::string&>())
+               ? v->get<std::string>()
+               : std::string();
+  };
+  out.id = text_of("msg_id");
+  out.reply_to = text_of("reply_to");
+  auto urgent = e.find("urgent");
+  out.urgent = urgent != e.end() && urgent->is_boolean() && urgent->get<bool>();
+  return out;
+}
+
 std::optional<Alarm> to_alarm(const Json& e) {
   if (!e.is_object()) return std::nullopt;
   auto epoch = e.find("epoch");
@@ -135,8 +153,9 @@ std::optional<Alarm> to_alarm(const Json& e) {
   auto from = e.find("from");
   if (id != e.end() && id->is_string() && is_send_id(id->get_ref<const std::string&>())) {
     std::string sender = from != e.end() && from->is_string() ? from->get<std::string>() : "";
-    if (sender.empty() || is_valid_perch_id(sender))
-      out.send = LaterSend{id->get<std::string>(), sender};
+    if (sender.empty() || is_valid_perch_id(sender)) {
+      out.send = LaterSend{id->get<std::string>(), sender, later_tags_of(e)};
+    }
   }
   return out;
 }
@@ -152,6 +171,10 @@ Json element_of(const Alarm& a) {
   if (a.send) {
     e["id"] = a.send->id;
     e["from"] = a.send->from;
+    const MessageTags& tags = a.send->tags;
+    if (!tags.id.empty()) e["msg_id"] = tags.id;
+    if (!tags.reply_to.empty()) e["reply_to"] = tags.reply_to;
+    if (tags.urgent) e["urgent"] = true;
   }
   return e;
 }

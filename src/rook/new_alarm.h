@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "common/message_id.h"
 #include "common/perch_id.h"
 #include "common/spool.h"
 #include "io/files.h"
@@ -28,11 +29,12 @@ namespace kiv {
 
 // A message another sender asked to reach the perch later (`rook send --at`): at its epoch it
 // is stored from `from` as an ordinary message, not as a pulse. Kept in the alarm file as "id"
-// and "from" beside the alarm's keys, so a reader that knows neither still delivers it, as a
-// pulse, rather than lose it.
+// and "from" beside the alarm's keys (and "msg_id", "reply_to", "urgent" where set), so a
+// reader that knows neither still delivers it, as a pulse, rather than lose it.
 struct LaterSend {
   std::string id;    // names it for `rook scheduled --cancel`: SEND_ID_CHARS hexadecimal digits
   std::string from;  // the sender's perch id, empty for none
+  MessageTags tags = {};  // the message's own id, the one it answers, urgency: kept as sent
   friend bool operator==(const LaterSend&, const LaterSend&) = default;
 };
 

@@ -19,6 +19,7 @@
 
 #include "base/result.h"
 #include "base/text.h"
+#include "common/message_id.h"
 #include "common/rookery.h"
 #include "common/spool.h"
 #include "common/trace.h"
@@ -769,6 +770,34 @@ TEST(LaterSend, AFiringStoresItFromItsSenderOnTimeOrLate) {
   std::vector<std::string> via;
   for (const auto& r : journal->records) via.push_back(r.via);
   EXPECT_EQ(via, (std::vector<std::string>{"scheduled_late", "scheduled", "scheduled_late"}));
+}
+
+// Its id, the id it answers and its urgency live through the file and reach the spool and the
+// journal as they were sent; a tag that is not what kiv writes is dropped, never the message.
+TEST(LaterSend, ItKeepsTheMessageIdItsSenderGaveIt) {
+  TempHome h;
+  Quiet q;
+  const fs::path path = alarm_path(perch("p"));
+  const std::string mine(32, 'a'), theirs(32, 'b');
+  Alarm tagged = later_send(0, "tagged", "a");
+  tagged.send->tags = MessageTags{mine, theirs, true};
+  save_alarms(path, {tagged});
+  EXPECT_EQ(load_alarms(path).alarms, std::vector<Alarm>{tagged});
+  write_file(path, R"([{"epoch":0,"message":"odd","id":"0000000d","from":"a",)"
+                   R"("msg_id":"not an id","reply_to":7,"urgent":"yes"}])");
+  EXPECT_EQ(load_alarms(path).alarms, std::vector<Alarm>{later_send(0, "odd", "a", "0000000d")});
+
+  save_alarms(path, {tagged});
+  std::vector<Alarm> cache = load_alarms(path).alarms;
+  EXPECT_EQ(drain_due_into_cache(cache, perch("p"), path), 1u);
+  const auto rows = spooled("p");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].tags, (MessageTags{mine, theirs, true}));
+  auto journal = read_journal(locate_journal_path(), JournalQuery{});
+  ASSERT_TRUE(journal) << journal.error().message;
+  ASSERT_EQ(journal->records.size(), 1u);
+  EXPECT_EQ(journal->records[0].msg_id, mine);
+  EXPECT_EQ(journal->records[0].reply_to, theirs);
 }
 
 // One the spool cannot take stays in the file, to be stored once it can, where an alarm's pulse

@@ -24,6 +24,7 @@
 #include "base/text.h"
 #include "common/deliver.h"
 #include "common/markers.h"
+#include "common/message_id.h"
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/rookery.h"
@@ -667,7 +668,8 @@ TEST_F(PollProcessTest, AMessageSentLaterArrivesOnceAtItsTime) {
   ASSERT_EQ(sent.exit_code, 0) << sent.err;
   const auto j = nlohmann::json::parse(sent.out);
   EXPECT_EQ(j["status"], "scheduled");
-  EXPECT_TRUE(j["id"].is_null());
+  const std::string message_id = j["id"].get<std::string>();
+  EXPECT_TRUE(is_message_id(message_id)) << sent.out;
   const int64_t at = j["at"].get<int64_t>();
   EXPECT_NE(sent.err.find("'rook scheduled --cancel " + j["scheduled"].get<std::string>() + "'"),
             std::string::npos)
@@ -682,6 +684,9 @@ TEST_F(PollProcessTest, AMessageSentLaterArrivesOnceAtItsTime) {
   EXPECT_TRUE(wait_until([&] {
     return vias_of(*this, "b") == std::vector<std::string>{"scheduled"};
   })) << rook({"log", "b"}).out;
+  // It keeps the id its sender was given.
+  const auto record = nlohmann::json::parse(rook({"log", "b", "--json"}).out);
+  EXPECT_EQ(record["message_id"], message_id) << record.dump();
 }
 
 // Neither its sender's loop nor its recipient's need to live through the wait: one that is

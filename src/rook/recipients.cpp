@@ -249,7 +249,7 @@ std::vector<SentTo> send_to_each(const std::vector<std::string>& recipients, std
       continue;
     }
     if (at) {
-      kept(schedule_message(*id, from, body, *at));
+      kept(schedule_message(*id, from, body, *at, mine));
       continue;
     }
     if (!home) home = resolve_home();

@@ -57,10 +57,12 @@ ScheduledMessage message_of(const RemoteLater& r) {
 }  // namespace
 
 Result<ScheduledMessage> schedule_message(const PerchId& to, std::string_view from,
-                                          std::string_view body, int64_t at) {
+                                          std::string_view body, int64_t at,
+                                          const MessageTags& tags) {
   Result<std::string> id = unique_send_id();
   if (!id) return id.error();
-  const Alarm entry{at, std::string(body), 0, std::nullopt, LaterSend{*id, std::string(from)}};
+  const Alarm entry{at, std::string(body), 0, std::nullopt,
+                    LaterSend{*id, std::string(from), tags}};
   if (Status kept = add_alarm(to, entry, NEW_ALARM_LOCK_WAIT); !kept) return kept.error();
   return message_of(to, entry);
 }

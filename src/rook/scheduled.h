@@ -13,6 +13,7 @@
 
 #include "base/result.h"
 #include "bridge/wire.h"
+#include "common/message_id.h"
 #include "common/perch_id.h"
 
 namespace kiv {
@@ -26,10 +27,12 @@ struct ScheduledMessage {
 };
 
 // Keeps `body` from `from` (a perch id, or empty) for the perch `to` until `at`, under a new id
-// no other waiting message of the home has. The error says why nothing was kept (the alarm
-// file's lock or rewrite). Throws ThreadStop only when the pulses directory cannot be made.
+// no other waiting message of the home has; it is stored with `tags` (its message id, the one
+// it answers, urgency). The error says why nothing was kept (the alarm file's lock or
+// rewrite). Throws ThreadStop only when the pulses directory cannot be made.
 Result<ScheduledMessage> schedule_message(const PerchId& to, std::string_view from,
-                                          std::string_view body, int64_t at);
+                                          std::string_view body, int64_t at,
+                                          const MessageTags& tags = {});
 
 // As schedule_message, for a perch on another machine; errors as send_remote's (no settings, a
 // body too large), and when the bridge store refuses it.
