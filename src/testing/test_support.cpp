@@ -1,8 +1,10 @@
 #include "testing/test_support.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -77,6 +79,13 @@ std::string read_file(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  if (part.empty()) return true;
+  // Horspool compares each alignment from the part's end and skips ahead by its last letter.
+  return std::search(text.begin(), text.end(),
+                     std::boyer_moore_horspool_searcher(part.begin(), part.end())) != text.end();
 }
 
 std::map<std::string, std::string> tree_snapshot(const fs::path& dir) {

@@ -64,6 +64,11 @@ bool give_to_another_user(const std::filesystem::path& p);
 
 std::string read_file(const std::filesystem::path& p);
 
+// Whether `text` holds `part`, in time that grows with their lengths added, not multiplied:
+// std::string::find compares a long part in full at each of its many near-matches (a body of
+// megabytes of one letter, say), which takes minutes, and longer under ThreadSanitizer.
+bool contains(const std::string& text, const std::string& part);
+
 // Every entry below `dir` by its path relative to `dir`: a file with its content, a directory
 // as "<dir>". SQLite's shared-memory index ("-shm") is only named: a live reader or writer
 // rewrites it without changing what the database holds.

@@ -113,12 +113,12 @@ std::string BackgroundProgram::err() const { return read_file(capture_.path() / 
 
 bool BackgroundProgram::wait_for_out(const std::string& text,
                                      std::chrono::milliseconds bound) const {
-  return wait_until([&] { return out().find(text) != std::string::npos; }, bound);
+  return wait_until([&] { return contains(out(), text); }, bound);
 }
 
 bool BackgroundProgram::wait_for_err(const std::string& text,
                                      std::chrono::milliseconds bound) const {
-  return wait_until([&] { return err().find(text) != std::string::npos; }, bound);
+  return wait_until([&] { return contains(err(), text); }, bound);
 }
 
 void BackgroundProgram::send_signal(int sig) const {
