@@ -139,8 +139,6 @@ TEST(PlatformFilePosixTest, WatchesHoldWithoutAnyInotifyInstance) {
   EXPECT_NE(run.out.find("[  PASSED  ]"), std::string::npos) << run.out;
 }
 
-// A Unix socket's address holds about a hundred bytes; a longer path (a home deep in the
-// tree, a long perch id) is reached through its directory, and a link at the path is refused.
 // The listening socket a connection reached is held by the process that listens, and by no
 // other: not another process of the same user, nor a process that is gone.
 TEST(PlatformSocketPosixTest, TheListenerReachedIsHeldOnlyByTheProcessThatListens) {
@@ -156,6 +154,8 @@ TEST(PlatformSocketPosixTest, TheListenerReachedIsHeldOnlyByTheProcessThatListen
   EXPECT_EQ(listener_held_by(*client, static_cast<uint32_t>(gone.pid())), false);
 }
 
+// A Unix socket's address holds about a hundred bytes; a longer path (a home deep in the
+// tree, a long perch id) is reached through its directory, and a link at the path is refused.
 TEST(PlatformSocketPosixTest, ALocalSocketAtALongPathAndALinkAtItsName) {
   TempDir dir;
   const fs::path deep = dir.path() / std::string(150, 'd');
