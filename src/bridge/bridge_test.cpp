@@ -19,6 +19,7 @@
 #include "bridge/nkeys.h"
 #include "bridge/store.h"
 #include "bridge/wire.h"
+#include "common/markers.h"
 #include "common/protocol.h"
 #include "common/trace.h"
 #include "platform/platform.h"
@@ -323,8 +324,11 @@ TEST_F(TwoMachines, SpoolsThatOnlyOtherMachinesFillAreBounded) {
   // b has run here, and is stopped: what waits for it is bounded in bytes.
   {
     auto b = m2.poll("b");
-    // Its record written (which READY may come before), it has run here.
-    ASSERT_TRUE(wait_until([&] { return fs::exists(m2.home() / "rookery" / "b" / "info.json"); }));
+    // Once it listens it has run here, its record written, and an interrupt ends it cleanly;
+    // one that came sooner (READY and the record come before the loop takes interrupts) would
+    // end it at once and leave its "ready", and the next loop would say no READY.
+    const fs::path listening = loop_markers(m2.home() / "rookery" / "b").idle_ready;
+    ASSERT_TRUE(wait_until([&] { return fs::exists(listening); })) << b->err();
     b->send_signal(SIGINT);
     ASSERT_TRUE(b->wait_exit().has_value());
   }
