@@ -423,6 +423,13 @@ TEST_F(RookLoopTest, WaitShowsEachMessageOnceWithOrWithoutALoop) {
   ProgramRun who = rook({"wait"});
   EXPECT_EQ(who.exit_code, 2);
   EXPECT_NE(who.err.find("ROOK_PERCH"), std::string::npos) << who.err;
+
+  // A spool that cannot be opened is a failure, never taken for a time-out.
+  fs::create_directories(rookery() / "broken" / "spool.db");
+  ProgramRun broken = rook({"wait", "broken", "--timeout", "0"});
+  EXPECT_EQ(broken.exit_code, 1);
+  EXPECT_EQ(broken.out, "");
+  EXPECT_NE(broken.err.find("cannot read what reached broken"), std::string::npos) << broken.err;
 }
 
 // Every message gets an id at its sender: unique however many senders run at once, printed by
