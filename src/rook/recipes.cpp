@@ -1,5 +1,7 @@
 #include "rook/recipes.h"
 
+#include <algorithm>
+
 #include "base/json_doc.h"
 
 namespace kiv {
@@ -19,6 +21,15 @@ std::string shell_word(std::string_view s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
+}
+
+// `s` as it is when the shell reads it as one word, else quoted.
+std::string shell_word_if_needed(std::string_view s) {
+  const bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-' || c == '@';
+  });
+  return plain ? std::string(s) : shell_word(s);
 }
 
 JsonDoc server_entry(std::string_view perch, std::string_view rook) {
@@ -69,14 +80,20 @@ std::string agents_paragraph(std::string_view perch, const std::vector<std::stri
   text += who.empty() ? std::string("No other perch is known on this machine yet. ")
                       : "Your peers on this machine: " + who + ". ";
   if (!in_groups.empty()) text += "You belong to " + in_groups + ". ";
+  const std::string me = shell_word_if_needed(perch);
   text +=
       "A perch on another machine is `name@machine`, a list is `a,b,c`, a group is `@group` and "
       "`@all` is every perch here.\n\n"
-      "Messages reach you as lines `<EVENT type=\"msg\" from=\"SENDER\">BODY</EVENT>` (an alarm "
-      "you set comes as `<EVENT type=\"alarm\" ...>`), or through the kiv MCP tool `wait`. To "
-      "answer, send to the sender alone: the MCP tool `send` with `to` set to the sender, or "
+      "Messages reach you as lines `<EVENT type=\"msg\" from=\"SENDER\" id=\"ID\">BODY</EVENT>` "
+      "(the id shows when the loop runs with `--attest`; an alarm you set comes as "
+      "`<EVENT type=\"alarm\" ...>`), or through the kiv MCP tool `wait`, which gives each "
+      "message's `id`. To answer a message, send to its sender alone and name what you answer: "
+      "the MCP tool `send` with `to` set to the sender and `reply_to` set to the message's id, or "
       "`rook send SENDER 'TEXT' --from " +
-      std::string(perch) +
+      me +
+      " --reply-to ID`. To ask a peer and wait for the answer, use the tool `ask` or `rook ask "
+      "PEER 'QUESTION' --from " +
+      me +
       "`. Use `perches` to see who is live, `history` to read what was said, and `alarm` to be "
       "woken later. A message is stored when its recipient is not running and reaches it when "
       "it starts, so you need not wait for a peer to be up.\n";

@@ -56,7 +56,14 @@ TEST(AgentsParagraph, NamesThePerchItsPeersAndHowToAnswer) {
   EXPECT_NE(text.find("`bob`, `carol`"), std::string::npos) << text;
   EXPECT_EQ(text.find("`alice`, "), std::string::npos) << text;  // not its own peer
   EXPECT_NE(text.find("`@team`"), std::string::npos) << text;
-  EXPECT_NE(text.find("rook send SENDER 'TEXT' --from alice"), std::string::npos) << text;
+  // An answer names the message it answers, by either way of sending.
+  EXPECT_NE(text.find("`reply_to` set to the message's id"), std::string::npos) << text;
+  EXPECT_NE(text.find("rook send SENDER 'TEXT' --from alice --reply-to ID"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("rook ask PEER 'QUESTION' --from alice`"), std::string::npos) << text;
+  // A perch id the shell would split is quoted in the commands.
+  const std::string spaced = agents_paragraph("a b's", {}, {});
+  EXPECT_NE(spaced.find("--from 'a b'\\''s' --reply-to ID"), std::string::npos) << spaced;
 }
 
 }  // namespace
