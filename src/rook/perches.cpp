@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/display_width.h"
 #include "base/json_doc.h"
 #include "base/text.h"
 #include "common/markers.h"
@@ -60,13 +61,13 @@ std::string aligned(const std::vector<std::vector<std::string>>& rows) {
   for (const auto& row : rows) {
     widths.resize(std::max(widths.size(), row.size()));
     for (std::size_t i = 0; i < row.size(); ++i)
-      widths[i] = std::max(widths[i], utf8_char_count(row[i]));
+      widths[i] = std::max(widths[i], display_width(row[i]));
   }
   std::string out;
   for (const auto& row : rows) {
     for (std::size_t i = 0; i < row.size(); ++i) {
       out += row[i];
-      if (i + 1 < row.size()) out += std::string(widths[i] - utf8_char_count(row[i]) + 2, ' ');
+      if (i + 1 < row.size()) out += std::string(widths[i] - display_width(row[i]) + 2, ' ');
     }
     out += "\n";
   }

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
+#include "base/display_width.h"
 #include "base/text.h"
 #include "common/rookery.h"
 #include "common/trace.h"
@@ -36,21 +38,21 @@ constexpr std::string_view HOME_CURSOR = "\x1b[H";
 constexpr std::string_view CLEAR_LINE_END = "\x1b[K";
 constexpr std::string_view CLEAR_BELOW = "\x1b[J";
 
-// A line made of pieces, each with its colour, cut at `columns` characters (0: never).
+// A line made of pieces, each with its colour, cut at `columns` terminal columns (0: never).
 class Line {
  public:
   Line(int columns, bool colour) : left_(columns > 0 ? columns : -1), colour_(colour) {}
 
   void add(std::string_view text, std::string_view colour = {}) {
     if (left_ == 0) return;
-    std::string shown(text);
-    const std::size_t n = utf8_char_count(shown);
-    if (left_ > 0 && n > static_cast<std::size_t>(left_)) {
-      shown = std::string(utf8_prefix(shown, static_cast<std::size_t>(left_)));
+    std::string_view shown = text;
+    if (left_ > 0) {
+      shown = display_prefix(text, static_cast<std::size_t>(left_));
+      // A wide character that no longer fits ends the line: the columns it leaves stay blank.
+      left_ = shown.size() < text.size() ? 0 : left_ - static_cast<int>(display_width(shown));
     }
-    if (left_ > 0) left_ -= static_cast<int>(std::min(n, static_cast<std::size_t>(left_)));
     if (colour_ && !colour.empty()) {
-      out_ += std::string(colour) + shown + std::string(PLAIN);
+      out_ += std::string(colour) + std::string(shown) + std::string(PLAIN);
     } else {
       out_ += shown;
     }
@@ -58,7 +60,7 @@ class Line {
   std::string take() { return std::move(out_) + "\n"; }
 
  private:
-  int left_;  // characters still to go; -1: no bound
+  int left_;  // columns still to go; -1: no bound
   bool colour_;
   std::string out_;
 };
@@ -148,22 +150,37 @@ std::string render_top(const TopSnapshot& snap, const TopLayout& layout) {
     recent += r.activity.recent;
   }
   std::vector<std::string> lines;
-  auto counted = [](std::size_t n, const char* one, const char* many) {
+  auto counted = [](int64_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
   };
+  const auto perches = static_cast<int64_t>(snap.rows.size());
+  const std::string n_live = std::to_string(live), n_stale = std::to_string(stale);
+  const std::string n_queued = std::to_string(queued), n_recent = std::to_string(recent);
+  // The totals in the longest form that fits, so that a narrow terminal still shows them.
+  const std::string clock = "rook top " + local_time_ms_text(snap.now_ms).substr(11, 8);
+  const std::string full = " | " + counted(perches, "perch", "perches") + ", " + n_live +
+                           " live, " + n_stale + " stale | " + n_queued + " queued | " +
+                           counted(recent, "message", "messages") + " in the last minute";
+  const std::string shorter = counted(perches, "perch", "perches") + ", " + n_live + " live, " +
+                              n_stale + " stale, " + n_queued + " queued, " + n_recent + "/min";
+  const std::string shortest = std::to_string(perches) + "p " + n_live + "L " + n_stale + "S " +
+                               n_queued + "q " + n_recent + "/m";
+  const auto fits = [&](const std::string& text) {
+    return layout.columns <= 0 || display_width(text) <= static_cast<std::size_t>(layout.columns);
+  };
   Line title(layout.columns, layout.colour);
-  title.add("rook top " + local_time_ms_text(snap.now_ms).substr(11, 8), BOLD);
-  title.add(" | " + counted(snap.rows.size(), "perch", "perches") + ", " + std::to_string(live) +
-            " live, " + std::to_string(stale) + " stale | " + std::to_string(queued) +
-            " queued | " + counted(static_cast<std::size_t>(recent), "message", "messages") +
-            " in the last minute");
+  if (fits(clock + full)) {
+    title.add(clock, BOLD);
+    title.add(full);
+  } else {
+    title.add(fits(shorter) ? shorter : shortest, BOLD);
+  }
   lines.push_back(title.take());
   if (snap.journal_problem) {
     Line problem(layout.columns, layout.colour);
     problem.add("journal: " + one_line_text(*snap.journal_problem), RED);
     lines.push_back(problem.take());
   }
-  lines.push_back("\n");
 
   // Every cell first, so that each column is as wide as its widest cell.
   std::vector<std::vector<std::string>> cells = {
@@ -183,29 +200,32 @@ std::string render_top(const TopSnapshot& snap, const TopLayout& layout) {
   std::vector<std::size_t> widths(cells.front().size(), 0);
   for (const auto& row : cells) {
     for (std::size_t i = 0; i < row.size(); ++i) {
-      widths[i] = std::max(widths[i], utf8_char_count(row[i]));
+      widths[i] = std::max(widths[i], display_width(row[i]));
     }
   }
   // Numbers are right-aligned, words left-aligned; the last column is not padded.
   const std::vector<bool> right = {false, false, true, true, true, false, true, false};
   auto padded = [&](const std::string& text, std::size_t i) {
-    const std::string room(widths[i] - utf8_char_count(text), ' ');
+    const std::string room(widths[i] - display_width(text), ' ');
     std::string cell = right[i] ? room + text : text + (i + 1 < widths.size() ? room : "");
     return i + 1 < widths.size() ? cell + "  " : cell;
   };
 
-  const std::size_t above = lines.size() + 1;
-  std::size_t room = cells.size() - 1;
-  bool cut = false;
-  if (layout.rows > 0) {
-    const std::size_t fits =
-        static_cast<std::size_t>(layout.rows) > above ? layout.rows - above : 0;
-    if (room > fits) {
-      room = fits > 0 ? fits - 1 : 0;
-      cut = true;
-    }
+  // A short terminal gives up, in turn, the perches past its height (counted on a last line),
+  // the blank line and the header; the totals go last.
+  if (layout.rows > 0 && lines.size() > static_cast<std::size_t>(layout.rows)) {
+    lines.resize(static_cast<std::size_t>(layout.rows));
   }
-  for (std::size_t r = 0; r <= room; ++r) {
+  const std::size_t perch_count = cells.size() - 1;
+  const std::size_t left =
+      layout.rows > 0 ? static_cast<std::size_t>(layout.rows) - lines.size() : SIZE_MAX;
+  const bool all = left >= perch_count + 2;
+  const bool blank = all || left >= 4;
+  const bool header = all || left >= 2;
+  const std::size_t shown =
+      all ? perch_count : std::max<std::size_t>(left, blank + header + 1) - blank - header - 1;
+  if (blank) lines.push_back("\n");
+  for (std::size_t r = header ? 0 : 1; r <= shown; ++r) {
     Line line(layout.columns, layout.colour);
     for (std::size_t i = 0; i < cells[r].size(); ++i) {
       std::string_view colour;
@@ -218,9 +238,9 @@ std::string render_top(const TopSnapshot& snap, const TopLayout& layout) {
     }
     lines.push_back(line.take());
   }
-  if (cut) {
+  if (!all && left > 0) {
     Line more(layout.columns, layout.colour);
-    more.add("... and " + std::to_string(cells.size() - 1 - room) + " more", DIM);
+    more.add("... and " + std::to_string(perch_count - shown) + " more", DIM);
     lines.push_back(more.take());
   }
   std::string out;

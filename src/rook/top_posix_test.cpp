@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/display_width.h"
 #include "base/text.h"
 #include "testing/rook_home.h"
 #include "testing/test_support.h"
@@ -28,12 +29,14 @@ class Tmux {
   ProgramRun run(const std::vector<std::string>& args) const {
     std::vector<std::string> argv{"/usr/bin/tmux", "-S", path_text(dir_.path() / "socket")};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv, {}, 30);
+    // A UTF-8 locale, so that the server gives wide characters two columns as terminals do.
+    return run_program(argv, {{"LC_ALL", "C.UTF-8"}}, 30);
   }
 
-  // Starts `rook top` of `home` in the session `name` (a window of 100 x 30), with `extra`
-  // in its environment; when it ends the pane says TOP-ENDED.
-  void start_top(const RookHome& home, const std::string& name, const EnvChanges& extra) const {
+  // Starts `rook top` of `home` in the session `name` (a window of `columns` x `rows`), with
+  // `extra` in its environment; when it ends the pane says TOP-ENDED.
+  void start_top(const RookHome& home, const std::string& name, const EnvChanges& extra,
+                 int columns = 100, int rows = 30) const {
     // The pane's environment is tmux's: the home's is given on the command line, later entries
     // winning as they do for a child of the test.
     std::map<std::string, std::optional<std::string>> env;
@@ -48,8 +51,8 @@ class Tmux {
     }
     const std::string command =
         "env" + unset + set + " '" + KIV_ROOK_EXE + "' top; echo TOP-ENDED; sleep 600";
-    ProgramRun started =
-        run({"new-session", "-d", "-x", "100", "-y", "30", "-s", name, "/bin/sh", "-c", command});
+    ProgramRun started = run({"new-session", "-d", "-x", std::to_string(columns), "-y",
+                              std::to_string(rows), "-s", name, "/bin/sh", "-c", command});
     ASSERT_EQ(started.exit_code, 0) << started.err;
   }
 
@@ -103,6 +106,43 @@ TEST(TopOnATerminal, FollowsThePerchesAndTheScreenAndEndsWithQ) {
   std::error_code ec;
   fs::remove(m.home() / "rookery" / "p" / "ready", ec);
   EXPECT_EQ(p->wait_exit(), 0);
+}
+
+// Perch ids of emoji, CJK and combining characters on a terminal of 20 x 5: no line wraps, so
+// the totals stay on the first line, and the columns line up as the terminal shows them.
+TEST(TopOnATerminal, WideCharactersNeitherWrapNorMisalign) {
+  if (!fs::exists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is not installed (scripts/setup.sh test)";
+  RookHome m;
+  const std::string wide = "\xF0\x9F\x90\xA6\xE9\xB3\xA5\xF0\x9F\x90\xA6";  // 🐦鳥🐦
+  const std::string combining = "\x65\xCC\x81\x65\xCC\x81";                 // éé, decomposed
+  for (const std::string& id : {wide, combining}) {
+    ASSERT_EQ(m.rook({"send", id, "hi"}).exit_code, 0);
+  }
+  Tmux tmux;
+  tmux.start_top(m, "top", {{"NO_COLOR", "1"}, {"TERM", "xterm"}}, 20, 5);
+  ASSERT_TRUE(tmux.shows(std::regex(R"(^2p 0L 0S 2q \d+/m *\n\nPERCH +STATE.*\n.*\n.*stopped)")))
+      << tmux.screen();
+  // Where STATE begins on the screen, each perch's state begins too.
+  std::map<std::string, std::size_t> column;
+  std::istringstream lines(tmux.screen());
+  for (std::string line; std::getline(lines, line);) {
+    for (const char* word : {"STATE", "stopped"}) {
+      if (auto at = line.find(word); at != std::string::npos) {
+        column[line.substr(0, at).find(wide) != std::string::npos        ? "wide"
+               : line.substr(0, at).find(combining) != std::string::npos ? "combining"
+                                                                         : word] =
+            display_width(line.substr(0, at));
+      }
+    }
+  }
+  ASSERT_EQ(column.size(), 3u) << tmux.screen();
+  EXPECT_EQ(column["wide"], column["STATE"]) << tmux.screen();
+  EXPECT_EQ(column["combining"], column["STATE"]) << tmux.screen();
+
+  // One line shorter: a perch gives way, counted, and the totals stay on top.
+  ASSERT_EQ(tmux.run({"resize-window", "-t", "top", "-y", "4"}).exit_code, 0);
+  ASSERT_TRUE(tmux.shows(std::regex(R"(^2p 0L 0S 2q \d+/m *\nPERCH.*\n.*\n\.\.\. and 1 more)")))
+      << tmux.screen();
 }
 
 // Without a terminal, or with NO_COLOR, there is no colour; --once prints one snapshot.

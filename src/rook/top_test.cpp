@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/text.h"
+#include "base/display_width.h"
 
 namespace kiv {
 namespace {
@@ -53,6 +53,19 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// `line` without its colour escapes.
+std::string strip_escapes(const std::string& line) {
+  std::string plain;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\x1b') {
+      while (i < line.size() && line[i] != 'm') ++i;
+    } else {
+      plain += line[i];
+    }
+  }
+  return plain;
+}
+
 TEST(TopView, APlainSnapshotHasTheTotalsThenOneRowPerPerch) {
   const std::string text = render_top(sample(), TopLayout{});
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
@@ -72,12 +85,52 @@ TEST(TopView, APlainSnapshotHasTheTotalsThenOneRowPerPerch) {
 
 TEST(TopView, ItFitsTheTerminalItIsGiven) {
   const std::string narrow = render_top(sample(), TopLayout{30, 0, false});
-  for (const auto& line : lines_of(narrow)) EXPECT_LE(utf8_char_count(line), 30u) << line;
+  for (const auto& line : lines_of(narrow)) EXPECT_LE(display_width(line), 30u) << line;
 
   // 10 rows: totals, a blank line, the header, 6 perches and a line that counts the others.
   const auto lines = lines_of(render_top(sample(20), TopLayout{0, 10, false}));
   ASSERT_EQ(lines.size(), 10u);
   EXPECT_EQ(lines.back(), "... and 17 more");
+}
+
+// Ids of wide, combining and zero-width characters: the columns line up by what a terminal
+// shows, no line is wider than the terminal nor the view taller, and the totals stay.
+TEST(TopView, WideCharactersKeepTheColumnsAndTheTotalsAtEverySize) {
+  TopSnapshot s = sample();
+  s.rows[0].perch.id = "\xF0\x9F\x90\xA6\xE9\xB3\xA5";  // 🐦鳥: four columns
+  s.rows[1].perch.id = "be\xCC\x81ta\xE2\x80\x8B";      // bé(combining)ta + zero width: four
+  const auto lines = lines_of(render_top(s, TopLayout{}));
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[2].substr(0, 12), "PERCH  STATE");
+  EXPECT_EQ(lines[3],
+            "\xF0\x9F\x90\xA6\xE9\xB3\xA5   live     4242       3        5  a@m2        5s  -");
+  EXPECT_EQ(lines[4],
+            "be\xCC\x81ta\xE2\x80\x8B   stale      17       1        0  (none)      5s  -");
+
+  struct Size {
+    int columns, rows;
+    const char* totals;  // how the first line begins
+    std::size_t lines;
+  } sizes[] = {
+      {100, 0, "rook top ", 6},      {50, 0, "3 perches, 1 live, 1 stale, 4 queued, 5/min", 6},
+      {20, 5, "3p 1L 1S 4q 5/m", 5}, {20, 4, "3p 1L 1S 4q 5/m", 4},
+      {20, 2, "3p 1L 1S 4q 5/m", 2}, {7, 1, "3p 1L 1", 1},
+      {20, 0, "3p 1L 1S 4q 5/m", 6},
+  };
+  for (const Size& size : sizes) {
+    const std::string text = render_top(s, TopLayout{size.columns, size.rows, true});
+    const auto shown = lines_of(text);
+    EXPECT_EQ(shown.size(), size.lines) << size.columns << "x" << size.rows << "\n" << text;
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(strip_escapes(shown[0]).rfind(size.totals, 0), 0u) << shown[0];
+    for (const auto& line : shown) {
+      EXPECT_LE(display_width(strip_escapes(line)), static_cast<std::size_t>(size.columns))
+          << size.columns << "x" << size.rows << ": " << line;
+    }
+    if (size.rows > 1 && size.rows < 6) {
+      EXPECT_NE(strip_escapes(shown.back()).find(" more"), std::string::npos) << text;
+    }
+  }
 }
 
 TEST(TopView, ColourOnlyWhenAsked) {
@@ -87,15 +140,7 @@ TEST(TopView, ColourOnlyWhenAsked) {
   // Escapes take no room: a cut line is as wide as a plain one.
   const std::string cut = render_top(sample(), TopLayout{12, 0, true});
   for (const auto& line : lines_of(cut)) {
-    std::string plain;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-      if (line[i] == '\x1b') {
-        while (i < line.size() && line[i] != 'm') ++i;
-      } else {
-        plain += line[i];
-      }
-    }
-    EXPECT_LE(utf8_char_count(plain), 12u) << plain;
+    EXPECT_LE(display_width(strip_escapes(line)), 12u) << line;
   }
 }
 
