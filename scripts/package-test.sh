@@ -51,12 +51,14 @@ root="$work/root"
 dpkg-deb -x "$deb" "$root"
 for f in usr/bin/rook usr/bin/kiv-scenarios usr/share/man/man1/rook.1 \
          usr/share/bash-completion/completions/rook usr/lib/systemd/user/kiv-nats.service \
-         usr/lib/systemd/user/rook-bridge.service; do
+         usr/lib/systemd/user/rook-bridge.service usr/lib/systemd/user/rook-poll@.service; do
   [ -f "$root/$f" ] || { echo "package-test: $f missing from the package" >&2; failed=1; }
 done
 # The units start what the package installed.
 check "rook-bridge.service" "ExecStart=/usr/bin/rook bridge \$KIV_BRIDGE_OPTIONS" \
   "$(grep '^ExecStart=' "$root/usr/lib/systemd/user/rook-bridge.service")"
+check "rook-poll@.service" "ExecStart=/usr/bin/rook poll %i \$KIV_POLL_OPTIONS" \
+  "$(grep '^ExecStart=' "$root/usr/lib/systemd/user/rook-poll@.service")"
 if command -v systemd-analyze >/dev/null; then
   for unit in "$root"/usr/lib/systemd/user/*.service; do
     # The unit's own keys and values; the programs it names are not installed here.

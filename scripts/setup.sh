@@ -12,8 +12,8 @@ build=(g++ cmake make pkg-config libsqlite3-dev nlohmann-json3-dev libcli11-dev
 # dpkg-shlibdeps computes the package's dependencies; openssl makes the tests' certificates;
 # tmux is the terminal that `rook top` is tested on; python3 reads the TOML that
 # `rook mcp --print-config codex` prints, and (with node) the poll loop's output as a host's
-# line reader does
-test=(nats-server dpkg-dev file openssl tmux python3)
+# line reader does; systemd-analyze (in systemd) verifies the packaged units
+test=(nats-server dpkg-dev file openssl tmux python3 systemd)
 # node and npm run the official MCP client that `rook mcp` is tested with (installed by
 # scripts/npm-install.sh, below); a node of another origin may bring its own npm, which
 # Debian's npm package would conflict with, so only missing commands are installed
