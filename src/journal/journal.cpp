@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <map>
 #include <set>
+#include <utility>
 #include <variant>
 
 #include "base/text.h"
@@ -71,6 +72,54 @@ constexpr std::string_view PRINT_ROW_AGAIN =
 constexpr std::string_view PRINT_ROW =
     "INSERT INTO records (time_ms, perch, sender, via, body, printed_ms, spool_row, spool_time, "
     "msg_id, reply_to) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+// The same for a run of printed rows at once, one statement pair for all of them: the rows
+// that have a record, found through the index on the spool row and then matched whole, and an
+// insert of those that have none. ?1 the time printed, ?2 the perch, then each row's id and time.
+std::string print_rows_again_sql(std::size_t rows) {
+  std::string ids, pairs;
+  for (std::size_t i = 0; i < rows; ++i) {
+    std::string id = "?";
+    id += std::to_string(3 + 2 * i);
+    if (i > 0) {
+      ids += ", ";
+      pairs += ", ";
+    }
+    ids += id;
+    pairs += "(";
+    pairs += id;
+    pairs += ", ?";
+    pairs += std::to_string(4 + 2 * i);
+    pairs += ")";
+  }
+  std::string sql =
+      "UPDATE records SET repeats = repeats + (printed_ms IS NOT NULL), printed_ms = "
+      "coalesce(printed_ms, ?1) WHERE perch = ?2 AND spool_row IN (";
+  sql += ids;
+  sql += ") AND (spool_row, spool_time) IN (VALUES ";
+  sql += pairs;
+  sql += ") RETURNING id, spool_row, spool_time";
+  return sql;
+}
+// Ten values a row, in PRINT_ROW's order.
+constexpr int PRINT_ROW_VALUES = 10;
+std::string print_rows_sql(std::size_t rows) {
+  std::string sql =
+      "INSERT INTO records (time_ms, perch, sender, via, body, printed_ms, spool_row, "
+      "spool_time, msg_id, reply_to) VALUES ";
+  for (std::size_t i = 0; i < rows; ++i) {
+    sql += i > 0 ? ", (" : "(";
+    for (int v = 1; v <= PRINT_ROW_VALUES; ++v) {
+      sql += "?";
+      sql += std::to_string(i * PRINT_ROW_VALUES + v);
+      sql += v < PRINT_ROW_VALUES ? ", " : ")";
+    }
+  }
+  sql += " RETURNING id, spool_row, spool_time";
+  return sql;
+}
+// The most rows recorded by one statement pair; a piece holds fewer.
+constexpr std::size_t PRINTED_RUN_MAX = 64;
+
 // A message stored to wait: recorded once, whoever comes first.
 constexpr std::string_view STORED_ALREADY =
     "SELECT id FROM records WHERE perch = ?1 AND spool_row = ?2 AND spool_time = ?3";
@@ -286,6 +335,8 @@ struct JournalWriter::Statements {
   Statement begin, commit, rollback;
   Statement print_frame, print_row_again, print_row, stored_already, refine_time, store,
       adopt_by_port, adopt_by_pid;
+  // By the number of rows they record, prepared as runs of that length come.
+  std::map<std::size_t, Statement> print_rows_again, print_rows;
 };
 
 JournalEntry JournalWriter::Kept::view() const {
@@ -340,18 +391,23 @@ Result<std::vector<int64_t>> JournalWriter::write_now(const std::vector<JournalE
   // Runs `stmt` with the numbered values bound; the id it returns (its row's, for an insert),
   // if any.
   using Value = std::variant<std::monostate, int64_t, std::string_view>;  // monostate: NULL
-  auto run = [&](Statement& stmt,
-                 std::initializer_list<Value> values) -> Result<std::optional<int64_t>> {
-    if (Status s = stmt.reset(); !s) return s.error();
-    int i = 0;
+  // Binds `values` to the parameters from number `first` on.
+  auto bind_values = [](Statement& stmt, int first, std::initializer_list<Value> values) {
+    int i = first;
     for (const auto& v : values) {
-      ++i;
       Status s = std::holds_alternative<int64_t>(v) ? stmt.bind(i, std::get<int64_t>(v))
                  : std::holds_alternative<std::string_view>(v)
                      ? stmt.bind_borrowed(i, std::get<std::string_view>(v))
                      : stmt.bind_null(i);
-      if (!s) return s.error();
+      if (!s) return s;
+      ++i;
     }
+    return Status(Ok{});
+  };
+  auto run = [&](Statement& stmt,
+                 std::initializer_list<Value> values) -> Result<std::optional<int64_t>> {
+    if (Status s = stmt.reset(); !s) return s.error();
+    if (Status s = bind_values(stmt, 1, values); !s) return s.error();
     Result<std::optional<int64_t>> id = step_returning(stmt);
     const bool inserts = &stmt == &st.print_frame || &stmt == &st.print_row || &stmt == &st.store;
     if (id && inserts) {
@@ -417,16 +473,113 @@ Result<std::vector<int64_t>> JournalWriter::write_now(const std::vector<JournalE
     if (!r) return r.error();
     return Ok{};
   };
+  // A printed spool row, recorded as part of a run: what one() would do for each, for all of
+  // them in one statement pair.
+  auto printed_row = [](const Timed& t) {
+    return t.entry->event == JournalEntry::Event::printed && t.entry->row.has_value();
+  };
+  // The entries from `first` on that make one run: printed rows of one perch, printed at one
+  // time, each row once.
+  auto run_length = [&](std::size_t first) {
+    std::set<std::pair<int64_t, int64_t>> rows;
+    std::size_t n = 0;
+    for (std::size_t i = first; i < all.size() && n < PRINTED_RUN_MAX; ++i, ++n) {
+      const Timed& t = all[i];
+      if (!printed_row(t) || t.entry->perch != all[first].entry->perch ||
+          t.at_ms != all[first].at_ms ||
+          !rows.emplace(t.entry->row->id, t.entry->row->created_at).second) {
+        break;
+      }
+    }
+    return n;
+  };
+  auto prepared = [&](std::map<std::size_t, Statement>& cache, std::size_t rows,
+                      std::string (*sql)(std::size_t)) -> Result<Statement*> {
+    auto it = cache.find(rows);
+    if (it == cache.end()) {
+      Result<Statement> made = db_.prepare(sql(rows));
+      if (!made) return made.error();
+      it = cache.emplace(rows, std::move(*made)).first;
+    }
+    if (Status s = it->second.reset(); !s) return s.error();
+    return &it->second;
+  };
+  // Steps `stmt` to its end, each row returned giving the id of the record of one spool row.
+  auto collect = [](Statement& stmt,
+                    std::map<std::pair<int64_t, int64_t>, int64_t>& found) -> Status {
+    for (;;) {
+      Result<bool> row = stmt.step();
+      if (!row) return row.error();
+      if (!*row) return Ok{};
+      found[{stmt.column_int64(1), stmt.column_int64(2)}] = stmt.column_int64(0);
+    }
+  };
+  auto record_run = [&](std::size_t first, std::size_t n, std::vector<int64_t>& ids) -> Status {
+    const JournalEntry& head = *all[first].entry;
+    const int64_t at_ms = all[first].at_ms;
+    std::map<std::pair<int64_t, int64_t>, int64_t> found;
+    Result<Statement*> again = prepared(st.print_rows_again, n, print_rows_again_sql);
+    if (!again) return again.error();
+    Statement& update = **again;
+    if (Status s = bind_values(update, 1, {at_ms, head.perch}); !s) return s;
+    for (std::size_t i = 0; i < n; ++i) {
+      const SpoolRowRef& row = *all[first + i].entry->row;
+      if (Status s = bind_values(update, static_cast<int>(3 + 2 * i), {row.id, row.created_at});
+          !s) {
+        return s;
+      }
+    }
+    if (Status s = collect(update, found); !s) return s;
+    std::vector<const JournalEntry*> missing;
+    for (std::size_t i = 0; i < n; ++i) {
+      const JournalEntry& e = *all[first + i].entry;
+      if (!found.count({e.row->id, e.row->created_at})) missing.push_back(&e);
+    }
+    if (!missing.empty()) {
+      Result<Statement*> add = prepared(st.print_rows, missing.size(), print_rows_sql);
+      if (!add) return add.error();
+      Statement& insert = **add;
+      // Each via is a view of a constant name, so it outlives the step.
+      for (std::size_t i = 0; i < missing.size(); ++i) {
+        const JournalEntry& e = *missing[i];
+        const std::string_view via = route_name(e.route);
+        if (Status s = bind_values(insert, static_cast<int>(i) * PRINT_ROW_VALUES + 1,
+                                   {e.row->created_at * 1000, e.perch, e.sender, via, e.body, at_ms,
+                                    e.row->id, e.row->created_at, e.msg_id, e.reply_to});
+            !s) {
+          return s;
+        }
+      }
+      if (Status s = collect(insert, found); !s) return s;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const JournalEntry& e = *all[first + i].entry;
+      auto it = found.find({e.row->id, e.row->created_at});
+      if (it == found.end()) return Error{ErrorKind::other, "the journal made no record"};
+      ids.push_back(it->second);
+    }
+    return Ok{};
+  };
+
   if (Status s = step(st.begin); !s) return s.error();
   std::vector<int64_t> ids;
   ids.reserve(all.size());
-  for (const Timed& t : all) {
-    Result<int64_t> id = one(*t.entry, t.at_ms);
+  for (std::size_t i = 0; i < all.size();) {
+    if (const std::size_t n = run_length(i); n > 1) {
+      if (Status s = record_run(i, n, ids); !s) {
+        (void)step(st.rollback);
+        return s.error();
+      }
+      i += n;
+      continue;
+    }
+    Result<int64_t> id = one(*all[i].entry, all[i].at_ms);
     if (!id) {
       (void)step(st.rollback);
       return id.error();
     }
     ids.push_back(*id);
+    ++i;
   }
   if (Status s = step(st.commit); !s) {
     (void)step(st.rollback);

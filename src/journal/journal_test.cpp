@@ -139,6 +139,66 @@ TEST_F(JournalTest, AStoredMessageHasOneRecordThatItsPrintingsUpdate) {
   EXPECT_EQ(all().size(), 2u);
 }
 
+// A piece of printed rows is recorded in one go, and each row as if it were recorded alone:
+// those stored before get their printing, one printed before a repeat, the others records of
+// their own in order; a row printed twice in one piece, a frame between rows and a row of
+// another perch are recorded as they come.
+TEST_F(JournalTest, APieceOfPrintedRowsIsRecordedAsEachRowAlone) {
+  JournalWriter writer(journal_path());
+  const std::string bodies[] = {"", "m1", "m2", "m3", "m4", "m5", "m6"};
+  auto row = [](int64_t id) { return SpoolRowRef{id, 1'700'000'000 + id}; };
+  auto entry = [&](Event event, std::string_view perch, int64_t id) {
+    return JournalEntry{event, perch, "a", bodies[id], Route::spool, row(id), {}};
+  };
+  auto printed = [&](std::string_view perch, int64_t id) {
+    return entry(Event::printed, perch, id);
+  };
+  const auto earlier = writer.write(
+      {entry(Event::stored, "b", 1), entry(Event::stored, "b", 3), entry(Event::stored, "b", 5)});
+  ASSERT_TRUE(writer.write({printed("b", 3)})[0]);
+  const auto ids =
+      writer.write({printed("b", 1), printed("b", 2), printed("b", 3), printed("b", 4),
+                    printed("b", 2), printed_frame("a", "f"), printed("b", 5), printed("c", 6)});
+  ASSERT_EQ(ids.size(), 8u);
+  for (const auto& id : ids) ASSERT_TRUE(id);
+  EXPECT_EQ(ids[0], earlier[0]);
+  EXPECT_EQ(ids[2], earlier[1]);
+  EXPECT_EQ(ids[4], ids[1]);  // the same row again: its record, not another
+  EXPECT_EQ(ids[6], earlier[2]);
+  EXPECT_LT(*ids[1], *ids[3]);
+  EXPECT_LT(*ids[3], *ids[5]);
+  EXPECT_LT(*ids[5], *ids[7]);
+
+  std::map<int64_t, JournalRecord> by_id;
+  for (JournalRecord& r : all()) by_id.emplace(r.id, std::move(r));
+  ASSERT_EQ(by_id.size(), 7u);
+  const struct {
+    std::size_t entry;
+    std::string perch, body;
+    int64_t repeats;
+    int64_t time_ms;  // 0: not checked (the time it was stored)
+  } expected[] = {
+      {0, "b", "m1", 0, 0},
+      {1, "b", "m2", 1, int64_t{1'700'000'002} * 1000},
+      {2, "b", "m3", 1, 0},
+      {3, "b", "m4", 0, int64_t{1'700'000'004} * 1000},
+      {5, "b", "f", 0, 0},
+      {6, "b", "m5", 0, 0},
+      {7, "c", "m6", 0, int64_t{1'700'000'006} * 1000},
+  };
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.body);
+    const JournalRecord& r = by_id.at(*ids[e.entry]);
+    EXPECT_EQ(r.perch, e.perch);
+    EXPECT_EQ(r.body, e.body);
+    EXPECT_EQ(r.repeats, e.repeats);
+    EXPECT_TRUE(r.printed_ms);
+    if (e.time_ms != 0) {
+      EXPECT_EQ(r.time_ms, e.time_ms);
+    }
+  }
+}
+
 // A row that nobody recorded (its sender's journal write failed, or came from an older
 // version) gets its record when printed, dated when it was stored.
 TEST_F(JournalTest, ARowPrintedWithoutARecordIsRecordedWithItsStoringTime) {
