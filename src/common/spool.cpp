@@ -202,8 +202,14 @@ Result<std::vector<SpoolMessage>> select_pending_rows(Database& db, Queued which
   return in_transaction<std::vector<SpoolMessage>>(db, [&] { return select_pending(db, select); });
 }
 
+// Marks are committed without a sync of their own: a loop marks every piece it prints, and
+// only a power loss can take a mark back (the row then shows again, nothing is lost); the next
+// synced commit of the log carries them to the disk with it.
 Status mark_in_transaction(Database& db, const std::vector<int64_t>& ids) {
-  return in_transaction<Ok>(db, [&] { return mark_rows(db, ids); });
+  (void)db.exec("PRAGMA synchronous = NORMAL");
+  Status s = in_transaction<Ok>(db, [&] { return mark_rows(db, ids); });
+  (void)db.exec("PRAGMA synchronous = FULL");
+  return s;
 }
 
 }  // namespace
