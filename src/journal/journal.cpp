@@ -184,8 +184,9 @@ constexpr std::chrono::seconds KEEP_OPEN{2};
 // The write-ahead log is cut back to this after a checkpoint.
 constexpr int64_t LOG_SIZE_LIMIT = 16 << 20;
 // A writer folds the log back into the database (which syncs both) when it is idle, or once
-// the log holds this many pages: not every thousand pages, in the middle of a burst.
-constexpr int LOG_PAGES_BEFORE_CHECKPOINT = 4000;
+// the log holds this many pages: not every thousand pages, in the middle of a burst, and not
+// for every message of the largest size (16 MiB, some 4,100 pages): three of them fit.
+constexpr int LOG_PAGES_BEFORE_CHECKPOINT = 12'500;
 
 // What a writer keeps of failed writes, at most.
 constexpr std::size_t MAX_KEPT_ENTRIES = 10'000;

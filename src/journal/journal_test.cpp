@@ -469,6 +469,28 @@ TEST_F(JournalTest, AJournalBeingMadeReadsAsEmpty) {
   EXPECT_EQ(find_frame_record(locate_journal_path(), "b", from_port(1), 0, 0ms), std::nullopt);
 }
 
+// The largest message a loop prints is recorded without folding the log back into the
+// database there and then (which syncs both): that waits for the writer's idle moment.
+TEST_F(JournalTest, TheLargestMessageForcesNoCheckpointUntilTheWriterIsIdle) {
+  JournalWriter writer(journal_path());
+  ASSERT_TRUE(writer.write({printed_frame("a", "small")})[0]);
+  const std::string large(16 << 20, 'L');
+  ASSERT_TRUE(writer.write({printed_frame("a", large)})[0]);
+  const auto db_bytes = [] { return std::filesystem::file_size(journal_path()); };
+  EXPECT_LT(db_bytes(), std::uintmax_t{1} << 20);
+  writer.close();
+  // Its next writer folds the log back once idle.
+  JournalWriter later(journal_path());
+  ASSERT_TRUE(later.write({printed_frame("a", "after")})[0]);
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       db_bytes() < (std::uintmax_t{16} << 20) && std::chrono::steady_clock::now() < until;) {
+    later.idle();
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GE(db_bytes(), std::uintmax_t{16} << 20);
+  EXPECT_EQ(all().back().body, "after");
+}
+
 TEST_F(JournalTest, AJournalThatIsOffWritesNothing) {
   ScopedEnv off{"KIV_JOURNAL", "off"};
   EXPECT_FALSE(journal_settings().enabled);
