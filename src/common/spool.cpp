@@ -371,10 +371,8 @@ SpoolStamp spool_stamp(const PerchId& perch_id, const std::filesystem::path& bas
 
 namespace {
 
-SpoolConnection::Files spool_files(const PerchId& perch_id, const std::filesystem::path& base) {
-  const std::filesystem::path dir = spool_dir(perch_id, base);
-  return {file_identity(dir / SPOOL_FILE), file_identity(dir / SPOOL_LOG_FILE),
-          file_identity(dir / SPOOL_SHARED_FILE)};
+SpoolConnection::Files spool_files(const std::filesystem::path (&paths)[3]) {
+  return {file_identity(paths[0]), file_identity(paths[1]), file_identity(paths[2])};
 }
 
 // True when every file `held` names is still there as the same file; a file held without an
@@ -390,20 +388,25 @@ bool still_held(const SpoolConnection::Files& held, const SpoolConnection::Files
 }  // namespace
 
 SpoolConnection::SpoolConnection(PerchId perch_id, std::filesystem::path base)
-    : perch_id_(std::move(perch_id)), base_(std::move(base)) {}
+    : perch_id_(std::move(perch_id)), base_(std::move(base)) {
+  const std::filesystem::path dir = spool_dir(perch_id_, base_);
+  paths_[0] = dir / SPOOL_FILE;
+  paths_[1] = dir / SPOOL_LOG_FILE;
+  paths_[2] = dir / SPOOL_SHARED_FILE;
+}
 
 template <typename T, typename Op>
 Result<T> SpoolConnection::with_spool(Op op) {
-  if (is_open() && !still_held(held_, spool_files(perch_id_, base_))) close();
+  if (is_open() && !still_held(held_, spool_files(paths_))) close();
   if (!is_open()) {
-    const Files before = spool_files(perch_id_, base_);
+    const Files before = spool_files(paths_);
     Result<Database> db = open_spool(perch_id_, base_);
     if (!db) return db.error();
     db_ = std::move(*db);
     held_ = before;
   }
   Result<T> out = op(db_);
-  const Files after = spool_files(perch_id_, base_);
+  const Files after = spool_files(paths_);
   if (!still_held(held_, after)) {
     close();
     return Error{ErrorKind::not_found,

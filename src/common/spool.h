@@ -160,6 +160,8 @@ class SpoolConnection {
 
   PerchId perch_id_;
   std::filesystem::path base_;
+  // The database, its log and its shared memory, named once: every call looks at all three.
+  std::filesystem::path paths_[3];
   Database db_;
   Files held_;  // the files db_ was using after its last call
 };
