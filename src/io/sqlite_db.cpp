@@ -329,11 +329,13 @@ int64_t Statement::column_int64(int col) const {
   return static_cast<int64_t>(sqlite3_column_int64(stmt_, col));
 }
 
-std::string Statement::column_text(int col) const {
+std::string Statement::column_text(int col) const { return std::string(column_view(col)); }
+
+std::string_view Statement::column_view(int col) const {
   const unsigned char* p = sqlite3_column_text(stmt_, col);
   const int n = sqlite3_column_bytes(stmt_, col);
-  if (p == nullptr) return std::string();
-  return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+  if (p == nullptr) return {};
+  return {reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)};
 }
 
 }  // namespace kiv

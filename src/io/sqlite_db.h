@@ -104,6 +104,8 @@ class Statement {
   bool column_is_text(int col) const;
   int64_t column_int64(int col) const;
   std::string column_text(int col) const;
+  // The column's text without a copy, valid until the statement is stepped, reset or destroyed.
+  std::string_view column_view(int col) const;
 
  private:
   sqlite3* db_ = nullptr;

@@ -177,8 +177,10 @@ constexpr int PRUNE_STEPS_AT_ONCE = 5;
 constexpr double SIZE_TARGET = 0.9;
 constexpr std::chrono::hours PRUNE_EVERY_TIME{1};
 constexpr int64_t PRUNE_EVERY = 10'000;
-// How much of the journal a reader maps into memory (its size bound by default).
-constexpr int64_t READ_MAP_BYTES = int64_t{256} << 20;
+// How much of the journal a reader maps into memory: enough to spare a look through the
+// newest records a read call each, little enough that a reader of every record stays small
+// (mapped pages count as its own).
+constexpr int64_t READ_MAP_BYTES = int64_t{32} << 20;
 // How long a writer keeps its connection after its last write, for the next one.
 constexpr std::chrono::seconds KEEP_OPEN{2};
 // The write-ahead log is cut back to this after a checkpoint.
@@ -228,18 +230,24 @@ Result<std::optional<int64_t>> step_returning(Statement& stmt) {
   }
 }
 
-JournalRecord read_record(const Statement& s) {
-  JournalRecord r;
+// The record of the row `s` stands on, into `r` (whose texts keep their room).
+const JournalRecord& read_record_into(const Statement& s, JournalRecord& r) {
   r.id = s.column_int64(0);
   r.time_ms = s.column_int64(1);
-  r.perch = s.column_text(2);
-  r.sender = s.column_text(3);
-  r.via = s.column_text(4);
-  r.body = s.column_text(5);
-  if (!s.column_is_null(6)) r.printed_ms = s.column_int64(6);
+  r.perch.assign(s.column_view(2));
+  r.sender.assign(s.column_view(3));
+  r.via.assign(s.column_view(4));
+  r.body.assign(s.column_view(5));
+  r.printed_ms = s.column_is_null(6) ? std::nullopt : std::optional<int64_t>(s.column_int64(6));
   r.repeats = s.column_int64(7);
-  r.msg_id = s.column_text(8);
-  r.reply_to = s.column_text(9);
+  r.msg_id.assign(s.column_view(8));
+  r.reply_to.assign(s.column_view(9));
+  return r;
+}
+
+JournalRecord read_record(const Statement& s) {
+  JournalRecord r;
+  read_record_into(s, r);
   return r;
 }
 
@@ -856,9 +864,8 @@ Result<std::string> select_record(Database& db) {
   return std::string(*version >= 3 ? SELECT_RECORD : SELECT_RECORD_WITHOUT_IDS);
 }
 
-}  // namespace
-
-Result<std::vector<JournalRecord>> find_records(Database& db, const JournalQuery& q) {
+// The statement that selects the records of `q`, in the order find_records gives them, bound.
+Result<Statement> query_statement(Database& db, const JournalQuery& q) {
   Result<std::string> select = select_record(db);
   if (!select) return select.error();
   std::string sql = std::move(*select);
@@ -879,9 +886,9 @@ Result<std::vector<JournalRecord>> find_records(Database& db, const JournalQuery
   if (q.since_ms) number_cond("time_ms >= ?", *q.since_ms);
   if (q.until_ms) number_cond("time_ms <= ?", *q.until_ms);
   if (q.after_id) number_cond("id > ?", *q.after_id);
-  if (q.thread) {
-    // A journal without ids holds no conversation.
-    if (sql.find("msg_id") == std::string::npos) return std::vector<JournalRecord>{};
+  if (q.thread && sql.find("msg_id") == std::string::npos) {
+    sql += " AND 0";  // a journal without ids holds no conversation
+  } else if (q.thread) {
     Result<std::set<std::string>> ids = thread_ids(db, *q.thread);
     if (!ids) return ids.error();
     sql += " AND msg_id IN (";
@@ -908,11 +915,14 @@ Result<std::vector<JournalRecord>> find_records(Database& db, const JournalQuery
   if (q.after_id) {
     sql += " ORDER BY id";
   } else if (q.newest) {
-    sql += " ORDER BY time_ms DESC, id DESC";
+    // The newest, handed on oldest first: SQLite sorts them, however many there are.
+    sql = "SELECT * FROM (" + sql + " ORDER BY time_ms DESC, id DESC LIMIT ?" +
+          std::to_string(++n) + ") ORDER BY time_ms, id";
+    numbers.emplace_back(n, *q.newest);
   } else {
     sql += " ORDER BY time_ms, id";
   }
-  if (q.newest) {
+  if (q.newest && q.after_id) {
     sql += " LIMIT ?" + std::to_string(++n);
     numbers.emplace_back(n, *q.newest);
   }
@@ -924,14 +934,30 @@ Result<std::vector<JournalRecord>> find_records(Database& db, const JournalQuery
   for (const auto& [i, v] : numbers) {
     if (Status s = stmt->bind(i, v); !s) return s.error();
   }
-  std::vector<JournalRecord> out;
+  return stmt;
+}
+
+Status each_record(Database& db, const JournalQuery& q,
+                   const std::function<bool(const JournalRecord&)>& each) {
+  Result<Statement> stmt = query_statement(db, q);
+  if (!stmt) return stmt.error();
+  JournalRecord r;  // one, filled anew for each row: its texts keep their room
   for (;;) {
     Result<bool> row = stmt->step();
     if (!row) return row.error();
-    if (!*row) break;
-    out.push_back(read_record(*stmt));
+    if (!*row || !each(read_record_into(*stmt, r))) return Ok{};
   }
-  if (q.newest && !q.after_id) std::reverse(out.begin(), out.end());
+}
+
+}  // namespace
+
+Result<std::vector<JournalRecord>> find_records(Database& db, const JournalQuery& q) {
+  std::vector<JournalRecord> out;
+  Status read = each_record(db, q, [&](const JournalRecord& r) {
+    out.push_back(r);
+    return true;
+  });
+  if (!read) return read.error();
   return out;
 }
 
@@ -1014,22 +1040,33 @@ std::optional<int64_t> delivery_record(const std::filesystem::path& file, const 
   return find_frame_record(file, to, *delivery.frame, delivery.connected_ms, wait);
 }
 
-Result<JournalView> read_journal(const std::filesystem::path& file, const JournalQuery& query) {
+Result<int64_t> read_journal_each(const std::filesystem::path& file, const JournalQuery& query,
+                                  const std::function<bool(const JournalRecord&)>& each) {
   // A link to nothing is no missing journal: it is refused below.
-  if (!entry_exists(file)) return JournalView{};
+  if (!entry_exists(file)) return int64_t{0};
   Result<Database> db = open_journal_for_reading(file);
   // Only a journal whose first writer has not made its schema yet reads as empty; one that
   // cannot be opened (no permission, not a database file) is an error.
-  if (!db && db.error().message == NO_JOURNAL_YET) return JournalView{};
+  if (!db && db.error().message == NO_JOURNAL_YET) return int64_t{0};
   if (!db) return db.error();
   // One read transaction, so that the newest id and the records are of the same moment.
   if (Status s = db->exec("BEGIN"); !s) return s.error();
-  Result<std::vector<JournalRecord>> records = find_records(*db, query);
-  if (!records) return records.error();
   Result<int64_t> latest = single_int(*db, LATEST_ID);
   if (!latest) return latest.error();
+  if (Status read = each_record(*db, query, each); !read) return read.error();
   (void)db->exec("COMMIT");
-  return JournalView{std::move(*records), *latest};
+  return *latest;
+}
+
+Result<JournalView> read_journal(const std::filesystem::path& file, const JournalQuery& query) {
+  JournalView view;
+  Result<int64_t> latest = read_journal_each(file, query, [&](const JournalRecord& r) {
+    view.records.push_back(r);
+    return true;
+  });
+  if (!latest) return latest.error();
+  view.latest_id = *latest;
+  return view;
 }
 
 Result<JournalActivity> journal_activity(Database& db, int64_t after_id, int64_t since_ms,

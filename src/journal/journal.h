@@ -246,6 +246,12 @@ struct JournalView {
 };
 Result<JournalView> read_journal(const std::filesystem::path& file, const JournalQuery& query);
 
+// As read_journal, but hands each record to `each` as it is read, in the same order, rather
+// than keeping them: memory stays the same however many match. `each` returns false to stop;
+// the record it is given is valid during the call only. Returns the newest id.
+Result<int64_t> read_journal_each(const std::filesystem::path& file, const JournalQuery& query,
+                                  const std::function<bool(const JournalRecord&)>& each);
+
 // What a live view reads of the journal at each refresh: the latest record of each perch among
 // the newest `max_records` records after `after_id` (so a view that remembers what it saw reads
 // only what is new), the journal's newest id (0 when empty; less than `after_id` when the

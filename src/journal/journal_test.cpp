@@ -690,6 +690,20 @@ TEST_F(JournalTest, QueriesSelectByPerchSenderTimeAndText) {
   q = {};
   q.after_id = 2;
   EXPECT_EQ(bodies(q), (V{"lunch?", "deploy done"}));
+  q.after_id = 1;
+  q.newest = 2;  // the first two after it
+  EXPECT_EQ(bodies(q), (V{"build FAILED at 50% (step_1)", "lunch?"}));
+
+  // Handed on one at a time, in the same order, and no more once the reader says stop.
+  V handed;
+  Result<int64_t> latest =
+      read_journal_each(locate_journal_path(), {}, [&](const JournalRecord& r) {
+        handed.push_back(r.body);
+        return handed.size() < 2;
+      });
+  ASSERT_TRUE(latest.ok());
+  EXPECT_EQ(*latest, 4);
+  EXPECT_EQ(handed, (V{"Build started", "build FAILED at 50% (step_1)"}));
 
   // A live view's look: the latest of each perch, and what came since a time.
   Result<Database> db = open_journal_for_reading(locate_journal_path());
