@@ -236,6 +236,23 @@ std::optional<std::string> nearest_word(std::string_view word,
   return best;
 }
 
+void append_one_line_text(std::string& out, std::string_view s) {
+  bool ascii = true;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) {
+      out += one_line_text(s);
+      return;
+    }
+    ascii = ascii && c < 0x80;
+  }
+  if (ascii || is_valid_utf8(s)) {
+    out += s;
+  } else {
+    out += one_line_text(s);
+  }
+}
+
 std::string escape_control_characters(std::string_view s, EscapeNotation notation) {
   static constexpr char HEX[] = "0123456789abcdef";
   const bool debug = notation == EscapeNotation::debug;

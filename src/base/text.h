@@ -65,6 +65,8 @@ std::string single_quoted(std::string_view s);
 // `s` as one line of a table or a log, whoever wrote it: ill-formed UTF-8 replaced, control
 // characters escaped (hex_bytes).
 std::string one_line_text(std::string_view s);
+// Appends one_line_text(s) to `out`; text that needs no change (most does) is appended as it is.
+void append_one_line_text(std::string& out, std::string_view s);
 
 // The edits (insertions, deletions, substitutions, swaps of two neighbours) that turn `a` into
 // `b`, counted in bytes.

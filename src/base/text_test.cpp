@@ -112,6 +112,20 @@ TEST(Utf8Test, EscapeControlCharactersInBothNotations) {
   }
 }
 
+// Appending skips the work for text that needs none, and only for it.
+TEST(Utf8Test, AppendedOneLineTextIsOneLineText) {
+  const std::string inputs[] = {"plain",    "caf\xc3\xa9 \xe2\x9c\x93",
+                                "a\nb",     "tab\there",
+                                "del\x7f",  "c1 \xc2\x85",
+                                "bad \xff", "cut \xe2\x9c",
+                                "",         std::string("nul\0", 4)};
+  for (const std::string& input : inputs) {
+    std::string out = "kept|";
+    append_one_line_text(out, input);
+    EXPECT_EQ(out, "kept|" + one_line_text(input)) << input;
+  }
+}
+
 TEST(Utf8Test, ControlCharactersAreC0DelAndC1) {
   struct Case {
     std::string input;

@@ -74,6 +74,12 @@ std::string alarm_time_text(int64_t epoch_secs) {
   return format_fields(fields, "%Y-%m-%dT%H:%M:%S") + offset_text(offset);
 }
 
+std::string alarm_time_text_at_offset(int64_t epoch_secs, long utc_offset_secs) {
+  // Local time is UTC moved by the offset: the same fields the time zone would give.
+  return format_fields(utc_fields(epoch_secs + utc_offset_secs), "%Y-%m-%dT%H:%M:%S") +
+         offset_text(utc_offset_secs);
+}
+
 int64_t unix_now_secs() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   if (since.count() < 0)

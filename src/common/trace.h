@@ -22,6 +22,10 @@ std::string_view zone_label(long utc_offset_secs);
 // instant). Instants the system cannot convert are written in UTC with "+00:00".
 std::string alarm_time_text(int64_t epoch_secs);
 
+// alarm_time_text of an instant whose local offset from UTC is known to be `utc_offset_secs`,
+// without asking the time zone: for many instants of one stretch of time.
+std::string alarm_time_text_at_offset(int64_t epoch_secs, long utc_offset_secs);
+
 // Current Unix seconds; throws ThreadStop "System clock before UNIX epoch".
 int64_t unix_now_secs();
 

@@ -20,44 +20,99 @@ constexpr int64_t MS_PER_SEC = 1000;
 // The longest wait of --follow without a change seen: the bound on a change the watch missed.
 constexpr int FOLLOW_LOOK_MS = 1000;
 
-// The ".mmm" of an instant in milliseconds.
-std::string millis_text(int64_t ms) {
-  const int64_t rest = ms - floor_div(ms, MS_PER_SEC) * MS_PER_SEC;
-  std::string digits = std::to_string(1000 + rest).substr(1);
-  return "." + digits;
+// The stretch of time over which one look at the time zone serves every record.
+constexpr int64_t OFFSET_STRETCH_SECS = 900;
+
+// Output is written in pieces of about this size, so that memory stays the same however many
+// records are shown.
+constexpr std::size_t OUTPUT_PIECE = 64 << 10;
+
+// Appends the ".mmm" of an instant in milliseconds.
+void append_millis(std::string& out, int64_t ms) {
+  const auto rest = static_cast<int>(ms - floor_div(ms, MS_PER_SEC) * MS_PER_SEC);
+  out += '.';
+  out += static_cast<char>('0' + rest / 100);
+  out += static_cast<char>('0' + rest / 10 % 10);
+  out += static_cast<char>('0' + rest % 10);
 }
 
-std::string lines_of(const std::vector<JournalRecord>& records, bool json) {
-  std::string out;
-  for (const auto& r : records) out += json ? record_json_line(r) : record_text_line(r);
-  return out;
+// Appends "%Y-%m-%d %H:%M:%S.mmm" of `ms`, given the alarm_time_text of its second.
+void append_local_time_ms(std::string& out, std::string_view second_text, int64_t ms) {
+  const std::string_view day = second_text.substr(0, 19);
+  out += day.substr(0, std::min<std::size_t>(10, day.size()));
+  if (day.size() > 10) {
+    out += ' ';
+    out += day.substr(11);
+  }
+  append_millis(out, ms);
 }
 
 }  // namespace
 
+const std::string& RecordTimes::second_text(int64_t ms) {
+  const int64_t secs = floor_div(ms, MS_PER_SEC);
+  if (secs == secs_ && !text_.empty()) return text_;
+  // The zone is asked twice a stretch, not once a record: when the offset is the same at both
+  // ends, no change of it falls in between (changes are hours apart).
+  const int64_t stretch = floor_div(secs, OFFSET_STRETCH_SECS);
+  if (!stretch_known_ || stretch != stretch_) {
+    const int64_t first = stretch * OFFSET_STRETCH_SECS;
+    auto begins = local_time(first), ends = local_time(first + OFFSET_STRETCH_SECS - 1);
+    offset_ = begins && ends && begins->utc_offset_secs == ends->utc_offset_secs
+                  ? std::optional<long>(begins->utc_offset_secs)
+                  : std::nullopt;
+    stretch_ = stretch;
+    stretch_known_ = true;
+  }
+  secs_ = secs;
+  text_ = offset_ ? alarm_time_text_at_offset(secs, *offset_) : alarm_time_text(secs);
+  return text_;
+}
+
+void append_record_text_line(std::string& out, const JournalRecord& r, RecordTimes& times) {
+  append_local_time_ms(out, times.second_text(r.time_ms), r.time_ms);
+  out += ' ';
+  append_one_line_text(out, r.perch);
+  out += " <- ";
+  if (r.sender.empty()) {
+    out += '-';
+  } else {
+    append_one_line_text(out, r.sender);
+  }
+  out += " [";
+  out += r.via;
+  if (!r.printed_ms) {
+    out += ", waiting";
+  } else if (r.repeats > 0) {
+    out += ", printed ";
+    out += std::to_string(r.repeats + 1);
+    out += " times";
+  }
+  out += "] ";
+  append_one_line_text(out, r.body);
+  out += '\n';
+}
+
 std::string iso_time_ms_text(int64_t ms) {
   std::string t = alarm_time_text(floor_div(ms, MS_PER_SEC));
   // "YYYY-MM-DDTHH:MM:SS" comes first; the fraction goes before the offset.
-  t.insert(std::min<std::size_t>(19, t.size()), millis_text(ms));
+  std::string millis;
+  append_millis(millis, ms);
+  t.insert(std::min<std::size_t>(19, t.size()), millis);
   return t;
 }
 
 std::string local_time_ms_text(int64_t ms) {
-  std::string t = alarm_time_text(floor_div(ms, MS_PER_SEC)).substr(0, 19);
-  if (t.size() > 10) t[10] = ' ';
-  return t + millis_text(ms);
+  std::string out;
+  append_local_time_ms(out, alarm_time_text(floor_div(ms, MS_PER_SEC)), ms);
+  return out;
 }
 
 std::string record_text_line(const JournalRecord& r) {
-  std::string how = r.via;
-  if (!r.printed_ms) {
-    how += ", waiting";
-  } else if (r.repeats > 0) {
-    how += ", printed " + std::to_string(r.repeats + 1) + " times";
-  }
-  return local_time_ms_text(r.time_ms) + " " + one_line_text(r.perch) + " <- " +
-         (r.sender.empty() ? std::string("-") : one_line_text(r.sender)) + " [" + how + "] " +
-         one_line_text(r.body) + "\n";
+  std::string line;
+  RecordTimes times;
+  append_record_text_line(line, r, times);
+  return line;
 }
 
 JsonDoc log_record_json(const JournalRecord& r) {
@@ -81,17 +136,35 @@ Status run_log(const LogOptions& options) {
 
   // The newest id seen: what follows must be newer, whatever its time says.
   std::optional<int64_t> seen;
-  // Whether to go on; an output that can no longer be written ends the reading, not in failure.
+  // Each record's line goes out as it is read, a piece at a time: neither the records nor the
+  // output are ever held whole. Whether to go on; an output that can no longer be written ends
+  // the reading, not in failure.
+  RecordTimes times;
   auto show = [&](const JournalQuery& q) -> Result<bool> {
     // No journal yet shows nothing; a link to nothing is no missing journal.
     if (!entry_exists(file)) return true;
-    Result<JournalView> view = read_journal(file, q);
-    if (!view) {
-      return Error{view.error().kind,
-                   "cannot read the journal " + path_text(file) + ": " + view.error().message};
+    std::string out;
+    bool closed = false;  // nobody reads the output any more
+    auto write_piece = [&] {
+      if (!out.empty() && !write_stdout(out)) closed = true;
+      out.clear();
+    };
+    Result<int64_t> latest = read_journal_each(file, q, [&](const JournalRecord& r) {
+      if (options.json) {
+        out += record_json_line(r);
+      } else {
+        append_record_text_line(out, r, times);
+      }
+      if (out.size() >= OUTPUT_PIECE) write_piece();
+      return !closed;
+    });
+    if (!latest) {
+      return Error{latest.error().kind,
+                   "cannot read the journal " + path_text(file) + ": " + latest.error().message};
     }
-    seen = std::max(seen.value_or(0), view->latest_id);
-    return write_stdout(lines_of(view->records, options.json)).ok();
+    write_piece();
+    seen = std::max(seen.value_or(0), *latest);
+    return !closed;
   };
   // The journal whose ids `seen` counts: one removed or made anew starts its ids again, and is
   // followed from its first record.

@@ -24,6 +24,26 @@ std::string iso_time_ms_text(int64_t ms);
 // characters escaped so that a record is one line.
 std::string record_text_line(const JournalRecord& r);
 
+// The time texts of the last second a record was shown in: records come in time order, many to
+// a second, and the local time of each second is worked out once.
+class RecordTimes {
+ public:
+  // alarm_time_text of the second `ms` falls in.
+  const std::string& second_text(int64_t ms);
+
+ private:
+  int64_t secs_ = 0;
+  std::string text_;
+  // The stretch of time last asked about, and the offset from UTC in force all through it
+  // (nullopt: it changes in there, or the zone could not tell).
+  int64_t stretch_ = 0;
+  bool stretch_known_ = false;
+  std::optional<long> offset_;
+};
+
+// Appends record_text_line(r) to `out`.
+void append_record_text_line(std::string& out, const JournalRecord& r, RecordTimes& times);
+
 // One record as a compact JSON line: id, time, perch, from, via, body, printed (null while it
 // waits), message_id and reply_to (null for none).
 std::string record_json_line(const JournalRecord& r);

@@ -8,7 +8,9 @@
 #include <string>
 
 #include "common/trace.h"
+#include "common/when.h"
 #include "platform/platform.h"
+#include "testing/test_support.h"
 
 namespace kiv {
 namespace {
@@ -53,6 +55,35 @@ TEST(LogLines, ARecordIsOneLineOfTextOrOneJsonObject) {
   EXPECT_TRUE(nlohmann::json::parse(record_json_line(r))["printed"].is_null());
   // Milliseconds before 1970 count down from the second before.
   EXPECT_TRUE(iso_time_ms_text(-1).find(":59.999") != std::string::npos) << iso_time_ms_text(-1);
+}
+
+// Lines for many records ask the time zone once a stretch, not once a record: they still tell
+// each time as alarm_time_text does, across the change to and from summer time, in a zone
+// whose offset is not whole hours, and for records out of order.
+TEST(LogLines, RecordTimesAgreeWithTheZoneAcrossOffsetChanges) {
+  // 2026-03-29 01:00 UTC and 2026-10-25 01:00 UTC: Berlin's changes; 2026-03-08 10:00 UTC and
+  // 2026-11-01 09:00 UTC: Los Angeles'.
+  const struct {
+    const char* tz;
+    int64_t change;
+  } zones[] = {{"Europe/Berlin", 1'774'746'000},       {"Europe/Berlin", 1'792'890'000},
+               {"America/Los_Angeles", 1'772'964'000}, {"America/Los_Angeles", 1'793'523'600},
+               {"Asia/Kolkata", 1'790'000'000},        {"UTC", 0}};
+  for (const auto& z : zones) {
+    SCOPED_TRACE(z.tz);
+    testing_support::ScopedEnv tz("TZ", z.tz);
+    RecordTimes times;
+    std::vector<int64_t> instants;
+    for (int64_t ms = (z.change - 7200) * 1000; ms <= (z.change + 7200) * 1000; ms += 61'357) {
+      instants.push_back(ms);
+    }
+    for (int64_t ms : {z.change * 1000 - 1, z.change * 1000, int64_t{-1}, int64_t{0}}) {
+      instants.push_back(ms);
+    }
+    for (int64_t ms : instants) {
+      EXPECT_EQ(times.second_text(ms), alarm_time_text(floor_div(ms, 1000))) << ms;
+    }
+  }
 }
 
 }  // namespace
