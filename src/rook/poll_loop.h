@@ -59,9 +59,11 @@ constexpr std::chrono::seconds SPOOL_RECHECK{300};
 constexpr std::chrono::milliseconds GUARD_LOOK{60'000};
 // Event blocks are written in pieces of at most about this many bytes and messages. A killed
 // loop may show its last piece again after a restart, so pieces stay small; each costs one
-// write and one commit.
+// write and two commits (the journal's, then the marks'), which short messages share: for
+// them the count is the bound, and 64 spread those commits over enough of them to keep a long
+// queue's cost close to reading it.
 constexpr std::size_t PIECE_BYTES = 16 << 10;
-constexpr std::size_t PIECE_MESSAGES = 16;
+constexpr std::size_t PIECE_MESSAGES = 64;
 // A block larger than this is written as it is made, in parts of about this size, rather than
 // held whole (a pipe takes 1 MiB at once where the system allows it).
 constexpr std::size_t BLOCK_PART_BYTES = 1 << 20;

@@ -413,7 +413,7 @@ TEST_F(LoopTest, TheSpoolDeadlineLapsesWhenTheHostIsIdleOrNothingIsReady) {
   }
 }
 
-// Event blocks go out in pieces of at most 16 messages or about 16 KiB, queued rows first, then
+// Event blocks go out in pieces of at most 64 messages or about 16 KiB, queued rows first, then
 // frames in arrival order; each piece's rows are marked and its frames answered once it is
 // written.
 TEST_F(LoopTest, ABatchIsPrintedInPiecesAndEachPieceIsSettledOnceWritten) {
@@ -424,8 +424,8 @@ TEST_F(LoopTest, ABatchIsPrintedInPiecesAndEachPieceIsSettledOnceWritten) {
   };
   const Case cases[] = {
       {"one message", 1, 10, 0, {1}},
-      {"by count", 40, 10, 0, {16, 16, 8}},
-      {"rows, then frames, by count", 15, 10, 2, {16, 1}},
+      {"by count", 150, 10, 0, {64, 64, 22}},
+      {"rows, then frames, by count", 63, 10, 2, {64, 1}},
       {"by size", 5, 7000, 0, {3, 2}},
       {"one message past the size", 1, 40'000, 1, {1, 1}},
   };
@@ -461,8 +461,11 @@ TEST_F(LoopTest, ABatchIsPrintedInPiecesAndEachPieceIsSettledOnceWritten) {
 // and those after it are stored, and only the pieces written before count as printed.
 TEST_F(LoopTest, ABatchWhoseOutputIsLostLeavesItsUnprintedMessagesQueued) {
   LoopRig rig(options_for_p());
-  for (int i = 0; i < 20; ++i) {
+  const int rows = static_cast<int>(PIECE_MESSAGES) + 4;
+  std::string unprinted;
+  for (int i = 0; i < rows; ++i) {
     ASSERT_TRUE(enqueue_message(P, rookery_dir(), "q", numbered("r", i)).ok());
+    if (i >= static_cast<int>(PIECE_MESSAGES)) unprinted += "q:" + numbered("r", i) + ";";
   }
   Batch batch{rig.spool.pending_messages(Queued::all).value(), rig.arrived({"f0", "f1"})};
   rig.output.fail_from = 1;  // the first piece goes out, the second does not
@@ -474,8 +477,8 @@ TEST_F(LoopTest, ABatchWhoseOutputIsLostLeavesItsUnprintedMessagesQueued) {
   ASSERT_TRUE(end);
   EXPECT_EQ(end->kind, PollEnd::output_failed);
   ASSERT_EQ(rig.output.writes.size(), 1u);
-  EXPECT_EQ(count_of(rig.output.writes[0], "</EVENT>\n"), 16u);
-  EXPECT_EQ(bodies(queued()), "q:r16;q:r17;q:r18;q:r19;s:f0;s:f1;");
+  EXPECT_EQ(count_of(rig.output.writes[0], "</EVENT>\n"), PIECE_MESSAGES);
+  EXPECT_EQ(bodies(queued()), unprinted + "s:f0;s:f1;");
   for (const Socket& s : rig.senders) EXPECT_TRUE(acknowledged(s));  // stored is taken
   EXPECT_FALSE(registered());
 }

@@ -1097,7 +1097,7 @@ TEST_F(PollProcessTest, AnUnreadableAlarmFileIsSetAsideWithOneWarning) {
 
 // Rows are marked delivered only once their event blocks are written, a piece at a time: a loop
 // killed while its host has stopped reading loses nothing, and shows again after a restart at
-// most the one piece (16 messages) it was writing.
+// most the one piece it was writing (some 16 KiB: 15 of these messages).
 TEST_F(PollProcessTest, MessagesBeingPrintedWhenTheLoopDiesAreShownAgainNotLost) {
   const std::string body(1000, 'x');
   // Far more than a pipe holds, at the size the loop makes its standard output (1 MiB).
