@@ -65,7 +65,11 @@ Status store_and_record(const PerchId& target, const std::vector<Firing>& firing
                                    rows[i].tags.id,
                                    rows[i].tags.reply_to});
   }
-  (void)store.journal.write(entries);
+  if (store.record_soon) {
+    store.journal.write_soon(entries);  // like a stored frame's: the printed row has one anyway
+  } else {
+    (void)store.journal.write(entries);
+  }
   for (std::size_t i = 0; i < stored.size(); ++i) trace_line("[FIRE] spooled to " + target);
   return Ok{};
 }

@@ -162,10 +162,12 @@ void fire_alarm(const Alarm& alarm, const PerchId& target);
 class JournalWriter;
 
 // Where a firing stores its pulses and records them: a running perch's own spool connection
-// and journal writer.
+// and journal writer. `record_soon`: the records wait in the writer (see write_soon) for its
+// owner's next write, so that the pulses' blocks are not held up by the journal's syncs.
 struct PulseStore {
   SpoolConnection& spool;
   JournalWriter& journal;
+  bool record_soon = false;
 };
 
 // A running perch's alarms: its alarm file, the alarms not yet fired and the file's stamp as

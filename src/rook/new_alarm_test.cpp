@@ -1069,11 +1069,13 @@ TEST(AlarmLock, TheLoopWaitsAQuarterOfItsIntervalWithinBounds) {
 }
 
 // A running perch's firing stores and records its pulses through the loop's own connections,
-// as alarms: no second connection, and no text of the alarm's decides what it is.
+// as alarms: no second connection, and no text of the alarm's decides what it is. The record
+// goes with the loop's next commit.
 TEST(AlarmCache, APulseGoesThroughTheLoopsOwnConnectionsAsAnAlarm) {
   TempHome h;
   Quiet q;
   LoopConnections loop(perch("p"));
+  loop.store.record_soon = true;
   AlarmCache cache(perch("p"), loop.store);
   save_alarms(alarm_path(perch("p")), {{unix_now_secs() - 1, "wake"}});
   ASSERT_FALSE(loop.spool.is_open());
@@ -1084,6 +1086,8 @@ TEST(AlarmCache, APulseGoesThroughTheLoopsOwnConnectionsAsAnAlarm) {
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].route, Route::alarm);
   EXPECT_EQ((*rows)[0].sender, "p");
+  EXPECT_TRUE(loop.journal.waiting());
+  loop.journal.write_waiting();
   auto records = read_journal(locate_journal_path(), {});
   ASSERT_TRUE(records.ok());
   ASSERT_EQ(records->records.size(), 1u);

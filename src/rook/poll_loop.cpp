@@ -165,8 +165,9 @@ Loop::Loop(const PerchId& id, const PollOptions& o, fs::path rookery, fs::path p
       markers(loop_markers(this->perch)),
       stop(std::move(stop)),
       listener(listener),
-      // The firing stores and records through the loop's own connections.
-      alarms(id, PulseStore{spool, journal}, alarm_lock_wait(o.interval_ms)),
+      // The firing stores and records through the loop's own connections; its records go with
+      // the next commit of the loop's, after the pulses are printed.
+      alarms(id, PulseStore{spool, journal, true}, alarm_lock_wait(o.interval_ms)),
       spool(spool),
       journal(journal),
       clock(clock),
@@ -200,6 +201,11 @@ bool Loop::idle() const { return path_exists(markers.idle_ready); }
 bool Loop::retrying() const {
   return commune_reported || !unmarked.empty() || look_failed || alarms.refused() ||
          alarms.unread();
+}
+
+bool Loop::alarm_due() const {
+  const auto earliest = earliest_alarm_epoch(alarms.alarms());
+  return earliest && !alarms.refused() && *earliest * 1000 <= clock.unix_ms();
 }
 
 std::vector<fs::path> Loop::watched_files() const {
@@ -332,8 +338,12 @@ Step Loop::wait_for_message() {
     frames = listener.receive_all(deadline, &watch.directories());
   }
   if (frames.empty()) {
-    spool.close();
-    journal.idle();
+    // A wait that ended for a due alarm lets nothing go: the firing uses both connections at
+    // once, and folding the journal's log back (two syncs) would come before its block.
+    if (!alarm_due()) {
+      spool.close();
+      journal.idle();
+    }
     return std::nullopt;
   }
   if (!idle()) {

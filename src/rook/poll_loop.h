@@ -182,6 +182,8 @@ struct Loop {
   // printed rows still to mark, a look into the spool that failed, alarms whose lock is refused
   // or whose file could not be read.
   bool retrying() const;
+  // True when an alarm of the cache is due by the loop's clock and its lock is not refused.
+  bool alarm_due() const;
   Step store_arrived(std::vector<ReceivedFrame>& frames);
   Step deliver_batch(Batch& batch);
   Step print_batch(Batch& batch);
