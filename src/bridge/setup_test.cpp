@@ -215,13 +215,13 @@ TEST_F(BridgeSetup, ThePrintedCommandsConnectTwoMachines) {
   follow_the_printed_commands(*this, {}, {});
 }
 
-TEST_F(BridgeSetup, ThePrintedCommandsConnectTwoMachinesOverTls) {
+// Where there is no DNS: a certificate made for the address alone, as the README makes one.
+TEST_F(BridgeSetup, ThePrintedCommandsConnectTwoMachinesOverTlsToAnAddress) {
   const fs::path cert = admin.root() / "cert.pem", key = admin.root() / "key.pem";
-  ProgramRun made =
-      run_program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                   "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
-                   "-addext", "subjectAltName=DNS:localhost,DNS:127.0.0.1,IP:127.0.0.1", "-keyout",
-                   path_text(key), "-out", path_text(cert)});
+  ProgramRun made = run_program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                 "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                                 "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                                 "-keyout", path_text(key), "-out", path_text(cert)});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   // The certificate is its own CA.
   follow_the_printed_commands(*this, {"--tls-cert", path_text(cert), "--tls-key", path_text(key)},
