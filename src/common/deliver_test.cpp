@@ -11,6 +11,7 @@
 #include "common/registry.h"
 #include "common/rookery.h"
 #include "common/spool.h"
+#include "platform/platform.h"
 #include "testing/test_support.h"
 
 namespace kiv {
@@ -196,6 +197,17 @@ TEST_F(DeliverTest, ASilentListenerIsNotDeliveredToTheFrameIsTakenBackAndStored)
 // the row names is not the perch: the message waits in the perch's spool, that listener gets
 // nothing, and the dead perch's row goes.
 TEST_F(DeliverTest, AListenerAtADeadPerchsAddressIsNotThePerch) {
+  {
+    // Some systems cannot tell which process holds a listener (wine's connection table names
+    // none); a sender there has only the listener's user to go by.
+    auto probe = listen_tcp({"127.0.0.1", 0}, 1);
+    ASSERT_TRUE(probe.ok()) << probe.error().message;
+    auto conn = connect_tcp(local_address(*probe).value(), 5s);
+    ASSERT_TRUE(conn.ok()) << conn.error().message;
+    if (!listener_held_by(*conn, current_pid())) {
+      GTEST_SKIP() << "this system cannot tell which process holds a listener";
+    }
+  }
   for (bool at_its_socket : {false, true}) {
     SCOPED_TRACE(at_its_socket ? "at the perch's own socket" : "at the port its row names");
     const std::string id = at_its_socket ? "bob" : "dave";
