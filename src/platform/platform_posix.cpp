@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <climits>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -822,7 +823,11 @@ std::optional<LocalTime> local_time(int64_t epoch_secs) {
   time_t t = static_cast<time_t>(epoch_secs);
   LocalTime out;
   // localtime_r, unlike localtime, may keep the zone it read first; a TZ changed inside the
-  // process must count from the next conversion on.
+  // process must count from the next conversion on. tzset rewrites the zone that every
+  // thread's conversion reads, behind a lock of the C library's own that ThreadSanitizer
+  // cannot see: conversions take one of ours as well.
+  static std::mutex zone_lock;
+  const std::lock_guard<std::mutex> hold(zone_lock);
   ::tzset();
   if (::localtime_r(&t, &out.fields) == nullptr) return std::nullopt;
   out.utc_offset_secs = out.fields.tm_gmtoff;

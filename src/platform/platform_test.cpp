@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "base/text.h"
 #include "testing/test_support.h"
@@ -256,6 +257,28 @@ TEST(PlatformTimeTest, LocalFieldsAndOffsetDescribeTheSameInstant) {
                      f.tm_hour * 3600 + f.tm_min * 60 + f.tm_sec;
     EXPECT_EQ(as_utc - lt->utc_offset_secs, t) << t;
   }
+}
+
+// Threads convert at once (a session's tool calls beside its alarms): each gets its own
+// answer, and ThreadSanitizer sees how the zone that every conversion reads again is shared.
+TEST(PlatformTimeTest, ThreadsConvertAtOnce) {
+  const std::optional<LocalTime> expected = local_time(1700000000);
+  ASSERT_TRUE(expected);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      for (int n = 0; n < 50; ++n) {
+        auto lt = local_time(1700000000);
+        if (!lt || lt->utc_offset_secs != expected->utc_offset_secs ||
+            lt->fields.tm_hour != expected->fields.tm_hour) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(PlatformStreamTest, LinesReachStandardOutputAndErrorWhole) {
