@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,6 +182,16 @@ int measure_alarm_pending(const std::string& rook, int rounds) {
   return 0;
 }
 
+// Starts `rook poll` and waits for `n` event blocks: the ms from the start to the last, or
+// nullopt when fewer came within the bound.
+std::optional<double> ms_to_all_printed(const std::string& rook, int64_t n) {
+  const auto start = Clock::now();
+  Poller poller(rook, 500, PERCH);
+  const auto [printed, last] = poller.wait_events(static_cast<std::size_t>(n), 60s);
+  if (printed < static_cast<std::size_t>(n)) return std::nullopt;
+  return ms_between(start, last);
+}
+
 int measure_alarm_startup(const std::string& rook, int rounds) {
   for (int64_t n : g_sizes) {
     std::vector<double> per_alarm_us;
@@ -188,14 +199,12 @@ int measure_alarm_startup(const std::string& rook, int rounds) {
     for (int r = 0; r < rounds_at(n, rounds); ++r) {
       Home home;
       write_alarm_file(kiv::alarm_path(PERCH), n, kiv::unix_now_secs() - n - 10);
-      const auto start = Clock::now();
-      Poller poller(rook, 500, PERCH);
-      const auto [printed, last] = poller.wait_events(static_cast<std::size_t>(n), 60s);
-      if (printed < static_cast<std::size_t>(n)) {
+      const std::optional<double> ms = ms_to_all_printed(rook, n);
+      if (!ms) {
         ++missed;
         continue;
       }
-      per_alarm_us.push_back(ms_between(start, last) * 1000.0 / static_cast<double>(n));
+      per_alarm_us.push_back(*ms * 1000.0 / static_cast<double>(n));
     }
     if (!per_alarm_us.empty()) put(sized("alarm_startup", n, "us"), median(per_alarm_us));
     put(sized("alarm_startup_missed", n, "rounds"), missed);
@@ -267,14 +276,12 @@ int measure_drain(const std::string& rook, int rounds) {
       for (int k = 0; k < 2; ++k) {
         restore();
         if ((r + k) % 2 == 0) {
-          const auto start = Clock::now();
-          Poller poller(rook, 500, PERCH);
-          const auto [printed, last] = poller.wait_events(static_cast<std::size_t>(n), 60s);
-          if (printed < static_cast<std::size_t>(n)) {
+          const std::optional<double> ms = ms_to_all_printed(rook, n);
+          if (!ms) {
             ++missed;
             continue;
           }
-          kiv_ms.push_back(ms_between(start, last));
+          kiv_ms.push_back(*ms);
         } else {
           const Run run = run_reading({SQLITE3, spool.string(), select}, 120s);
           if (!exited_zero(run.child)) std::exit(1);
