@@ -11,6 +11,8 @@
 //   burst N         8 concurrent frame senders into a live perch, idle marker present
 //   burst-stored N  the same with the idle marker absent (every frame is stored)
 //   raw-burst N     the same senders against a plain accept-and-read loop
+//   socket-burst N  burst through the perch's local socket and through TCP, in alternating
+//                   order over 7 rounds, each in a fresh home: the medians
 //   log-grep N      `rook log --since "1 hour ago" --grep WORD` over a journal of 1,000,000
 //                   records, N times: wall ms, with the records spread over the last day and
 //                   with all of them in the last hour
@@ -94,6 +96,23 @@ struct SendTally {
   std::atomic<int> not_written{0};  // connect or write failed
 };
 
+// Waits a bounded time for the listener's answer to a frame written on `conn` (its close, or
+// over the local socket its acknowledgement) and counts how it ended.
+void await_answer(const kiv::Socket& conn, SendTally& tally) {
+  char byte;
+  kiv::IoResult r = kiv::socket_recv(conn, &byte, 1, 5000);
+  while (!r && r.error().kind == kiv::ErrorKind::interrupted) {
+    r = kiv::socket_recv(conn, &byte, 1, 5000);
+  }
+  if (r) {
+    ++tally.closed;
+  } else if (r.error().kind != kiv::ErrorKind::timed_out) {
+    ++tally.reset;
+  } else {
+    ++tally.unanswered;
+  }
+}
+
 // One frame the way a one-shot sender writes it: connect, write the frame, half-close, then
 // wait a bounded time for the listener's close.
 void send_frame(const kiv::SocketAddress& to, const std::string& body, SendTally& tally) {
@@ -108,32 +127,43 @@ void send_frame(const kiv::SocketAddress& to, const std::string& body, SendTally
     return;
   }
   kiv::shutdown_send(*conn);
-  char byte;
-  kiv::IoResult r = kiv::socket_recv(*conn, &byte, 1, 5000);
-  while (!r && r.error().kind == kiv::ErrorKind::interrupted) {
-    r = kiv::socket_recv(*conn, &byte, 1, 5000);
-  }
-  if (r) {
-    ++tally.closed;
-  } else if (r.error().kind != kiv::ErrorKind::timed_out) {
-    ++tally.reset;
-  } else {
-    ++tally.unanswered;
-  }
+  await_answer(*conn, tally);
 }
 
-// SENDERS threads share `frames` frames with bodies "burst <sender> <i>"; returns when all
-// senders are done.
-void run_senders(const kiv::SocketAddress& to, int frames, SendTally& tally) {
+// One frame the way kiv's own senders write it: over the perch's local socket, then a bounded
+// wait for the listener's acknowledgement.
+void send_local_frame(const fs::path& socket, const std::string& body, SendTally& tally) {
+  auto conn = kiv::connect_local(socket, 2s);
+  if (!conn) {
+    ++tally.not_written;
+    return;
+  }
+  kiv::SocketStream out(*conn, Steady::now() + 5s);
+  if (!kiv::write_all(out, kiv::encode_local_frame("bench", body, kiv::Route::direct))) {
+    ++tally.not_written;
+    return;
+  }
+  await_answer(*conn, tally);
+}
+
+// SENDERS threads share `frames` frames with bodies "burst <sender> <i>", sent with `send`;
+// returns when all senders are done.
+void run_senders(int frames, SendTally& tally,
+                 const std::function<void(const std::string&, SendTally&)>& send) {
   std::vector<std::thread> senders;
   for (int s = 0; s < SENDERS; ++s) {
     senders.emplace_back([&, s] {
       for (int i = s; i < frames; i += SENDERS) {
-        send_frame(to, "burst " + std::to_string(s) + " " + std::to_string(i), tally);
+        send("burst " + std::to_string(s) + " " + std::to_string(i), tally);
       }
     });
   }
   for (auto& t : senders) t.join();
+}
+
+void run_senders(const kiv::SocketAddress& to, int frames, SendTally& tally) {
+  run_senders(frames, tally,
+              [&](const std::string& body, SendTally& t) { send_frame(to, body, t); });
 }
 
 void put_tally(const SendTally& t) {
@@ -312,14 +342,21 @@ void put_burst_check(const std::vector<std::string>& lines, int frames) {
   put("burst_lost", frames - static_cast<double>(seen.size()));
 }
 
-// Frames per second printed by a live perch; with `report`, the checks and tallies too.
-double burst_rate(const std::string& rook, int frames, bool report) {
+// Frames per second printed by a live perch, sent over TCP or (`local`) over its local socket;
+// with `report`, the checks and tallies too.
+double burst_rate(const std::string& rook, int frames, bool report, bool local = false) {
   Poller poller(rook, 500, PERCH);
   const kiv::SocketAddress to = poller.address();
   std::this_thread::sleep_for(300ms);  // start-up deliveries are over
+  const fs::path socket = kiv::perch_dir(PERCH) / kiv::LISTENER_SOCKET_FILE;
   SendTally tally;
   const auto start = Clock::now();
-  run_senders(to, frames, tally);
+  if (local) {
+    run_senders(frames, tally,
+                [&](const std::string& body, SendTally& t) { send_local_frame(socket, body, t); });
+  } else {
+    run_senders(to, frames, tally);
+  }
   const auto [printed, last] = poller.wait_events(static_cast<std::size_t>(frames), 5s);
   const double rate = per_second(printed, start, last);
   if (report) {
@@ -331,6 +368,25 @@ double burst_rate(const std::string& rook, int frames, bool report) {
 
 int measure_burst(const std::string& rook, int frames) {
   put("burst_msgs_per_s", burst_rate(rook, frames, true));
+  return 0;
+}
+
+// The same burst through the local socket and through TCP: the median of several rounds each,
+// in alternating order, each in a fresh home.
+int measure_socket_burst(const std::string& rook, int frames) {
+  constexpr int ROUNDS = 7;
+  std::map<std::string, std::vector<double>> rates;
+  for (int round = 0; round < ROUNDS; ++round) {
+    for (int k = 0; k < 2; ++k) {
+      const bool local = (round + k) % 2 == 0;
+      Home home;
+      rates[local ? "socket_burst" : "tcp_burst"].push_back(burst_rate(rook, frames, false, local));
+    }
+  }
+  for (auto& [name, values] : rates) {
+    std::sort(values.begin(), values.end());
+    put(name + "_msgs_per_s", values[values.size() / 2]);
+  }
   return 0;
 }
 
@@ -630,7 +686,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: %s <rook> "
                  "send|alarms|alarms-silent|alarms-sync|alarms-silent-sync|alarm-burst|sleep-floor|"
-                 "burst|burst-stored|"
+                 "burst|burst-stored|socket-burst|"
                  "raw-burst|journal-cost|log-grep|log-follow|send-cost|storm [count]\n",
                  argv[0]);
     return 2;
@@ -650,6 +706,7 @@ int main(int argc, char** argv) {
       {"sleep-floor", [&] { return measure_sleep_floor(count); }},
       {"burst", [&] { return measure_burst(rook, count); }},
       {"burst-stored", [&] { return measure_burst_stored(rook, count); }},
+      {"socket-burst", [&] { return measure_socket_burst(rook, count); }},
       {"raw-burst", [&] { return measure_raw_burst(count); }},
       {"journal-cost", [&] { return measure_journal_cost(rook, count); }},
       {"log-grep", [&] { return measure_log_grep(rook, count); }},

@@ -7,7 +7,7 @@
 #   src/platform  the seam to the system: one file per system
 #   src/io        files, file watches, SQLite
 #   src/common    the home layout (perch_id, route, rookery, trace, when, markers, types),
-#                 then the stores (spool, registry), then processes (win_spawn), then the
+#                 then the stores (spool, registry), then processes (win_spawn, verify), then the
 #                 transport (protocol, listener, deliver): each group may include the groups
 #                 before it
 #   src/journal   the record of every message, written by the callers that know what happened
@@ -44,7 +44,7 @@ set(programs scenarios bench fuzz)
 set(common_groups home stores processes transport)
 set(common_home perch_id message_id route rookery trace when markers types version)
 set(common_stores spool registry)
-set(common_processes win_spawn)
+set(common_processes win_spawn verify)
 set(common_transport protocol listener deliver)
 
 # The rank of the group of src/common that `path` (relative to the checkout) belongs to, or ""

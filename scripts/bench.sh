@@ -87,6 +87,7 @@ step sqlite build-bench/bench_spool --benchmark_filter='BM_enqueue_batched_basel
   --benchmark_min_time=1 --benchmark_format=csv
 step stored "$drive" "$rook" burst-stored "$stored"
 step journal "$drive" "$rook" journal-cost "$frames"
+step socket "$drive" "$rook" socket-burst "$frames"
 step loggrep "$drive" "$rook" log-grep "$greps"
 step follow "$drive" "$rook" log-follow "$follows"
 step cost "$drive" "$rook" send-cost "$sends"
@@ -151,6 +152,9 @@ row "frames from 8 senders, idle marker present: journal on vs off" \
 row "frames from 8 senders, idle marker absent: journal on vs off" \
   "$(val journal stored_journal_on_msgs_per_s)" "$(val journal stored_journal_off_msgs_per_s)" \
   msg/s ">= 0.95x journal off" "k >= 0.95 * b"
+row "frames from 8 senders, idle marker present: local socket vs TCP" \
+  "$(val socket socket_burst_msgs_per_s)" "$(val socket tcp_burst_msgs_per_s)" msg/s \
+  ">= 1x TCP" "k >= b"
 row "rook log --since '1 hour ago' --grep, 1M records over a day" \
   "$(val loggrep log_grep_day_ms_median)" - ms "<= 200 ms" "k <= 200"
 row "the same, all 1M records in the last hour" "$(val loggrep log_grep_hour_ms_median)" - ms \
@@ -277,7 +281,9 @@ baselines: alarm rows, a thread sleeping until an instant (the scheduling floor)
 the idle marker present, the same senders against a plain accept-and-read loop; stored, SQLite
 with one connection and 100 rows per transaction; rook send, /bin/true. The journal rows
 compare the same two measures with KIV_JOURNAL=on and off: the median of 9 rounds each, in
-alternating order and each in a fresh home (stored with half as many frames). The grep rows
+alternating order and each in a fresh home (stored with half as many frames); the socket row,
+the same senders writing kiv's local frames to the perch's local socket against TCP frames,
+the median of 7 rounds each, taken the same way. The grep rows
 time the whole rook log process over a journal of 1,000,000 records (one body in 1000
 matches), spread evenly over the last 24 hours or all within the last hour; the follow row, a
 record written as a poll loop writes one, to its line on a running rook log --follow.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 
 #include "common/registry.h"
 #include "common/rookery.h"
@@ -26,12 +27,27 @@ int ms_until(steady_clock::time_point t, steady_clock::time_point now) {
   return static_cast<int>(std::min<int64_t>(ms, INT_MAX));
 }
 
+// How long the system's word on a sender stands: a burst from one sender costs one look.
+constexpr auto VOUCHER_LIFETIME = std::chrono::seconds(1);
+// Pairs remembered at once; past this the memory starts afresh.
+constexpr std::size_t MAX_VOUCHERS = 256;
+
 }  // namespace
 
+Result<PeerRule> peer_rule_from_env() {
+  const char* v = std::getenv("KIV_PEERS");
+  const std::string_view value = v ? v : "";
+  if (value.empty() || value == "any") return PeerRule::any;
+  if (value == "verified") return PeerRule::attributed;
+  return Error{ErrorKind::invalid_argument,
+               "KIV_PEERS must be \"any\" or \"verified\", not \"" + std::string(value) + "\""};
+}
+
 Result<PerchListener> PerchListener::bind(const PerchId& perch_id, milliseconds poll_interval,
-                                          milliseconds min_frame_wait) {
+                                          milliseconds min_frame_wait, PeerRule rule) {
   PerchListener l(perch_id);
   l.min_frame_wait_ = min_frame_wait;
+  l.rule_ = rule;
   l.rookery_ = rookery_dir();
   const std::filesystem::path dir = perch_dir(l.rookery_, perch_id);
   l.info_path_ = dir / INFO_JSON_FILE;
@@ -70,6 +86,9 @@ PerchListener::PerchListener(PerchListener&& other) noexcept
       local_socket_(std::move(other.local_socket_)),
       local_path_(std::move(other.local_path_)),
       local_stamp_(std::exchange(other.local_stamp_, std::nullopt)),
+      rule_(other.rule_),
+      vouchers_(std::move(other.vouchers_)),
+      registry_(std::move(other.registry_)),
       released_(std::exchange(other.released_, true)),
       pending_(std::move(other.pending_)),
       ready_(std::move(other.ready_)) {}
@@ -87,6 +106,9 @@ PerchListener& PerchListener::operator=(PerchListener&& other) noexcept {
     local_socket_ = std::move(other.local_socket_);
     local_path_ = std::move(other.local_path_);
     local_stamp_ = std::exchange(other.local_stamp_, std::nullopt);
+    rule_ = other.rule_;
+    vouchers_ = std::move(other.vouchers_);
+    registry_ = std::move(other.registry_);
     released_ = std::exchange(other.released_, true);
     pending_ = std::move(other.pending_);
     ready_ = std::move(other.ready_);
@@ -198,8 +220,11 @@ void PerchListener::accept_waiting(const Socket& listening, bool local) {
     // A local sender is named once its frame is complete (below).
     if (!local) {
       // Loopback is open to every local user; only our own user's processes may talk to a
-      // perch. A sender that cannot be attributed any more (it wrote and closed) is served.
-      if (peer_owner(*conn) == PeerOwner::other_user) continue;
+      // perch. A sender that cannot be attributed any more (it wrote and closed) is served
+      // unless the rule asks for attribution.
+      const PeerOwner owner = peer_owner(*conn);
+      if (owner == PeerOwner::other_user) continue;
+      if (rule_ == PeerRule::attributed && owner != PeerOwner::same_user) continue;
       origin.port = from.port;
     }
     // Until the frame is acknowledged, dying or dropping it resets the connection.
@@ -218,12 +243,33 @@ void PerchListener::accept_waiting(const Socket& listening, bool local) {
 namespace {
 
 // What a sender on the local socket may say of how its message came. An alarm or a stored row
-// never arrives as a frame: a claim of either is a direct message.
-Route believed_route(Route claimed) {
-  return claimed == Route::bridge || claimed == Route::file_drop ? claimed : Route::direct;
+// never arrives as a frame: a claim of either is a direct message. A file drop is the loop's own
+// doing (its sign-off scan), so only a sender the loop vouches for may claim one.
+Route believed_route(Route claimed, Voucher voucher) {
+  if (claimed == Route::bridge) return claimed;
+  if (claimed == Route::file_drop && voucher == Voucher::loop) return claimed;
+  return Route::direct;
 }
 
 }  // namespace
+
+Voucher PerchListener::voucher(const std::string& sender, uint32_t pid) {
+  const auto id = PerchId::parse(sender);
+  if (!id) return Voucher::none;
+  const auto now = steady_clock::now();
+  const auto key = std::make_pair(pid, sender);
+  if (auto it = vouchers_.find(key);
+      it != vouchers_.end() && now - it->second.at < VOUCHER_LIFETIME)
+    return it->second.voucher;
+  if (vouchers_.size() >= MAX_VOUCHERS) vouchers_.clear();
+  if (!registry_ || !registry_->is_current()) {
+    registry_.reset();
+    if (auto opened = RegistryReader::open(rookery_)) registry_ = std::move(opened).value();
+  }
+  const Voucher v = sender_voucher(rookery_, *id, pid, registry_ ? &*registry_ : nullptr);
+  vouchers_[key] = Vouched{v, now};
+  return v;
+}
 
 bool PerchListener::read_available(PartialFrame& p) {
   for (;;) {
@@ -246,9 +292,10 @@ bool PerchListener::read_available(PartialFrame& p) {
           // The system names every sender here (where it learns it from the TCP table, a
           // system without Unix domain sockets, as soon as the sender has written). Another
           // user's frame is refused; one it could not name is served as any TCP frame is, its
-          // route unbelieved.
+          // route unbelieved, unless the rule asks for attribution.
           const std::optional<PeerCredentials>& peer = p.peer;
           if (peer && !peer->same_user) return false;
+          if (!peer && rule_ == PeerRule::attributed) return false;
           if (peer) {
             p.origin.pid = peer->pid;
             p.origin.uid = peer->uid;
@@ -259,7 +306,12 @@ bool PerchListener::read_available(PartialFrame& p) {
           f.body = std::move(m->body);
           // As a TCP frame's body: trailing line ends go, which its sender's shell often adds.
           while (!f.body.empty() && f.body.back() == '\n') f.body.pop_back();
-          f.route = peer ? believed_route(m->route) : Route::direct;
+          // A message from another machine names a sender there, which nothing here vouches
+          // for, whatever perch of this machine has the same name.
+          const Voucher v =
+              peer && m->route != Route::bridge ? voucher(f.sender, peer->pid) : Voucher::none;
+          f.verified = v != Voucher::none;
+          f.route = peer ? believed_route(m->route, v) : Route::direct;
           f.tags = std::move(m->tags);
         } else {
           SenderBody m = split_reply_to_in_place(p.frame.take_payload());

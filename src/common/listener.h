@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,10 +22,21 @@
 #include "base/result.h"
 #include "common/perch_id.h"
 #include "common/protocol.h"
+#include "common/registry.h"
 #include "common/route.h"
+#include "common/verify.h"
 #include "platform/platform.h"
 
 namespace kiv {
+
+// Which TCP senders a perch serves: any but those positively another user's (a sender that
+// wrote and closed before it could be attributed among them), or only those attributed to this
+// user. kiv's own senders use the local socket and lose nothing by the second.
+enum class PeerRule { any, attributed };
+
+// The rule KIV_PEERS sets: unset, empty or "any" for any, "verified" for attributed; another
+// value is an error that names it.
+Result<PeerRule> peer_rule_from_env();
 
 // Connections served at once; more wait in the system's backlog (128) until one is done, and
 // past that a sender's connect times out and it stores its message in the spool.
@@ -47,6 +59,9 @@ struct ReceivedFrame {
   MessageTags tags;
   Socket connection;
   bool local = false;  // from the local socket
+  // The system named its sending process as one that may speak as the sender it names (see
+  // common/verify.h): never for a TCP frame.
+  bool verified = false;
   // Where it came from (the sender's port, or the system's word on the sending process): with
   // the perch and the time it names the message's record in the journal, where the sender can
   // find it.
@@ -60,10 +75,12 @@ class PerchListener {
   // "Failed to bind TCP listener: ...", "Failed to get local address: ...", "Failed to register
   // address: ..."; a local socket that cannot be made leaves the listener with TCP alone.
   // Throws ThreadStop when the rookery cannot be created.
-  // `min_frame_wait` replaces MIN_FRAME_WAIT (tests that let a sender's time run out).
+  // `min_frame_wait` replaces MIN_FRAME_WAIT (tests that let a sender's time run out); `rule`
+  // says which TCP senders are served.
   static Result<PerchListener> bind(const PerchId& perch_id,
                                     std::chrono::milliseconds poll_interval,
-                                    std::chrono::milliseconds min_frame_wait = MIN_FRAME_WAIT);
+                                    std::chrono::milliseconds min_frame_wait = MIN_FRAME_WAIT,
+                                    PeerRule rule = PeerRule::any);
 
   PerchListener(PerchListener&& other) noexcept;
   PerchListener& operator=(PerchListener&& other) noexcept;
@@ -124,6 +141,9 @@ class PerchListener {
   void close_out() noexcept;
   void gather(std::chrono::steady_clock::time_point deadline, DirectoryWatch* watch);
   void accept_waiting(const Socket& listening, bool local);
+  // Who vouches for `pid` speaking as `sender` (none for a sender that is no perch id), asked
+  // of the system at most once a second for each pair: a burst of one sender costs one look.
+  Voucher voucher(const std::string& sender, uint32_t pid);
   void remove_local_socket() noexcept;
   // Reads what `p` has; false when the connection is done with (taken, refused or ended).
   bool read_available(PartialFrame& p);
@@ -139,6 +159,13 @@ class PerchListener {
   Socket local_socket_;
   std::filesystem::path local_path_;
   std::optional<LocalSocketStamp> local_stamp_;  // what was bound at local_path_
+  PeerRule rule_ = PeerRule::any;
+  struct Vouched {
+    Voucher voucher;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::map<std::pair<uint32_t, std::string>, Vouched> vouchers_;
+  std::optional<RegistryReader> registry_;  // opened by the first look, for those after it
   bool released_ = false;
   std::vector<PartialFrame> pending_;
   std::deque<ReceivedFrame> ready_;

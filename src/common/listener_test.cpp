@@ -141,20 +141,53 @@ TEST_F(ListenerTest, BadSendersYieldNothingAndTheNextFrameStillArrives) {
   EXPECT_EQ(l.receive(steady_clock::now() + 10s), "after close\n");
 }
 
-// A sender that writes its frame and closes at once cannot be attributed any more: it is served.
-TEST_F(ListenerTest, SendersThatWroteAndClosedAreServed) {
-  PerchListener l = bind("alpha", 300ms);
-  for (int i = 0; i < 5; ++i) {
-    Client c = Client::connect(l.address());
-    c.send_frame("", "gone " + std::to_string(i));
+// A sender that writes its frame and closes at once cannot be attributed any more: it is served,
+// unless the rule asks for attribution. One that keeps its end open until its frame is taken is
+// served either way (and, coming last, shows that the others have been seen to).
+TEST_F(ListenerTest, SendersThatWroteAndClosedAreServedUnlessAttributionIsAsked) {
+  for (PeerRule rule : {PeerRule::any, PeerRule::attributed}) {
+    SCOPED_TRACE(rule == PeerRule::any ? "any" : "attributed");
+    PerchListener l = bind_listener(perch("alpha"), 300ms, MIN_FRAME_WAIT, rule);
+    for (int i = 0; i < 5; ++i) {
+      Client c = Client::connect(l.address());
+      c.send_frame("", "gone " + std::to_string(i));
+    }
+    Client kept = Client::connect(l.address());
+    kept.send_frame("", "kept");
+    std::vector<std::string> got;
+    // Generous: under wine each peer lookup may take seconds.
+    for (auto until = steady_clock::now() + 60s;
+         (got.empty() || got.back() != "kept\n") && steady_clock::now() < until;) {
+      if (auto text = l.receive(steady_clock::now() + 1s)) got.push_back(*text);
+    }
+    if (rule == PeerRule::any) {
+      EXPECT_EQ(got, (std::vector<std::string>{"gone 0\n", "gone 1\n", "gone 2\n", "gone 3\n",
+                                               "gone 4\n", "kept\n"}));
+    } else {
+      EXPECT_EQ(got, (std::vector<std::string>{"kept\n"}));
+    }
   }
-  std::vector<std::string> got;
-  // Generous: under wine each peer lookup may take seconds.
-  for (auto until = steady_clock::now() + 60s; got.size() < 5 && steady_clock::now() < until;) {
-    if (auto text = l.receive(steady_clock::now() + 1s)) got.push_back(*text);
+}
+
+TEST(PeerRuleTest, KivPeersNamesTheRule) {
+  const struct {
+    const char* value;  // nullptr: unset
+    std::optional<PeerRule> rule;
+  } cases[] = {{nullptr, PeerRule::any},   {"", PeerRule::any},
+               {"any", PeerRule::any},     {"verified", PeerRule::attributed},
+               {"Verified", std::nullopt}, {"yes", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    testing_support::ScopedEnv env("KIV_PEERS",
+                                   c.value ? std::optional<std::string>(c.value) : std::nullopt);
+    Result<PeerRule> rule = peer_rule_from_env();
+    ASSERT_EQ(rule.ok(), c.rule.has_value());
+    if (rule) {
+      EXPECT_EQ(*rule, *c.rule);
+    } else {
+      EXPECT_NE(rule.error().message.find(c.value), std::string::npos);
+    }
   }
-  EXPECT_EQ(got,
-            (std::vector<std::string>{"gone 0\n", "gone 1\n", "gone 2\n", "gone 3\n", "gone 4\n"}));
 }
 
 // Each frame carries its sender's port, by which the sender finds the message's record.
@@ -282,34 +315,44 @@ TEST_F(ListenerTest, FramesThatArriveTogetherAreTakenTogetherInArrivalOrder) {
 }
 
 // A local frame (kiv's own senders) keeps its sender, body and route apart, and the system
-// names its sending process. A sender may say a message comes from another machine or is a file
-// drop; an alarm or a stored row never arrives as a frame, so such a claim is a direct message.
-// The sender hears LOCAL_ACK once its frame is taken, and nothing when it is dropped.
+// names its sending process, verified where it may speak as the sender it names (this test
+// process is a's loop, and nobody's for "z"). A sender may say a message comes from another
+// machine, whose sender nothing here vouches for; a file drop is the sender's loop's own doing,
+// believed only of a sender its loop vouches for; an alarm or a stored row never arrives as a
+// frame. Such a claim is a direct message. The sender hears LOCAL_ACK once its frame is taken,
+// and nothing when it is dropped.
 TEST_F(ListenerTest, TheLocalSocketTakesFramesWithTheirRouteAndNamesTheirSender) {
   std::filesystem::create_directories(perch_dir(perch("alpha")));
   PerchListener l = bind("alpha", 300ms);
   ASSERT_TRUE(l.has_local_socket());
+  ASSERT_TRUE(register_agent(perch("a"), SocketAddress{"127.0.0.1", 9}, rookery_dir()).ok());
   const std::filesystem::path path = perch_dir(perch("alpha")) / LISTENER_SOCKET_FILE;
   const struct {
+    const char* sender;
     Route claimed, taken;
-  } cases[] = {{Route::direct, Route::direct},
-               {Route::bridge, Route::bridge},
-               {Route::file_drop, Route::file_drop},
-               {Route::alarm, Route::direct},
-               {Route::spool, Route::direct}};
+    bool verified;
+  } cases[] = {{"a", Route::direct, Route::direct, true},
+               {"z", Route::direct, Route::direct, false},
+               {"a", Route::bridge, Route::bridge, false},
+               {"a", Route::file_drop, Route::file_drop, true},
+               {"z", Route::file_drop, Route::direct, false},
+               {"a", Route::alarm, Route::direct, true},
+               {"a", Route::spool, Route::direct, true}};
   for (bool acknowledged : {true, false}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(route_name(c.claimed)) + (acknowledged ? "" : ", dropped"));
-      Socket conn = send_local(path, encode_local_frame("a", "x\n", c.claimed));
+      SCOPED_TRACE(std::string(c.sender) + " " + std::string(route_name(c.claimed)) +
+                   (acknowledged ? "" : ", dropped"));
+      Socket conn = send_local(path, encode_local_frame(c.sender, "x\n", c.claimed));
       std::vector<ReceivedFrame> frames;
       for (auto until = steady_clock::now() + 60s; frames.empty() && steady_clock::now() < until;) {
         frames = l.receive_all(steady_clock::now() + 1s);
       }
       ASSERT_EQ(frames.size(), 1u);
       EXPECT_TRUE(frames[0].local);
-      EXPECT_EQ(frames[0].sender, "a");
+      EXPECT_EQ(frames[0].sender, c.sender);
       EXPECT_EQ(frames[0].body, "x");  // its trailing line end goes, as a TCP frame's does
       EXPECT_EQ(frames[0].route, c.taken);
+      EXPECT_EQ(frames[0].verified, c.verified);
       EXPECT_EQ(frames[0].origin.pid, current_pid());
       EXPECT_FALSE(frames[0].origin.port.has_value());
       if (acknowledged) {

@@ -56,17 +56,21 @@ constexpr std::string_view MIGRATION_5 =
     "ALTER TABLE messages ADD COLUMN reply_to TEXT NOT NULL DEFAULT ''";
 constexpr std::string_view MIGRATION_6 =
     "ALTER TABLE messages ADD COLUMN urgent INTEGER NOT NULL DEFAULT 0";
+// Whether the system vouched for the sender a row names (1), as a loop found when it took the
+// frame; nothing vouched for rows stored before.
+constexpr std::string_view MIGRATION_7 =
+    "ALTER TABLE messages ADD COLUMN verified INTEGER NOT NULL DEFAULT 0";
 constexpr std::string_view EXPIRE =
     "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
 constexpr std::string_view INSERT =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, route, msg_id, "
-    "reply_to, urgent) VALUES (?1, ?2, ?3, ?4, 0, ?5, ?6, ?7, ?8)";
+    "reply_to, urgent, verified) VALUES (?1, ?2, ?3, ?4, 0, ?5, ?6, ?7, ?8, ?9)";
 constexpr std::string_view SELECT_ROWS =
-    "SELECT id, from_id, body, created_at, route, msg_id, reply_to, urgent FROM messages WHERE "
-    "delivered = 0 ORDER BY id ASC";
+    "SELECT id, from_id, body, created_at, route, msg_id, reply_to, urgent, verified FROM "
+    "messages WHERE delivered = 0 ORDER BY id ASC";
 constexpr std::string_view SELECT_READY_ROWS =
-    "SELECT id, from_id, body, created_at, route, msg_id, reply_to, urgent FROM messages WHERE "
-    "delivered = 0 AND deferred = 0 ORDER BY id ASC";
+    "SELECT id, from_id, body, created_at, route, msg_id, reply_to, urgent, verified FROM "
+    "messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
 constexpr std::string_view MARK = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 constexpr std::string_view COUNT =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 OR "
@@ -125,6 +129,7 @@ Row read_pending(const Statement& s) {
   p.message.tags.id = s.column_text(5);
   p.message.tags.reply_to = s.column_text(6);
   p.message.tags.urgent = s.column_int64(7) != 0;
+  p.message.verified = s.column_int64(8) != 0;
   return p;
 }
 
@@ -171,6 +176,7 @@ Status insert_rows(Database& db, const Messages& messages, std::vector<SpoolRowR
       if (Status s = stmt->bind(6, m.tags.id); !s) return s;
       if (Status s = stmt->bind(7, m.tags.reply_to); !s) return s;
       if (Status s = stmt->bind(8, int64_t{m.tags.urgent ? 1 : 0}); !s) return s;
+      if (Status s = stmt->bind(9, int64_t{m.verified ? 1 : 0}); !s) return s;
       if (Result<bool> r = stmt->step(); !r) return r.error();
       if (stored) rows.push_back(SpoolRowRef{db.last_insert_rowid(), now});
     }
@@ -236,6 +242,7 @@ Result<Database> open_spool(const PerchId& perch_id, const std::filesystem::path
   (void)db->exec(MIGRATION_4);
   (void)db->exec(MIGRATION_5);
   (void)db->exec(MIGRATION_6);
+  (void)db->exec(MIGRATION_7);
   return db;
 }
 
@@ -268,6 +275,7 @@ struct MessageView {
   std::string_view body;
   Route route;
   const MessageTags& tags;
+  bool verified = false;  // a sender's own store is never vouched for
 };
 
 }  // namespace
@@ -276,8 +284,9 @@ Status enqueue_message(const PerchId& perch_id, const std::filesystem::path& bas
                        std::string_view sender, std::string_view body, Route route,
                        SpoolRowRef* stored, const MessageTags& tags) {
   std::vector<SpoolRowRef> rows;
-  Status s = store_and_mark(perch_id, base, std::array{MessageView{sender, body, route, tags}},
-                            stored ? &rows : nullptr);
+  Status s =
+      store_and_mark(perch_id, base, std::array{MessageView{sender, body, route, tags, false}},
+                     stored ? &rows : nullptr);
   if (s && stored && !rows.empty()) *stored = rows.front();
   return s;
 }

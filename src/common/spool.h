@@ -33,6 +33,9 @@ struct SpoolMessage {
   Route route = Route::spool;
   // Its id (empty for a row from before the spool kept ids), the id it answers, its urgency.
   MessageTags tags;
+  // The system named its sender as one who may speak for the perch it names (only what a loop
+  // stores of the frames it took, and its own alarms, can be).
+  bool verified = false;
 };
 
 // A message to store: its sender (empty: none), its body, how it came and its tags.
@@ -41,6 +44,7 @@ struct NewMessage {
   std::string body;
   Route route = Route::spool;
   MessageTags tags = {};
+  bool verified = false;
 };
 
 // Where a stored message waits: its row's id and creation time. Ids grow within one spool file,

@@ -86,7 +86,7 @@ TEST_F(SpoolTest, OpenCreatesDirectoryAndExactSchemaAndReopensUnchanged) {
       "INTEGER NOT NULL DEFAULT 0,\n            deferred INTEGER NOT NULL DEFAULT 0\n        , "
       "route "
       "TEXT NOT NULL DEFAULT 'spool', msg_id TEXT NOT NULL DEFAULT '', reply_to TEXT NOT NULL "
-      "DEFAULT '', urgent INTEGER NOT NULL DEFAULT 0)";
+      "DEFAULT '', urgent INTEGER NOT NULL DEFAULT 0, verified INTEGER NOT NULL DEFAULT 0)";
   auto stored_schema = [&] {
     Database db = raw();
     Result<Statement> s = db.prepare("SELECT sql FROM sqlite_master WHERE name = 'messages'");
@@ -131,7 +131,7 @@ TEST_F(SpoolTest, OldTableGainsDeliveredDeferredAndRoute) {
 
 // Each row keeps the route its message came by; a route this version does not know reads as
 // the plainest one.
-TEST_F(SpoolTest, EachRowKeepsItsRoute) {
+TEST_F(SpoolTest, EachRowKeepsItsRouteAndWhetherItsSenderWasVouchedFor) {
   const Route routes[] = {Route::direct, Route::spool, Route::alarm, Route::bridge,
                           Route::file_drop};
   for (Route r : routes) ASSERT_TRUE(enqueue_message(perch_, base_, "a", "b", r).ok());
@@ -146,6 +146,17 @@ TEST_F(SpoolTest, EachRowKeepsItsRoute) {
   ASSERT_EQ(rows->size(), std::size(routes) + 1);
   for (std::size_t i = 0; i < std::size(routes); ++i) EXPECT_EQ((*rows)[i].route, routes[i]);
   EXPECT_EQ(rows->back().route, Route::spool);
+  // A sender's own store is never vouched for; only a loop keeps what it found of a frame.
+  for (const SpoolMessage& m : *rows) EXPECT_FALSE(m.verified);
+  SpoolConnection loop(perch_, base_);
+  ASSERT_TRUE(loop.enqueue_messages({NewMessage{"a", "vouched", Route::direct, {}, true},
+                                     NewMessage{"b", "not", Route::direct, {}, false}})
+                  .ok());
+  rows = pending_messages(perch_, base_, Queued::all);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_GE(rows->size(), 2u);
+  EXPECT_TRUE((*rows)[rows->size() - 2].verified);
+  EXPECT_FALSE(rows->back().verified);
 }
 
 TEST_F(SpoolTest, SendersAndBodiesRoundTripByteForByte) {

@@ -62,7 +62,7 @@ constexpr std::string_view SCHEMA_3 =
 // A frame printed at once: a record of its own.
 constexpr std::string_view PRINT_FRAME =
     "INSERT INTO records (time_ms, perch, sender, via, body, printed_ms, port, pid, uid, msg_id, "
-    "reply_to) VALUES (?1, ?2, ?3, ?4, ?5, ?1, ?6, ?7, ?8, ?9, ?10)";
+    "reply_to, verified) VALUES (?1, ?2, ?3, ?4, ?5, ?1, ?6, ?7, ?8, ?9, ?10, ?11)";
 // A spool row printed: its record gets the time, or one more repeat when it had one already;
 // a row nobody recorded gets a record now.
 constexpr std::string_view PRINT_ROW_AGAIN =
@@ -71,7 +71,7 @@ constexpr std::string_view PRINT_ROW_AGAIN =
     "WHERE perch = ?2 AND spool_row = ?3 AND spool_time = ?4 RETURNING id";
 constexpr std::string_view PRINT_ROW =
     "INSERT INTO records (time_ms, perch, sender, via, body, printed_ms, spool_row, spool_time, "
-    "msg_id, reply_to) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+    "msg_id, reply_to, verified) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
 // The same for a run of printed rows at once, one statement pair for all of them: the rows
 // that have a record, found through the index on the spool row and then matched whole, and an
 // insert of those that have none. ?1 the time printed, ?2 the perch, then each row's id and time.
@@ -100,12 +100,12 @@ std::string print_rows_again_sql(std::size_t rows) {
   sql += ") RETURNING id, spool_row, spool_time";
   return sql;
 }
-// Ten values a row, in PRINT_ROW's order.
-constexpr int PRINT_ROW_VALUES = 10;
+// Eleven values a row, in PRINT_ROW's order.
+constexpr int PRINT_ROW_VALUES = 11;
 std::string print_rows_sql(std::size_t rows) {
   std::string sql =
       "INSERT INTO records (time_ms, perch, sender, via, body, printed_ms, spool_row, "
-      "spool_time, msg_id, reply_to) VALUES ";
+      "spool_time, msg_id, reply_to, verified) VALUES ";
   for (std::size_t i = 0; i < rows; ++i) {
     sql += i > 0 ? ", (" : "(";
     for (int v = 1; v <= PRINT_ROW_VALUES; ++v) {
@@ -125,8 +125,8 @@ constexpr std::string_view STORED_ALREADY =
     "SELECT id FROM records WHERE perch = ?1 AND spool_row = ?2 AND spool_time = ?3";
 constexpr std::string_view STORE =
     "INSERT INTO records (time_ms, perch, sender, via, body, spool_row, spool_time, port, pid, "
-    "uid, msg_id, reply_to) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) ON "
-    "CONFLICT DO NOTHING";
+    "uid, msg_id, reply_to, verified) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
+    "?13) ON CONFLICT DO NOTHING";
 // A frame its sender stores after all: the loop's recent record of the frame from that port
 // takes the link. A process sends many frames, so one from a process must also hold the body.
 constexpr std::string_view ADOPT_BY_PORT =
@@ -155,11 +155,16 @@ constexpr std::chrono::milliseconds FIND_LOOK_WITHOUT_WATCH{25};
 constexpr int64_t MAX_AGE_DAYS = 36'500;
 
 constexpr std::string_view SELECT_RECORD =
-    "SELECT id, time_ms, perch, sender, via, body, printed_ms, repeats, msg_id, reply_to FROM "
-    "records";
-// A journal no writer of this version has opened yet has no ids: read as it is.
+    "SELECT id, time_ms, perch, sender, via, body, printed_ms, repeats, msg_id, reply_to, "
+    "verified, pid, uid FROM records";
+// A journal no writer of this version has opened yet is read as it is: one of version 2 has no
+// ids, one of version 1 neither the sending processes nor whether they were verified.
 constexpr std::string_view SELECT_RECORD_WITHOUT_IDS =
-    "SELECT id, time_ms, perch, sender, via, body, printed_ms, repeats, '', '' FROM records";
+    "SELECT id, time_ms, perch, sender, via, body, printed_ms, repeats, '', '', verified, pid, "
+    "uid FROM records";
+constexpr std::string_view SELECT_RECORD_1 =
+    "SELECT id, time_ms, perch, sender, via, body, printed_ms, repeats, '', '', NULL, NULL, NULL "
+    "FROM records";
 constexpr std::string_view LATEST_ID = "SELECT coalesce(max(id), 0) FROM records";
 // What a reader is told of a journal whose first writer is still making it.
 constexpr std::string_view NO_JOURNAL_YET = "no journal yet";
@@ -242,6 +247,9 @@ const JournalRecord& read_record_into(const Statement& s, JournalRecord& r) {
   r.repeats = s.column_int64(7);
   r.msg_id.assign(s.column_view(8));
   r.reply_to.assign(s.column_view(9));
+  r.verified = !s.column_is_null(10) && s.column_int64(10) != 0;
+  if (!s.column_is_null(11)) r.pid = static_cast<uint32_t>(s.column_int64(11));
+  if (!s.column_is_null(12)) r.uid = static_cast<uint32_t>(s.column_int64(12));
   return r;
 }
 
@@ -349,7 +357,7 @@ struct JournalWriter::Statements {
 };
 
 JournalEntry JournalWriter::Kept::view() const {
-  return JournalEntry{event, perch, sender, body, route, row, origin, msg_id, reply_to};
+  return JournalEntry{event, perch, sender, body, route, row, origin, msg_id, reply_to, verified};
 }
 
 JournalWriter::JournalWriter(std::filesystem::path file, JournalSettings settings,
@@ -434,15 +442,17 @@ Result<std::vector<int64_t>> JournalWriter::write_now(const std::vector<JournalE
     };
     const Value port = number(e.origin.port), pid = number(e.origin.pid),
                 uid = number(e.origin.uid);
+    // A sender's word on itself is no proof: what it stores is never verified.
+    const Value verified = int64_t{e.event != Event::sender_stored && e.verified};
     Result<std::optional<int64_t>> id = std::optional<int64_t>();
     if (e.event == Event::printed && !e.row) {
-      id = run(st.print_frame,
-               {at_ms, e.perch, e.sender, via, e.body, port, pid, uid, e.msg_id, e.reply_to});
+      id = run(st.print_frame, {at_ms, e.perch, e.sender, via, e.body, port, pid, uid, e.msg_id,
+                                e.reply_to, verified});
     } else if (e.event == Event::printed) {
       id = run(st.print_row_again, {at_ms, e.perch, e.row->id, e.row->created_at});
       if (id && !*id) {
         id = run(st.print_row, {e.row->created_at * 1000, e.perch, e.sender, via, e.body, at_ms,
-                                e.row->id, e.row->created_at, e.msg_id, e.reply_to});
+                                e.row->id, e.row->created_at, e.msg_id, e.reply_to, verified});
       }
     } else if (!e.row) {
       return Error{ErrorKind::invalid_argument, "a stored message without its spool row"};
@@ -466,7 +476,7 @@ Result<std::vector<int64_t>> JournalWriter::write_now(const std::vector<JournalE
       }
       if (id && !*id) {
         id = run(st.store, {at_ms, e.perch, e.sender, via, e.body, e.row->id, e.row->created_at,
-                            port, pid, uid, e.msg_id, e.reply_to});
+                            port, pid, uid, e.msg_id, e.reply_to, verified});
       }
       if (id && !*id) id = run(st.stored_already, {e.perch, e.row->id, e.row->created_at});
     }
@@ -552,9 +562,10 @@ Result<std::vector<int64_t>> JournalWriter::write_now(const std::vector<JournalE
       for (std::size_t i = 0; i < missing.size(); ++i) {
         const JournalEntry& e = *missing[i];
         const std::string_view via = route_name(e.route);
-        if (Status s = bind_values(insert, static_cast<int>(i) * PRINT_ROW_VALUES + 1,
-                                   {e.row->created_at * 1000, e.perch, e.sender, via, e.body, at_ms,
-                                    e.row->id, e.row->created_at, e.msg_id, e.reply_to});
+        if (Status s = bind_values(
+                insert, static_cast<int>(i) * PRINT_ROW_VALUES + 1,
+                {e.row->created_at * 1000, e.perch, e.sender, via, e.body, at_ms, e.row->id,
+                 e.row->created_at, e.msg_id, e.reply_to, int64_t{e.verified}});
             !s) {
           return s;
         }
@@ -671,7 +682,7 @@ void JournalWriter::write_waiting() noexcept {
 void JournalWriter::keep(const std::vector<JournalEntry>& entries, int64_t now_ms) {
   for (const JournalEntry& e : entries) {
     kept_.push_back(Kept{e.event, std::string(e.perch), std::string(e.sender), std::string(e.body),
-                         e.route, e.row, e.origin, now_ms, std::string(e.msg_id),
+                         e.route, e.row, e.origin, e.verified, now_ms, std::string(e.msg_id),
                          std::string(e.reply_to)});
     kept_bytes_ += e.body.size() + e.sender.size() + e.perch.size();
   }
@@ -861,7 +872,8 @@ Result<std::set<std::string>> thread_ids(Database& db, const std::string& id) {
 Result<std::string> select_record(Database& db) {
   Result<int64_t> version = single_int(db, "PRAGMA user_version");
   if (!version) return version.error();
-  return std::string(*version >= 3 ? SELECT_RECORD : SELECT_RECORD_WITHOUT_IDS);
+  if (*version >= 3) return std::string(SELECT_RECORD);
+  return std::string(*version >= 2 ? SELECT_RECORD_WITHOUT_IDS : SELECT_RECORD_1);
 }
 
 // The statement that selects the records of `q`, in the order find_records gives them, bound.

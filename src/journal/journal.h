@@ -61,6 +61,10 @@ struct JournalEntry {
   // null one, as the columns hold text).
   std::string_view msg_id = "";
   std::string_view reply_to = "";
+  // The system named the sending process as one that may speak as `sender` (common/verify.h):
+  // a frame's listener says so, and a row keeps what the loop knew when it stored it. Never
+  // for what a sender stored itself.
+  bool verified = false;
 };
 
 // Longest wait, once the listener has taken a frame, for its loop to record it in the journal.
@@ -131,6 +135,7 @@ class JournalWriter {
     Route route;
     std::optional<SpoolRowRef> row;
     FrameOrigin origin;
+    bool verified;
     int64_t at_ms;
     std::string msg_id, reply_to;
     JournalEntry view() const;
@@ -210,6 +215,9 @@ struct JournalRecord {
   int64_t repeats = 0;                // printed again after that (after a kill)
   std::string msg_id;                 // its id; empty for a record from before ids
   std::string reply_to;               // the id of the message it answers; empty: none
+  bool verified = false;              // its sender was vouched for (see JournalEntry)
+  std::optional<uint32_t> pid;        // the sending process, where the system named it
+  std::optional<uint32_t> uid;        // and its user
 };
 
 // The longest `grep` a query takes: a search text, not a document.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <map>
@@ -94,8 +95,10 @@ TEST_F(JournalTest, ARecordSaysTheRouteItsWriterGaveWhateverTheBody) {
     ASSERT_TRUE(writer.write({JournalEntry{Event::printed, "b", c.sender, c.body, c.route,
                                            std::nullopt, FrameOrigin{}}})[0]);
   }
-  const std::vector<JournalRecord> records = all();
+  std::vector<JournalRecord> records = all();
   ASSERT_EQ(records.size(), std::size(cases));
+  std::sort(records.begin(), records.end(),
+            [](const JournalRecord& x, const JournalRecord& y) { return x.id < y.id; });
   for (std::size_t i = 0; i < records.size(); ++i) {
     EXPECT_EQ(records[i].via, route_name(cases[i].route)) << cases[i].body;
   }
@@ -362,6 +365,52 @@ TEST_F(JournalTest, AFrameFromAProcessIsFoundByItAndAdoptedOnlyWithItsBody) {
   EXPECT_EQ(all().size(), 3u);
 }
 
+// Each record says whether its sender was vouched for, as its writer knew: the loop of a frame
+// or of a row it stored, and of a row it printed the row's own word, written at once or kept
+// for a while. A sender that stores its message itself has only its own word, which is no proof.
+TEST_F(JournalTest, EachRecordSaysWhetherItsSenderWasVerified) {
+  const FrameOrigin from_us{std::nullopt, 4242, 1000};
+  const struct {
+    Event event;
+    std::optional<SpoolRowRef> row;
+    bool verified, recorded;
+  } cases[] = {
+      {Event::printed, std::nullopt, true, true},
+      {Event::printed, std::nullopt, false, false},
+      {Event::printed, SpoolRowRef{1, 1'700'000'000}, true, true},
+      {Event::printed, SpoolRowRef{2, 1'700'000'000}, false, false},
+      {Event::stored, SpoolRowRef{3, 1'700'000'000}, true, true},
+      {Event::sender_stored, SpoolRowRef{4, 1'700'000'000}, true, false},
+  };
+  for (bool soon : {false, true}) {
+    SCOPED_TRACE(soon ? "kept for a while" : "written at once");
+    std::filesystem::remove(journal_path());
+    JournalWriter loop(journal_path());
+    for (const auto& c : cases) {
+      // (A sender's copy with the same origin would take over the loop's record of it.)
+      const FrameOrigin origin = c.event == Event::sender_stored ? FrameOrigin{} : from_us;
+      const JournalEntry e{c.event, "b",    "a", "m", Route::direct,
+                           c.row,   origin, "",  "",  c.verified};
+      if (soon) {
+        loop.write_soon({e});
+      } else {
+        ASSERT_TRUE(loop.write({e})[0]);
+      }
+    }
+    loop.write_waiting();
+    std::vector<JournalRecord> records = all();
+    ASSERT_EQ(records.size(), std::size(cases));
+    std::sort(records.begin(), records.end(),
+              [](const JournalRecord& x, const JournalRecord& y) { return x.id < y.id; });
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(records[i].verified, cases[i].recorded);
+    }
+    EXPECT_EQ(records[0].pid, 4242u);
+    EXPECT_EQ(records[0].uid, 1000u);
+  }
+}
+
 // A journal made before records named their senders' processes gains the columns at its first
 // write since, and keeps what it held.
 TEST_F(JournalTest, AnOlderJournalGainsTheNewColumnsAndKeepsItsRecords) {
@@ -384,7 +433,11 @@ TEST_F(JournalTest, AnOlderJournalGainsTheNewColumnsAndKeepsItsRecords) {
   const std::vector<JournalRecord> records = all();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].via, "alarm");
+  EXPECT_FALSE(records[0].verified);
+  EXPECT_EQ(records[0].pid, std::nullopt);
   EXPECT_EQ(records[1].body, "new");
+  EXPECT_EQ(records[1].pid, 7u);
+  EXPECT_EQ(records[1].uid, 8u);
   EXPECT_EQ(find_frame_record(locate_journal_path(), "b", FrameOrigin{std::nullopt, 7, 8}, 0, 0ms),
             records[1].id);
 }

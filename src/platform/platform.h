@@ -89,6 +89,12 @@ struct ProcessEntry {
 // Every process of the system, or nullopt when the table cannot be read.
 std::optional<std::vector<ProcessEntry>> process_snapshot();
 
+// The process `pid` and its ancestors, nearest first: `pid`'s own entry, its parent's, and so on
+// until a process without a parent (PID 1 on POSIX), one that cannot be read, or `max`
+// entries. Empty when `pid` cannot be read. Reads only those processes (on POSIX), or one
+// snapshot of the table (on Windows).
+std::vector<ProcessEntry> process_lineage(uint32_t pid, std::size_t max);
+
 // True when `pid` names a process that exists (on POSIX also one we may not signal; on
 // Windows one that can be opened for a query, as is_process_alive defines it).
 bool process_exists(uint32_t pid);

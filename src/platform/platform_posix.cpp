@@ -213,6 +213,31 @@ std::optional<std::string> host_name() {
 
 // ---- Processes ---------------------------------------------------------------------------
 
+namespace {
+
+// The entry of the process whose /proc directory is `dir`, or nullopt when it cannot be read.
+std::optional<ProcessEntry> process_entry(const fs::path& dir, uint32_t pid) {
+  const std::optional<std::string> stat_text = read_proc_file((dir / "stat").string());
+  if (!stat_text) return std::nullopt;
+  const std::string& stat = *stat_text;
+  // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+  auto open = stat.find('(');
+  auto close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  unsigned long ppid = 0;
+  if (!(rest >> state >> ppid)) return std::nullopt;
+  ProcessEntry e;
+  e.pid = pid;
+  e.parent_pid = static_cast<uint32_t>(ppid);
+  std::optional<std::string> exe = exe_link_name(dir);
+  e.exe_name = utf8_lossy(exe ? *exe : stat.substr(open + 1, close - open - 1));
+  return e;
+}
+
+}  // namespace
+
 std::optional<std::vector<ProcessEntry>> process_snapshot() {
   std::error_code ec;
   fs::directory_iterator it("/proc", ec);
@@ -224,23 +249,20 @@ std::optional<std::vector<ProcessEntry>> process_snapshot() {
     const fs::directory_entry& entry = *it;
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::optional<std::string> stat_text = read_proc_file((entry.path() / "stat").string());
-    if (!stat_text) continue;
-    const std::string& stat = *stat_text;
-    // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
-    auto open = stat.find('(');
-    auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    unsigned long ppid = 0;
-    if (!(rest >> state >> ppid)) continue;
-    ProcessEntry e;
-    e.pid = static_cast<uint32_t>(std::stoul(name));
-    e.parent_pid = static_cast<uint32_t>(ppid);
-    std::optional<std::string> exe = exe_link_name(entry.path());
-    e.exe_name = utf8_lossy(exe ? *exe : stat.substr(open + 1, close - open - 1));
-    out.push_back(std::move(e));
+    if (auto e = process_entry(entry.path(), static_cast<uint32_t>(std::stoul(name)))) {
+      out.push_back(std::move(*e));
+    }
+  }
+  return out;
+}
+
+std::vector<ProcessEntry> process_lineage(uint32_t pid, std::size_t max) {
+  std::vector<ProcessEntry> out;
+  while (pid != 0 && out.size() < max) {
+    std::optional<ProcessEntry> e = process_entry("/proc/" + std::to_string(pid), pid);
+    if (!e) break;
+    pid = e->parent_pid;
+    out.push_back(std::move(*e));
   }
   return out;
 }

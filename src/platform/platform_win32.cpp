@@ -274,6 +274,22 @@ std::optional<std::vector<ProcessEntry>> process_snapshot() {
   return out;
 }
 
+std::vector<ProcessEntry> process_lineage(uint32_t pid, std::size_t max) {
+  std::vector<ProcessEntry> out;
+  const std::optional<std::vector<ProcessEntry>> table = process_snapshot();
+  if (!table) return out;
+  while (pid != 0 && out.size() < max) {
+    auto it = std::find_if(table->begin(), table->end(),
+                           [&](const ProcessEntry& e) { return e.pid == pid; });
+    if (it == table->end()) break;
+    out.push_back(*it);
+    // A parent id the system has handed out again may name a younger process: no loop.
+    if (it->parent_pid == pid) break;
+    pid = it->parent_pid;
+  }
+  return out;
+}
+
 bool process_exists(uint32_t pid) {
   Handle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   return h.valid();

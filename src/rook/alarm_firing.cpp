@@ -41,7 +41,8 @@ void trace_firing(const Alarm& alarm) {
 }
 
 // Stores the messages of `firings` in one transaction and records them; the spool's error when
-// it refused them (nothing is then stored).
+// it refused them (nothing is then stored). An alarm is the loop's own and so verified; a
+// message sent later has only its sender's word, kept in the alarm file.
 Status store_and_record(const PerchId& target, const std::vector<Firing>& firings,
                         PulseStore& store) {
   std::vector<std::string> senders;
@@ -49,7 +50,8 @@ Status store_and_record(const PerchId& target, const std::vector<Firing>& firing
   for (const auto& f : firings) {
     senders.push_back(sender_of(f, target));
     rows.push_back(NewMessage{senders.back(), f.body, route_of(f),
-                              f.alarm.send ? f.alarm.send->tags : MessageTags{}});
+                              f.alarm.send ? f.alarm.send->tags : MessageTags{},
+                              route_of(f) == Route::alarm});
   }
   std::vector<SpoolRowRef> stored;
   if (Status s = store.spool.enqueue_messages(rows, &stored); !s) return s;
@@ -63,7 +65,8 @@ Status store_and_record(const PerchId& target, const std::vector<Firing>& firing
                                    stored[i],
                                    {},
                                    rows[i].tags.id,
-                                   rows[i].tags.reply_to});
+                                   rows[i].tags.reply_to,
+                                   rows[i].verified});
   }
   if (store.record_soon) {
     store.journal.write_soon(entries);  // like a stored frame's: the printed row has one anyway

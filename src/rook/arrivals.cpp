@@ -127,7 +127,7 @@ Result<std::size_t> take_from_spool(const PerchId& perch, const fs::path& rooker
   for (const auto& m : rows) {
     entries.push_back(JournalEntry{JournalEntry::Event::printed, perch, m.sender, m.body, m.route,
                                    SpoolRowRef{m.id, m.created_at}, FrameOrigin{}, m.tags.id,
-                                   m.tags.reply_to});
+                                   m.tags.reply_to, m.verified});
     ids.push_back(m.id);
   }
   JournalWriter journal(locate_journal_path());

@@ -148,7 +148,8 @@ struct CommandArgs {
   PollOptions poll;
   std::optional<std::string> session_id;
   std::optional<uint64_t> pulse_secs;
-  std::string perch, from;
+  std::string perch;
+  std::optional<std::string> from;             // `rook send`: unset takes ROOK_PERCH
   std::optional<std::string> body, body_file;  // `rook send`
   std::optional<std::string> when, message;    // `rook alarm`
   std::optional<std::string> every;            // `rook alarm --every`
@@ -208,6 +209,9 @@ int run_poll_command(CommandArgs& a) {
   a.poll.session_id = a.session_id;
   a.poll.pulse_secs = a.pulse_secs;
   if (auto attest = env_text_nonempty("KIV_ATTEST"); attest && *attest != "0") a.poll.attest = true;
+  Result<PeerRule> peers = peer_rule_from_env();
+  if (!peers) throw UsageError{peers.error().message};
+  a.poll.peers = *peers;
   return poll_exit_code(run_poll(id, a.poll));
 }
 
@@ -230,8 +234,8 @@ void define_poll(CLI::App& cmd, CommandArgs& a) {
                  "end with a PULSE_TRIGGER line this many seconds after start-up");
   cmd.add_flag("--once", a.poll.once, "exit 0 after the first batch of delivered messages");
   cmd.add_flag("--attest", a.poll.attest,
-               "message blocks also name each message's id and the id it answers (also "
-               "KIV_ATTEST=1)");
+               "say in every message block whether its sender was verified, and name each "
+               "message's id and the id it answers (also KIV_ATTEST=1)");
 }
 
 void define_send(CLI::App& cmd, CommandArgs& a) {
@@ -242,7 +246,8 @@ void define_send(CLI::App& cmd, CommandArgs& a) {
   cmd.add_option("body", a.body, "message text; - reads it from standard input");
   cmd.add_option("--body-file", a.body_file, "read the message text from FILE instead")
       ->type_name("FILE");
-  cmd.add_option("--from", a.from, "sender perch id that replies should go to");
+  cmd.add_option("--from", a.from,
+                 "sender perch id that replies should go to (default: $ROOK_PERCH; '' for none)");
   cmd.add_option("--reply-to", a.reply_to, "the id of the message this one answers")
       ->type_name("ID");
   cmd.add_flag("--urgent", a.urgent, "print at once, even while the recipient's host is busy");
@@ -506,7 +511,9 @@ std::optional<int64_t> send_time(const CommandArgs& a) {
 }
 
 int run_send(CommandArgs& a) {
-  if (!a.from.empty()) check_perch_id(a.from, "--from perch id");
+  // A shell that acts as a perch sends as it; `--from ''` sends without a sender.
+  const std::string from = a.from ? *a.from : env_text_nonempty("ROOK_PERCH").value_or("");
+  if (!from.empty()) check_perch_id(from, a.from ? "--from perch id" : "ROOK_PERCH perch id");
   Result<std::string> body = body_of(a);
   if (!body) {
     write_err_line("rook send: " + body.error().message + "\n");
@@ -517,7 +524,7 @@ int run_send(CommandArgs& a) {
   if (a.perch.find(',') == std::string::npos && !a.perch.starts_with('@')) {
     (void)checked_recipient(a.perch);
   }
-  auto recipients = resolve_recipients(a.perch, a.from);
+  auto recipients = resolve_recipients(a.perch, from);
   if (!recipients) {
     if (recipients.error().kind == ErrorKind::invalid_argument) {
       throw UsageError{recipients.error().message};
@@ -537,7 +544,7 @@ int run_send(CommandArgs& a) {
   const std::optional<int64_t> later = send_time(a);
   int code = 0;
   const MessageTags tags{"", a.reply_to, a.urgent};
-  for (const SentTo& sent : send_to_each(*recipients, a.from, *body, a.json, tags, later)) {
+  for (const SentTo& sent : send_to_each(*recipients, from, *body, a.json, tags, later)) {
     if (!sent.note.empty()) write_err_line("rook send: " + sent.note + "\n");
     if (sent.later) {
       write_err_line("rook send: " + utf8_lossy(sent.to) + " gets it at " +
@@ -710,7 +717,7 @@ void define_ask(CLI::App& cmd, CommandArgs& a) {
 }
 
 int run_ask(CommandArgs& a) {
-  const PerchId asker = own_perch(a.from, "--from");
+  const PerchId asker = own_perch(a.from.value_or(""), "--from");
   const std::string question = a.body.value_or("");
   check_text(question, "<body>");
   const Recipient to = checked_recipient(a.to);
@@ -934,8 +941,8 @@ void define_log(CLI::App& cmd, CommandArgs& a) {
           },
           ""));
   add_json_flag(cmd, a.json,
-                "one JSON object a line: id, time, perch, from, via, body, printed, message_id, "
-                "reply_to");
+                "one JSON object a line: id, time, perch, from, via, route, verified, body, "
+                "printed, message_id, reply_to");
   cmd.add_flag("-f,--follow", a.follow,
                "after the newest records (10 unless --limit) print new ones as they land, until "
                "interrupted");

@@ -25,6 +25,7 @@
 namespace kiv {
 namespace {
 
+using testing_support::json_lines;
 using testing_support::perch;
 
 namespace fs = std::filesystem;
@@ -88,16 +89,6 @@ std::size_t columns(const std::string& line) {
   std::size_t n = 0;
   for (char c : line) n += (c & 0xC0) != 0x80;
   return n;
-}
-
-// Parsed keeping the order of the keys.
-std::vector<nlohmann::ordered_json> json_lines(const std::string& out) {
-  std::vector<nlohmann::ordered_json> lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(nlohmann::ordered_json::parse(line));
-  }
-  return lines;
 }
 
 std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
@@ -254,9 +245,12 @@ TEST(RookAlarm, MessageIsKeptAsGiven) {
 }
 
 // Exit 2 and one line on standard error naming `named` and the help to read; nothing written.
-void expect_usage_error(const std::vector<std::string>& args, const std::string& named) {
+void expect_usage_error(const std::vector<std::string>& args, const std::string& named,
+                        const std::vector<std::pair<std::string, std::string>>& env = {}) {
   TempHome h;
-  ProgramRun r = rook(args);
+  std::vector<std::string> argv = args;
+  argv.insert(argv.begin(), KIV_ROOK_EXE);
+  ProgramRun r = run_program(argv, env, 60);
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.out, "");
   ASSERT_FALSE(r.err.empty());
@@ -513,6 +507,10 @@ TEST(RookUsage, EveryCommandRefusesAnInvalidPerchIdWritingNothing) {
       expect_usage_error(args, "printable path component");
     }
   }
+  // The sender `rook send` takes from ROOK_PERCH without --from, and the rule KIV_PEERS names.
+  expect_usage_error({"send", "q", "hi"}, "invalid ROOK_PERCH perch id 'a/b'",
+                     {{"ROOK_PERCH", "a/b"}});
+  expect_usage_error({"poll", "q"}, "KIV_PEERS must be", {{"KIV_PEERS", "all"}});
 }
 
 TEST(RookVersion, PrintsTheBuildVersionOnOneLine) {

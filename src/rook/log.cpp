@@ -116,10 +116,16 @@ std::string record_text_line(const JournalRecord& r) {
 }
 
 JsonDoc log_record_json(const JournalRecord& r) {
-  JsonDoc j{{"id", r.id},         {"time", iso_time_ms_text(r.time_ms)},
-            {"perch", r.perch},   {"from", r.sender},
-            {"via", r.via},       {"body", r.body},
-            {"printed", nullptr}, {"message_id", nullptr},
+  JsonDoc j{{"id", r.id},
+            {"time", iso_time_ms_text(r.time_ms)},
+            {"perch", r.perch},
+            {"from", r.sender},
+            {"via", r.via},
+            {"route", r.via},
+            {"verified", r.verified},
+            {"body", r.body},
+            {"printed", nullptr},
+            {"message_id", nullptr},
             {"reply_to", nullptr}};
   if (r.printed_ms) j["printed"] = iso_time_ms_text(*r.printed_ms);
   if (!r.msg_id.empty()) j["message_id"] = r.msg_id;

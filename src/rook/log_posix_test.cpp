@@ -34,13 +34,6 @@ namespace fs = std::filesystem;
 using namespace testing_support;
 using namespace std::chrono_literals;
 
-std::vector<nlohmann::json> json_lines(const std::string& out) {
-  std::vector<nlohmann::json> lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
-  return lines;
-}
-
 class JournalProcessTest : public ::testing::Test {
  public:
   RookHome m;
@@ -359,7 +352,7 @@ TEST_F(JournalProcessTest, LogSelectsAndFollowsAndChangesNothing) {
   for (auto it = lines[0].begin(); it != lines[0].end(); ++it) keys.push_back(it.key());
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys, (std::vector<std::string>{"body", "from", "id", "message_id", "perch", "printed",
-                                            "reply_to", "time", "via"}));
+                                            "reply_to", "route", "time", "verified", "via"}));
   EXPECT_TRUE(lines[0]["printed"].is_null());
   EXPECT_EQ(m.rook({"top", "--once"}).exit_code, 0);
   EXPECT_EQ(tree_snapshot(m.home()), before);

@@ -43,9 +43,14 @@ TEST(LogLines, ARecordIsOneLineOfTextOrOneJsonObject) {
   const auto j = nlohmann::ordered_json::parse(json);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "time", "perch", "from", "via", "body", "printed",
-                                            "message_id", "reply_to"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "time", "perch", "from", "via", "route", "verified",
+                                      "body", "printed", "message_id", "reply_to"}));
   EXPECT_EQ(j["id"], 12);
+  EXPECT_EQ(j["route"], "bridge");
+  EXPECT_EQ(j["verified"], false);
+  r.verified = true;
+  EXPECT_EQ(nlohmann::json::parse(record_json_line(r))["verified"], true);
   EXPECT_EQ(j["body"], r.body);
   const std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)");
   EXPECT_TRUE(std::regex_match(j["time"].get<std::string>(), iso)) << j["time"];

@@ -457,7 +457,9 @@ StandInListener::StandInListener(PerchId perch) : perch_(std::move(perch)) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   (void)replace_file(stand_in, temp, std::to_string(current_pid()) + "\n");
-  auto listener = PerchListener::bind(perch_, STAND_IN_WAIT);
+  // A KIV_PEERS it cannot read asks for no less than attribution.
+  const PeerRule peers = peer_rule_from_env().value_or(PeerRule::attributed);
+  auto listener = PerchListener::bind(perch_, STAND_IN_WAIT, MIN_FRAME_WAIT, peers);
   if (!listener) {
     remove_quietly(stand_in);
     write_err_line("rook mcp: cannot listen for " + perch_ + ": " + listener.error().message +

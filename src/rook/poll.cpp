@@ -191,7 +191,8 @@ PollOutcome run_poll(const PerchId& id, const PollOptions& o, LoopClock& clock,
   spool.close();   // reopened by the first frame or look; until then no spool file is held
   journal.idle();  // the same, after it has applied the retention bounds
 
-  auto bound = PerchListener::bind(id, std::chrono::milliseconds(o.interval_ms));
+  auto bound =
+      PerchListener::bind(id, std::chrono::milliseconds(o.interval_ms), MIN_FRAME_WAIT, o.peers);
   if (!bound) {
     print_warning("Failed to bind: " + bound.error().message);
     return PollOutcome{PollEnd::bind_failed};

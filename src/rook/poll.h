@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/listener.h"
 #include "common/perch_id.h"
 
 namespace kiv {
@@ -23,8 +24,10 @@ struct PollOptions {
   std::optional<std::string> session_id;
   std::optional<uint64_t> pulse_secs;
   bool once = false;
-  // Message blocks also name each message's id and the id it answers (--attest, KIV_ATTEST).
+  // Message blocks also say whether each sender was verified and name each message's id and
+  // the id it answers (--attest, KIV_ATTEST).
   bool attest = false;
+  PeerRule peers = PeerRule::any;  // which TCP senders the listener serves
 };
 
 enum class PollEnd {

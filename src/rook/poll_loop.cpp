@@ -82,7 +82,7 @@ std::optional<fs::path> current_dir() {
 }
 
 bool PiecePrinter::add_row(const SpoolMessage& row) {
-  if (!append_block(row.sender, row.body, row.route, row.tags)) return false;
+  if (!append_block(row.sender, row.body, row.route, row.tags, row.verified)) return false;
   rows.push_back(&row);
   return !full() || flush();
 }
@@ -90,15 +90,16 @@ bool PiecePrinter::add_row(const SpoolMessage& row) {
 bool PiecePrinter::add_frame(ReceivedFrame frame) {
   frames.push_back(std::move(frame));
   const ReceivedFrame& f = frames.back();
-  if (!append_block(f.sender, f.body, f.route, f.tags)) return false;
+  if (!append_block(f.sender, f.body, f.route, f.tags, f.verified)) return false;
   return !full() || flush();
 }
 
 bool PiecePrinter::append_block(std::string_view sender, std::string_view body, Route route,
-                                const MessageTags& tags) {
+                                const MessageTags& tags, bool verified) {
+  const Attestation attested{verified, &tags};
   return append_event_block_in_pieces(
       out, id, sender, body, route, BLOCK_PART_BYTES,
-      [&](std::string_view part) { return write_part(part); }, attest ? &tags : nullptr);
+      [&](std::string_view part) { return write_part(part); }, attest ? &attested : nullptr);
 }
 
 bool PiecePrinter::write_part(std::string_view text) {
@@ -133,12 +134,13 @@ bool PiecePrinter::flush() {
                                    SpoolRowRef{row->id, row->created_at},
                                    {},
                                    row->tags.id,
-                                   row->tags.reply_to});
+                                   row->tags.reply_to,
+                                   row->verified});
     ids.push_back(row->id);
   }
   for (const ReceivedFrame& f : frames) {
     entries.push_back(JournalEntry{JournalEntry::Event::printed, id, f.sender, f.body, f.route,
-                                   std::nullopt, f.origin, f.tags.id, f.tags.reply_to});
+                                   std::nullopt, f.origin, f.tags.id, f.tags.reply_to, f.verified});
   }
   // A large body is recorded at once rather than copied to wait for company.
   const bool large = std::any_of(entries.begin(), entries.end(), [](const JournalEntry& e) {

@@ -86,7 +86,7 @@ struct PiecePrinter {
   JournalWriter& journal;
   LoopOutput& output;
   std::set<int64_t>& unmarked;
-  // Message blocks name their ids (--attest).
+  // Message blocks say whether their senders were verified and name their ids (--attest).
   bool attest = false;
   std::string out = {};
   std::vector<const SpoolMessage*> rows = {};
@@ -105,7 +105,7 @@ struct PiecePrinter {
   // Appends a message's event block, a large one written in parts as it is made; false when a
   // write failed.
   bool append_block(std::string_view sender, std::string_view body, Route route,
-                    const MessageTags& tags);
+                    const MessageTags& tags, bool verified);
   // Writes `text` now; false, with the reason in `failure`, when that failed.
   bool write_part(std::string_view text);
 };

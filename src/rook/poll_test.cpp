@@ -63,6 +63,12 @@ std::string msg_block(const std::string& from, const std::string& body) {
   return "<EVENT type=\"msg\" from=\"" + from + "\">" + body + "</EVENT>\n";
 }
 
+// What an attested loop printed, without the ids its message blocks name (each send makes one).
+std::string without_ids(const std::string& out) {
+  static const std::regex ID(" id=\"[0-9a-f]{32}\"");
+  return std::regex_replace(out, ID, "");
+}
+
 bool present(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
@@ -80,12 +86,18 @@ class PollProcessTest : public ::testing::Test {
   fs::path rookery = rookery_dir();
 
   EnvChanges env(const EnvChanges& extra) const {
-    EnvChanges all{
-        {"KIV_HOME", path_text(home.home())},  {"USERPROFILE", path_text(profile.path())},
-        {"HOME", path_text(profile.path())},   {"LOCALAPPDATA", std::nullopt},
-        {"KIV_TRACE", std::nullopt},           {"ROOK_SESSION_ID", std::nullopt},
-        {"ROOK_HANDOFF_CHILD", std::nullopt},  {"ROOK_UNDER_WRAPPER", std::nullopt},
-        {"KIV_TRAMPOLINE_GUARD", std::nullopt}};
+    EnvChanges all{{"KIV_HOME", path_text(home.home())},
+                   {"USERPROFILE", path_text(profile.path())},
+                   {"HOME", path_text(profile.path())},
+                   {"LOCALAPPDATA", std::nullopt},
+                   {"KIV_TRACE", std::nullopt},
+                   {"ROOK_SESSION_ID", std::nullopt},
+                   {"ROOK_HANDOFF_CHILD", std::nullopt},
+                   {"ROOK_UNDER_WRAPPER", std::nullopt},
+                   {"KIV_TRAMPOLINE_GUARD", std::nullopt},
+                   {"ROOK_PERCH", std::nullopt},
+                   {"KIV_ATTEST", std::nullopt},
+                   {"KIV_PEERS", std::nullopt}};
     all.insert(all.end(), extra.begin(), extra.end());
     return all;
   }
@@ -100,10 +112,10 @@ class PollProcessTest : public ::testing::Test {
   }
 
   // Runs one `rook` command to its end.
-  ProgramRun rook(const std::vector<std::string>& args) {
+  ProgramRun rook(const std::vector<std::string>& args, const EnvChanges& extra = {}) {
     std::vector<std::string> argv{ROOK.string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    BackgroundProgram program(argv, env({}), work.path());
+    BackgroundProgram program(argv, env(extra), work.path());
     ProgramRun run;
     run.exit_code = program.wait_exit().value_or(-1);
     run.out = program.out();
@@ -994,6 +1006,173 @@ TEST_F(PollProcessTest, EveryBlockIsOneLineOfOneEventForPythonAndNodeLineReaders
   }
   fs::remove(file("p", "ready"));
   EXPECT_EQ(perch->wait_exit(), 0);
+}
+
+// Another user reaches a perch only over loopback TCP (the rookery keeps it from the local
+// socket): 40 frames that claim to come from boss, each written and closed at once, as a client
+// of its own (python3 as nobody) sends them. Those the system could not attribute any more are
+// served in the default mode, never as verified; with KIV_PEERS=verified none is printed or
+// stored. Such a frame of this user's is served in the default mode.
+TEST_F(PollProcessTest, AnotherUsersFramesAreNeverVerifiedAndKivPeersVerifiedRefusesThem) {
+  if (::geteuid() != 0 || !present("/usr/sbin/runuser") || !present("/usr/bin/python3")) {
+    GTEST_SKIP() << "needs root, runuser and /usr/bin/python3 to send as another user";
+  }
+  const std::string intruder =
+      "import socket, struct, sys\n"
+      "port, path = int(sys.argv[1]), sys.argv[2]\n"
+      "try:\n"
+      "    socket.socket(socket.AF_UNIX).connect(path)\n"
+      "    print('local socket: reached')\n"
+      "except OSError:\n"
+      "    print('local socket: refused')\n"
+      "payload = b'__REPLY_TO__:boss\\nhi'\n"
+      "frame = struct.pack('>I', len(payload)) + payload\n"
+      "for _ in range(40):\n"
+      "    c = socket.create_connection(('127.0.0.1', port))\n"
+      "    c.sendall(frame)\n"
+      "    c.close()\n"
+      "print('sent')\n";
+  const std::string boss_line = "<EVENT type=\"msg\" from=\"boss\" verified=\"no\">hi</EVENT>";
+  const std::string mine_line = "<EVENT type=\"msg\" from=\"me\" verified=\"no\">mine</EVENT>";
+  const std::string sentinel_line =
+      "<EVENT type=\"msg\" from=\"t\" verified=\"no\">sentinel</EVENT>";
+  for (const char* peers : {"any", "verified"}) {
+    SCOPED_TRACE(peers);
+    const bool refusing = std::string(peers) == "verified";
+    const std::string alice = std::string("alice-") + peers;
+    auto perch = poll(alice, {"--attest"}, {{"KIV_PEERS", peers}});
+    ASSERT_TRUE(wait_listening(alice)) << perch->err();
+    const auto address =
+        parse_socket_address(lookup_address(as_perch(alice), rookery).value_or(""));
+    ASSERT_TRUE(address);
+    const ProgramRun sent =
+        run_program({"/usr/sbin/runuser", "-u", "nobody", "--", "/usr/bin/python3", "-c", intruder,
+                     std::to_string(address->port),
+                     path_text(perch_dir(as_perch(alice)) / LISTENER_SOCKET_FILE)});
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_EQ(sent.out, "local socket: refused\nsent\n");
+    {
+      Client mine = Client::connect(*address);
+      mine.send_frame("me", "mine");
+    }
+    // Sent after them all, by kiv's own sender: once it is printed, they have been seen to.
+    ASSERT_EQ(rook({"send", alice, "sentinel", "--from", "t"}).exit_code, 0);
+    const auto printed = [&](const std::string& line) {
+      return wait_until([&] { return without_ids(perch->out()).find(line) != std::string::npos; });
+    };
+    ASSERT_TRUE(printed(sentinel_line)) << perch->out() << perch->err();
+    if (!refusing) {
+      ASSERT_TRUE(printed(mine_line)) << perch->out();
+    }
+
+    // This user's write-and-close frame is refused under KIV_PEERS=verified only when it closed
+    // before the system was asked: either way it is served or dropped whole.
+    std::size_t from_boss = 0;
+    std::size_t from_me = 0;
+    std::istringstream lines(without_ids(perch->out()));
+    for (std::string line; std::getline(lines, line);) {
+      SCOPED_TRACE(line);
+      if (line == boss_line) {
+        ++from_boss;
+      } else if (line == mine_line) {
+        ++from_me;
+      } else {
+        EXPECT_EQ(line, sentinel_line);
+      }
+    }
+    EXPECT_LE(from_me, 1u);
+    if (!refusing) {
+      EXPECT_EQ(from_me, 1u);
+    }
+    EXPECT_LE(from_boss, refusing ? 0u : 40u);
+    // The journal agrees: what was taken from boss, never verified; nothing stored. Records are
+    // written in order, so the sentinel's is the last to wait for.
+    ASSERT_TRUE(wait_until([&] {
+      return json_lines(rook({"log", alice, "--from", "t", "--json"}).out).size() == 1;
+    }));
+    const auto records = json_lines(rook({"log", alice, "--from", "boss", "--json"}).out);
+    EXPECT_EQ(records.size(), from_boss);
+    for (const auto& r : records) {
+      EXPECT_EQ(r["verified"], false);
+      EXPECT_EQ(r["route"], "direct");
+    }
+    EXPECT_EQ(json_lines(rook({"log", alice, "--from", "me", "--json"}).out).size(), from_me);
+    EXPECT_EQ(rook({"peek", alice}).out, "");
+    fs::remove(file(alice, "ready"));
+    EXPECT_EQ(perch->wait_exit(), 0);
+  }
+}
+
+// `--from a` is verified from the shell that started a's loop (its host) and from what it
+// starts, and from nowhere else: not from a process tree beside it, not for a perch without a
+// loop, never for a raw TCP frame, even from the host. Without --from a send takes ROOK_PERCH;
+// `--from ''` still sends without a sender.
+TEST_F(PollProcessTest, AClaimIsVerifiedOnlyFromTheLoopsOwnHost) {
+  const fs::path go = work.path() / "go";
+  const std::string raw_frame =
+      "import socket, struct, sys\n"
+      "payload = b'__REPLY_TO__:a\\nraw'\n"
+      "c = socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
+      "c.sendall(struct.pack('>I', len(payload)) + payload)\n"
+      "while c.recv(64):\n"
+      "    pass\n";
+  // The host: starts the loop, waits for the test to give it the loop's port, then sends.
+  const std::string host =
+      "\"$ROOK\" poll a --attest --interval-ms 100 &\n"
+      "loop=$!\n"
+      "i=0\n"
+      "while [ ! -s \"$GO\" ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i + 1)); done\n"
+      "ROOK_PERCH=a \"$ROOK\" send a from-host\n"
+      "\"$ROOK\" send a explicit --from a\n"
+      "\"$ROOK\" send a as-b --from b\n"
+      "python3 -c \"$RAW\" \"$(cat \"$GO\")\"\n"
+      "ROOK_PERCH=a \"$ROOK\" send a anonymous --from ''\n"
+      "wait $loop\n";
+  BackgroundProgram shell({"/bin/sh", "-c", host},
+                          env({{"ROOK", ROOK.string()}, {"GO", path_text(go)}, {"RAW", raw_frame}}),
+                          work.path());
+  ASSERT_TRUE(wait_listening("a")) << shell.err();
+  const auto record = read_info_record(perch_dir(as_perch("a")) / INFO_JSON_FILE);
+  ASSERT_TRUE(record);
+  if (record->parent_pid != static_cast<uint32_t>(shell.pid())) {
+    // The loop took an ancestor named claude for its host, which this test runs under too.
+    write_file(go, "0");
+    fs::remove(file("a", "ready"));
+    (void)shell.wait_exit();
+    GTEST_SKIP() << "the loop's host is not the shell that started it";
+  }
+  // From beside the host: the test's own children.
+  ASSERT_EQ(rook({"send", "a", "from-beside", "--from", "a"}).exit_code, 0);
+  ASSERT_EQ(rook({"send", "a", "by-env-beside"}, {{"ROOK_PERCH", "a"}}).exit_code, 0);
+  const auto address = parse_socket_address(lookup_address(as_perch("a"), rookery).value_or(""));
+  ASSERT_TRUE(address);
+  write_file(go, std::to_string(address->port));
+
+  const std::vector<std::string> expected = {
+      "<EVENT type=\"msg\" from=\"a\" verified=\"no\">from-beside</EVENT>",
+      "<EVENT type=\"msg\" from=\"a\" verified=\"no\">by-env-beside</EVENT>",
+      "<EVENT type=\"msg\" from=\"a\" verified=\"yes\">from-host</EVENT>",
+      "<EVENT type=\"msg\" from=\"a\" verified=\"yes\">explicit</EVENT>",
+      "<EVENT type=\"msg\" from=\"b\" verified=\"no\">as-b</EVENT>",
+      "<EVENT type=\"msg\" from=\"a\" verified=\"no\">raw</EVENT>",
+      "<EVENT type=\"msg\" from=\"\">anonymous</EVENT>",
+  };
+  ASSERT_TRUE(wait_until([&] { return count_of(shell.out(), "\n") >= expected.size(); }))
+      << shell.out() << shell.err();
+  std::string all;
+  for (const std::string& line : expected) all += line + "\n";
+  EXPECT_EQ(without_ids(shell.out()), all);
+  // A record may be written just after its block is printed.
+  std::vector<nlohmann::ordered_json> records;
+  ASSERT_TRUE(wait_until([&] {
+    records = json_lines(rook({"log", "a", "--json"}).out);
+    return records.size() >= expected.size();
+  }));
+  std::vector<bool> verified;
+  for (const auto& r : records) verified.push_back(r["verified"].get<bool>());
+  EXPECT_EQ(verified, (std::vector<bool>{false, false, true, true, false, false, false}));
+  fs::remove(file("a", "ready"));
+  EXPECT_EQ(shell.wait_exit(), 0) << shell.err();
 }
 
 // Every writer of an alarm file holds its lock or refuses in the same words: a link planted at

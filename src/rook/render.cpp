@@ -260,7 +260,7 @@ std::optional<TimedPulse> parse_timed_pulse(std::string_view body) {
 namespace {
 
 void append_block(std::string& out, std::string_view perch_id, std::string_view sender,
-                  std::string_view body, Route route, BlockSink* sink, const MessageTags* attest) {
+                  std::string_view body, Route route, BlockSink* sink, const Attestation* attest) {
   if (sink == nullptr) {
     // Room for the body and some escaping at once: a large one is not moved while it grows.
     out.reserve(out.size() + body.size() + body.size() / 4 + sender.size() + 64);
@@ -289,13 +289,17 @@ void append_block(std::string& out, std::string_view perch_id, std::string_view 
   }
   out += "<EVENT type=\"msg\" from=\"";
   append_escaped(out, sender, false);
-  if (attest != nullptr && !attest->id.empty()) {
-    out += "\" id=\"";
-    append_escaped(out, attest->id, false);
+  if (attest != nullptr && !sender.empty()) {
+    out += attest->verified ? "\" verified=\"yes" : "\" verified=\"no";
   }
-  if (attest != nullptr && !attest->reply_to.empty()) {
+  const MessageTags* tags = attest != nullptr ? attest->tags : nullptr;
+  if (tags != nullptr && !tags->id.empty()) {
+    out += "\" id=\"";
+    append_escaped(out, tags->id, false);
+  }
+  if (tags != nullptr && !tags->reply_to.empty()) {
     out += "\" reply-to=\"";
-    append_escaped(out, attest->reply_to, false);
+    append_escaped(out, tags->reply_to, false);
   }
   out += "\">";
   append_escaped(out, body, true, sink);
@@ -305,7 +309,7 @@ void append_block(std::string& out, std::string_view perch_id, std::string_view 
 }  // namespace
 
 void append_event_block(std::string& out, std::string_view perch_id, std::string_view sender,
-                        std::string_view body, Route route, const MessageTags* attest) {
+                        std::string_view body, Route route, const Attestation* attest) {
   append_block(out, perch_id, sender, body, route, nullptr, attest);
 }
 
@@ -313,7 +317,7 @@ bool append_event_block_in_pieces(std::string& out, std::string_view perch_id,
                                   std::string_view sender, std::string_view body, Route route,
                                   std::size_t chunk,
                                   const std::function<bool(std::string_view)>& write,
-                                  const MessageTags* attest) {
+                                  const Attestation* attest) {
   BlockSink sink{chunk, write};
   append_block(out, perch_id, sender, body, route, &sink, attest);
   if (sink.ok) sink.offer(out);
@@ -321,7 +325,7 @@ bool append_event_block_in_pieces(std::string& out, std::string_view perch_id,
 }
 
 std::string event_block(std::string_view perch_id, std::string_view sender, std::string_view body,
-                        Route route, const MessageTags* attest) {
+                        Route route, const Attestation* attest) {
   std::string out;
   append_event_block(out, perch_id, sender, body, route, attest);
   return out;

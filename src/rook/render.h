@@ -35,13 +35,19 @@ std::optional<TimedPulse> parse_timed_pulse(std::string_view body);
 // "</EVENT>", no other event tag in between, in any case, well-formed UTF-8 without control
 // characters, U+2028 or U+2029), and a message block, escaped, for everything else.
 //
-// With `attest`, a message block also names the message's id (` id="…"`) and, for a reply, the
-// id it answers (` reply-to="…"`); without it every block is as it always was.
+// With `attest`, a message block says after its sender whether that sender was verified
+// (` verified="yes"` or ` verified="no"`, for a block that names a sender), then names the
+// message's id (` id="…"`) and, for a reply, the id it answers (` reply-to="…"`); without it
+// every block is as it always was.
+struct Attestation {
+  bool verified = false;
+  const MessageTags* tags = nullptr;  // none: no ids
+};
 std::string event_block(std::string_view perch_id, std::string_view sender, std::string_view body,
-                        Route route, const MessageTags* attest = nullptr);
+                        Route route, const Attestation* attest = nullptr);
 // Appends event_block(perch_id, sender, body, route, attest) to `out`, escaping straight into it.
 void append_event_block(std::string& out, std::string_view perch_id, std::string_view sender,
-                        std::string_view body, Route route, const MessageTags* attest = nullptr);
+                        std::string_view body, Route route, const Attestation* attest = nullptr);
 // As append_event_block, for a block of any size in little memory: whenever `out` holds `chunk`
 // bytes or more they go to `write` and `out` is emptied, so a large block is written in pieces
 // as it is made. False once a write failed; nothing more is written then.
@@ -49,7 +55,7 @@ bool append_event_block_in_pieces(std::string& out, std::string_view perch_id,
                                   std::string_view sender, std::string_view body, Route route,
                                   std::size_t chunk,
                                   const std::function<bool(std::string_view)>& write,
-                                  const MessageTags* attest = nullptr);
+                                  const Attestation* attest = nullptr);
 
 // "<EVENT type=\"file_drop\" kind=\"..\" path=\"..\" from=\"..\"></EVENT>"
 std::string file_drop_event(std::string_view kind, std::string_view path, std::string_view from);

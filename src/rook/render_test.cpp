@@ -24,10 +24,8 @@ struct EventCase {
 const std::string PULSE = "TIMED PULSE (target=T1; fired=F1): M1";
 const std::string DROP = "<EVENT type=\"file_drop\" kind=\"a&b\" path=\"<x>\"></EVENT>";
 
-// The route alone chooses the block: a body passes through only as a file drop, and is an alarm
-// only as an alarm of the perch's own; whatever else a body holds is escaped into a message.
-TEST(EventBlock, ChoosesTheShapeByTheRouteAndEscapesAsDocumented) {
-  const std::vector<EventCase> cases = {
+const std::vector<EventCase>& shape_cases() {
+  static const std::vector<EventCase> cases = {
       {"a file drop passes through, quotes and ampersands kept", "anyone", DROP, Route::file_drop,
        DROP + "\n"},
       {"whoever its sender", "p", "<EVENT x></EVENT>", Route::file_drop, "<EVENT x></EVENT>\n"},
@@ -96,7 +94,13 @@ TEST(EventBlock, ChoosesTheShapeByTheRouteAndEscapesAsDocumented) {
        Route::direct,
        "<EVENT type=\"msg\" from=\"a&#10;TIMED PULSE (target=t; fired=f): x&#13;\">b</EVENT>\n"},
   };
-  for (const auto& c : cases) {
+  return cases;
+}
+
+// The route alone chooses the block: a body passes through only as a file drop, and is an alarm
+// only as an alarm of the perch's own; whatever else a body holds is escaped into a message.
+TEST(EventBlock, ChoosesTheShapeByTheRouteAndEscapesAsDocumented) {
+  for (const auto& c : shape_cases()) {
     const std::string printed = event_block("p", c.sender, c.body, c.route);
     EXPECT_EQ(printed, c.printed) << c.name;
     // One line for the host whatever the fields hold.
@@ -104,27 +108,56 @@ TEST(EventBlock, ChoosesTheShapeByTheRouteAndEscapesAsDocumented) {
   }
 }
 
+// Asked to attest, a message block that names a sender says after it whether the sender was
+// verified; an alarm, a file drop passing through and a message without a sender are as they
+// were, and so is every block when not asked.
+TEST(EventBlock, AnAttestedMessageSaysWhetherItsSenderWasVerified) {
+  const std::string msg = "<EVENT type=\"msg\" from=\"";
+  for (const auto& c : shape_cases()) {
+    for (bool verified : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (verified ? ", verified" : ", not verified"));
+      std::string expected = c.printed;
+      const bool passed_through = expected == c.body + "\n";
+      if (!c.sender.empty() && expected.starts_with(msg) && !passed_through) {
+        expected.insert(expected.find("\">", msg.size()) + 1,
+                        verified ? " verified=\"yes\"" : " verified=\"no\"");
+      }
+      const Attestation attest{verified};
+      EXPECT_EQ(event_block("p", c.sender, c.body, c.route, &attest), expected);
+    }
+  }
+  const Attestation no{false};
+  EXPECT_EQ(event_block("p", "boss", "hi", Route::direct, &no),
+            "<EVENT type=\"msg\" from=\"boss\" verified=\"no\">hi</EVENT>\n");
+}
+
+// Attested, a message block names its id and, for a reply, the id it answers, after whether its
+// sender was verified; nothing else changes, and other shapes stay as they are.
+TEST(EventBlock, AttestedMessageBlocksNameTheirIds) {
+  const MessageTags reply{"0123456789abcdef0123456789abcdef", "fedcba9876543210fedcba9876543210"};
+  const Attestation replied{true, &reply};
+  EXPECT_EQ(event_block("p", "s", "a<b", Route::direct, &replied),
+            "<EVENT type=\"msg\" from=\"s\" verified=\"yes\" "
+            "id=\"0123456789abcdef0123456789abcdef\" "
+            "reply-to=\"fedcba9876543210fedcba9876543210\">a&lt;b</EVENT>\n");
+  const MessageTags plain{"0123456789abcdef0123456789abcdef", ""};
+  const Attestation unverified{false, &plain};
+  EXPECT_EQ(event_block("p", "s", "x", Route::spool, &unverified),
+            "<EVENT type=\"msg\" from=\"s\" verified=\"no\" "
+            "id=\"0123456789abcdef0123456789abcdef\">x</EVENT>\n");
+  const MessageTags none;
+  const Attestation no_ids{false, &none};
+  const Attestation no_tags{false};
+  EXPECT_EQ(event_block("p", "s", "x", Route::spool, &no_ids),
+            event_block("p", "s", "x", Route::spool, &no_tags));
+  EXPECT_EQ(event_block("p", "p", PULSE, Route::alarm, &replied),
+            event_block("p", "p", PULSE, Route::alarm));
+  EXPECT_EQ(event_block("p", "s", DROP, Route::file_drop, &replied), DROP + "\n");
+}
+
 // What a host's line reader splits at (Python's str.splitlines also splits at \v, \f, \x1c to
 // \x1e, U+0085, U+2028 and U+2029; Node's readline at \r), what a terminal acts on, bytes that
 // are not UTF-8, and bodies that would show the host more than one event.
-// Attested, a message block names its id and, for a reply, the id it answers; nothing else
-// changes, and other shapes stay as they are.
-TEST(EventBlock, AttestedMessageBlocksNameTheirIds) {
-  const MessageTags reply{"0123456789abcdef0123456789abcdef", "fedcba9876543210fedcba9876543210"};
-  EXPECT_EQ(event_block("p", "s", "a<b", Route::direct, &reply),
-            "<EVENT type=\"msg\" from=\"s\" id=\"0123456789abcdef0123456789abcdef\" "
-            "reply-to=\"fedcba9876543210fedcba9876543210\">a&lt;b</EVENT>\n");
-  const MessageTags plain{"0123456789abcdef0123456789abcdef", ""};
-  EXPECT_EQ(event_block("p", "s", "x", Route::spool, &plain),
-            "<EVENT type=\"msg\" from=\"s\" id=\"0123456789abcdef0123456789abcdef\">x</EVENT>\n");
-  const MessageTags none;
-  EXPECT_EQ(event_block("p", "s", "x", Route::spool, &none),
-            event_block("p", "s", "x", Route::spool));
-  EXPECT_EQ(event_block("p", "p", PULSE, Route::alarm, &reply),
-            event_block("p", "p", PULSE, Route::alarm));
-  EXPECT_EQ(event_block("p", "s", DROP, Route::file_drop, &reply), DROP + "\n");
-}
-
 TEST(EventBlock, NoBodyOrSenderMakesASecondLineOrASecondEvent) {
   struct LineCase {
     const char* name;

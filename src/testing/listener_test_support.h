@@ -35,8 +35,9 @@ struct Client {
 
 // A bound listener; a failed bind fails the test.
 inline PerchListener bind_listener(const PerchId& id, std::chrono::milliseconds interval,
-                                   std::chrono::milliseconds min_frame_wait = MIN_FRAME_WAIT) {
-  auto l = PerchListener::bind(id, interval, min_frame_wait);
+                                   std::chrono::milliseconds min_frame_wait = MIN_FRAME_WAIT,
+                                   PeerRule rule = PeerRule::any) {
+  auto l = PerchListener::bind(id, interval, min_frame_wait, rule);
   if (!l.ok()) ADD_FAILURE() << l.error().message;
   return std::move(l).value();
 }

@@ -18,6 +18,15 @@ namespace kiv::testing_support {
 
 namespace fs = std::filesystem;
 
+std::vector<nlohmann::ordered_json> json_lines(const std::string& out) {
+  std::vector<nlohmann::ordered_json> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(nlohmann::ordered_json::parse(line));
+  }
+  return lines;
+}
+
 PerchId perch(std::string_view text) {
   std::optional<PerchId> id = PerchId::parse(text);
   if (!id) throw std::invalid_argument("not a perch id: " + std::string(text));

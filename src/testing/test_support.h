@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/perch_id.h"
 
 namespace kiv::testing_support {
@@ -82,6 +84,9 @@ bool is_send_report(const std::string& out, const std::string& to, const std::st
 // How many times `needle` (not empty) occurs in `haystack`, without overlaps.
 std::size_t count_of(const std::string& haystack, const std::string& needle);
 void write_file(const std::filesystem::path& p, const std::string& content);
+
+// Each line of `out` parsed as a JSON object, keeping the order of its keys.
+std::vector<nlohmann::ordered_json> json_lines(const std::string& out);
 
 // Result of running a program to its end.
 struct ProgramRun {
