@@ -35,10 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   KIV_FUZZ_CHECK(split.sender.find('\n') == std::string::npos);
   // Ids are the sender's text too: attested blocks carry them in attributes.
   const MessageTags tags{std::string(first), std::string(second), false};
+  const Attestation verified{true, &tags}, unverified{false, nullptr};
   for (const std::string_view perch : {second, std::string_view(split.sender)})
     for (const Route route :
          {Route::direct, Route::spool, Route::alarm, Route::bridge, Route::file_drop})
-      for (const MessageTags* attest : {static_cast<const MessageTags*>(nullptr), &tags}) {
+      for (const Attestation* attest :
+           {static_cast<const Attestation*>(nullptr), &verified, &unverified}) {
         const std::string block = event_block(perch, split.sender, split.body, route, attest);
         // One line for the host, whatever the fields hold, with one event in it: a body passed
         // through as it is must be one too.
