@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdlib>
 
 #include "common/registry.h"
 #include "common/rookery.h"
@@ -35,12 +34,11 @@ constexpr std::size_t MAX_VOUCHERS = 256;
 }  // namespace
 
 Result<PeerRule> peer_rule_from_env() {
-  const char* v = std::getenv("KIV_PEERS");
-  const std::string_view value = v ? v : "";
+  const std::string value = get_env("KIV_PEERS").value_or("");
   if (value.empty() || value == "any") return PeerRule::any;
   if (value == "verified") return PeerRule::attributed;
   return Error{ErrorKind::invalid_argument,
-               "KIV_PEERS must be \"any\" or \"verified\", not \"" + std::string(value) + "\""};
+               "KIV_PEERS must be \"any\" or \"verified\", not \"" + value + "\""};
 }
 
 Result<PerchListener> PerchListener::bind(const PerchId& perch_id, milliseconds poll_interval,
