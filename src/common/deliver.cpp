@@ -98,10 +98,10 @@ DirectOutcome send_local(const std::filesystem::path& rookery, const AgentRow& r
 // is no listener of the perch: its listening socket must be held by the process the row names,
 // or at least, where the system cannot tell, by no other user.
 bool held_by_the_perch(const Socket& conn, const AgentRow& row) {
-  if (row.pid) {
-    if (std::optional<bool> held = listener_held_by(conn, *row.pid)) return *held;
-  }
-  return listener_owner(conn) != PeerOwner::other_user;
+  if (!row.pid) return listener_owner(conn) != PeerOwner::other_user;
+  const ListenerHolder holder = listener_holder(conn, *row.pid);
+  if (holder.held_by_pid) return *holder.held_by_pid;
+  return holder.owner != PeerOwner::other_user;
 }
 
 // The registered TCP listener, for a perch without a local socket (an older version's, or

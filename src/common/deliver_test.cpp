@@ -204,7 +204,7 @@ TEST_F(DeliverTest, AListenerAtADeadPerchsAddressIsNotThePerch) {
     ASSERT_TRUE(probe.ok()) << probe.error().message;
     auto conn = connect_tcp(local_address(*probe).value(), 5s);
     ASSERT_TRUE(conn.ok()) << conn.error().message;
-    if (!listener_held_by(*conn, current_pid())) {
+    if (!listener_holder(*conn, current_pid()).held_by_pid) {
       GTEST_SKIP() << "this system cannot tell which process holds a listener";
     }
   }

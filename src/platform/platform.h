@@ -406,10 +406,15 @@ PeerOwner peer_owner(const Socket& s);
 // The owner of the listening socket that the connected socket `s` reached.
 PeerOwner listener_owner(const Socket& s);
 
-// Whether the listening socket that the connected socket `s` reached is held by process `pid`
-// (false too when there is no such process); nullopt when the system cannot tell, as for
-// another user's process.
-std::optional<bool> listener_held_by(const Socket& s, uint32_t pid);
+// Who holds the listening socket that the connected socket `s` reached, from one look-up of
+// the system's tables (slow under wine, so a sender asks once).
+struct ListenerHolder {
+  // Whether process `pid` holds it (false too when there is no such process); nullopt when the
+  // system cannot tell, as for another user's process.
+  std::optional<bool> held_by_pid;
+  PeerOwner owner = PeerOwner::unknown;  // as listener_owner tells it
+};
+ListenerHolder listener_holder(const Socket& s, uint32_t pid);
 
 // With `abortive` set, closing `s` resets the connection (linger zero) instead of ending it in
 // order, so a peer can tell "dropped unread" from "taken"; cleared, closing is orderly again.

@@ -1252,10 +1252,10 @@ PeerOwner listener_owner(const Socket& s) {
   return owner_of(listening ? std::optional<uid_t>(listening->uid) : std::nullopt);
 }
 
-std::optional<bool> listener_held_by(const Socket& s, uint32_t pid) {
-  const std::optional<SocketOwner> listening = listening_socket_of(to_fd(s.handle()));
-  if (!listening) return std::nullopt;
-  // Whether the process holds it, from the sockets among its open files.
+namespace {
+
+// Whether process `pid` holds the socket `inode`, from the sockets among its open files.
+std::optional<bool> process_holds_socket(uint32_t pid, uint64_t inode) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   DIR* fds = ::opendir(dir.c_str());
   if (fds == nullptr) {
@@ -1263,7 +1263,7 @@ std::optional<bool> listener_held_by(const Socket& s, uint32_t pid) {
     if (errno == ENOENT && ::access("/proc/self/fd", F_OK) == 0) return false;
     return std::nullopt;
   }
-  const std::string wanted = "socket:[" + std::to_string(listening->inode) + "]";
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
   bool held = false;
   char target[64];
   while (!held) {
@@ -1274,6 +1274,14 @@ std::optional<bool> listener_held_by(const Socket& s, uint32_t pid) {
   }
   ::closedir(fds);
   return held;
+}
+
+}  // namespace
+
+ListenerHolder listener_holder(const Socket& s, uint32_t pid) {
+  const std::optional<SocketOwner> listening = listening_socket_of(to_fd(s.handle()));
+  if (!listening) return {};
+  return {process_holds_socket(pid, listening->inode), owner_of(listening->uid)};
 }
 
 bool set_abortive_close(const Socket& s, bool abortive) {

@@ -149,9 +149,10 @@ TEST(PlatformSocketPosixTest, TheListenerReachedIsHeldOnlyByTheProcessThatListen
   BackgroundProgram other({"/bin/sleep", "60"});
   BackgroundProgram gone({"/bin/true"});
   ASSERT_EQ(gone.wait_exit(), 0);
-  EXPECT_EQ(listener_held_by(*client, current_pid()), true);
-  EXPECT_EQ(listener_held_by(*client, static_cast<uint32_t>(other.pid())), false);
-  EXPECT_EQ(listener_held_by(*client, static_cast<uint32_t>(gone.pid())), false);
+  EXPECT_EQ(listener_holder(*client, current_pid()).held_by_pid, true);
+  EXPECT_EQ(listener_holder(*client, current_pid()).owner, PeerOwner::same_user);
+  EXPECT_EQ(listener_holder(*client, static_cast<uint32_t>(other.pid())).held_by_pid, false);
+  EXPECT_EQ(listener_holder(*client, static_cast<uint32_t>(gone.pid())).held_by_pid, false);
 }
 
 // A Unix socket's address holds about a hundred bytes; a longer path (a home deep in the

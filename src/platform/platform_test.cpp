@@ -315,7 +315,9 @@ TEST(PlatformSocketTest, LoopbackConnectionMovesBytesAndKnowsItsPeer) {
   EXPECT_TRUE(wait_readable(server.value(), 5000).value_or(false));
   EXPECT_EQ(peer_owner(server.value()), PeerOwner::same_user);
   EXPECT_NE(listener_owner(client.value()), PeerOwner::other_user);
-  EXPECT_NE(listener_held_by(client.value(), current_pid()), std::optional<bool>(false));
+  const ListenerHolder holder = listener_holder(client.value(), current_pid());
+  EXPECT_NE(holder.held_by_pid, std::optional<bool>(false));
+  EXPECT_NE(holder.owner, PeerOwner::other_user);
   auto got = socket_recv(server.value(), buf, sizeof buf, 5000);
   ASSERT_TRUE(got.ok()) << got.error().message;
   EXPECT_EQ(std::string(buf, *got), "hello");

@@ -1277,10 +1277,11 @@ std::optional<DWORD> listening_owner_pid(const Socket& s) {
 
 PeerOwner listener_owner(const Socket& s) { return owner_of_pid(listening_owner_pid(s)); }
 
-std::optional<bool> listener_held_by(const Socket& s, uint32_t pid) {
+ListenerHolder listener_holder(const Socket& s, uint32_t pid) {
   const std::optional<DWORD> owner = listening_owner_pid(s);
-  if (!owner || *owner == 0) return std::nullopt;
-  return *owner == pid;
+  // 0: the table does not attribute the socket (wine), and no one can be named.
+  if (!owner || *owner == 0) return {};
+  return {*owner == pid, owner_of_pid(owner)};
 }
 
 bool set_abortive_close(const Socket& s, bool abortive) {
