@@ -83,9 +83,14 @@ Result<std::size_t> take_from_journal(const PerchId& perch, const fs::path& curs
   const int64_t last = view->records.back().id;
   std::vector<Arrival> arrivals;
   for (auto& r : view->records) {
-    Arrival a{std::move(r.msg_id), std::move(r.reply_to), r.id,
-              std::move(r.sender), std::move(r.via),      r.time_ms,
-              std::move(r.body)};
+    Arrival a{std::move(r.msg_id),
+              std::move(r.reply_to),
+              r.id,
+              std::move(r.sender),
+              std::move(r.via),
+              r.time_ms,
+              std::move(r.body),
+              r.verified};
     if (!accept || accept(a)) arrivals.push_back(std::move(a));
   }
   if (arrivals.empty() || !show(arrivals)) return std::size_t{0};
@@ -115,7 +120,8 @@ Result<std::size_t> take_from_spool(const PerchId& perch, const fs::path& rooker
               m.sender,
               std::string(route_name(m.route)),
               m.created_at * 1000,
-              m.body};
+              m.body,
+              m.verified};
     if (accept && !accept(a)) continue;
     arrivals.push_back(std::move(a));
     rows.push_back(std::move(m));
@@ -171,6 +177,7 @@ JsonDoc arrival_json(const Arrival& a) {
                  {"reply_to", text_or_null(a.reply_to)},
                  {"record", a.record ? JsonDoc(*a.record) : JsonDoc()},
                  {"from", a.from},
+                 {"verified", a.verified},
                  {"via", a.via},
                  {"time", iso_time_ms_text(a.time_ms)},
                  {"body", a.body}};

@@ -34,13 +34,14 @@ struct Arrival {
   std::string via;                // how it came (the journal's names)
   int64_t time_ms = 0;            // when it reached the perch (Unix milliseconds)
   std::string body;
+  bool verified = false;  // the system named its sending process as one who may speak as `from`
 };
 
 // Writes `arrivals` where the reader's host sees them; true once they are written whole.
 using ShowArrivals = std::function<bool(const std::vector<Arrival>&)>;
 
 // One arrival as `rook wait --json` and the MCP tools show it: id, reply_to (null for none),
-// record, from, via, time (local ISO 8601), body.
+// record, from, verified, via, time (local ISO 8601), body.
 JsonDoc arrival_json(const Arrival& a);
 
 // Which arrivals a reader takes; the others stay for the next reader.

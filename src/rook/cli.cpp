@@ -673,7 +673,8 @@ void define_wait(CLI::App& cmd, CommandArgs& a) {
       ->type_name("S")
       ->check(seconds_up_to(MAX_WAIT_SECS));
   add_json_flag(cmd, a.json,
-                "one JSON object a line (record, from, via, time, body) instead of event blocks");
+                "one JSON object a line (id, reply_to, record, from, verified, via, time, body) "
+                "instead of event blocks");
 }
 
 constexpr int EXIT_NOTHING_CAME = 3;

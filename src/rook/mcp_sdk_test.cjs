@@ -80,7 +80,7 @@ test('lists its tools, each with a description and an object schema', async (t) 
   assert.equal(s.client.getServerVersion().name, 'rook');
 });
 
-test('a send between two sessions is received by wait', async (t) => {
+test('a send between two sessions is received by wait, its sender verified', async (t) => {
   const home = newHome(t);
   const alice = await session(home, 'alice');
   const bob = await session(home, 'bob');
@@ -93,6 +93,12 @@ test('a send between two sessions is received by wait', async (t) => {
   assert.equal(got.messages[0].body, 'hi bob\nsecond line');
   assert.equal(got.messages[0].id, sent.sent[0].id);
   assert.equal(got.messages[0].reply_to, null);
+  // The session that sent it is alice's listener: the system vouches for it.
+  assert.equal(got.messages[0].verified, true);
+  // A claim no process backs is shown as such.
+  rook(home, 'send', 'bob', 'says carol', '--from', 'carol');
+  const claimed = await call(bob, 'wait', { timeout: 30 });
+  assert.deepEqual(claimed.messages.map((m) => [m.from, m.verified]), [['carol', false]]);
   // A reply names what it answers, and goes to its sender alone.
   const answer = await call(bob, 'send', { to: 'alice', body: 'hello', reply_to: got.messages[0].id });
   const back = await call(alice, 'wait', { timeout: 30 });

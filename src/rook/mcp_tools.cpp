@@ -37,18 +37,15 @@ ToolOutcome failure(std::string text) {
   return ToolOutcome{JsonDoc::object(), true, std::move(text)};
 }
 
-// One arrival as the tools and `rook wait --json` show it.
+// A journal record as `rook log --json` has it, with the names of `wait`'s arrivals: `id` for
+// the message's id (what `reply_to` takes) and `record` for the record's.
 JsonDoc record_json(const JournalRecord& r) {
-  return JsonDoc{
-      {"record", r.id},
-      {"time", iso_time_ms_text(r.time_ms)},
-      {"perch", r.perch},
-      {"from", r.sender},
-      {"via", r.via},
-      {"body", r.body},
-      {"printed", r.printed_ms ? JsonDoc(iso_time_ms_text(*r.printed_ms)) : JsonDoc(nullptr)},
-      {"id", r.msg_id.empty() ? JsonDoc() : JsonDoc(r.msg_id)},
-      {"reply_to", r.reply_to.empty() ? JsonDoc() : JsonDoc(r.reply_to)}};
+  JsonDoc j = log_record_json(r);
+  j["record"] = std::move(j["id"]);
+  j["id"] = std::move(j["message_id"]);
+  j.erase("message_id");
+  j.erase("route");
+  return j;
 }
 
 // The tags a `send` or `ask` asks for, or why they cannot be.
